@@ -1,0 +1,40 @@
+// Files that another process or a later run reads: written whole, synced,
+// renamed over the target, then the folder synced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Reads the whole file. The error wraps the system error (IsNotExist works).
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` to a temporary file "<dir>/.<base>-XXXXXX" beside `path`
+// with permission bits `mode`, fsyncs and closes it, renames it over `path`
+// and fsyncs the folder. The temporary file never stays behind. Errors name
+// the step: "cannot create a temporary file in <dir>: ...", "cannot write
+// <tmp>: ...", "cannot sync ...", "cannot replace <path>: ...".
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates `path` and its missing parents; folders that it creates get
+// `mode` (umask not applied). An existing folder keeps its mode. An existing
+// non-folder is an error.
+Status MakeDirs(const std::string& path, mode_t mode);
+
+// Flushes a folder's entries to disk.
+Status SyncDir(const std::string& dir);
+
+// Folder part and file part of a path ("a/b/c" -> "a/b", "c"; "c" -> ".").
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+// Joins with one "/" between the parts.
+std::string JoinPath(std::string_view a, std::string_view b);
+// `path` made absolute against the current folder and cleaned of "." parts.
+Result<std::string> AbsPath(std::string_view path);
+
+}  // namespace base
