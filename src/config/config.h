@@ -1,0 +1,67 @@
+// The agent settings file: the app server's address, the pairing token and a
+// few optional settings, kept as one JSON object in agent.json. The file's
+// folder is the agent's home; logs, state, updates and startup-error.json lie
+// beside it.
+//
+// Nothing here logs or ends the process; every failure comes back as an
+// error. No locking: one process writes the file at a time, and the rename in
+// Save makes a reader see either the old or the new file.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace config {
+
+// One settings file. Every field is text; an empty optional field is left
+// out of the file.
+struct Config {
+  std::string ServerURL;          // "serverUrl": app server base URL, http or https
+  std::string Token;              // "token": secret given by pairing; never logged
+  std::string SumatraPath;        // "sumatraPath": print program; empty: found on PATH
+  std::string DevCopyFolder;      // "devCopyFolder": gets a copy of each printed PDF
+  std::string SentryDSN;          // "sentryDsn": error-report address; empty: off
+  std::string SentryEnvironment;  // "sentryEnvironment"
+
+  // The hub's WebSocket address derived from ServerURL: scheme wss for https
+  // and ws otherwise, the path with trailing "/" removed and "/agent/ws"
+  // appended; host, port, user information and query kept. Meant for a
+  // record that passed validation; an unparsable ServerURL gives "".
+  std::string WebSocketURL() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The same as c.WebSocketURL().
+inline std::string WebSocketURL(const Config& c) { return c.WebSocketURL(); }
+
+// $VELPADRO_HOME/agent.json when VELPADRO_HOME is set and not empty, else
+// /var/lib/velpadro/agent.json. The default of the -config flag.
+std::string DefaultPath();
+
+// Strict read: reads, skips a UTF-8 byte-order mark, parses and validates.
+// Errors: "cannot read the agent settings file <path>: <cause>" (the cause
+// keeps the system error, so IsNotExist() tells a missing file), "the agent
+// settings file <path> is not valid JSON: <cause>", or the validation error
+// unchanged.
+base::Result<Config> Load(const std::string& path);
+
+// Lenient read: any read or JSON failure gives an empty record. Does not
+// validate.
+Config LoadOrEmpty(const std::string& path);
+
+// Validates, then writes the file atomically (temporary ".agent-<n>.json" in
+// the same folder, synced, renamed over `path`) with mode 0600. Creates the
+// folder with its parents when missing. A failure before the rename leaves
+// the old file untouched; no temporary file stays behind on any path.
+base::Status Save(const std::string& path, const Config& c);
+
+// Creates `dir` with its parents when missing and gives it mode 0711 (others
+// may open a file they know the name of but may not list the folder).
+base::Status SecureDir(const std::string& dir);
+
+// The checks shared by Load and Save: the server address, then the token.
+base::Status Validate(const Config& c);
+
+}  // namespace config
