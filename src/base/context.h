@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -85,6 +86,8 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(PrivateTag, std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
 
  private:
+  friend class ContextDeadlineTimer;
+  ContextPtr WithDeadlineOpt(std::optional<Clock::time_point> deadline);
   void Finish(Error err, std::optional<Error> cause);
 
   const std::optional<Clock::time_point> deadline_;
@@ -94,6 +97,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> cause_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Callback> callbacks_;
+  // Set while Finish runs the callbacks, so RemoveOnDone can wait for them.
+  bool running_ = false;
+  std::thread::id running_thread_;
   // Parent registration, so a finished child unhooks itself.
   std::weak_ptr<Context> parent_;
   uint64_t parent_reg_ = 0;

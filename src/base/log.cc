@@ -1,0 +1,117 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace base {
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+Attr::Attr(std::string k, std::chrono::nanoseconds d) : key(std::move(k)), value(FormatDuration(d)) {}
+
+Attr::Attr(std::string k, double v) : key(std::move(k)), value(fmt::format("{}", v)) {}
+
+namespace {
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  if (!ValidUTF8(v)) return true;
+  for (unsigned char c : v) {
+    if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7F) return true;
+  }
+  // Non-ASCII text is quoted when it holds a character that Quote escapes.
+  std::string wide;
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) >= 0x80) wide += c;
+  }
+  return !wide.empty() && Quote(wide) != "\"" + wide + "\"";
+}
+
+}  // namespace
+
+std::string FormatValue(std::string_view v) { return NeedsQuoting(v) ? Quote(v) : std::string(v); }
+
+std::string FormatRecord(const Record& r) {
+  std::string line = "time=";
+  line += FormatRFC3339Millis(r.time);
+  line += " level=";
+  line += LevelName(r.level);
+  line += " msg=";
+  line += FormatValue(r.msg);
+  for (const auto& a : r.attrs) {
+    line += ' ';
+    line += FormatValue(a.key);
+    line += '=';
+    line += FormatValue(a.value);
+  }
+  line += '\n';
+  return line;
+}
+
+Result<size_t> FdSink::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void TextHandler::Handle(const Record& r) {
+  if (!Enabled(r.level)) return;
+  std::string line = FormatRecord(r);
+  std::lock_guard lock(mu_);
+  for (auto& sink : sinks_) (void)sink->Write(line);
+}
+
+void Logger::Log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!handler_ || !handler_->Enabled(l)) return;
+  Record r;
+  r.time = std::chrono::system_clock::now();
+  r.level = l;
+  r.msg = std::string(msg);
+  if (with_.empty()) {
+    r.attrs = std::move(attrs);
+  } else {
+    r.attrs = with_;
+    r.attrs.insert(r.attrs.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+  }
+  handler_->Handle(r);
+}
+
+Logger Logger::With(std::vector<Attr> attrs) const {
+  Logger l(handler_);
+  l.with_ = with_;
+  l.with_.insert(l.with_.end(), attrs.begin(), attrs.end());
+  return l;
+}
+
+Result<size_t> MemorySink::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  data_.append(data);
+  return data.size();
+}
+
+std::string MemorySink::Contents() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+}  // namespace base
