@@ -1,0 +1,15 @@
+#include "net/http.h"
+#include "net/websocket.h"
+
+#include "base/text.h"
+
+namespace net {
+
+std::string FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (base::EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+}  // namespace net

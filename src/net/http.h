@@ -1,0 +1,50 @@
+// A blocking HTTP/1.1 client: one request per call, over TCP, TLS or a Unix
+// socket. TLS certificates are always verified (system trust store, which
+// honours SSL_CERT_FILE; host name checked; SNI sent). No proxies.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/websocket.h"
+
+namespace net {
+
+// The value of the first header called `name` (ASCII case-insensitive), or "".
+std::string FindHeader(const Headers& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // Case-insensitive; "" when absent.
+  std::string Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included
+  size_t max_body = 32u << 20;               // larger answer => error
+  int max_redirects = 10;                    // 0: do not follow
+  std::string unix_socket;                   // when set: connect to this Unix socket instead (url's host
+                                             // only fills the Host header); one exchange per connection
+};
+
+// Sends one request and returns the answer. Follows redirects (301, 302 and
+// 303 become a GET without body; 307 and 308 repeat the request; the
+// Authorization and Cookie headers are not sent to another host). Errors are
+// for transport failures only: any HTTP status is a response. Stops when
+// ctx ends. Safe to call from several threads at once.
+base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest& req, const HttpOptions& opts);
+
+}  // namespace net

@@ -1,0 +1,71 @@
+// WebSocket client connections (ws:// and wss://).
+//
+// Dial opens one connection; the connection object offers blocking calls
+// over an I/O thread of its own, so callers never see the asynchronous
+// machinery. TLS certificates are always verified against the system trust
+// store (the default paths, which honour SSL_CERT_FILE), host name included.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+struct WebSocketOptions {
+  Headers headers;                                     // sent with the upgrade request
+  std::chrono::milliseconds handshake_timeout{10000};  // whole dial: resolve, connect, TLS, upgrade
+  size_t read_limit = 32u << 20;                       // largest message Read accepts
+};
+
+// One connection. Read, WriteText, Ping and Close may be called from
+// different threads at the same time; Read itself from one thread at a time.
+class WebSocket {
+ public:
+  // Dials ws:// or wss:// (no subprotocol, no compression, TCP_NODELAY).
+  // A refused upgrade returns an error whose text contains "bad handshake"
+  // and "status code <N>" and which RefusedStatus() finds. Other failures
+  // carry "no such host", "connection refused", "unreachable" or
+  // "i/o timeout" when that is what happened. Stops early when ctx ends.
+  static base::Result<std::unique_ptr<WebSocket>> Dial(const base::ContextPtr& ctx, const std::string& url,
+                                                       const WebSocketOptions& opts);
+
+  WebSocket() = default;
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  // Closes the connection (as Close) and waits for its I/O thread.
+  virtual ~WebSocket() = default;
+
+  // Blocks until one whole text or binary message arrives and returns it.
+  // Any error (peer closed, a message over read_limit, Close called) ends
+  // the connection: every later Read fails too. After Close the error says
+  // "use of closed network connection".
+  virtual base::Result<std::string> Read() = 0;
+  // Sends one text message; fails with "i/o timeout" when it is not written
+  // within `timeout` (the connection is then closed, since a half-written
+  // frame cannot be taken back). Thread-safe; messages are never interleaved.
+  virtual base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) = 0;
+  // Sends a ping and waits for the pong; fails with "no pong within <d>"
+  // when none arrives in time (the connection stays open). Thread-safe.
+  virtual base::Status Ping(std::chrono::milliseconds timeout) = 0;
+  // Drops the connection at once (no closing handshake), unblocking a
+  // pending Read, WriteText or Ping. Idempotent; thread-safe.
+  virtual void Close() = 0;
+};
+
+// The HTTP status of a refused upgrade found in err's chain, else 0.
+int RefusedStatus(const base::Error& err);
+
+}  // namespace net
