@@ -1,0 +1,94 @@
+// Printing one PDF document: the printing engine Printer, print failures
+// with their codes, job names, and the spool follower operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "printing/settings.h"
+#include "printing/spool.h"
+
+namespace printing {
+
+// Codes of print failures.
+inline constexpr char kPrintFailed[] = "print_failed";
+inline constexpr char kPrinterNotFound[] = "printer_not_found";
+inline constexpr char kPrintTimeout[] = "print_timeout";
+inline constexpr char kSumatraMissing[] = "sumatra_missing";
+
+// Marks the errors made by MakeFailure.
+inline const base::ErrorTag kFailureTag{"print failure"};
+
+// A print failure: a code and its cause. As a base::Error its text is
+// "<code>: <cause>", its code() is the code, and it wraps the cause.
+struct Failure {
+  std::string code;
+  base::Error err;
+};
+base::Error MakeFailure(std::string_view code, base::Error cause);
+// The first Failure in `err` or the causes it wraps.
+std::optional<Failure> FindFailure(const base::Error& err);
+// Its code, or "print_failed" when the chain holds no Failure.
+std::string FailureCode(const base::Error& err);
+
+// The print program. A configured path must name an existing file ("print
+// program not found at %s: %w"); an empty one finds "lp" on PATH ("print
+// program lp not found on PATH %q").
+base::Result<std::string> FindSumatra(const std::string& configured);
+
+// The name of a print job and of its PDF file: the parts joined by spaces,
+// characters unsafe in file names removed, at most 100 bytes, "document"
+// when nothing is left.
+std::string JobName(const std::vector<std::string>& parts);
+
+// Whether a spooler document name `queued` names the document `want`
+// (folders, letter case and a ".pdf" ending ignored). Never for an empty want.
+bool sameDocument(std::string_view queued, std::string_view want);
+
+// The printing engine. Build it, fill what you need, then only read it; it
+// may be used from several threads. Unset operations use the CUPS ones of
+// spool.h and base::RunCommand.
+struct Printer {
+  std::string sumatra_path;           // the print program (lp), from FindSumatra
+  std::chrono::nanoseconds timeout{};  // one print command; zero means 120 s
+  std::string dev_copy_folder;        // when set, a copy of every printed PDF
+
+  std::function<base::Result<std::vector<Info>>()> list_printers;
+  // Runs the print command; returns its output (stdout and stderr merged) on
+  // success.
+  std::function<base::Result<std::string>(const base::ContextPtr&, const std::string& program,
+                                          const std::vector<std::string>& args)>
+      run;
+  std::function<base::Result<std::vector<SpoolJob>>(const std::string& printer_name)> list_jobs;
+  std::function<base::Result<std::vector<Status>>()> list_statuses;
+  std::function<base::Status(const std::string& printer_name, uint32_t job_id)> cancel_job;
+
+  // Prints `pdf` with `s` under the job name made of `job_name`. Every error
+  // is a Failure (print_failed, printer_not_found, print_timeout).
+  base::Status Print(const base::ContextPtr& ctx, std::string_view pdf, const Settings& s,
+                     const std::string& job_name) const;
+  // The same print, then the job it left in the spooler. On failure an empty
+  // reference and the Failure; job_id 0 when the job was not found.
+  base::Result<SpoolRef> PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
+                                      const Settings& s, const std::string& job_name) const;
+
+  // Spool follower. An error means the queue could not be read (ask again).
+  base::Result<SpoolState> CheckSpool(const SpoolRef& ref) const;
+  // Deletes the job; nothing to do for job_id 0.
+  base::Status CancelSpool(const SpoolRef& ref) const;
+
+  // Internal steps, public for tests.
+  base::Status checkPrinter(const std::string& name) const;
+  std::string defaultName() const;
+  base::Result<std::vector<SpoolJob>> listJobs(const std::string& printer_name) const;
+  std::vector<std::string> printerProblems(const std::string& printer_name) const;
+};
+
+}  // namespace printing

@@ -1,0 +1,280 @@
+#include "printing/settings.h"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace printing {
+namespace {
+
+namespace bj = boost::json;
+
+struct Choice {
+  std::string_view field;
+  std::vector<std::string_view> values;
+};
+
+const std::vector<Choice>& allowed() {
+  static const std::vector<Choice> table = {
+      {"duplex", {"simplex", "duplexlong", "duplexshort"}},
+      {"color", {"color", "monochrome"}},
+      {"scale", {"noscale", "shrink", "fit"}},
+      {"orientation", {"portrait", "landscape"}},
+  };
+  return table;
+}
+
+struct PaperName {
+  std::string_view pwg;
+  std::string_view label;
+};
+
+// PWG media names that have a plain label; their sizes follow from the name.
+constexpr PaperName kCupsPaperNames[] = {
+    {"na_letter_8.5x11in", "Letter"},
+    {"na_legal_8.5x14in", "Legal"},
+    {"na_executive_7.25x10.5in", "Executive"},
+    {"na_invoice_5.5x8.5in", "Statement"},
+    {"na_foolscap_8.5x13in", "Foolscap"},
+    {"iso_a4_210x297mm", "A4"},
+    {"iso_a5_148x210mm", "A5"},
+    {"iso_a6_105x148mm", "A6"},
+    {"iso_b5_176x250mm", "B5"},
+    {"jis_b5_182x257mm", "B5 (JIS)"},
+    {"na_number-10_4.125x9.5in", "Envelope #10"},
+    {"na_monarch_3.875x7.5in", "Envelope Monarch"},
+    {"iso_dl_110x220mm", "Envelope DL"},
+    {"iso_c5_162x229mm", "Envelope C5"},
+};
+
+const RE2& pwgSize() {
+  static const RE2 re(R"(_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)");
+  return re;
+}
+
+bool isControl(unsigned char c) { return c < 32 || c == 127; }
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isControl(c)) return true;
+  }
+  return false;
+}
+
+base::Status checkName(const std::string& name) {
+  if (name.empty()) return base::Ok();
+  if (name.size() > 200 || name.find_first_of("\",") != std::string::npos || hasControl(name)) {
+    return base::Failf("name {} cannot be used", base::Quote(name));
+  }
+  return base::Ok();
+}
+
+// Half away from zero, as std::round does.
+int64_t toTenths(std::string_view number, int factor) {
+  return static_cast<int64_t>(std::round(std::stod(std::string(number)) * factor));
+}
+
+// Shortest decimal form of tenths of a millimetre in millimetres.
+std::string millimetres(int64_t tenths) { return fmt::format("{}", static_cast<double>(tenths) / 10.0); }
+
+}  // namespace
+
+const std::vector<Paper>& StandardPapers() {
+  static const std::vector<Paper> papers = {
+      {"A4", 2100, 2970},
+      {"Letter", 2159, 2794},
+      {"4 x 6 in", 1016, 1524},
+  };
+  return papers;
+}
+
+base::Status oneOf(std::string_view field, std::string_view value) {
+  if (value.empty()) return base::Ok();
+  for (const Choice& c : allowed()) {
+    if (c.field != field) continue;
+    for (std::string_view v : c.values) {
+      if (v == value) return base::Ok();
+    }
+  }
+  return base::Failf("{} {} is not a print setting", field, base::Quote(value));
+}
+
+base::Status Settings::Validate() const {
+  if (copies < 0 || copies > 20) return base::Failf("copies {} is out of range", copies);
+  const std::pair<std::string_view, const std::string*> choices[] = {
+      {"duplex", &duplex}, {"color", &color}, {"scale", &scale}, {"orientation", &orientation}};
+  for (const auto& [field, value] : choices) {
+    if (auto st = oneOf(field, *value); !st) return st;
+  }
+  if (auto st = checkName(printer_name); !st) return st;
+  return checkName(tray);
+}
+
+base::Status Settings::RequirePaperSize() const {
+  if (base::TrimSpace(paper_size).empty() || paper_size.size() > 200 || hasControl(paper_size)) {
+    return base::Failf("paper size {} cannot be used", base::Quote(paper_size));
+  }
+  if (paper_width < 100 || paper_width > 10000 || paper_height < 100 || paper_height > 10000) {
+    return base::Failf("paper size {}x{} is out of range", paper_width, paper_height);
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> Settings::SumatraArgs(const std::string& pdf_path) const {
+  std::vector<std::string> args;
+  if (printer_name.empty()) {
+    args.push_back("-print-to-default");
+  } else {
+    args.push_back("-print-to");
+    args.push_back(printer_name);
+  }
+  std::vector<std::string> items;
+  if (copies > 1) items.push_back(fmt::format("{}x", copies));
+  for (const std::string* v : {&duplex, &color, &scale, &orientation}) {
+    if (!v->empty()) items.push_back(*v);
+  }
+  if (!tray.empty()) items.push_back("bin=" + tray);
+  if (!items.empty()) {
+    args.push_back("-print-settings");
+    args.push_back(fmt::format("{}", fmt::join(items, ",")));
+  }
+  args.push_back("-silent");
+  args.push_back(pdf_path);
+  return args;
+}
+
+std::vector<std::string> Settings::LPArgs(const std::string& pdf_path, const std::string& title) const {
+  struct Row {
+    const std::string* value;
+    std::vector<std::pair<std::string_view, std::string_view>> options;
+  };
+  const Row rows[] = {
+      {&duplex,
+       {{"simplex", "sides=one-sided"},
+        {"duplexlong", "sides=two-sided-long-edge"},
+        {"duplexshort", "sides=two-sided-short-edge"}}},
+      {&color, {{"color", "print-color-mode=color"}, {"monochrome", "print-color-mode=monochrome"}}},
+      {&scale,
+       {{"noscale", "print-scaling=none"}, {"shrink", "print-scaling=auto-fit"}, {"fit", "print-scaling=fit"}}},
+      {&orientation, {{"portrait", "orientation-requested=3"}, {"landscape", "orientation-requested=4"}}},
+  };
+  std::vector<std::string> args;
+  if (!printer_name.empty()) {
+    args.push_back("-d");
+    args.push_back(printer_name);
+  }
+  if (copies >= 2) {
+    args.push_back("-n");
+    args.push_back(std::to_string(copies));
+  }
+  args.push_back("-t");
+  args.push_back(title);
+  for (const Row& row : rows) {
+    for (const auto& [value, option] : row.options) {
+      if (*row.value == value) {
+        args.push_back("-o");
+        args.push_back(std::string(option));
+      }
+    }
+  }
+  if (std::string media = cupsMedia(); !media.empty()) {
+    args.push_back("-o");
+    args.push_back("media=" + media);
+  }
+  if (!tray.empty()) {
+    args.push_back("-o");
+    args.push_back("media-source=" + tray);
+  }
+  args.push_back("--");
+  args.push_back(pdf_path);
+  return args;
+}
+
+std::string Settings::cupsMedia() const {
+  for (const PaperName& row : kCupsPaperNames) {
+    if (row.label != paper_size) continue;
+    auto p = parsePWGMedia(row.pwg);
+    if (p && p->width == paper_width && p->height == paper_height) return std::string(row.pwg);
+  }
+  if (parsePWGMedia(paper_size)) return paper_size;
+  if (paper_width > 0 && paper_height > 0) {
+    return fmt::format("Custom.{}x{}mm", millimetres(paper_width), millimetres(paper_height));
+  }
+  return "";
+}
+
+std::optional<Paper> parsePWGMedia(std::string_view name) {
+  std::string w, h, unit;
+  if (base::StartsWith(name, "custom_")) return std::nullopt;
+  if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), pwgSize(), &w, &h, &unit)) return std::nullopt;
+  int factor = unit == "in" ? 254 : 10;
+  Paper p;
+  p.width = toTenths(w, factor);
+  p.height = toTenths(h, factor);
+  for (const PaperName& row : kCupsPaperNames) {
+    if (row.pwg == name) p.name = std::string(row.label);
+  }
+  if (p.name.empty()) p.name = fmt::format("{} \u00d7 {} {}", w, h, unit);
+  return p;
+}
+
+bj::object PaperToJSON(const Paper& p) {
+  bj::object o;
+  o["name"] = p.name;
+  o["width"] = p.width;
+  o["height"] = p.height;
+  return o;
+}
+
+base::Result<Paper> PaperFromJSON(const bj::value& v) {
+  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into a paper", base::json::TypeName(v));
+  const bj::object& o = v.get_object();
+  Paper p;
+  if (auto st = base::json::Read(o, "name", p.name); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "width", p.width); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "height", p.height); !st) return base::Fail(st.error());
+  return p;
+}
+
+bj::object SettingsToJSON(const Settings& s) {
+  bj::object o;
+  o["printerName"] = s.printer_name;
+  o["copies"] = s.copies;
+  o["duplex"] = s.duplex;
+  o["color"] = s.color;
+  o["tray"] = s.tray;
+  o["scale"] = s.scale;
+  o["orientation"] = s.orientation;
+  o["paperSize"] = s.paper_size;
+  o["paperWidth"] = s.paper_width;
+  o["paperHeight"] = s.paper_height;
+  return o;
+}
+
+base::Result<Settings> SettingsFromJSON(const bj::value& v) {
+  if (!v.is_object()) {
+    return base::Failf("json: cannot unmarshal {} into printer settings", base::json::TypeName(v));
+  }
+  const bj::object& o = v.get_object();
+  Settings s;
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"printerName", &s.printer_name}, {"duplex", &s.duplex},         {"color", &s.color},
+      {"tray", &s.tray},                {"scale", &s.scale},           {"orientation", &s.orientation},
+      {"paperSize", &s.paper_size}};
+  for (const auto& [key, field] : texts) {
+    if (auto st = base::json::Read(o, key, *field); !st) return base::Fail(st.error());
+  }
+  const std::pair<std::string_view, int64_t*> numbers[] = {
+      {"copies", &s.copies}, {"paperWidth", &s.paper_width}, {"paperHeight", &s.paper_height}};
+  for (const auto& [key, field] : numbers) {
+    if (auto st = base::json::Read(o, key, *field); !st) return base::Fail(st.error());
+  }
+  return s;
+}
+
+}  // namespace printing

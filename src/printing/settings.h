@@ -1,0 +1,92 @@
+// Printer settings of one kind of document, their checks, and the print
+// command arguments they turn into.
+//
+// Shared types of the printing module live in three headers:
+//   settings.h  Settings, Paper, StandardPapers, the lp/SumatraPDF arguments
+//   print.h     Failure, FailureCode, JobName, FindSumatra, Printer
+//               (Print, PrintTracked and the spool follower CheckSpool and
+//               CancelSpool)
+//   spool.h     Info, Status, SpoolJob, SpoolRef, SpoolState and the CUPS
+//               queries List, Statuses, Jobs, CancelJob
+//
+// Everything here is a pure function of its inputs; the tables are built once
+// and only read, so any of it may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/error.h"
+
+namespace printing {
+
+// A paper size; width and height in tenths of a millimetre.
+struct Paper {
+  std::string name;
+  int64_t width = 0;
+  int64_t height = 0;
+
+  bool operator==(const Paper&) const = default;
+};
+
+// {"name":...,"width":...,"height":...}
+boost::json::object PaperToJSON(const Paper& p);
+base::Result<Paper> PaperFromJSON(const boost::json::value& v);
+
+// The printer settings of one kind of document. Empty choice fields mean the
+// printer's own default and never reach a print command.
+struct Settings {
+  std::string printer_name;  // empty: the default printer
+  int64_t copies = 0;        // 0..20; 0 and 1 both print one copy
+  std::string duplex;        // "", "simplex", "duplexlong", "duplexshort"
+  std::string color;         // "", "color", "monochrome"
+  std::string tray;          // a tray name of the printer, or ""
+  std::string scale;         // "", "noscale", "shrink", "fit"
+  std::string orientation;   // "", "portrait", "landscape"
+  std::string paper_size;    // a paper name of the printer, or a PWG media name
+  int64_t paper_width = 0;   // tenths of a millimetre
+  int64_t paper_height = 0;  // tenths of a millimetre
+
+  bool operator==(const Settings&) const = default;
+
+  // Copies in range, the four choices among their allowed values, printer and
+  // tray names usable. Errors: "copies %d is out of range", "%s %q is not a
+  // print setting", "name %q cannot be used".
+  base::Status Validate() const;
+  // A usable paper name and size: "paper size %q cannot be used", "paper size
+  // %dx%d is out of range".
+  base::Status RequirePaperSize() const;
+  // SumatraPDF's arguments for printing `pdf_path` (kept for a Windows layer).
+  std::vector<std::string> SumatraArgs(const std::string& pdf_path) const;
+  // The CUPS lp arguments for printing `pdf_path` under the job name `title`;
+  // the path always comes last, after "--".
+  std::vector<std::string> LPArgs(const std::string& pdf_path, const std::string& title) const;
+  // The CUPS media name for the paper fields, or "" for none.
+  std::string cupsMedia() const;
+};
+
+// Every key always written, in the order of the fields: printerName, copies,
+// duplex, color, tray, scale, orientation, paperSize, paperWidth,
+// paperHeight.
+boost::json::object SettingsToJSON(const Settings& s);
+// Lenient read (keys in any letter case, unknown keys ignored, null or absent
+// leaves the default); a value of the wrong type is an error.
+base::Result<Settings> SettingsFromJSON(const boost::json::value& v);
+
+// The papers offered when a printer reports none: A4, Letter, 4 x 6 in.
+const std::vector<Paper>& StandardPapers();
+
+// Reads the size out of a PWG media name ("iso_a4_210x297mm"). The name is
+// the plain label of a known media name, else "W × H unit" as written. Empty
+// when the name carries no size or starts with "custom_".
+std::optional<Paper> parsePWGMedia(std::string_view name);
+
+// One choice field against its allowed values ("" passes).
+base::Status oneOf(std::string_view field, std::string_view value);
+
+}  // namespace printing

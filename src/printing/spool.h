@@ -1,0 +1,120 @@
+// Printers and the spooler, on CUPS: the printer list with trays and papers,
+// the printers' problems, one printer's queue, and what a queued job is
+// waiting for.
+//
+// Every call opens its own connection to the scheduler (cupsServer(), so
+// CUPS_SERVER is followed) with a connect and read time limit; a frozen or
+// absent cupsd gives an error after a few seconds at most, never a hang.
+// Nothing is kept between calls; every function is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/error.h"
+#include "printing/settings.h"
+
+namespace printing {
+
+// One printer as the settings window shows it.
+struct Info {
+  std::string name;
+  std::string label;  // never filled here; JSON key left out when empty
+  bool is_default = false;
+  std::optional<std::vector<std::string>> trays;  // null when none reported
+  std::vector<Paper> papers;                      // never empty
+
+  bool operator==(const Info&) const = default;
+};
+// {"name", ["label"], "default", "trays" (array or null), "papers"}
+boost::json::object InfoToJSON(const Info& i);
+
+// One printer's state: problem words, each at most once, and queued jobs.
+struct Status {
+  std::string name;
+  std::string label;  // never filled here; JSON key left out when empty
+  bool is_default = false;
+  std::vector<std::string> problems;  // [] when none
+  int64_t jobs = 0;
+
+  bool operator==(const Status&) const = default;
+};
+// {"name", ["label"], "default", "problems", "jobs"}
+boost::json::object StatusToJSON(const Status& s);
+base::Result<Status> StatusFromJSON(const boost::json::value& v);
+
+// Job status bits of a spooler entry. CUPS job states are mapped onto these
+// bits (jobStatusBits), so that interpret serves every platform.
+inline constexpr uint32_t kJobPaused = 0x1;
+inline constexpr uint32_t kJobError = 0x2;
+inline constexpr uint32_t kJobDeleting = 0x4;
+inline constexpr uint32_t kJobPrinting = 0x10;
+inline constexpr uint32_t kJobOffline = 0x20;
+inline constexpr uint32_t kJobPaperOut = 0x40;
+inline constexpr uint32_t kJobPrinted = 0x80;
+inline constexpr uint32_t kJobDeleted = 0x100;
+inline constexpr uint32_t kJobBlockedDevQ = 0x200;
+inline constexpr uint32_t kJobUserIntervention = 0x400;
+inline constexpr uint32_t kJobComplete = 0x1000;
+
+// One entry of a printer's queue (not serialized).
+struct SpoolJob {
+  uint32_t id = 0;
+  std::string document;
+  uint32_t status = 0;  // kJob* bits
+
+  bool operator==(const SpoolJob&) const = default;
+};
+
+// A printed job's place in the spooler. job_id 0: printed but not found in
+// the queue (treated as done at once).
+struct SpoolRef {
+  std::string printer;
+  uint32_t job_id = 0;
+  std::string document;
+
+  bool operator==(const SpoolRef&) const = default;
+};
+// {"printer":...,"winJobId":...,"document":...}
+boost::json::object SpoolRefToJSON(const SpoolRef& r);
+base::Result<SpoolRef> SpoolRefFromJSON(const boost::json::value& v);
+
+// What the spooler says of a job.
+struct SpoolState {
+  bool done = false;       // printed, or gone from the queue
+  bool cancelled = false;  // being deleted or deleted
+  std::string waiting;     // a waiting reason word, or ""
+
+  bool operator==(const SpoolState&) const = default;
+};
+
+// The printers with trays and papers. Error "cannot list the printers: %w".
+base::Result<std::vector<Info>> List();
+// The printers' problems and queued job counts, in one request to cupsd.
+// Error "cannot read the printers' state: %w".
+base::Result<std::vector<Status>> Statuses();
+// Every job of one printer that CUPS still knows (completed and cancelled
+// ones too). Error "cannot read the queue of %q: %w".
+base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name);
+// Cancels one job. Error "cannot cancel job %d on %q: %w".
+base::Status CancelJob(const std::string& printer_name, uint32_t job_id);
+
+// The problem words of a printer from its IPP printer-state (3 idle, 4
+// processing, 5 stopped), its printer-state-reasons keywords and whether it
+// accepts jobs. Each word at most once, in the order of the reasons table.
+std::vector<std::string> problems(int printer_state, const std::vector<std::string>& reasons,
+                                  bool accepting_jobs);
+// The kJob* bits for an IPP job-state (3 pending ... 9 completed).
+uint32_t jobStatusBits(int job_state);
+// What a job (or its absence) and its printer's problem words mean.
+SpoolState interpret(const std::optional<SpoolJob>& job, const std::vector<std::string>& printer_problems);
+
+// The problem words that hold a queued job back, in order of precedence.
+const std::vector<std::string>& BlockingProblems();
+
+}  // namespace printing
