@@ -191,6 +191,9 @@ Status Read(const bj::object& obj, std::string_view key, std::vector<std::string
 void PutOmitEmpty(bj::object& obj, std::string_view key, std::string_view v) {
   if (!v.empty()) obj[key] = v;
 }
+void PutOmitEmpty(bj::object& obj, std::string_view key, const std::string& v) {
+  PutOmitEmpty(obj, key, std::string_view(v));
+}
 void PutOmitEmpty(bj::object& obj, std::string_view key, int64_t v) {
   if (v != 0) obj[key] = v;
 }

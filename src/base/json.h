@@ -55,7 +55,13 @@ std::string_view TypeName(const bj::value& v);
 // Writers that leave the key out when the value is empty (the "omitempty"
 // rule): "" for text, 0 for numbers, false for booleans, empty arrays.
 void PutOmitEmpty(bj::object& obj, std::string_view key, std::string_view v);
+// Without this overload a string literal would pick the bool one.
+inline void PutOmitEmpty(bj::object& obj, std::string_view key, const char* v) {
+  PutOmitEmpty(obj, key, std::string_view(v));
+}
+void PutOmitEmpty(bj::object& obj, std::string_view key, const std::string& v);
 void PutOmitEmpty(bj::object& obj, std::string_view key, int64_t v);
+inline void PutOmitEmpty(bj::object& obj, std::string_view key, int v) { PutOmitEmpty(obj, key, int64_t{v}); }
 void PutOmitEmpty(bj::object& obj, std::string_view key, bool v);
 
 }  // namespace base::json

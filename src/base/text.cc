@@ -35,7 +35,7 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 // separator characters that Go treats as non-graphic are not printable.
 bool IsPrintRune(int32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
-  if (r == 0xAD) return false;  // soft hyphen (Cf)
+  if (r == 0xA0 || r == 0xAD) return false;  // no-break space (Zs), soft hyphen (Cf)
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
   if (r == 0x1680 || r == 0x205F || r == 0x3000) return false;
   if (r >= 0x2028 && r <= 0x202E) return false;

@@ -1,0 +1,97 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\dir", R"("C:\\dir")"},
+      {"a\tb\nc\r", R"("a\tb\nc\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Duration, FormatsShortForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},       {1500ns, "1.5µs"},     {500ms, "500ms"},
+      {1500ms, "1.5s"},     {2min, "2m0s"},     {1h, "1h0m0s"},        {90min + 30s, "1h30m30s"},
+      {-5s, "-5s"},         {100ms + 1ns, "100.000001ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Duration, ParsesAndRejects) {
+  EXPECT_EQ(*ParseDuration("2m0s"), 2min);
+  EXPECT_EQ(*ParseDuration("1.5s"), 1500ms);
+  EXPECT_EQ(*ParseDuration("1h30m"), 90min);
+  EXPECT_EQ(*ParseDuration("-300ms"), -300ms);
+  EXPECT_EQ(*ParseDuration("0"), 0ns);
+  for (const char* bad : {"", "5", "1x", "s", "1.s2"}) {
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseDuration("1x").error().message(), R"(time: unknown unit "x" in duration "1x")");
+}
+
+class LocalZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_ = tz ? tz : "";
+    had_ = tz != nullptr;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST_F(LocalZone, RFC3339Forms) {
+  auto t = *ParseRFC3339("2024-05-03T07:00:00.25Z");
+  EXPECT_EQ(FormatRFC3339(t), "2024-05-03T09:00:00.25+02:00");
+  EXPECT_EQ(FormatRFC3339UTC(t), "2024-05-03T07:00:00.25Z");
+  EXPECT_EQ(FormatRFC3339Millis(t), "2024-05-03T09:00:00.250+02:00");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2024-01-10T10:00:00Z")), "2024-01-10T11:00:00+01:00");
+  EXPECT_EQ(LocalDate(*ParseRFC3339("2024-05-02T22:30:00Z")), "2024-05-03");
+  // Offsets are honoured when parsing.
+  EXPECT_EQ(*ParseRFC3339("2024-05-03T09:00:00+02:00"), *ParseRFC3339("2024-05-03T07:00:00Z"));
+  for (const char* bad : {"2024-05-03", "2024-05-03T09:00:00", "2024-13-03T09:00:00Z", "x"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(Strings, TrimFoldAndUTF8) {
+  EXPECT_EQ(TrimSpace("  \t token \n"), "token");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xc2\xa0"), "x");
+  EXPECT_TRUE(EqualFold("ServerURL", "serverurl"));
+  EXPECT_FALSE(EqualFold("token", "tokens"));
+  EXPECT_TRUE(ValidUTF8("caf\xc3\xa9"));
+  EXPECT_FALSE(ValidUTF8("\xc3"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
+}
+
+}  // namespace
+}  // namespace base
