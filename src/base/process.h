@@ -29,9 +29,9 @@ struct RunOptions {
   // Zero: no limit of its own (the context's deadline still applies).
   std::chrono::nanoseconds timeout{};
   // Extra NAME=value entries added to (or replacing in) the environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   // Working folder of the child; empty keeps ours.
-  std::string dir;
+  std::string dir{};
   // Output beyond this many bytes is read and dropped.
   size_t max_output = 1 << 20;
 };

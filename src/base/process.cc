@@ -1,0 +1,236 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a file descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (vars.emplace(name, std::string(entry.substr(eq + 1))).second) order.push_back(name);
+  }
+  for (const auto& [name, value] : extra) {
+    if (vars.insert_or_assign(name, value).second) order.push_back(name);
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const std::string& name : order) out.push_back(name + "=" + vars[name]);
+  return out;
+}
+
+std::string signalText(int sig) {
+  std::string s = ::strsignal(sig) ? ::strsignal(sig) : "signal " + std::to_string(sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Appends what is readable now; returns false at end of file or on error.
+bool readSome(int fd, std::string& out, size_t max) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      size_t room = out.size() < max ? max - out.size() : 0;
+      out.append(buf, std::min(room, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& program,
+                                 const std::vector<std::string>& args, const RunOptions& opts,
+                                 CommandResult* result) {
+  CommandResult local;
+  CommandResult& res = result ? *result : local;
+  res = CommandResult{};
+
+  if (auto err = ctx->Err()) return Fail(*err);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail(Error::FromErrno("cannot create a pipe", errno));
+  Fd rd(pipefd[0]), wr(pipefd[1]);
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return Fail(Error::FromErrno("cannot create an eventfd", errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, wr.get(), 2);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
+
+  // Own process group, so that the whole group can be killed at once and a
+  // terminal's ctrl-c does not reach it; default signal handling and an
+  // empty mask whatever this process has set for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env = buildEnv(opts.env);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore;
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return Fail(Error(fmt::format("fork/exec {}: {}", program, std::strerror(rc)), Error::FromErrno(rc))
+                    .Tagged(kCommandNotStarted));
+  }
+  wr.Reset();
+  ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
+
+  // Wake the loop when the context ends.
+  int wakeFd = wake.get();
+  OnDoneGuard guard(ctx, [wakeFd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  });
+
+  Fd pidfd(openPidfd(pid));
+  std::optional<Clock::time_point> limit;
+  if (opts.timeout > std::chrono::nanoseconds::zero()) limit = Clock::now() + opts.timeout;
+
+  bool killed = false, timedOut = false, exited = false, eof = false;
+  int status = 0;
+  // Once the child has exited, what it left running may still hold the pipe:
+  // read on for a short while only.
+  std::optional<Clock::time_point> drainUntil;
+  auto reap = [&](int flags) {
+    pid_t r;
+    do r = ::waitpid(pid, &status, flags);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) exited = true;
+  };
+  auto killGroup = [&] {
+    if (!killed) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  };
+
+  while (!exited || (!eof && drainUntil && Clock::now() < *drainUntil)) {
+    if (exited && ctx->Done()) break;
+    if (!exited && !killed) {
+      if (ctx->Done()) {
+        killGroup();
+      } else if (limit && Clock::now() >= *limit) {
+        timedOut = true;
+        killGroup();
+      }
+    }
+    if (killed && !exited) {
+      reap(0);
+      if (!eof) readSome(rd.get(), res.output, opts.max_output);
+      break;
+    }
+    int waitMs = 100;  // without a pidfd the child is polled for
+    if (!exited && limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now()).count() + 1;
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, pidfd.get() >= 0 ? 60000 : 100));
+    } else if (!exited && pidfd.get() >= 0) {
+      waitMs = 60000;
+    } else if (exited && drainUntil) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - Clock::now()).count() + 1;
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+    pollfd fds[3] = {{rd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    nfds_t n = pidfd.get() >= 0 && !exited ? 3 : 2;
+    if (eof) fds[0].fd = -1;
+    int pr = ::poll(fds, n, waitMs);
+    if (pr < 0 && errno != EINTR) break;
+    if (!eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!readSome(rd.get(), res.output, opts.max_output)) eof = true;
+    }
+    if (!exited) {
+      reap(WNOHANG);
+      if (exited && !eof) drainUntil = Clock::now() + std::chrono::seconds(1);
+    }
+    if (exited && eof) break;
+  }
+  if (!exited) reap(0);
+
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+    if (res.exit_code == 0) return res;
+    return Fail(Errorf("exit status {}", res.exit_code));
+  }
+  res.exit_code = -1;
+  res.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  Error err(fmt::format("signal: {}", signalText(res.signal)));
+  if (timedOut) err.Tagged(kCommandTimedOut);
+  return Fail(std::move(err));
+}
+
+}  // namespace base

@@ -1,0 +1,105 @@
+#include "base/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether `pid` still runs (a zombie or a vanished process does not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(RunCommand, MergesOutputAndPassesArgumentsVerbatim) {
+  auto ctx = Context::Background();
+  // One write per stream, alternating, so the merged order is fixed.
+  auto r = RunCommand(ctx, "sh", {"-c", "echo out1; echo err1 >&2; printf '%s|' \"$@\"", "sh", "a b", "$(id)", ";", "'\""});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "out1\nerr1\na b|$(id)|;|'\"|");
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(RunCommand, ExitStatusKeepsOutput) {
+  CommandResult res;
+  auto r = RunCommand(Context::Background(), "/bin/sh", {"-c", "echo boom; exit 3"}, {}, &res);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit status 3");
+  EXPECT_FALSE(r.error().Is(kCommandTimedOut));
+  EXPECT_EQ(res.output, "boom\n");
+  EXPECT_EQ(res.exit_code, 3);
+}
+
+TEST(RunCommand, MissingProgram) {
+  auto r = RunCommand(Context::Background(), "/nonexistent/prog", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kCommandNotStarted));
+  EXPECT_EQ(r.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
+  EXPECT_TRUE(r.error().IsNotExist());
+}
+
+TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
+  CommandResult res;
+  // The grandchild keeps the output pipe open; only a group kill ends the wait.
+  auto r = RunCommand(Context::Background(), "sh", {"-c", "sleep 60 & echo $!; wait"}, {.timeout = 300ms}, &res);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kCommandTimedOut));
+  EXPECT_EQ(r.error().message(), "signal: killed");
+  EXPECT_EQ(res.signal, SIGKILL);
+  pid_t grandchild = std::stoi(res.output);
+  for (int i = 0; i < 100 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(grandchild));
+}
+
+TEST(RunCommand, ContextEndKillsTheChild) {
+  auto ctx = Context::Background()->Child();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx->Cancel();
+  });
+  auto r = RunCommand(ctx, "sleep", {"60"});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(kCommandTimedOut));
+  EXPECT_TRUE(ctx->Done());
+
+  // An already ended context starts nothing.
+  auto again = RunCommand(ctx, "sh", {"-c", "exit 0"});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kCanceled));
+}
+
+TEST(RunCommand, ExitedChildWithLingeringGrandchildReturns) {
+  // The child exits at once; its background grandchild holds the pipe. The
+  // call must still return, with the child's status.
+  auto r = RunCommand(Context::Background(), "sh", {"-c", "sleep 5 >/dev/null 2>&1 & sleep 5 & echo done"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "done\n");
+}
+
+TEST(RunCommand, EnvironmentAndFolder) {
+  auto r = RunCommand(Context::Background(), "sh", {"-c", "echo \"$VP_TEST_VALUE\"; pwd"},
+                      {.env = {{"VP_TEST_VALUE", "x=y z"}}, .dir = "/tmp"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "x=y z\n/tmp\n");
+}
+
+TEST(RunCommand, OutputCap) {
+  auto r = RunCommand(Context::Background(), "sh", {"-c", "head -c 100000 /dev/zero"}, {.max_output = 1000});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace base
