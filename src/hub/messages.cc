@@ -1,0 +1,195 @@
+#include "hub/messages.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/json.h"
+
+namespace hub {
+
+namespace bj = boost::json;
+using base::json::FindFold;
+using base::json::PutOmitEmpty;
+using base::json::Read;
+
+namespace {
+
+base::Result<const bj::object*> AsObject(const bj::value& v, std::string_view what) {
+  if (!v.is_object()) {
+    return base::Failf("json: cannot unmarshal {} into {}", base::json::TypeName(v), what);
+  }
+  return &v.get_object();
+}
+
+// Reads several text fields, stopping at the first wrong type.
+base::Status ReadTexts(const bj::object& o, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [key, out] : fields) {
+    auto st = Read(o, key, *out);
+    if (!st) return st;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+bj::object JobToJSON(const Job& j) {
+  bj::object o;
+  o["type"] = j.Type;
+  o["jobId"] = j.JobID;
+  o["documentId"] = j.DocumentID;
+  o["documentName"] = j.DocumentName;
+  o["orderName"] = j.OrderName;
+  o["locale"] = j.Locale;
+  o["paperSize"] = j.PaperSize;
+  o["printer"] = printing::SettingsToJSON(j.Printer);
+  o["pdf"] = j.PDF;
+  return o;
+}
+
+bj::object ReportToJSON(const Report& r) {
+  bj::object o;
+  o["type"] = r.Type;
+  o["jobId"] = r.JobID;
+  PutOmitEmpty(o, "code", r.Code);
+  PutOmitEmpty(o, "reason", r.Reason);
+  return o;
+}
+
+bj::object JobLabelToJSON(const JobLabel& l) {
+  bj::object o;
+  PutOmitEmpty(o, "order", l.Order);
+  PutOmitEmpty(o, "document", l.Document);
+  PutOmitEmpty(o, "printer", l.Printer);
+  return o;
+}
+
+bj::object QueueItemToJSON(const QueueItem& q) {
+  bj::object o;
+  o["jobId"] = q.JobID;
+  o["state"] = q.State;
+  o["since"] = base::FormatRFC3339(q.Since);
+  PutOmitEmpty(o, "reason", q.Reason);
+  PutOmitEmpty(o, "order", q.Label.Order);
+  PutOmitEmpty(o, "document", q.Label.Document);
+  PutOmitEmpty(o, "printer", q.Label.Printer);
+  return o;
+}
+
+bj::object HeartbeatToJSON(const Heartbeat& h) {
+  bj::object o;
+  o["type"] = "heartbeat";
+  o["version"] = h.Version;
+  bj::array printers;
+  for (size_t i = 0; i < h.Printers.size() && i < kMaxHeartbeatPrinters; ++i) {
+    printers.push_back(printing::StatusToJSON(h.Printers[i]));
+  }
+  o["printers"] = std::move(printers);
+  if (!h.Problems.empty()) {
+    bj::array problems;
+    for (const auto& p : h.Problems) problems.push_back(bj::value(p));
+    o["problems"] = std::move(problems);
+  }
+  PutOmitEmpty(o, "os", h.OS);
+  PutOmitEmpty(o, "updateFailed", h.UpdateFailed);
+  return o;
+}
+
+std::string EncodeReceived(const Received& r) {
+  bj::object o;
+  o["type"] = "received";
+  o["jobId"] = r.JobID;
+  return base::json::Serialize(o);
+}
+
+std::string EncodeReport(const Report& r) { return base::json::Serialize(ReportToJSON(r)); }
+std::string EncodeHeartbeat(const Heartbeat& h) { return base::json::Serialize(HeartbeatToJSON(h)); }
+
+base::Result<std::string> ParseEnvelope(std::string_view text) {
+  auto obj = base::json::ParseObject(text);
+  if (!obj) return base::Fail(obj.error());
+  std::string type;
+  if (auto st = Read(*obj, "type", type); !st) return base::Fail(st.error());
+  return type;
+}
+
+base::Result<Hello> ParseHello(std::string_view text) {
+  auto obj = base::json::ParseObject(text);
+  if (!obj) return base::Fail(obj.error());
+  Hello h;
+  if (auto st = ReadTexts(*obj, {{"type", &h.Type}, {"deviceId", &h.DeviceID}, {"shop", &h.Shop}}); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = Read(*obj, "protocol", h.Protocol); !st) return base::Fail(st.error());
+  return h;
+}
+
+base::Result<Job> JobFromJSON(const bj::value& v, bool with_pdf) {
+  auto obj = AsObject(v, "a job");
+  if (!obj) return base::Fail(obj.error());
+  const bj::object& o = **obj;
+  Job j;
+  auto st = ReadTexts(o, {{"type", &j.Type},
+                          {"jobId", &j.JobID},
+                          {"documentId", &j.DocumentID},
+                          {"documentName", &j.DocumentName},
+                          {"orderName", &j.OrderName},
+                          {"locale", &j.Locale},
+                          {"paperSize", &j.PaperSize}});
+  if (!st) return base::Fail(st.error());
+  if (with_pdf) {
+    st = Read(o, "pdf", j.PDF);
+  } else if (const bj::value* p = FindFold(o, "pdf"); p != nullptr && !p->is_null() && !p->is_string()) {
+    st = base::Failf("json: cannot unmarshal {} into field pdf of type string", base::json::TypeName(*p));
+  }
+  if (!st) return base::Fail(st.error());
+  if (const bj::value* p = FindFold(o, "printer"); p != nullptr && !p->is_null()) {
+    auto s = printing::SettingsFromJSON(*p);
+    if (!s) return base::Fail(s.error());
+    j.Printer = std::move(*s);
+  }
+  return j;
+}
+
+base::Result<Job> ParseJob(std::string_view text) {
+  auto v = base::json::Parse(text);
+  if (!v) return base::Fail(v.error());
+  return JobFromJSON(*v);
+}
+
+base::Result<Report> ReportFromJSON(const bj::value& v) {
+  auto obj = AsObject(v, "a report");
+  if (!obj) return base::Fail(obj.error());
+  Report r;
+  auto st = ReadTexts(**obj, {{"type", &r.Type}, {"jobId", &r.JobID}, {"code", &r.Code}, {"reason", &r.Reason}});
+  if (!st) return base::Fail(st.error());
+  return r;
+}
+
+base::Result<JobLabel> JobLabelFromJSON(const bj::value& v) {
+  auto obj = AsObject(v, "a job label");
+  if (!obj) return base::Fail(obj.error());
+  JobLabel l;
+  auto st = ReadTexts(**obj, {{"order", &l.Order}, {"document", &l.Document}, {"printer", &l.Printer}});
+  if (!st) return base::Fail(st.error());
+  return l;
+}
+
+JobLabel LabelOf(const Job& j) { return JobLabel{j.OrderName, j.DocumentName, j.Printer.printer_name}; }
+
+std::string ComputerNameFrom(std::string_view host) {
+  std::string_view name = base::TrimSpace(host);
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u > 126) return "";
+  }
+  return std::string(name.substr(0, 60));
+}
+
+std::string ComputerName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return ComputerNameFrom(buf);
+}
+
+}  // namespace hub

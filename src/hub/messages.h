@@ -1,0 +1,128 @@
+// Messages between the agent and the app's hub, and the queue records the
+// agent shows locally.
+//
+// Output objects carry their keys in wire order; keys marked "omit empty"
+// are absent when their text or list is empty. Input is read leniently:
+// keys match in any letter case, unknown keys are ignored, and "type" is
+// compared exactly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "printing/settings.h"
+#include "printing/spool.h"
+
+namespace hub {
+
+inline constexpr int kProtocolVersion = 1;
+// Largest incoming message; a bigger one ends the session.
+inline constexpr size_t kMaxMessageBytes = 33554432;
+inline constexpr size_t kMaxHeartbeatPrinters = 50;
+
+// Report kinds and the codes the hub client itself produces.
+inline constexpr char kReportSpooled[] = "spooled";
+inline constexpr char kReportFailed[] = "failed";
+inline constexpr char kReportPrinted[] = "printed";
+inline constexpr char kReportWaiting[] = "waiting";
+inline constexpr char kCodePrintFailed[] = "print_failed";
+inline constexpr char kCodePrintInterrupted[] = "print_interrupted";
+inline constexpr char kCodePrintCancelled[] = "print_cancelled";
+inline constexpr char kCodePrinterUnavailable[] = "printer_unavailable";
+
+struct Hello {
+  std::string Type;
+  int64_t Protocol = 0;
+  std::string DeviceID;
+  std::string Shop;
+};
+
+// One document to print. Held without its "pdf" text once decoded.
+struct Job {
+  std::string Type = "job";
+  std::string JobID;
+  std::string DocumentID;
+  std::string DocumentName;
+  std::string OrderName;
+  std::string Locale;
+  std::string PaperSize;
+  printing::Settings Printer;
+  std::string PDF;
+};
+
+struct Received {
+  std::string JobID;
+};
+
+struct Report {
+  std::string Type;    // spooled, failed, printed, waiting
+  std::string JobID;
+  std::string Code;    // omit empty
+  std::string Reason;  // omit empty
+
+  bool operator==(const Report&) const = default;
+};
+
+struct Heartbeat {
+  std::string Version;
+  std::vector<printing::Status> Printers;  // always written, [] when none
+  std::vector<std::string> Problems;       // omit empty
+  std::string OS;                          // omit empty
+  std::string UpdateFailed;                // omit empty
+};
+
+// Words that let a person recognise a job. Every key omit empty.
+struct JobLabel {
+  std::string Order;
+  std::string Document;
+  std::string Printer;
+
+  bool empty() const { return Order.empty() && Document.empty() && Printer.empty(); }
+  bool operator==(const JobLabel&) const = default;
+};
+
+// One job the agent still holds, as the status snapshot lists it.
+struct QueueItem {
+  std::string JobID;
+  std::string State;  // received, sending, in_printer, waiting
+  base::SysTime Since;
+  std::string Reason;  // omit empty
+  JobLabel Label;      // its keys written directly in the item
+};
+
+// Encoders: compact JSON objects in wire order.
+boost::json::object JobToJSON(const Job& j);
+boost::json::object ReportToJSON(const Report& r);
+boost::json::object JobLabelToJSON(const JobLabel& l);
+boost::json::object QueueItemToJSON(const QueueItem& q);
+boost::json::object HeartbeatToJSON(const Heartbeat& h);
+std::string EncodeReceived(const Received& r);
+std::string EncodeReport(const Report& r);
+std::string EncodeHeartbeat(const Heartbeat& h);
+
+// Decoders. A value of the wrong type for a known key is an error.
+base::Result<std::string> ParseEnvelope(std::string_view text);  // the "type"
+base::Result<Hello> ParseHello(std::string_view text);
+base::Result<Job> ParseJob(std::string_view text);
+// Without `with_pdf` the "pdf" text is checked for its type but not copied.
+base::Result<Job> JobFromJSON(const boost::json::value& v, bool with_pdf = true);
+base::Result<Report> ReportFromJSON(const boost::json::value& v);
+base::Result<JobLabel> JobLabelFromJSON(const boost::json::value& v);
+
+// The label of a job: its order name, document name and printer name.
+JobLabel LabelOf(const Job& j);
+
+// The host name as the agent tells it to the app: trimmed of white space;
+// empty when any character lies outside printable ASCII; cut to 60 bytes.
+std::string ComputerName();
+// The same rule applied to a given host name.
+std::string ComputerNameFrom(std::string_view host);
+
+}  // namespace hub

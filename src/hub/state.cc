@@ -1,0 +1,309 @@
+#include "hub/state.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+
+namespace hub {
+
+namespace bj = boost::json;
+using base::json::Read;
+
+namespace {
+
+std::string TimeText(base::SysTime t) {
+  return t == base::SysTime{} ? std::string(kZeroTime) : base::FormatRFC3339(t);
+}
+
+base::Result<base::SysTime> TimeFrom(const bj::object& o, std::string_view key) {
+  std::string text;
+  if (auto st = Read(o, key, text); !st) return base::Fail(st.error());
+  if (text.empty() || text == kZeroTime) return base::SysTime{};
+  return base::ParseRFC3339(text);
+}
+
+// Calls `each` for every element of the list under `key`; absent and null
+// are empty lists.
+template <typename F>
+base::Status EachOf(const bj::object& o, std::string_view key, F each) {
+  const bj::value* v = base::json::FindFold(o, key);
+  if (v == nullptr || v->is_null()) return base::Ok();
+  if (!v->is_array()) {
+    return base::Failf("json: cannot unmarshal {} into field {} of type list", base::json::TypeName(*v), key);
+  }
+  for (const bj::value& e : v->get_array()) {
+    if (auto st = each(e); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Result<const bj::object*> ObjectOf(const bj::value& v, std::string_view what) {
+  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into {}", base::json::TypeName(v), what);
+  return &v.get_object();
+}
+
+}  // namespace
+
+std::string EncodeState(const StateFile& s) {
+  bj::object o;
+  o["version"] = s.Version;
+  bj::array seen;
+  for (const auto& id : s.Seen) seen.push_back(bj::value(id));
+  o["seen"] = std::move(seen);
+  bj::array reports;
+  for (const auto& r : s.Reports) {
+    bj::object e;
+    e["report"] = ReportToJSON(r.report);
+    e["at"] = TimeText(r.at);
+    reports.push_back(std::move(e));
+  }
+  o["reports"] = std::move(reports);
+  bj::array pending;
+  for (const auto& p : s.Pending) {
+    bj::object e;
+    e["job"] = JobToJSON(p.job);
+    e["started"] = p.Started;
+    pending.push_back(std::move(e));
+  }
+  o["pending"] = std::move(pending);
+  bj::array watching;
+  for (const auto& w : s.Watching) {
+    bj::object e;
+    e["jobId"] = w.JobID;
+    e["ref"] = printing::SpoolRefToJSON(w.Ref);
+    e["spooledAt"] = TimeText(w.SpooledAt);
+    base::json::PutOmitEmpty(e, "waiting", w.Waiting);
+    e["label"] = JobLabelToJSON(w.Label);
+    watching.push_back(std::move(e));
+  }
+  o["watching"] = std::move(watching);
+  o["sessionEnded"] = TimeText(s.SessionEnded);
+  return base::json::Serialize(o);
+}
+
+base::Result<StateFile> DecodeState(std::string_view text) {
+  auto parsed = base::json::ParseObject(text);
+  if (!parsed) return base::Fail(parsed.error());
+  const bj::object& o = *parsed;
+  StateFile s;
+  s.Version = 0;
+  if (auto st = Read(o, "version", s.Version); !st) return base::Fail(st.error());
+  if (auto st = Read(o, "seen", s.Seen); !st) return base::Fail(st.error());
+  auto st = EachOf(o, "reports", [&](const bj::value& v) -> base::Status {
+    auto e = ObjectOf(v, "a saved report");
+    if (!e) return base::Fail(e.error());
+    SavedReport r;
+    if (const bj::value* rv = base::json::FindFold(**e, "report"); rv != nullptr && !rv->is_null()) {
+      auto rep = ReportFromJSON(*rv);
+      if (!rep) return base::Fail(rep.error());
+      r.report = std::move(*rep);
+    }
+    auto at = TimeFrom(**e, "at");
+    if (!at) return base::Fail(at.error());
+    r.at = *at;
+    s.Reports.push_back(std::move(r));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  st = EachOf(o, "pending", [&](const bj::value& v) -> base::Status {
+    auto e = ObjectOf(v, "a pending job");
+    if (!e) return base::Fail(e.error());
+    PendingJob p;
+    if (const bj::value* jv = base::json::FindFold(**e, "job"); jv != nullptr && !jv->is_null()) {
+      auto job = JobFromJSON(*jv);
+      if (!job) return base::Fail(job.error());
+      p.job = std::move(*job);
+    }
+    if (auto rs = Read(**e, "started", p.Started); !rs) return rs;
+    s.Pending.push_back(std::move(p));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  st = EachOf(o, "watching", [&](const bj::value& v) -> base::Status {
+    auto e = ObjectOf(v, "a watched job");
+    if (!e) return base::Fail(e.error());
+    WatchedJob w;
+    if (auto rs = Read(**e, "jobId", w.JobID); !rs) return rs;
+    if (auto rs = Read(**e, "waiting", w.Waiting); !rs) return rs;
+    if (const bj::value* rv = base::json::FindFold(**e, "ref"); rv != nullptr && !rv->is_null()) {
+      auto ref = printing::SpoolRefFromJSON(*rv);
+      if (!ref) return base::Fail(ref.error());
+      w.Ref = std::move(*ref);
+    }
+    if (const bj::value* lv = base::json::FindFold(**e, "label"); lv != nullptr && !lv->is_null()) {
+      auto label = JobLabelFromJSON(*lv);
+      if (!label) return base::Fail(label.error());
+      w.Label = std::move(*label);
+    }
+    auto at = TimeFrom(**e, "spooledAt");
+    if (!at) return base::Fail(at.error());
+    w.SpooledAt = *at;
+    s.Watching.push_back(std::move(w));
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  auto ended = TimeFrom(o, "sessionEnded");
+  if (!ended) return base::Fail(ended.error());
+  s.SessionEnded = *ended;
+  return s;
+}
+
+std::string PdfName(std::string_view job_id) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(job_id.data(), job_id.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (int i = 0; i < 16; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 15];
+  }
+  return name + ".pdf";
+}
+
+bool SeenSet::Add(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (index_.contains(id)) return false;
+  order_.push_back(id);
+  index_[id] = std::prev(order_.end());
+  while (order_.size() > capacity_) {
+    index_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+void SeenSet::Remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  order_.erase(it->second);
+  index_.erase(it);
+}
+
+bool SeenSet::Contains(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return index_.contains(id);
+}
+
+std::vector<std::string> SeenSet::List() const {
+  std::lock_guard lock(mu_);
+  return {order_.begin(), order_.end()};
+}
+
+void ReportLog::Restore(const Report& r, base::SysTime at) {
+  std::lock_guard lock(mu_);
+  log_.push_back(SavedReport{r, at});
+  while (log_.size() > capacity_) log_.pop_front();
+}
+
+std::vector<SavedReport> ReportLog::List() const {
+  std::lock_guard lock(mu_);
+  return {log_.begin(), log_.end()};
+}
+
+std::vector<Report> ReportLog::ForJob(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  std::vector<Report> out;
+  for (const auto& s : log_) {
+    if (s.report.JobID == id) out.push_back(s.report);
+  }
+  return out;
+}
+
+std::vector<Report> ReportLog::Since(base::SysTime t) const {
+  std::lock_guard lock(mu_);
+  std::vector<Report> out;
+  for (const auto& s : log_) {
+    if (s.at > t) out.push_back(s.report);
+  }
+  return out;
+}
+
+void PendingSet::Add(PendingJob p) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(p));
+}
+
+void PendingSet::MarkStarted(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (auto& p : jobs_) {
+    if (p.job.JobID == id) p.Started = true;
+  }
+}
+
+void PendingSet::Remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(jobs_, [&](const PendingJob& p) { return p.job.JobID == id; });
+}
+
+std::vector<PendingJob> PendingSet::List() const {
+  std::lock_guard lock(mu_);
+  return jobs_;
+}
+
+bool PendingSet::Empty() const {
+  std::lock_guard lock(mu_);
+  return jobs_.empty();
+}
+
+void WatchSet::Add(WatchedJob w) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(w));
+}
+
+std::vector<WatchedJob> WatchSet::List() const {
+  std::lock_guard lock(mu_);
+  return jobs_;
+}
+
+void WatchSet::SetWaiting(const std::string& id, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  for (auto& w : jobs_) {
+    if (w.JobID == id) w.Waiting = reason;
+  }
+}
+
+void WatchSet::Remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(jobs_, [&](const WatchedJob& w) { return w.JobID == id; });
+}
+
+void LabelSet::Set(const std::string& id, const JobLabel& l) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = labels_.insert_or_assign(id, l);
+  if (!fresh) return;
+  order_.push_back(id);
+  while (order_.size() > capacity_) {
+    labels_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+JobLabel LabelSet::Get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = labels_.find(id);
+  return it == labels_.end() ? JobLabel{} : it->second;
+}
+
+void ReceivedTimes::Mark(const std::string& id, base::SysTime t) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = times_.insert_or_assign(id, t);
+  if (!fresh) return;
+  order_.push_back(id);
+  while (order_.size() > capacity_) {
+    times_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::optional<base::SysTime> ReceivedTimes::Get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = times_.find(id);
+  if (it == times_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace hub
