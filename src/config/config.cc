@@ -199,7 +199,7 @@ base::Status Save(const std::string& path, const Config& c) {
   if (auto st = tmp.Close(); !st) return st;
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
     return base::Fail(wrapf(fmt::format("cannot replace the agent settings file {}", path),
-                            base::Error::FromErrno(errno)));
+                            base::Error::FromErrno(fmt::format("rename {}", tmp.path()), errno)));
   }
   tmp.Release();
   // The new name must survive a crash that follows our answer.
