@@ -1,0 +1,107 @@
+#include "service/run.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace service {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultStopWait{15000};
+
+// What the run thread hands back. Shared, so that an abandoned run thread
+// never writes into freed memory.
+struct Outcome {
+  std::mutex mu;
+  std::optional<base::Status> result;
+  int done_fd = -1;  // eventfd, written once when `result` is set
+
+  ~Outcome() {
+    if (done_fd >= 0) close(done_fd);
+  }
+};
+
+void notify(const char* state) {
+  // Errors are ignored: without a reachable manager there is nobody to tell.
+  sd_notify(0, state);
+}
+
+// Waits until `fd` is readable or `timeout` passes (negative: forever).
+// Returns the poll result for each descriptor.
+int pollTwo(pollfd* fds, int timeout_ms) {
+  for (;;) {
+    int n = poll(fds, 2, timeout_ms);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+bool IsService() {
+  const char* s = std::getenv("NOTIFY_SOCKET");
+  return s != nullptr && *s != '\0';
+}
+
+int RunAsService(RunFunc run, RunOptions opts) {
+  const auto stop_wait = opts.stop_wait.count() > 0 ? opts.stop_wait : kDefaultStopWait;
+
+  sigset_t stop_signals, old_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+  int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+  auto outcome = std::make_shared<Outcome>();
+  outcome->done_fd = eventfd(0, EFD_CLOEXEC);
+  if (sig_fd < 0 || outcome->done_fd < 0) {
+    if (sig_fd >= 0) close(sig_fd);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return 1;
+  }
+
+  auto ctx = base::Context::Background()->Child();
+  std::thread([run = std::move(run), ctx, outcome] {
+    base::Status st = run(ctx, [] { notify("READY=1"); });
+    std::lock_guard lock(outcome->mu);
+    outcome->result = std::move(st);
+    uint64_t one = 1;
+    // A failed write leaves the waiter to its time limit; nothing else to do.
+    [[maybe_unused]] ssize_t n = write(outcome->done_fd, &one, sizeof one);
+  }).detach();
+
+  pollfd fds[2] = {{sig_fd, POLLIN, 0}, {outcome->done_fd, POLLIN, 0}};
+  int code = 0;
+  pollTwo(fds, -1);
+  if (fds[0].revents & POLLIN) {
+    signalfd_siginfo info;
+    [[maybe_unused]] ssize_t n = read(sig_fd, &info, sizeof info);
+    notify("STOPPING=1");
+    ctx->Cancel();
+    pollfd done[2] = {{outcome->done_fd, POLLIN, 0}, {-1, 0, 0}};
+    pollTwo(done, static_cast<int>(stop_wait.count()));
+    code = 0;
+  } else {
+    notify("STOPPING=1");
+    std::lock_guard lock(outcome->mu);
+    // An error counts as a failure only when nobody asked the agent to stop.
+    code = (outcome->result && !outcome->result->has_value() && !ctx->Done()) ? 1 : 0;
+  }
+  ctx->Cancel();
+  close(sig_fd);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return code;
+}
+
+}  // namespace service

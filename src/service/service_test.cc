@@ -1,0 +1,325 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "service/control.h"
+#include "service/run.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vp-service-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(UnitText, QuotesOnlyWhatSystemdWouldSplitOrExpand) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"},
+       "/usr/bin/velpadro-agent -config /var/lib/velpadro/agent.json"},
+      {"/opt/My Apps/velpadro-agent", {"-config", "/srv/shop settings/agent.json"},
+       R"("/opt/My Apps/velpadro-agent" -config "/srv/shop settings/agent.json")"},
+      {"/usr/bin/velpadro-agent", {"-config", R"(/a"b\c)"}, R"(/usr/bin/velpadro-agent -config "/a\"b\\c")"},
+      {"/usr/bin/velpadro-agent", {"-config", "/srv/100%/$HOME/agent.json"},
+       "/usr/bin/velpadro-agent -config /srv/100%%/$$HOME/agent.json"},
+      {"/usr/bin/velpadro-agent", {"", "a;b", "tab\there"},
+       R"(/usr/bin/velpadro-agent "" "a;b" "tab\there")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandLine(c.exe, c.args), c.want) << c.exe;
+    EXPECT_THAT(UnitText(c.exe, c.args), HasSubstr("\nExecStart=" + c.want + "\n"));
+  }
+}
+
+TEST(UnitText, CarriesTheServiceSettings) {
+  std::string unit = UnitText("/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"});
+  for (const char* line :
+       {"Type=notify", "Restart=on-failure", "RestartSec=5", "TimeoutStopSec=20",
+        "After=network-online.target cups.service", "WantedBy=multi-user.target",
+        "Description=Prints your Shopify orders automatically with Velpadro. Stopping it stops "
+        "printing; orders wait in Velpadro until it is back."}) {
+    EXPECT_THAT(unit, HasSubstr(std::string("\n") + line + "\n"));
+  }
+}
+
+// systemd's own parser reads the executable path back as one word.
+TEST(UnitText, SystemdReadsAQuotedExecutablePath) {
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+  TempDir dir;
+  std::string exe = dir.path() + "/with space/velpadro agent";
+  fs::create_directories(dir.path() + "/with space");
+  ASSERT_TRUE(base::WriteFileAtomic(exe, "#!/bin/sh\nexit 0\n", 0755));
+  std::string unit_path = dir.path() + "/velpadro.service";
+  ASSERT_TRUE(base::WriteFileAtomic(unit_path, UnitText(exe, {"-config", dir.path() + "/a b.json"}), 0644));
+  std::string cmd = "systemd-analyze verify --man=no '" + unit_path + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_THAT(out, Not(HasSubstr("not executable"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("velpadro.service:"))) << out;
+  (void)rc;  // verify also complains about units of the host it cannot load
+}
+
+// A stand-in for systemctl: records each call, keeps the service's running
+// state in a file, and refuses everything when told to.
+class FakeSystemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    units_ = dir_.path() + "/units";
+    state_ = dir_.path() + "/state";
+    fs::create_directories(units_);
+    fs::create_directories(state_);
+    std::string script = dir_.path() + "/systemctl";
+    ASSERT_TRUE(base::WriteFileAtomic(script, R"(#!/bin/sh
+d="$FAKE_SYSTEMCTL_STATE"
+echo "$*" >> "$d/calls"
+if [ -e "$d/deny" ]; then echo "Failed to $1 unit: Access denied" >&2; exit 1; fi
+case "$1" in
+  is-active) [ -e "$d/active" ] && exit 0; exit 3 ;;
+  start) touch "$d/active" ;;
+  enable) [ "$2" = "--now" ] && touch "$d/active" ;;
+  disable) rm -f "$d/active" ;;
+esac
+exit 0
+)", 0755));
+    setenv("VELPADRO_SYSTEMCTL", script.c_str(), 1);
+    setenv("VELPADRO_SYSTEMD_DIR", units_.c_str(), 1);
+    setenv("FAKE_SYSTEMCTL_STATE", state_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("VELPADRO_SYSTEMCTL");
+    unsetenv("VELPADRO_SYSTEMD_DIR");
+    unsetenv("FAKE_SYSTEMCTL_STATE");
+  }
+  std::vector<std::string> takeCalls() {
+    std::vector<std::string> calls;
+    std::ifstream in(state_ + "/calls");
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    fs::remove(state_ + "/calls");
+    return calls;
+  }
+  bool active() const { return fs::exists(state_ + "/active"); }
+
+  TempDir dir_;
+  std::string units_, state_;
+};
+
+TEST_F(FakeSystemd, InstallWritesTheUnitAndStartsTheService) {
+  ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"}));
+  EXPECT_EQ(UnitPath(), units_ + "/velpadro.service");
+  EXPECT_EQ(readAll(UnitPath()),
+            UnitText("/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"}));
+  EXPECT_EQ(fs::status(UnitPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_THAT(takeCalls(), ElementsAre("daemon-reload", "enable --now velpadro"));
+  EXPECT_TRUE(active());
+}
+
+TEST_F(FakeSystemd, InstallAgainRewritesAndStartsOnlyWhenStopped) {
+  ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/old/agent.json"}));
+  takeCalls();
+
+  // Running: the unit is rewritten, the service left alone.
+  ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/new path/agent.json"}));
+  EXPECT_THAT(readAll(UnitPath()), HasSubstr("ExecStart=/usr/bin/velpadro-agent -config \"/new path/agent.json\"\n"));
+  EXPECT_THAT(takeCalls(), ElementsAre("daemon-reload", "enable velpadro", "is-active --quiet velpadro"));
+
+  // Stopped: started again.
+  fs::remove(state_ + "/active");
+  ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/new path/agent.json"}));
+  EXPECT_THAT(takeCalls(),
+              ElementsAre("daemon-reload", "enable velpadro", "is-active --quiet velpadro", "start velpadro"));
+  EXPECT_TRUE(active());
+}
+
+TEST_F(FakeSystemd, UninstallStopsAndRemoves) {
+  auto missing = Uninstall();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "the Velpadro service is not installed");
+  EXPECT_TRUE(takeCalls().empty());
+
+  ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/a.json"}));
+  takeCalls();
+  ASSERT_TRUE(Uninstall());
+  EXPECT_FALSE(fs::exists(UnitPath()));
+  EXPECT_FALSE(active());
+  EXPECT_THAT(takeCalls(), ElementsAre("disable --now velpadro", "daemon-reload"));
+}
+
+TEST_F(FakeSystemd, RefusalsCarryTheRootHint) {
+  ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/a.json"}));
+  std::ofstream(state_ + "/deny").put('x');
+
+  auto install = Install("/usr/bin/velpadro-agent", {"-config", "/a.json"});
+  ASSERT_FALSE(install);
+  EXPECT_THAT(install.error().message(), HasSubstr("Access denied"));
+  EXPECT_THAT(install.error().message(), EndsWith(": run this as root (sudo)"));
+
+  auto uninstall = Uninstall();
+  ASSERT_FALSE(uninstall);
+  EXPECT_THAT(uninstall.error().message(), EndsWith(": run this as root (sudo)"));
+  EXPECT_TRUE(fs::exists(UnitPath())) << "a refused disable must leave the unit in place";
+}
+
+TEST(AdminHint, OnlyForPermissionFailures) {
+  EXPECT_EQ(AdminHint(base::Error::FromErrno("open x", EACCES)).message(),
+            base::Error::FromErrno("open x", EACCES).message() + ": run this as root (sudo)");
+  EXPECT_EQ(AdminHint(base::Error::FromErrno("open x", EPERM)).Errno(), EPERM);
+  EXPECT_EQ(AdminHint(base::Error::FromErrno("open x", ENOENT)).message(),
+            base::Error::FromErrno("open x", ENOENT).message());
+}
+
+// The service side, run in a child process with a notify socket of the
+// test's own, as systemd would start it.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ = dir_.path() + "/notify";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{20, 0};  // only a guard against a hung test
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() { close(fd_); }
+  const std::string& path() const { return path_; }
+  // The next datagram, or "" when none came.
+  std::string Next() {
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, n) : "";
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+pid_t startService(const std::string& notify_path, RunFunc run, RunOptions opts = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+    int code = IsService() ? RunAsService(std::move(run), opts) : 99;
+    _exit(code);
+  }
+  return pid;
+}
+
+int exitCode(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (!WIFEXITED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+TEST(RunAsService, StopBySigtermCancelsTheAgentAndExitsZero) {
+  NotifySocket notify;
+  pid_t pid = startService(notify.path(), [](base::ContextPtr ctx, std::function<void()> ready) -> base::Status {
+    ready();
+    ctx->Wait();
+    // An agent cut short by a stop may well report why; that is no failure.
+    return base::Fail(*ctx->Err());
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(notify.Next(), "READY=1");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(exitCode(pid), 0);
+}
+
+TEST(RunAsService, AnAgentEndingByItselfSetsTheExitCode) {
+  struct Case {
+    const char* name;
+    bool fail;
+    int want;
+  };
+  for (const Case& c : {Case{"error", true, 1}, Case{"clean", false, 0}}) {
+    NotifySocket notify;
+    pid_t pid = startService(notify.path(), [&c](base::ContextPtr, std::function<void()> ready) -> base::Status {
+      ready();
+      if (c.fail) return base::Failf("paired again: restart with the new token");
+      return base::Ok();
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(notify.Next(), "READY=1") << c.name;
+    EXPECT_EQ(notify.Next(), "STOPPING=1") << c.name;
+    EXPECT_EQ(exitCode(pid), c.want) << c.name;
+  }
+}
+
+TEST(RunAsService, AStopDoesNotWaitForeverForAStuckAgent) {
+  NotifySocket notify;
+  RunOptions opts;
+  opts.stop_wait = std::chrono::milliseconds(200);
+  pid_t pid = startService(
+      notify.path(),
+      [](base::ContextPtr, std::function<void()> ready) -> base::Status {
+        ready();
+        std::this_thread::sleep_for(std::chrono::hours(1));  // ignores the stop
+        return base::Ok();
+      },
+      opts);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(notify.Next(), "READY=1");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(exitCode(pid), 0);
+}
+
+TEST(IsService, FollowsNotifySocket) {
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_FALSE(IsService());
+  setenv("NOTIFY_SOCKET", "", 1);
+  EXPECT_FALSE(IsService());
+  setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  EXPECT_TRUE(IsService());
+  unsetenv("NOTIFY_SOCKET");
+}
+
+}  // namespace
+}  // namespace service
