@@ -1,0 +1,285 @@
+#include "app/cmdline.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "buildinfo.h"
+#include "config/config.h"
+
+namespace app {
+
+namespace {
+
+// One flag of the command line; `text` or `flag` receives its value.
+struct FlagDef {
+  std::string_view name;
+  std::string_view help;
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+};
+
+// isFlag: a non-empty argument that begins with "-".
+bool isFlag(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
+
+// The switch values accepted after "=".
+std::optional<bool> parseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+struct HelpAsked {};
+
+// Reads flags from the front of `args`; the rest are positional. Returns
+// HelpAsked for -h/-help, an error for a bad flag, else the positionals.
+std::variant<std::vector<std::string>, HelpAsked, base::Error> parseFlags(std::span<const std::string> args,
+                                                                           std::span<const FlagDef> defs) {
+  size_t i = 0;
+  while (i < args.size()) {
+    std::string_view s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      if (s.size() == 2) {  // "--" ends the flags and is consumed
+        ++i;
+        break;
+      }
+      dashes = 2;
+    }
+    std::string_view name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return base::Errorf("bad flag syntax: {}", s);
+    }
+    ++i;
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const FlagDef* def = nullptr;
+    for (const auto& d : defs) {
+      if (d.name == name) def = &d;
+    }
+    if (def == nullptr) {
+      if (name == "h" || name == "help") return HelpAsked{};
+      return base::Errorf("flag provided but not defined: -{}", name);
+    }
+    if (def->flag != nullptr) {
+      if (!value) {
+        *def->flag = true;
+        continue;
+      }
+      auto b = parseBool(*value);
+      if (!b) return base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(*value), name);
+      *def->flag = *b;
+      continue;
+    }
+    if (!value) {
+      if (i >= args.size()) return base::Errorf("flag needs an argument: -{}", name);
+      value = args[i++];
+    }
+    *def->text = std::string(*value);
+  }
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+// The flag table, bound to the fields of `inv`.
+std::vector<FlagDef> flagDefs(Invocation& inv) {
+  return {
+      {"config", "agent settings file", &inv.configPath, nullptr},
+      {"restarted", "settings: opened again by the window it replaces", nullptr, &inv.restarted},
+      {"server", "pair: the app's address (default: the settings file's, else production)", &inv.serverURL, nullptr},
+      {"tab", "settings: the tab to open (queue, general)", &inv.tab, nullptr},
+  };
+}
+
+// What answers for a role that this build does not carry.
+CommandFn notBuilt(std::string sentence) {
+  return [sentence = std::move(sentence)](const Invocation&, Io& io) {
+    io.err << sentence << "\n";
+    return 1;
+  };
+}
+
+}  // namespace
+
+std::string Usage(std::string_view defaultConfig) {
+  Invocation scratch;
+  scratch.configPath = std::string(defaultConfig);
+  std::string out =
+      "Usage: velpadro-agent [command] [flags] [arguments]\n"
+      "\n"
+      "Commands: pair, settings, tray, install, uninstall, guard, report-test,\n"
+      "check-pairing; none runs the agent.\n"
+      "\n"
+      "Flags:\n";
+  for (const auto& d : flagDefs(scratch)) {
+    out += fmt::format("  -{}{}\n", d.name, d.text != nullptr ? " text" : "");
+    out += fmt::format("        {}", d.help);
+    if (d.text != nullptr && !d.text->empty()) out += fmt::format(" (default {})", base::Quote(*d.text));
+    out += "\n";
+  }
+  return out;
+}
+
+std::variant<Invocation, int> ParseCommandLine(std::span<const std::string> args, std::string_view defaultConfig,
+                                               Io& io) {
+  Invocation inv;
+  if (!args.empty() && !isFlag(args.front())) {
+    inv.command = args.front();
+    args = args.subspan(1);
+  }
+  inv.configPath = std::string(defaultConfig);
+  auto defs = flagDefs(inv);
+  auto parsed = parseFlags(args, defs);
+  if (std::holds_alternative<HelpAsked>(parsed)) {
+    io.err << Usage(defaultConfig);
+    return 0;
+  }
+  if (auto* err = std::get_if<base::Error>(&parsed)) {
+    io.err << err->message() << "\n" << Usage(defaultConfig);
+    return 2;
+  }
+  inv.args = std::move(std::get<std::vector<std::string>>(parsed));
+  if (auto abs = base::AbsPath(inv.configPath)) inv.configPath = *abs;
+  return inv;
+}
+
+Commands DefaultCommands() {
+  Commands c;
+  c.named = {
+      {"pair", notBuilt("pairing is not available in this build")},
+      {"settings", notBuilt("the settings window is not available in this build")},
+      {"tray", notBuilt("the tray icon is not available in this build")},
+      {"install", notBuilt("installing the service is not available in this build")},
+      {"uninstall", notBuilt("removing the service is not available in this build")},
+      {"guard", notBuilt("the update guard is not available in this build")},
+      {"report-test", notBuilt("error reports are not available in this build")},
+      {"check-pairing", notBuilt("checking the pairing is not available in this build")},
+  };
+  return c;
+}
+
+int Dispatch(const Invocation& inv, const Commands& commands, Io& io) {
+  if (inv.command.empty()) {
+    if (!commands.runAgent) {
+      io.err << "the agent is not available in this build\n";
+      return 1;
+    }
+    return RunAgent(commands.runAgent, inv.configPath, io);
+  }
+  auto it = commands.named.find(inv.command);
+  if (it == commands.named.end() || !it->second) {
+    io.err << fmt::format(
+        "Unknown command {}. Commands: pair, settings, tray, install, uninstall (or none to run the agent).\n",
+        base::Quote(inv.command));
+    return 2;
+  }
+  return it->second(inv, io);
+}
+
+int Main(std::span<const std::string> args, const Commands& commands, Io& io) {
+  auto parsed = ParseCommandLine(args, config::DefaultPath(), io);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  return Dispatch(std::get<Invocation>(parsed), commands, io);
+}
+
+int RunAgent(const AgentFn& run, const std::string& configPath, Io& io) {
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  const bool console = notify == nullptr || *notify == '\0';
+  auto ctx = base::Context::Background()->Child();
+  base::Status st;
+  {
+    std::optional<StopOnSignals> stop;
+    if (console) {
+      stop.emplace(ctx, std::initializer_list<int>{SIGTERM, SIGINT});
+    } else {
+      stop.emplace(ctx, std::initializer_list<int>{SIGTERM});
+    }
+    st = run(ctx, configPath, console);
+  }
+  ctx->Cancel();
+  (void)io;  // the agent logs its own failure
+  return st ? 0 : 1;
+}
+
+int ExitOn(const base::Status& st, std::string_view success, Io& io) {
+  if (!st) {
+    io.err << st.error().message() << "\n";
+    return 1;
+  }
+  io.out << success << "\n";
+  return 0;
+}
+
+std::string DownloadURL(std::string_view serverURL, std::string_view platform) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  std::string base(trim(serverURL));
+  if (base == trim(buildinfo::kDefaultServerURL)) base = buildinfo::kDownloadURL;
+  if (platform == "linux") return base + "/linux";
+  if (platform == "darwin") return base + "/macos";
+  return base + "/windows";
+}
+
+base::Result<std::string> SelfExecutable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return base::Fail(base::Error::FromErrno("cannot find the agent's executable", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return base::Failf("cannot find the agent's executable: path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+CommandFn InstallCommand(InstallServiceFn installService, ExecutableFn executable) {
+  return [installService = std::move(installService), executable = std::move(executable)](const Invocation& inv,
+                                                                                         Io& io) {
+    auto steps = [&]() -> base::Status {
+      if (auto st = config::SecureDir(base::DirName(inv.configPath)); !st) return st;
+      auto exe = executable();
+      if (!exe) return base::Fail(exe.error());
+      return installService(*exe, {"-config", inv.configPath});
+    };
+    return ExitOn(steps(), "The Velpadro service is installed and started.", io);
+  };
+}
+
+StopOnSignals::StopOnSignals(base::ContextPtr ctx, std::initializer_list<int> signals) {
+  sigemptyset(&set_);
+  for (int s : signals) sigaddset(&set_, s);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  waiter_ = std::jthread([this, ctx = std::move(ctx)](std::stop_token stop) {
+    // Polls with a short wait so that the destructor can end this thread
+    // without sending it a signal of its own.
+    const timespec wait{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      int sig = sigtimedwait(&set_, nullptr, &wait);
+      if (sig > 0) {
+        ctx->Cancel(base::Errorf("stopped by signal {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"));
+      }
+    }
+  });
+}
+
+StopOnSignals::~StopOnSignals() {
+  waiter_.request_stop();
+  waiter_.join();
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+}  // namespace app
