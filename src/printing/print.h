@@ -39,13 +39,13 @@ std::optional<Failure> FindFailure(const base::Error& err);
 std::string FailureCode(const base::Error& err);
 
 // The print program. A configured path must name an existing file ("print
-// program not found at %s: %w"); an empty one finds "lp" on PATH ("print
-// program lp not found on PATH %q").
+// program not found at %s: %w"); an empty one finds "lp" in the folders of
+// PATH ("print program lp not found on PATH %q").
 base::Result<std::string> FindSumatra(const std::string& configured);
 
 // The name of a print job and of its PDF file: the parts joined by spaces,
-// characters unsafe in file names removed, at most 100 bytes, "document"
-// when nothing is left.
+// control characters and <>:"/\|?* removed, dots and spaces trimmed, at most
+// 100 bytes (never a split UTF-8 sequence), "document" when nothing is left.
 std::string JobName(const std::vector<std::string>& parts);
 
 // Whether a spooler document name `queued` names the document `want`
@@ -74,8 +74,10 @@ struct Printer {
   // is a Failure (print_failed, printer_not_found, print_timeout).
   base::Status Print(const base::ContextPtr& ctx, std::string_view pdf, const Settings& s,
                      const std::string& job_name) const;
-  // The same print, then the job it left in the spooler. On failure an empty
-  // reference and the Failure; job_id 0 when the job was not found.
+  // The same print, then the job it left in the spooler: the request ID lp
+  // answers with, else the newest new job of the printer with the same
+  // document name. The Failure on failure; job_id 0 when the job was not
+  // found.
   base::Result<SpoolRef> PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
                                       const Settings& s, const std::string& job_name) const;
 

@@ -106,7 +106,9 @@ base::Status CancelJob(const std::string& printer_name, uint32_t job_id);
 
 // The problem words of a printer from its IPP printer-state (3 idle, 4
 // processing, 5 stopped), its printer-state-reasons keywords and whether it
-// accepts jobs. Each word at most once, in the order of the reasons table.
+// accepts jobs. Each word at most once, in a fixed order: paused, error,
+// paper_jam, paper_out, paper_problem, offline, output_bin_full,
+// not_available, toner_low, no_toner, door_open.
 std::vector<std::string> problems(int printer_state, const std::vector<std::string>& reasons,
                                   bool accepting_jobs);
 // The kJob* bits for an IPP job-state (3 pending ... 9 completed).
