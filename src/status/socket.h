@@ -1,0 +1,56 @@
+// The status socket: a Unix stream socket on which the agent hands one fresh
+// snapshot to every client that connects, then ends the stream. Nothing is
+// read from a client. Any local user may connect (socket mode 0666 in a 0755
+// folder); a snapshot holds no secret.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "status/snapshot.h"
+#include "status/source.h"
+
+namespace status {
+
+inline constexpr char kSocketName[] = "status.sock";
+inline constexpr char kDefaultRuntimeDir[] = "/run/velpadro";
+// What both readers (the tray and the settings window) wait for an answer.
+inline constexpr std::chrono::seconds kReadLimit{2};
+
+// Read's error when no whole answer came within its time limit.
+inline const base::ErrorTag kStatusTimeout{"status timeout"};
+
+// $VELPADRO_RUNTIME_DIR when set and not empty, else /run/velpadro.
+std::string RuntimeDir();
+// RuntimeDir()/status.sock.
+std::string SocketPath();
+
+struct ServeOptions {
+  // The socket's path; SocketPath() when empty.
+  std::string path;
+  // How long one client may take to accept its snapshot before it is cut
+  // off. A client that never reads holds only its own connection.
+  std::chrono::milliseconds write_limit{2000};
+  // Clients being written to at once; a client beyond them is closed at once.
+  int max_clients = 16;
+};
+
+// Serves the status socket until `ctx` ends, then removes the socket and
+// returns success. Creates the folder (0755) when missing and replaces a
+// stale socket file; a path held by anything but a socket is not touched.
+// `produce` is called on the calling thread, once per client, one client at
+// a time. Returns early only when the socket cannot be set up: "status
+// socket: <cause>".
+base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
+                   const ServeOptions& opts = {});
+
+// Connects to the socket at `path` (SocketPath() when empty), reads one
+// snapshot to the end of the stream and decodes it. Never blocks longer than
+// `limit`: then the error is "the agent's status did not answer in time"
+// (tagged kStatusTimeout). A missing socket, or a server with no room, fails
+// at once with the connect error. Safe from several threads at once.
+base::Result<Snapshot> Read(std::chrono::milliseconds limit, const std::string& path = "");
+
+}  // namespace status

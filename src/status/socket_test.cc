@@ -1,0 +1,229 @@
+#include "status/socket.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+
+namespace status {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client connection to `path`; -1 when the connect fails.
+int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it ends the stream (or resets it).
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class StatusSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vp-status-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    opts_.path = base::JoinPath(root_, "run/velpadro/status.sock");
+  }
+  void TearDown() override {
+    Stop();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Starts serving snapshots whose "protocol" counts the clients served and
+  // that carry `printers` printers.
+  void Start(int printers = 1) {
+    ctx_ = base::Context::Background()->Child();
+    server_ = std::thread([this, printers] {
+      result_ = Serve(
+          ctx_,
+          [this, printers] {
+            Snapshot s;
+            s.version = "1.2.3";
+            s.protocol = ++served_;
+            for (int i = 0; i < printers; i++) {
+              s.printers.push_back({"printer-" + std::to_string(i) + std::string(200, 'x'),
+                                    "",
+                                    false,
+                                    {"paper_out"},
+                                    i});
+            }
+            s.at = std::chrono::system_clock::now();
+            return s;
+          },
+          opts_);
+    });
+    // Wait for the socket to appear.
+    for (int i = 0; i < 500 && !std::filesystem::exists(opts_.path); i++) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(opts_.path));
+  }
+  void Stop() {
+    if (ctx_) ctx_->Cancel();
+    if (server_.joinable()) server_.join();
+  }
+
+  std::string root_;
+  ServeOptions opts_;
+  base::ContextPtr ctx_;
+  std::thread server_;
+  std::atomic<int> served_{0};
+  base::Status result_;
+};
+
+TEST_F(StatusSocketTest, EachClientGetsAFreshSnapshot) {
+  Start();
+  auto first = Read(kReadLimit, opts_.path);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = Read(kReadLimit, opts_.path);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(first->version, "1.2.3");
+  EXPECT_EQ(first->protocol, 1);
+  EXPECT_EQ(second->protocol, 2);
+  EXPECT_GT(second->at, first->at);
+
+  struct stat sb;
+  ASSERT_EQ(stat(opts_.path.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777, 0666u);
+  ASSERT_EQ(stat(base::DirName(opts_.path).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+
+  Stop();
+  EXPECT_TRUE(result_);
+  EXPECT_FALSE(std::filesystem::exists(opts_.path));
+}
+
+TEST_F(StatusSocketTest, ClientThatNeverReadsHoldsNobody) {
+  opts_.write_limit = 300ms;
+  Start(20000);  // several MB: far more than the socket buffer takes
+  int idle = Dial(opts_.path);
+  ASSERT_GE(idle, 0);
+  // Served while the first client still sits on its unread snapshot.
+  auto s = Read(kReadLimit, opts_.path);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->printers.size(), 20000u);
+  EXPECT_EQ(s->protocol, 2);
+
+  // The idle client is cut off after the write limit: it sees a partial
+  // snapshot, which does not decode.
+  std::this_thread::sleep_for(600ms);
+  std::string partial = ReadAll(idle);
+  ::close(idle);
+  EXPECT_FALSE(Decode(partial));
+
+  // A stop does not wait for a stuck client either.
+  int idle2 = Dial(opts_.path);
+  ASSERT_GE(idle2, 0);
+  ASSERT_TRUE(Read(kReadLimit, opts_.path));
+  Stop();
+  EXPECT_TRUE(result_);
+  ::close(idle2);
+}
+
+TEST_F(StatusSocketTest, GarbageFromClientIsIgnored) {
+  Start();
+  int fd = Dial(opts_.path);
+  ASSERT_GE(fd, 0);
+  std::string junk(100000, '\x7f');
+  (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::string got = ReadAll(fd);
+  ::close(fd);
+  auto s = Decode(got);
+  ASSERT_TRUE(s) << got;
+  EXPECT_EQ(s->protocol, 1);
+
+  auto next = Read(kReadLimit, opts_.path);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->protocol, 2);
+}
+
+TEST_F(StatusSocketTest, StaleSocketReplacedOtherFilesKept) {
+  // A socket file left by a dead agent.
+  std::filesystem::create_directories(base::DirName(opts_.path));
+  int old = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, opts_.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(old);
+  struct stat stale;
+  ASSERT_EQ(stat(opts_.path.c_str(), &stale), 0);
+  Start();
+  // Wait for the server's own socket to take the stale one's place.
+  struct stat now = stale;
+  for (int i = 0; i < 500 && now.st_ino == stale.st_ino; i++) {
+    std::this_thread::sleep_for(2ms);
+    stat(opts_.path.c_str(), &now);
+  }
+  auto s = Read(kReadLimit, opts_.path);
+  EXPECT_TRUE(s) << s.error().message();
+  Stop();
+
+  std::ofstream(opts_.path) << "keep me";
+  auto st = Serve(
+      base::Context::Background()->Child(), [] { return Snapshot{}; }, opts_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("status socket: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(*base::ReadFile(opts_.path), "keep me");
+}
+
+TEST_F(StatusSocketTest, ReadFailures) {
+  // No agent: fails at once with the connect error, not the time-out.
+  auto missing = Read(kReadLimit, opts_.path);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is(kStatusTimeout));
+  EXPECT_NE(missing.error().message().find("status.sock"), std::string::npos);
+
+  // A listener that never answers: the time limit ends the wait.
+  std::filesystem::create_directories(base::DirName(opts_.path));
+  int mute = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, opts_.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  auto silent = Read(200ms, opts_.path);
+  ::close(mute);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().Is(kStatusTimeout));
+  EXPECT_EQ(silent.error().message(), "the agent's status did not answer in time");
+}
+
+TEST(StatusSocketPathTest, RuntimeDirFromEnvironment) {
+  ::setenv("VELPADRO_RUNTIME_DIR", "/tmp/vp-rt", 1);
+  EXPECT_EQ(SocketPath(), "/tmp/vp-rt/status.sock");
+  ::setenv("VELPADRO_RUNTIME_DIR", "", 1);
+  EXPECT_EQ(SocketPath(), "/run/velpadro/status.sock");
+  ::unsetenv("VELPADRO_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace status

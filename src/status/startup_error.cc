@@ -1,0 +1,57 @@
+#include "status/startup_error.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace status {
+
+namespace bj = boost::json;
+
+namespace {
+constexpr mode_t kFolderMode = 0711;
+constexpr mode_t kFileMode = 0644;
+}  // namespace
+
+base::Status WriteStartupError(const std::string& settings_dir, std::string_view code) {
+  bj::object o;
+  o["code"] = code;
+  o["at"] = base::FormatRFC3339(std::chrono::system_clock::now());
+  std::string data = base::json::Serialize(o);
+
+  if (auto st = base::MakeDirs(settings_dir, kFolderMode); !st) return st;
+  std::string path = base::JoinPath(settings_dir, kStartupErrorFile);
+  if (auto st = base::WriteFileAtomic(path, data, kFileMode); !st) return st;
+  return makeReadable(path);
+}
+
+void ClearStartupError(const std::string& settings_dir) {
+  std::string path = base::JoinPath(settings_dir, kStartupErrorFile);
+  (void)::unlink(path.c_str());
+}
+
+std::string ReadStartupError(const std::string& settings_dir) {
+  auto data = base::ReadFile(base::JoinPath(settings_dir, kStartupErrorFile));
+  if (!data) return "";
+  auto obj = base::json::ParseObject(*data);
+  if (!obj) return "";
+  std::string code;
+  if (!base::json::Read(*obj, "code", code)) return "";
+  if (code == kStartFailed || code == kConfigDamaged || code == kConfigMissing) return code;
+  return std::string(kStartFailed);
+}
+
+base::Status makeReadable(const std::string& path) {
+  if (::chmod(path.c_str(), kFileMode) != 0) {
+    return base::Fail(base::Error::FromErrno("cannot make " + path + " readable", errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace status

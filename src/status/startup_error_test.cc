@@ -1,0 +1,87 @@
+#include "status/startup_error.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace status {
+namespace {
+
+class StartupErrorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vp-startup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Put(const std::string& dir, const std::string& text) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(base::JoinPath(dir, kStartupErrorFile)) << text;
+  }
+  std::string root_;
+};
+
+TEST_F(StartupErrorTest, ReadsWhatWasWritten) {
+  std::string dir = base::JoinPath(root_, "home/velpadro");
+  for (auto code : {kConfigMissing, kConfigDamaged, kStartFailed}) {
+    ASSERT_TRUE(WriteStartupError(dir, code));
+    EXPECT_EQ(ReadStartupError(dir), code);
+  }
+  std::string path = base::JoinPath(dir, kStartupErrorFile);
+  struct stat sb;
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(dir.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0711u);
+
+  auto obj = base::json::ParseObject(*base::ReadFile(path));
+  ASSERT_TRUE(obj);
+  ASSERT_EQ(obj->size(), 2u);
+  EXPECT_EQ(obj->begin()->key(), "code");
+  EXPECT_TRUE(base::ParseRFC3339(std::string_view(obj->at("at").as_string())));
+
+  ClearStartupError(dir);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ReadStartupError(dir), "");
+  ClearStartupError(dir);  // nothing left to remove: no failure
+}
+
+TEST_F(StartupErrorTest, DamagedOrUnknownFiles) {
+  struct {
+    const char* name;
+    const char* text;  // null: no file
+    std::string want;
+  } cases[] = {
+      {"missing", nullptr, ""},
+      {"not json", "config_damaged", ""},
+      {"wrong type", R"({"code":7})", ""},
+      {"other code", R"({"code":"other","at":"2024-01-01T00:00:00Z"})", "start_failed"},
+      {"empty code", R"({"code":""})", "start_failed"},
+      {"no code", R"({"at":"2024-01-01T00:00:00Z"})", "start_failed"},
+      {"known code", R"({"Code":"config_missing"})", "config_missing"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = base::JoinPath(root_, std::to_string(i++));
+    if (c.text != nullptr) Put(dir, c.text);
+    EXPECT_EQ(ReadStartupError(dir), c.want);
+  }
+}
+
+TEST_F(StartupErrorTest, WriteFailsWhereNoFolderCanBe) {
+  std::string blocker = base::JoinPath(root_, "file");
+  std::ofstream(blocker) << "x";
+  EXPECT_FALSE(WriteStartupError(base::JoinPath(blocker, "sub"), kStartFailed));
+}
+
+}  // namespace
+}  // namespace status
