@@ -146,6 +146,7 @@ class HubTest(unittest.TestCase):
             ("unknown token", "not-a-known-token", 0, 401),
             ("token refused on purpose", TOKEN, 401, 401),
             ("newer agent required", TOKEN, 426, 426),
+            ("server failing", TOKEN, 503, 503),
         ]
         for name, token, refuse, want in cases:
             with self.subTest(name):
@@ -601,6 +602,7 @@ class CliTest(unittest.TestCase):
         r = ctl("shutdown")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sim.proc.wait(10), 0)
+        self.assertFalse(os.path.exists(sim.ready))
 
 
 class TlsTest(unittest.TestCase):
