@@ -213,14 +213,19 @@ class HubTest(unittest.TestCase):
         self.assertIsNone(asyncio.run(first_message()))
 
     def test_jobs_carry_pdf_settings_and_repeat_ids(self):
+        since = self.sim.last_seq()
+
         async def run():
             session, ws = await connect(self.sim)
             try:
-                await next_json(ws)  # hello
                 loop = asyncio.get_running_loop()
+                # Once the connect event is there, a job can go out at once.
+                await loop.run_in_executor(None, lambda: self.sim.ok("GET", "/wait", query={
+                    "since": since, "type": "connect", "status": 101}))
                 out1 = await loop.run_in_executor(None, lambda: self.sim.ok("POST", "/job", {
                     "jobId": "j-1", "documentId": "shipping-label", "orderName": "#1042",
                     "printer": {"printerName": "Label", "copies": 2, "tray": "manual"}}))
+                self.assertEqual((await next_json(ws))["type"], "hello")
                 job1 = await next_json(ws)
                 await loop.run_in_executor(None, lambda: self.sim.ok("POST", "/job", {
                     "jobId": "j-1", "documentId": "shipping-label", "orderName": "#1042",
@@ -575,6 +580,8 @@ class CliTest(unittest.TestCase):
 
         r = ctl("wait", "type=received", "jobId=none", "--timeout", "0.2")
         self.assertEqual(r.returncode, 3)
+        r = ctl("last")
+        self.assertEqual(r.stdout.strip(), str(sim.last_seq()))
         r = ctl("job", "--order", "#1")
         self.assertEqual(r.returncode, 1)
         self.assertIn("no agent connected", r.stderr)
