@@ -1,0 +1,5 @@
+// The one translation unit that compiles Asio, Asio's TLS layer and Beast
+// (the library is built with separate compilation switched on).
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,26 @@
+// TLS client settings shared by the WebSocket and HTTP clients.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "base/error.h"
+
+namespace net {
+
+// A new client context: TLS 1.2 or later, peer verification on, trust from
+// the default paths (which honour SSL_CERT_FILE and SSL_CERT_DIR). The caller
+// owns it (SSL_CTX_free).
+base::Result<SSL_CTX*> NewClientTLSContext();
+
+// Sets SNI (for names) and the name or address the certificate must match.
+base::Status PrepareClientTLS(SSL* ssl, const std::string& host);
+
+// The error of a failed TLS handshake: the verification failure when there
+// was one ("tls: failed to verify certificate: x509: ..."), else "tls:
+// handshake: <detail>".
+base::Error HandshakeError(SSL* ssl, std::string_view detail);
+
+}  // namespace net

@@ -1,0 +1,472 @@
+#include "net/websocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "base/text.h"
+#include "net/dial.h"
+#include "net/tls.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr char kClosedText[] = "use of closed network connection";
+// Received messages waiting for Read beyond this many stop the reading
+// until Read catches up (the byte bound is the read limit).
+constexpr size_t kMaxQueued = 1024;
+
+struct WriteOp {
+  std::string data;
+  bool done = false;
+  error_code ec;
+};
+
+struct PingOp {
+  uint64_t seq = 0;
+  bool sent = false;
+  bool done = false;
+  bool abandoned = false;
+  error_code ec;
+};
+
+template <class Next>
+class Conn final : public WebSocket {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+
+  Conn(std::shared_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> tls)
+      : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(MakeStream()) {}
+
+  ~Conn() override {
+    Close();
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+      }
+      work_.reset();
+      thread_.join();
+    }
+  }
+
+  base::Status Handshake(const base::ContextPtr& ctx, const Target& t, int fd, const WebSocketOptions& opts,
+                         Clock::time_point deadline);
+  void Start();
+
+  base::Result<std::string> Read() override;
+  base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) override;
+  base::Status Ping(std::chrono::milliseconds timeout) override;
+  void Close() override;
+
+ private:
+  websocket::stream<Next> MakeStream() {
+    if constexpr (kTLS) {
+      return websocket::stream<Next>(*ioc_, *tls_);
+    } else {
+      return websocket::stream<Next>(*ioc_);
+    }
+  }
+  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+
+  // All below run on the I/O thread.
+  void StartRead();
+  void OnRead(error_code ec);
+  void WriteNext();
+  void PingNext();
+  void OnPong(std::string_view payload);
+  void FailPings(error_code ec);
+
+  base::Error ReadError(error_code ec) const;
+
+  std::shared_ptr<asio::io_context> ioc_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  websocket::stream<Next> ws_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  size_t read_limit_ = 0;
+
+  // I/O thread only.
+  beast::flat_buffer rbuf_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool pinging_ = false;
+  std::deque<std::shared_ptr<WriteOp>> writes_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;    // Close was called
+  bool stopping_ = false;  // the destructor runs
+  bool paused_ = false;    // reading waits for Read to take messages
+  std::deque<std::string> inbox_;
+  size_t inbox_bytes_ = 0;
+  std::optional<base::Error> read_err_;
+  uint64_t next_ping_ = 1;
+  std::deque<std::shared_ptr<PingOp>> pings_;
+};
+
+template <class Next>
+base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t, int fd,
+                                   const WebSocketOptions& opts, Clock::time_point deadline) {
+  error_code ec;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  Socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Fail(IOError("websocket: dial", ec));
+  }
+  read_limit_ = opts.read_limit;
+
+  bool done = false;
+  // Waits for the pending operation; on a time-out or cancellation closes the
+  // socket and lets the aborted operation finish.
+  auto wait = [&](std::string_view op) -> base::Status {
+    RunEnd end = RunUntil(ioc_, done, deadline, ctx);
+    if (end == RunEnd::kDone) return base::Ok();
+    Socket().close(ec);
+    ioc_->restart();
+    ioc_->run();
+    if (end == RunEnd::kCanceled) return base::Fail(ContextError(op, ctx));
+    return base::Fail(TimeoutError(op));
+  };
+
+  if constexpr (kTLS) {
+    if (auto st = PrepareClientTLS(ws_.next_layer().native_handle(), t.host); !st) return st;
+    error_code hec;
+    ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
+      hec = e;
+      done = true;
+    });
+    if (auto st = wait("tls: handshake"); !st) return st;
+    if (hec) return base::Fail(HandshakeError(ws_.next_layer().native_handle(), base::AsciiLower(hec.message())));
+  }
+
+  ws_.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+    for (const auto& h : headers) req.erase(h.name);
+    for (const auto& h : headers) req.insert(h.name, h.value);
+  }));
+  ws_.read_message_max(opts.read_limit);
+  ws_.auto_fragment(false);
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  ws_.set_option(pmd);
+  // Time limits are ours (RunUntil, WriteText, Ping); keep Beast's off.
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  {
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = websocket::stream_base::none();
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+  }
+
+  websocket::response_type res;
+  error_code wec;
+  done = false;
+  ws_.async_handshake(res, t.host_header, t.target, [&](error_code e) {
+    wec = e;
+    done = true;
+  });
+  if (auto st = wait("websocket: handshake"); !st) return st;
+  if (wec == websocket::error::upgrade_declined || (wec && res.result_int() != 0 && res.result_int() != 101)) {
+    Socket().close(ec);
+    return base::Fail(base::Errorf("websocket: bad handshake: status code {}", res.result_int()).Tagged(kBadHandshake));
+  }
+  if (wec) {
+    Socket().close(ec);
+    return base::Fail(IOError("websocket: handshake", wec));
+  }
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) OnPong(std::string_view(payload.data(), payload.size()));
+  });
+  return base::Ok();
+}
+
+template <class Next>
+void Conn<Next>::Start() {
+  ioc_->restart();
+  work_.emplace(ioc_->get_executor());
+  asio::post(*ioc_, [this] { StartRead(); });
+  thread_ = std::thread([this] {
+    // A context that ended just as the dial finished may still stop the
+    // loop once; only the destructor ends it for good.
+    for (;;) {
+      ioc_->run();
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      ioc_->restart();
+    }
+  });
+}
+
+template <class Next>
+void Conn<Next>::StartRead() {
+  if (reading_) return;
+  reading_ = true;
+  ws_.async_read(rbuf_, [this](error_code ec, size_t) { OnRead(ec); });
+}
+
+template <class Next>
+base::Error Conn<Next>::ReadError(error_code ec) const {
+  if (ec == websocket::error::message_too_big) {
+    return base::Errorf("websocket: read: message larger than the read limit of {} bytes", read_limit_)
+        .WithCode("message_too_big");
+  }
+  if (ec == websocket::error::closed) {
+    const auto& reason = ws_.reason();
+    std::string text = fmt::format("websocket: close {}", static_cast<int>(reason.code));
+    if (reason.code == websocket::close_code::normal) text += " (normal)";
+    if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    return base::Error(text);
+  }
+  if (ec == asio::error::operation_aborted) return base::Error(std::string("websocket: read: ") + kClosedText);
+  return base::Error(IOError("websocket: read", ec).message() + " (closed network connection)");
+}
+
+template <class Next>
+void Conn<Next>::OnRead(error_code ec) {
+  reading_ = false;
+  std::lock_guard lock(mu_);
+  if (ec) {
+    if (!read_err_) read_err_ = ReadError(ec);
+    cv_.notify_all();
+    FailPings(ec ? ec : asio::error::operation_aborted);
+    return;
+  }
+  inbox_bytes_ += rbuf_.size();
+  inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
+  rbuf_.consume(rbuf_.size());
+  cv_.notify_all();
+  if (inbox_.size() >= kMaxQueued || inbox_bytes_ > read_limit_) {
+    paused_ = true;
+  } else {
+    StartRead();
+  }
+}
+
+template <class Next>
+base::Result<std::string> Conn<Next>::Read() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !inbox_.empty() || read_err_; });
+  if (closed_) return base::Failf("websocket: read: {}", kClosedText);
+  if (!inbox_.empty()) {
+    std::string msg = std::move(inbox_.front());
+    inbox_.pop_front();
+    inbox_bytes_ -= msg.size();
+    if (paused_ && inbox_.size() < kMaxQueued / 2 && inbox_bytes_ <= read_limit_ / 2) {
+      paused_ = false;
+      asio::post(*ioc_, [this] { StartRead(); });
+    }
+    return msg;
+  }
+  return base::Fail(*read_err_);
+}
+
+template <class Next>
+void Conn<Next>::WriteNext() {
+  if (writing_ || writes_.empty()) return;
+  writing_ = true;
+  auto op = writes_.front();
+  ws_.text(true);
+  ws_.async_write(asio::buffer(op->data), [this, op](error_code ec, size_t) {
+    writing_ = false;
+    writes_.pop_front();
+    {
+      std::lock_guard lock(mu_);
+      op->ec = ec;
+      op->done = true;
+      cv_.notify_all();
+    }
+    WriteNext();
+  });
+}
+
+template <class Next>
+base::Status Conn<Next>::WriteText(std::string_view text, std::chrono::milliseconds timeout) {
+  auto op = std::make_shared<WriteOp>();
+  op->data.assign(text);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Failf("websocket: write: {}", kClosedText);
+  }
+  asio::post(*ioc_, [this, op] {
+    writes_.push_back(op);
+    WriteNext();
+  });
+  std::unique_lock lock(mu_);
+  bool finished = cv_.wait_for(lock, timeout, [&] { return op->done || closed_; });
+  if (op->done && !op->ec) return base::Ok();
+  if (op->done) return base::Fail(IOError("websocket: write", op->ec));
+  if (closed_) return base::Failf("websocket: write: {}", kClosedText);
+  (void)finished;
+  lock.unlock();
+  // Part of the message may be on the wire: the connection is unusable.
+  Close();
+  return base::Fail(TimeoutError("websocket: write"));
+}
+
+template <class Next>
+void Conn<Next>::PingNext() {
+  if (pinging_) return;
+  std::shared_ptr<PingOp> op;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& p : pings_) {
+      if (!p->sent && !p->abandoned) {
+        op = p;
+        break;
+      }
+    }
+    if (!op) return;
+    op->sent = true;
+  }
+  pinging_ = true;
+  std::string payload = std::to_string(op->seq);
+  ws_.async_ping(websocket::ping_data(payload.c_str()), [this, op](error_code ec) {
+    pinging_ = false;
+    if (ec) {
+      std::lock_guard lock(mu_);
+      op->ec = ec;
+      op->done = true;
+      cv_.notify_all();
+    }
+    PingNext();
+  });
+}
+
+template <class Next>
+void Conn<Next>::OnPong(std::string_view payload) {
+  uint64_t seq = 0;
+  for (char c : payload) {
+    if (c < '0' || c > '9') return;  // not one of ours
+    seq = seq * 10 + static_cast<uint64_t>(c - '0');
+  }
+  std::lock_guard lock(mu_);
+  while (!pings_.empty() && pings_.front()->seq <= seq) {
+    auto& op = pings_.front();
+    if (op->sent) op->done = true;
+    pings_.pop_front();
+  }
+  cv_.notify_all();
+}
+
+template <class Next>
+void Conn<Next>::FailPings(error_code ec) {
+  for (auto& op : pings_) {
+    op->ec = ec;
+    op->done = true;
+  }
+  pings_.clear();
+  cv_.notify_all();
+}
+
+template <class Next>
+base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
+  auto op = std::make_shared<PingOp>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Failf("websocket: ping: {}", kClosedText);
+    if (read_err_) return base::Fail(base::Error::Wrap("websocket: ping", *read_err_));
+    op->seq = next_ping_++;
+    pings_.push_back(op);
+  }
+  asio::post(*ioc_, [this] { PingNext(); });
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return op->done || closed_; });
+  if (op->done && !op->ec) return base::Ok();
+  if (op->done) {
+    if (read_err_) return base::Fail(base::Error::Wrap("websocket: ping", *read_err_));
+    return base::Fail(IOError("websocket: ping", op->ec));
+  }
+  if (closed_) return base::Failf("websocket: ping: {}", kClosedText);
+  op->abandoned = true;
+  return base::Fail(base::Errorf("no pong within {}", base::FormatDuration(timeout)).Tagged(kTimeout));
+}
+
+template <class Next>
+void Conn<Next>::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (!thread_.joinable()) return;
+  asio::post(*ioc_, [this] {
+    error_code ec;
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+  });
+}
+
+template <class Next>
+base::Result<std::unique_ptr<WebSocket>> DialWith(const base::ContextPtr& ctx, const Target& t, int fd,
+                                                  const WebSocketOptions& opts, Clock::time_point deadline,
+                                                  std::unique_ptr<asio::ssl::context> tls) {
+  auto conn = std::make_unique<Conn<Next>>(std::make_shared<asio::io_context>(1), std::move(tls));
+  if (auto st = conn->Handshake(ctx, t, fd, opts, deadline); !st) return base::Fail(st.error());
+  conn->Start();
+  return std::unique_ptr<WebSocket>(std::move(conn));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr& ctx, const std::string& url,
+                                                         const WebSocketOptions& opts) {
+  try {
+    auto t = ParseTarget(url, "ws", "wss");
+    if (!t) return base::Fail(base::Error::Wrap("websocket: dial", t.error()));
+    Clock::time_point deadline = Clock::now() + opts.handshake_timeout;
+    std::unique_ptr<asio::ssl::context> tls;
+    if (t->tls) {
+      auto native = NewClientTLSContext();
+      if (!native) return base::Fail(native.error());
+      tls = std::make_unique<asio::ssl::context>(*native);
+    }
+    auto fd = DialTCP(ctx, t->host, t->port, deadline);
+    if (!fd) return base::Fail(fd.error());
+    if (t->tls) return DialWith<asio::ssl::stream<tcp::socket>>(ctx, *t, *fd, opts, deadline, std::move(tls));
+    return DialWith<tcp::socket>(ctx, *t, *fd, opts, deadline, nullptr);
+  } catch (const std::exception& e) {
+    return base::Failf("websocket: dial: {}", e.what());
+  }
+}
+
+int RefusedStatus(const base::Error& err) {
+  for (const base::Error* e = &err; e; e = e->cause()) {
+    if (e->tag() != &kBadHandshake) continue;
+    const std::string& m = e->message();
+    auto at = m.rfind("status code ");
+    if (at == std::string::npos) return 0;
+    return std::atoi(m.c_str() + at + 12);
+  }
+  return 0;
+}
+
+}  // namespace net

@@ -1,0 +1,256 @@
+#include "net/websocket.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "nettest/listener.h"
+#include "nettest/testca.h"
+#include "nettest/wsserver.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::unique_ptr<nettest::WsServer> StartServer(const nettest::TestCA* ca = nullptr) {
+  auto s = nettest::WsServer::Start(ca);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return std::move(*s);
+}
+
+std::unique_ptr<WebSocket> MustDial(const std::string& url, WebSocketOptions opts = {}) {
+  auto ws = WebSocket::Dial(base::Context::Background(), url, opts);
+  EXPECT_TRUE(ws.has_value()) << ws.error().message();
+  return ws ? std::move(*ws) : nullptr;
+}
+
+TEST(WebSocketTest, HandshakeCarriesHeadersAndPathAndMessagesFlowBothWays) {
+  auto server = StartServer();
+  WebSocketOptions opts;
+  opts.headers = {{"Authorization", "Bearer tok"}, {"X-Velpadro-Protocol", "1"}};
+  auto ws = MustDial(server->url() + "/agent/ws?x=1", opts);
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Request().target, "/agent/ws?x=1");
+  EXPECT_EQ(conn->Request().Header("authorization"), "Bearer tok");
+  EXPECT_EQ(conn->Request().Header("X-Velpadro-Protocol"), "1");
+  EXPECT_EQ(conn->Request().Header("Sec-WebSocket-Extensions"), "");  // no compression offered
+  EXPECT_EQ(server->ConnectionCount(), 1);
+
+  ASSERT_TRUE(ws->WriteText("hello hub", 5s).has_value());
+  EXPECT_EQ(conn->Receive(5s), "hello hub");
+  ASSERT_TRUE(conn->Send("{\"type\":\"hello\"}"));
+  auto got = ws->Read();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "{\"type\":\"hello\"}");
+}
+
+TEST(WebSocketTest, RefusedUpgradeReportsItsStatus) {
+  auto server = StartServer();
+  for (int status : {401, 426, 503}) {
+    server->RefuseWith(status);
+    auto ws = WebSocket::Dial(base::Context::Background(), server->url() + "/agent/ws", {});
+    ASSERT_FALSE(ws.has_value()) << status;
+    const auto& msg = ws.error().message();
+    EXPECT_THAT(msg, HasSubstr("bad handshake")) << msg;
+    EXPECT_THAT(msg, HasSubstr("status code " + std::to_string(status))) << msg;
+    EXPECT_EQ(RefusedStatus(ws.error()), status);
+    EXPECT_EQ(RefusedStatus(base::Error::Wrap("cannot reach the app", ws.error())), status);
+  }
+  EXPECT_EQ(server->ConnectionCount(), 0);
+  EXPECT_EQ(server->Requests().size(), 3u);
+  EXPECT_EQ(RefusedStatus(base::Error("status code 401")), 0);  // only a refused upgrade counts
+}
+
+TEST(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
+  auto server = StartServer();
+  WebSocketOptions opts;
+  opts.read_limit = 1000;
+  auto ws = MustDial(server->url(), opts);
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send(std::string(1000, 'a')));  // at the limit: fine
+  auto first = ws->Read();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->size(), 1000u);
+  conn->Send(std::string(1001, 'b'));
+  auto over = ws->Read();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_THAT(over.error().message(), HasSubstr("read limit"));
+  conn->Send("later");
+  EXPECT_FALSE(ws->Read().has_value());  // the connection stays ended
+}
+
+TEST(WebSocketTest, CloseUnblocksAPendingRead) {
+  auto server = StartServer();
+  auto ws = MustDial(server->url());
+  ASSERT_TRUE(ws);
+  std::optional<base::Result<std::string>> result;
+  std::thread reader([&] { result = ws->Read(); });
+  std::this_thread::sleep_for(50ms);
+  ws->Close();
+  reader.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_THAT(result->error().message(), HasSubstr("closed network connection"));
+  ws->Close();  // idempotent
+  EXPECT_FALSE(ws->WriteText("x", 1s).has_value());
+  EXPECT_FALSE(ws->Ping(1s).has_value());
+}
+
+TEST(WebSocketTest, PeerDropEndsReadAsClosedConnection) {
+  auto server = StartServer();
+  auto ws = MustDial(server->url());
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  conn->Drop();
+  auto r = ws->Read();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("closed network connection"));
+}
+
+TEST(WebSocketTest, PingWaitsForThePong) {
+  auto server = StartServer();
+  auto ws = MustDial(server->url());
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 3; i++) {
+    auto st = ws->Ping(5s);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+  conn->SetAnswerPings(false);
+  auto st = ws->Ping(300ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("pong"));
+  conn->SetAnswerPings(true);
+  st = ws->Ping(5s);  // the connection stays usable after a missed pong
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
+  auto server = StartServer();
+  auto ws = MustDial(server->url());
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        // Large enough to need several socket writes, so interleaving would show.
+        std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(20000, char('a' + t));
+        if (!ws->WriteText(msg, 10s)) failures++;
+        if (i % 10 == 0) (void)ws->Ping(10s);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> seen;
+  for (int n = 0; n < kThreads * kEach; n++) {
+    auto m = conn->Receive(10s);
+    ASSERT_TRUE(m.has_value()) << "after " << n;
+    auto colon = m->rfind(':');
+    char fill = char('a' + (*m)[0] - '0');
+    EXPECT_EQ(m->substr(colon + 1), std::string(20000, fill));
+    seen.insert(m->substr(0, colon));
+  }
+  EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+}
+
+TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
+  auto ca = nettest::TestCA::Create();
+  ASSERT_TRUE(ca.has_value()) << ca.error().message();
+  auto other = nettest::TestCA::Create();
+  ASSERT_TRUE(other.has_value());
+  auto server = StartServer(ca->get());
+  ASSERT_EQ(server->url().substr(0, 6), "wss://");
+
+  (*ca)->TrustInProcess();
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto ws = MustDial(fmt::format("wss://{}:{}/agent/ws", host, server->port()));
+    ASSERT_TRUE(ws) << host;
+    auto conn = server->Accept(5s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("over tls"));
+    auto r = ws->Read();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, "over tls");
+  }
+
+  (*other)->TrustInProcess();
+  auto ws = WebSocket::Dial(base::Context::Background(), server->url(), {});
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_THAT(ws.error().message(), HasSubstr("certificate"));
+  EXPECT_EQ(RefusedStatus(ws.error()), 0);
+}
+
+TEST(WebSocketTest, DialFailuresSayWhatHappened) {
+  // A port nobody listens on: bind one, note it, close it.
+  int port;
+  {
+    auto l = nettest::Listener::Start([](int fd) { ::close(fd); });
+    ASSERT_TRUE(l.has_value());
+    port = (*l)->port();
+  }
+  struct Case {
+    std::string url;
+    std::vector<std::string> words;
+  };
+  std::vector<Case> cases = {
+      {"ws://nonexistent.invalid/agent/ws", {"lookup nonexistent.invalid", "no such host"}},
+      {fmt::format("ws://127.0.0.1:{}/", port), {"connection refused"}},
+      {"http://127.0.0.1/", {"unsupported protocol scheme"}},
+  };
+  for (const auto& c : cases) {
+    auto ws = WebSocket::Dial(base::Context::Background(), c.url, {});
+    ASSERT_FALSE(ws.has_value()) << c.url;
+    for (const auto& w : c.words) EXPECT_THAT(ws.error().message(), HasSubstr(w)) << c.url;
+  }
+}
+
+TEST(WebSocketTest, SilentServerHitsTheHandshakeTimeAndCancelStopsTheDial) {
+  std::vector<int> held;
+  std::mutex mu;
+  auto l = nettest::Listener::Start([&](int fd) {
+    std::lock_guard lock(mu);
+    held.push_back(fd);
+  });
+  ASSERT_TRUE(l.has_value());
+  std::string url = fmt::format("ws://127.0.0.1:{}/", (*l)->port());
+
+  WebSocketOptions opts;
+  opts.handshake_timeout = 200ms;
+  auto ws = WebSocket::Dial(base::Context::Background(), url, opts);
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_THAT(ws.error().message(), HasSubstr("i/o timeout"));
+
+  auto ctx = base::Context::Background()->Child();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  ws = WebSocket::Dial(ctx, url, {});  // default time limit: 10s
+  canceller.join();
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_TRUE(ws.error().Is(base::kCanceled)) << ws.error().message();
+  l->reset();
+  for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,368 @@
+#include "nettest/wsserver.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/http.h"
+#include "nettest/listener.h"
+#include "nettest/testca.h"
+
+namespace nettest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::string UpgradeRequest::Header(std::string_view name) const { return net::FindHeader(headers, name); }
+
+namespace {
+
+// What the server and its connections share.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<UpgradeDecision(const UpgradeRequest&)> decide;
+  bool answer_pings = true;
+  std::deque<std::shared_ptr<WsConn>> accepted;
+  std::vector<UpgradeRequest> requests;
+  int count = 0;
+};
+
+class ConnBase : public WsConn {
+ public:
+  virtual void Join() = 0;
+};
+
+template <class Next>
+class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Next>> {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+
+  Conn(std::shared_ptr<Shared> shared, asio::ssl::context* tls)
+      : shared_(std::move(shared)), ws_(MakeStream(tls)) {}
+
+  void Start(int fd) {
+    error_code ec;
+    Socket().assign(tcp::v4(), fd, ec);
+    asio::post(ioc_, [this] { Begin(); });
+    thread_ = std::thread([this] {
+      ioc_.run();
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  void Join() override {
+    Drop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Send(const std::string& text) override {
+    auto state = std::make_shared<std::pair<bool, error_code>>(false, error_code{});
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || closed_) return false;
+    }
+    asio::post(ioc_, [this, text, state] {
+      outbox_.push_back({text, state});
+      WriteNext();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return state->first || ended_; });
+    return state->first && !state->second;
+  }
+
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !inbox_.empty() || closed_; });
+    if (inbox_.empty()) return std::nullopt;
+    std::string m = std::move(inbox_.front());
+    inbox_.pop_front();
+    return m;
+  }
+
+  void Close() override {
+    asio::post(ioc_, [this] {
+      ws_.async_close(websocket::close_code::normal, [this](error_code) {
+        error_code ec;
+        Socket().close(ec);
+      });
+    });
+  }
+
+  void Drop() override {
+    {
+      std::lock_guard lock(mu_);
+      dropping_ = true;
+      cv_.notify_all();
+    }
+    asio::post(ioc_, [this] {
+      error_code ec;
+      Socket().shutdown(tcp::socket::shutdown_both, ec);
+      Socket().close(ec);
+    });
+  }
+
+  void SetAnswerPings(bool answer) override {
+    std::lock_guard lock(mu_);
+    if (answer_ == answer) return;
+    answer_ = answer;
+    cv_.notify_all();
+    if (!answer) asio::post(ioc_, [this] { Stall(); });
+  }
+
+  bool Closed() const override {
+    std::lock_guard lock(mu_);
+    return closed_ || ended_;
+  }
+
+  const UpgradeRequest& Request() const override { return request_; }
+
+ private:
+  static websocket::stream<Next> MakeStream(asio::io_context& ioc, asio::ssl::context* tls) {
+    if constexpr (kTLS) {
+      return websocket::stream<Next>(ioc, *tls);
+    } else {
+      (void)tls;
+      return websocket::stream<Next>(ioc);
+    }
+  }
+  websocket::stream<Next> MakeStream(asio::ssl::context* tls) { return MakeStream(ioc_, tls); }
+  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+
+  // Blocks the I/O thread: nothing is read or written, no ping answered.
+  void Stall() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return answer_ || dropping_; });
+  }
+
+  void Begin() {
+    if constexpr (kTLS) {
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [this](error_code ec) {
+        if (ec) return End();
+        ReadUpgrade();
+      });
+    } else {
+      ReadUpgrade();
+    }
+  }
+
+  void ReadUpgrade() {
+    http::async_read(ws_.next_layer(), buf_, req_, [this](error_code ec, size_t) {
+      if (ec) return End();
+      Decide();
+    });
+  }
+
+  void Decide() {
+    request_.target = std::string(req_.target());
+    for (const auto& f : req_) request_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    std::function<UpgradeDecision(const UpgradeRequest&)> decide;
+    bool answer_pings;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->requests.push_back(request_);
+      decide = shared_->decide;
+      answer_pings = shared_->answer_pings;
+    }
+    UpgradeDecision d = decide ? decide(request_) : UpgradeDecision{};
+    if (d.status != 0) return Refuse(std::move(d));
+    if (!websocket::is_upgrade(req_)) return Refuse(UpgradeDecision{400, {}, "not a websocket upgrade"});
+    ws_.read_message_max(512u << 20);
+    ws_.async_accept(req_, [this, answer_pings](error_code ec) {
+      if (ec) return End();
+      {
+        std::lock_guard lock(shared_->mu);
+        shared_->count++;
+        shared_->accepted.push_back(this->shared_from_this());
+        shared_->cv.notify_all();
+      }
+      ReadNext();
+      if (!answer_pings) SetAnswerPings(false);
+    });
+  }
+
+  void Refuse(UpgradeDecision d) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(d.status), 11);
+    for (const auto& h : d.headers) res->insert(h.name, h.value);
+    res->body() = std::move(d.body);
+    res->set(http::field::connection, "close");
+    res->prepare_payload();
+    http::async_write(ws_.next_layer(), *res, [this, res](error_code, size_t) {
+      error_code ec;
+      Socket().shutdown(tcp::socket::shutdown_send, ec);
+      End();
+    });
+  }
+
+  void ReadNext() {
+    ws_.async_read(rbuf_, [this](error_code ec, size_t) {
+      if (ec) return End();
+      {
+        std::lock_guard lock(mu_);
+        inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
+        cv_.notify_all();
+      }
+      rbuf_.consume(rbuf_.size());
+      ReadNext();
+    });
+  }
+
+  void WriteNext() {
+    if (writing_ || outbox_.empty()) return;
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front().first), [this](error_code ec, size_t) {
+      auto state = outbox_.front().second;
+      outbox_.pop_front();
+      writing_ = false;
+      {
+        std::lock_guard lock(mu_);
+        state->first = true;
+        state->second = ec;
+        cv_.notify_all();
+      }
+      WriteNext();
+    });
+  }
+
+  void End() {
+    error_code ec;
+    Socket().close(ec);
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  asio::io_context ioc_{1};
+  websocket::stream<Next> ws_;
+  std::thread thread_;
+  UpgradeRequest request_;
+
+  // I/O thread only.
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer rbuf_;
+  std::deque<std::pair<std::string, std::shared_ptr<std::pair<bool, error_code>>>> outbox_;
+  bool writing_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  bool closed_ = false;
+  bool ended_ = false;
+  bool dropping_ = false;
+  bool answer_ = true;
+};
+
+class Server final : public WsServer {
+ public:
+  ~Server() override {
+    listener_.reset();
+    std::vector<std::shared_ptr<ConnBase>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& c : conns) c->Join();
+  }
+
+  base::Status Init(const TestCA* ca) {
+    if (ca) {
+      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      error_code ec;
+      tls_->use_certificate_chain(asio::buffer(ca->server_cert_pem()), ec);
+      if (!ec) tls_->use_private_key(asio::buffer(ca->server_key_pem()), asio::ssl::context::pem, ec);
+      if (ec) return base::Failf("test websocket server: TLS set-up: {}", ec.message());
+    }
+    auto l = Listener::Start([this](int fd) { OnAccept(fd); });
+    if (!l) return base::Fail(l.error());
+    listener_ = std::move(*l);
+    return base::Ok();
+  }
+
+  int port() const override { return listener_->port(); }
+  std::string url() const override { return fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", port()); }
+
+  void SetDecider(std::function<UpgradeDecision(const UpgradeRequest&)> decide) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->decide = std::move(decide);
+  }
+  void RefuseWith(int status) override {
+    if (status == 0) return SetDecider(nullptr);
+    SetDecider([status](const UpgradeRequest&) { return UpgradeDecision{status, {}, ""}; });
+  }
+  void SetAnswerPings(bool answer) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->answer_pings = answer;
+  }
+
+  std::shared_ptr<WsConn> Accept(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(shared_->mu);
+    shared_->cv.wait_for(lock, timeout, [&] { return !shared_->accepted.empty(); });
+    if (shared_->accepted.empty()) return nullptr;
+    auto c = shared_->accepted.front();
+    shared_->accepted.pop_front();
+    return c;
+  }
+  std::vector<UpgradeRequest> Requests() const override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->requests;
+  }
+  int ConnectionCount() const override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->count;
+  }
+
+ private:
+  void OnAccept(int fd) {
+    std::shared_ptr<ConnBase> c;
+    if (tls_) {
+      auto conn = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(shared_, tls_.get());
+      conn->Start(fd);
+      c = conn;
+    } else {
+      auto conn = std::make_shared<Conn<tcp::socket>>(shared_, nullptr);
+      conn->Start(fd);
+      c = conn;
+    }
+    std::lock_guard lock(mu_);
+    conns_.push_back(std::move(c));
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ConnBase>> conns_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<WsServer>> WsServer::Start(const TestCA* ca) {
+  auto s = std::make_unique<Server>();
+  if (auto st = s->Init(ca); !st) return base::Fail(st.error());
+  return std::unique_ptr<WsServer>(std::move(s));
+}
+
+}  // namespace nettest
