@@ -1,5 +1,6 @@
 #include "app/cmdline.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -45,8 +44,8 @@ struct HelpAsked {};
 
 // Reads flags from the front of `args`; the rest are positional. Returns
 // HelpAsked for -h/-help, an error for a bad flag, else the positionals.
-std::variant<std::vector<std::string>, HelpAsked, base::Error> parseFlags(std::span<const std::string> args,
-                                                                           std::span<const FlagDef> defs) {
+std::variant<std::vector<std::string>, HelpAsked, base::Error> parseFlags(
+    std::span<const std::string> args, std::span<const FlagDef> defs) {
   size_t i = 0;
   while (i < args.size()) {
     std::string_view s = args[i];
@@ -83,7 +82,9 @@ std::variant<std::vector<std::string>, HelpAsked, base::Error> parseFlags(std::s
         continue;
       }
       auto b = parseBool(*value);
-      if (!b) return base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(*value), name);
+      if (!b)
+        return base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(*value),
+                            name);
       *def->flag = *b;
       continue;
     }
@@ -101,7 +102,8 @@ std::vector<FlagDef> flagDefs(Invocation& inv) {
   return {
       {"config", "agent settings file", &inv.configPath, nullptr},
       {"restarted", "settings: opened again by the window it replaces", nullptr, &inv.restarted},
-      {"server", "pair: the app's address (default: the settings file's, else production)", &inv.serverURL, nullptr},
+      {"server", "pair: the app's address (default: the settings file's, else production)",
+       &inv.serverURL, nullptr},
       {"tab", "settings: the tab to open (queue, general)", &inv.tab, nullptr},
   };
 }
@@ -129,14 +131,15 @@ std::string Usage(std::string_view defaultConfig) {
   for (const auto& d : flagDefs(scratch)) {
     out += fmt::format("  -{}{}\n", d.name, d.text != nullptr ? " text" : "");
     out += fmt::format("        {}", d.help);
-    if (d.text != nullptr && !d.text->empty()) out += fmt::format(" (default {})", base::Quote(*d.text));
+    if (d.text != nullptr && !d.text->empty())
+      out += fmt::format(" (default {})", base::Quote(*d.text));
     out += "\n";
   }
   return out;
 }
 
-std::variant<Invocation, int> ParseCommandLine(std::span<const std::string> args, std::string_view defaultConfig,
-                                               Io& io) {
+std::variant<Invocation, int> ParseCommandLine(std::span<const std::string> args,
+                                               std::string_view defaultConfig, Io& io) {
   Invocation inv;
   if (!args.empty() && !isFlag(args.front())) {
     inv.command = args.front();
@@ -184,7 +187,8 @@ int Dispatch(const Invocation& inv, const Commands& commands, Io& io) {
   auto it = commands.named.find(inv.command);
   if (it == commands.named.end() || !it->second) {
     io.err << fmt::format(
-        "Unknown command {}. Commands: pair, settings, tray, install, uninstall (or none to run the agent).\n",
+        "Unknown command {}. Commands: pair, settings, tray, install, uninstall (or none to run "
+        "the agent).\n",
         base::Quote(inv.command));
     return 2;
   }
@@ -241,14 +245,15 @@ base::Result<std::string> SelfExecutable() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return base::Fail(base::Error::FromErrno("cannot find the agent's executable", errno));
-  if (static_cast<size_t>(n) >= buf.size()) return base::Failf("cannot find the agent's executable: path too long");
+  if (static_cast<size_t>(n) >= buf.size())
+    return base::Failf("cannot find the agent's executable: path too long");
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
 
 CommandFn InstallCommand(InstallServiceFn installService, ExecutableFn executable) {
-  return [installService = std::move(installService), executable = std::move(executable)](const Invocation& inv,
-                                                                                         Io& io) {
+  return [installService = std::move(installService), executable = std::move(executable)](
+             const Invocation& inv, Io& io) {
     auto steps = [&]() -> base::Status {
       if (auto st = config::SecureDir(base::DirName(inv.configPath)); !st) return st;
       auto exe = executable();
@@ -270,7 +275,8 @@ StopOnSignals::StopOnSignals(base::ContextPtr ctx, std::initializer_list<int> si
     while (!stop.stop_requested()) {
       int sig = sigtimedwait(&set_, nullptr, &wait);
       if (sig > 0) {
-        ctx->Cancel(base::Errorf("stopped by signal {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"));
+        ctx->Cancel(
+            base::Errorf("stopped by signal {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"));
       }
     }
   });

@@ -36,11 +36,11 @@ struct Io {
 
 // One start of the process, as its command line asked.
 struct Invocation {
-  std::string command;     // the role; empty runs the agent
-  std::string configPath;  // the settings file, absolute when it could be made so
-  std::string serverURL;   // -server
-  std::string tab;         // -tab
-  bool restarted = false;  // -restarted
+  std::string command;            // the role; empty runs the agent
+  std::string configPath;         // the settings file, absolute when it could be made so
+  std::string serverURL;          // -server
+  std::string tab;                // -tab
+  bool restarted = false;         // -restarted
   std::vector<std::string> args;  // positional arguments after the flags
 };
 
@@ -54,15 +54,16 @@ std::string Usage(std::string_view defaultConfig);
 // -config default. Returns the invocation; or, when the line itself ends the
 // process, writes to io.err and returns the exit code: 0 after -h/-help
 // (the listing), 2 after a flag error (the error, then the listing).
-std::variant<Invocation, int> ParseCommandLine(std::span<const std::string> args, std::string_view defaultConfig,
-                                               Io& io);
+std::variant<Invocation, int> ParseCommandLine(std::span<const std::string> args,
+                                               std::string_view defaultConfig, Io& io);
 
 // A role given a command name; returns the process exit code.
 using CommandFn = std::function<int(const Invocation&, Io&)>;
 
 // The running agent: the context ends on SIGTERM (and SIGINT in a console);
 // returns none after a normal stop and the failure otherwise.
-using AgentFn = std::function<base::Status(base::ContextPtr ctx, const std::string& configPath, bool console)>;
+using AgentFn =
+    std::function<base::Status(base::ContextPtr ctx, const std::string& configPath, bool console)>;
 
 // What each role does. Every name in kCommandNames has an entry; a role that
 // is not part of this build answers with a sentence saying so and exit 1.
@@ -104,7 +105,8 @@ int ExitOn(const base::Status& st, std::string_view success, Io& io);
 std::string DownloadURL(std::string_view serverURL, std::string_view platform);
 
 // Registers and starts the service that runs `executable` with `args`.
-using InstallServiceFn = std::function<base::Status(const std::string& executable, const std::vector<std::string>& args)>;
+using InstallServiceFn = std::function<base::Status(const std::string& executable,
+                                                    const std::vector<std::string>& args)>;
 // Finds the full path of the running executable.
 using ExecutableFn = std::function<base::Result<std::string>()>;
 

@@ -1,5 +1,7 @@
 #include "app/cmdline.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "buildinfo.h"
@@ -64,10 +63,27 @@ TEST(ParseCommandLineTest, CommandFlagsAndPositionals) {
       // A flag first: no command, the agent runs with that file.
       {{"-config", "/etc/v/agent.json"}, "", "/etc/v/agent.json", "", "", false, {}},
       // The command must come first: here "pair" and the code are left over.
-      {{"-config", "/etc/v/agent.json", "pair", "ABC123"}, "", "/etc/v/agent.json", "", "", false, {"pair", "ABC123"}},
+      {{"-config", "/etc/v/agent.json", "pair", "ABC123"},
+       "",
+       "/etc/v/agent.json",
+       "",
+       "",
+       false,
+       {"pair", "ABC123"}},
       {{"pair", "-server=https://s.example", "ABC123", "-tab", "queue"},
-       "pair", kDefault, "https://s.example", "", false, {"ABC123", "-tab", "queue"}},
-      {{"pair", "--server", "https://s.example", "--", "-ABC"}, "pair", kDefault, "https://s.example", "", false, {"-ABC"}},
+       "pair",
+       kDefault,
+       "https://s.example",
+       "",
+       false,
+       {"ABC123", "-tab", "queue"}},
+      {{"pair", "--server", "https://s.example", "--", "-ABC"},
+       "pair",
+       kDefault,
+       "https://s.example",
+       "",
+       false,
+       {"-ABC"}},
       {{"", "-tab", "queue"}, "", kDefault, "", "queue", false, {}},
       {{"settings", "-restarted", "-tab=general"}, "settings", kDefault, "", "general", true, {}},
       {{"settings", "--restarted=T", "-restarted=false"}, "settings", kDefault, "", "", false, {}},
@@ -77,7 +93,13 @@ TEST(ParseCommandLineTest, CommandFlagsAndPositionals) {
       {{"pair", "-server", "-tab"}, "pair", kDefault, "-tab", "", false, {}},
       {{"-", "x"}, "", kDefault, "", "", false, {"-", "x"}},
       {{"-config=rel/agent.json"}, "", cwd + "/rel/agent.json", "", "", false, {}},
-      {{"install", "-config", "./a/../agent.json", "-config", "b.json"}, "install", cwd + "/b.json", "", "", false, {}},
+      {{"install", "-config", "./a/../agent.json", "-config", "b.json"},
+       "install",
+       cwd + "/b.json",
+       "",
+       "",
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -130,7 +152,8 @@ TEST(UsageTest, ListsEveryFlagWithItsHelpAndDefault) {
   const std::string usage = Usage("/srv/v/agent.json");
   for (const char* want : {
            "-config text\n        agent settings file (default \"/srv/v/agent.json\")\n",
-           "-server text\n        pair: the app's address (default: the settings file's, else production)\n",
+           "-server text\n        pair: the app's address (default: the settings file's, else "
+           "production)\n",
            "-tab text\n        settings: the tab to open (queue, general)\n",
            "-restarted\n        settings: opened again by the window it replaces\n",
        }) {
@@ -182,8 +205,10 @@ TEST(DispatchTest, UnknownCommandsAreRefusedWithCode2) {
     Invocation inv;
     inv.command = c.command;
     EXPECT_EQ(Dispatch(inv, table, cap.io), 2);
-    EXPECT_EQ(cap.err.str(), "Unknown command " + c.quoted +
-                                 ". Commands: pair, settings, tray, install, uninstall (or none to run the agent).\n");
+    EXPECT_EQ(
+        cap.err.str(),
+        "Unknown command " + c.quoted +
+            ". Commands: pair, settings, tray, install, uninstall (or none to run the agent).\n");
   }
   EXPECT_THAT(ran, ::testing::IsEmpty());
 }
@@ -351,8 +376,10 @@ TEST_F(InstallTest, StopsAtTheFirstFailure) {
   };
   const Case cases[] = {
       {(root_ / "file" / "agent.json").string(), exe_ok, "", 0, 0},
-      {(root_ / "ok" / "agent.json").string(), exe_bad, "cannot find the agent's executable: gone\n", 1, 0},
-      {(root_ / "ok" / "agent.json").string(), exe_ok, "cannot install the service: run this as root (sudo)\n", 1, 1},
+      {(root_ / "ok" / "agent.json").string(), exe_bad,
+       "cannot find the agent's executable: gone\n", 1, 0},
+      {(root_ / "ok" / "agent.json").string(), exe_ok,
+       "cannot install the service: run this as root (sudo)\n", 1, 1},
   };
   for (const auto& c : cases) {
     exe_calls = service_calls = 0;
@@ -380,8 +407,10 @@ TEST(ExecutableTest, ExitCodesOfTheEntry) {
     std::string output;
   };
   const Case cases[] = {
-      {{"Pair", "ABC"}, 2,
-       "Unknown command \"Pair\". Commands: pair, settings, tray, install, uninstall (or none to run the agent).\n"},
+      {{"Pair", "ABC"},
+       2,
+       "Unknown command \"Pair\". Commands: pair, settings, tray, install, uninstall (or none to "
+       "run the agent).\n"},
       {{"-h"}, 0, Usage("/srv/home/agent.json")},
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + Usage("/srv/home/agent.json")},
       {{"tray"}, 1, "the tray icon is not available in this build\n"},

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -29,7 +28,9 @@ constexpr mode_t kDirMode = 0711;
 constexpr size_t kMinTokenLength = 20;
 
 // "<text>: <cause>" that keeps the cause reachable.
-base::Error wrapf(std::string text, base::Error cause) { return base::Error::Wrap(text, std::move(cause)); }
+base::Error wrapf(std::string text, base::Error cause) {
+  return base::Error::Wrap(text, std::move(cause));
+}
 
 base::Result<Config> decode(std::string_view text) {
   auto obj = base::json::ParseObject(base::json::StripBOM(text));
@@ -39,9 +40,9 @@ base::Result<Config> decode(std::string_view text) {
     const char* key;
     std::string* out;
   } fields[] = {
-      {"serverUrl", &c.ServerURL},         {"token", &c.Token},
-      {"sumatraPath", &c.SumatraPath},     {"devCopyFolder", &c.DevCopyFolder},
-      {"sentryDsn", &c.SentryDSN},         {"sentryEnvironment", &c.SentryEnvironment},
+      {"serverUrl", &c.ServerURL},     {"token", &c.Token},
+      {"sumatraPath", &c.SumatraPath}, {"devCopyFolder", &c.DevCopyFolder},
+      {"sentryDsn", &c.SentryDSN},     {"sentryEnvironment", &c.SentryEnvironment},
   };
   for (const auto& f : fields) {
     if (auto st = base::json::Read(*obj, f.key, *f.out); !st) return base::Fail(st.error());
@@ -83,7 +84,8 @@ class TempFile {
         path_ = std::move(path);
         return base::Ok();
       }
-      if (errno != EEXIST) return base::Fail(base::Error::FromErrno(fmt::format("open {}", path), errno));
+      if (errno != EEXIST)
+        return base::Fail(base::Error::FromErrno(fmt::format("open {}", path), errno));
     }
     return base::Fail(base::Error::FromErrno(fmt::format("open {}/.agent-*.json", dir), EEXIST));
   }
@@ -96,7 +98,8 @@ class TempFile {
     if (fd_ < 0) return base::Ok();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(fmt::format("close {}", path_), errno));
+    if (::close(fd) != 0)
+      return base::Fail(base::Error::FromErrno(fmt::format("close {}", path_), errno));
     return base::Ok();
   }
 
@@ -148,7 +151,8 @@ base::Status Validate(const Config& c) {
     ok = (scheme == "https" || scheme == "http") && !parsed->encoded_host().empty();
   }
   if (!ok) {
-    return base::Failf("serverUrl must be the app's address, e.g. {}", base::Quote(buildinfo::kDefaultServerURL));
+    return base::Failf("serverUrl must be the app's address, e.g. {}",
+                       base::Quote(buildinfo::kDefaultServerURL));
   }
   if (base::TrimSpace(c.Token).size() < kMinTokenLength) {
     return base::Failf("token is missing or too short: pair the agent again");
@@ -158,9 +162,13 @@ base::Status Validate(const Config& c) {
 
 base::Result<Config> Load(const std::string& path) {
   auto data = base::ReadFile(path);
-  if (!data) return base::Fail(wrapf(fmt::format("cannot read the agent settings file {}", path), data.error()));
+  if (!data)
+    return base::Fail(
+        wrapf(fmt::format("cannot read the agent settings file {}", path), data.error()));
   auto c = decode(*data);
-  if (!c) return base::Fail(wrapf(fmt::format("the agent settings file {} is not valid JSON", path), c.error()));
+  if (!c)
+    return base::Fail(
+        wrapf(fmt::format("the agent settings file {} is not valid JSON", path), c.error()));
   if (auto st = Validate(*c); !st) return base::Fail(st.error());
   return c;
 }
@@ -183,12 +191,14 @@ base::Status Save(const std::string& path, const Config& c) {
   }
   TempFile tmp;
   if (auto st = tmp.Create(dir); !st) {
-    return base::Fail(wrapf(fmt::format("cannot write the agent settings file in {}", dir), st.error()));
+    return base::Fail(
+        wrapf(fmt::format("cannot write the agent settings file in {}", dir), st.error()));
   }
   // The token must never sit in a file others can read, not even for a
   // moment, so the mode is fixed before any byte is written (umask aside).
   if (::fchmod(tmp.fd(), kFileMode) != 0) {
-    return base::Fail(wrapf("cannot make the agent settings file private", base::Error::FromErrno(errno)));
+    return base::Fail(
+        wrapf("cannot make the agent settings file private", base::Error::FromErrno(errno)));
   }
   if (auto st = writeAll(tmp.fd(), text, tmp.path()); !st) {
     return base::Fail(wrapf("cannot write the agent settings file", st.error()));
@@ -209,7 +219,8 @@ base::Status Save(const std::string& path, const Config& c) {
 base::Status SecureDir(const std::string& dir) {
   if (auto st = base::MakeDirs(dir, kDirMode); !st) return st;
   if (::chmod(dir.c_str(), kDirMode) != 0) {
-    return base::Fail(base::Error::FromErrno(fmt::format("cannot protect the folder {}", dir), errno));
+    return base::Fail(
+        base::Error::FromErrno(fmt::format("cannot protect the folder {}", dir), errno));
   }
   return base::Ok();
 }

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "buildinfo.h"
@@ -77,17 +76,21 @@ TEST_F(ConfigTest, LoadReadsTheFileLeniently) {
        R"({"serverUrl": "https://shop.example", "token": ")" + kToken +
            R"(", "sumatraPath": "/usr/bin/lp", "devCopyFolder": "/tmp/copies",
            "sentryDsn": "https://k@sentry.example/1", "sentryEnvironment": "staging"})",
-       {"https://shop.example", kToken, "/usr/bin/lp", "/tmp/copies", "https://k@sentry.example/1", "staging"}},
+       {"https://shop.example", kToken, "/usr/bin/lp", "/tmp/copies", "https://k@sentry.example/1",
+        "staging"}},
       {"byte-order mark from an editor",
        "\xEF\xBB\xBF{\"serverUrl\": \"https://shop.example\", \"token\": \"" + kToken + "\"}\n",
        {"https://shop.example", kToken, "", "", "", ""}},
       {"keys in any case, unknown keys ignored, last match wins",
        R"({"SERVERURL": "http://first.example", "ServerUrl": "http://shop.example:8080/base/",
-           "Token": ")" + kToken + R"(", "extra": [1, 2], "sumatrapath": null})",
+           "Token": ")" +
+           kToken + R"(", "extra": [1, 2], "sumatrapath": null})",
        {"http://shop.example:8080/base/", kToken, "", "", "", ""}},
-      {"scheme in capitals", R"({"serverUrl": "HTTPS://shop.example", "token": ")" + kToken + R"("})",
+      {"scheme in capitals",
+       R"({"serverUrl": "HTTPS://shop.example", "token": ")" + kToken + R"("})",
        {"HTTPS://shop.example", kToken, "", "", "", ""}},
-      {"token of exactly 20 characters", R"({"serverUrl": "https://shop.example", "token": "abcdefghij0123456789"})",
+      {"token of exactly 20 characters",
+       R"({"serverUrl": "https://shop.example", "token": "abcdefghij0123456789"})",
        {"https://shop.example", "abcdefghij0123456789", "", "", "", ""}},
   };
   for (const auto& c : cases) {
@@ -107,28 +110,32 @@ TEST_F(ConfigTest, LoadRejectsBadFilesWithTheirMessages) {
     const char* name;
     std::optional<std::string> text;  // none: no file at all
     std::string want_prefix;
-    bool exact;  // whole message, not just its beginning
+    bool exact;          // whole message, not just its beginning
     bool lenient_empty;  // LoadOrEmpty gives an empty record
   };
   const std::string not_json = "the agent settings file " + p.string() + " is not valid JSON: ";
   const Case cases[] = {
-      {"missing file", std::nullopt, "cannot read the agent settings file " + p.string() + ": ", false, true},
+      {"missing file", std::nullopt, "cannot read the agent settings file " + p.string() + ": ",
+       false, true},
       {"broken JSON", R"({"serverUrl": "https://shop.example", )", not_json, false, true},
       {"an array", R"(["https://shop.example"])", not_json, false, true},
       {"empty file", "", not_json, false, true},
-      {"token of the wrong type", R"({"serverUrl": "https://shop.example", "token": 12345678901234567890123})",
-       not_json, false, true},
-      {"ftp scheme", R"({"serverUrl": "ftp://shop.example", "token": ")" + kToken + R"("})", ServerUrlMessage(),
-       true, false},
-      {"no host", R"({"serverUrl": "https:///agent", "token": ")" + kToken + R"("})", ServerUrlMessage(), true,
-       false},
-      {"no scheme", R"({"serverUrl": "shop.example", "token": ")" + kToken + R"("})", ServerUrlMessage(), true,
-       false},
+      {"token of the wrong type",
+       R"({"serverUrl": "https://shop.example", "token": 12345678901234567890123})", not_json,
+       false, true},
+      {"ftp scheme", R"({"serverUrl": "ftp://shop.example", "token": ")" + kToken + R"("})",
+       ServerUrlMessage(), true, false},
+      {"no host", R"({"serverUrl": "https:///agent", "token": ")" + kToken + R"("})",
+       ServerUrlMessage(), true, false},
+      {"no scheme", R"({"serverUrl": "shop.example", "token": ")" + kToken + R"("})",
+       ServerUrlMessage(), true, false},
       {"no server at all", R"({"token": ")" + kToken + R"("})", ServerUrlMessage(), true, false},
-      {"token of 19 characters", R"({"serverUrl": "https://shop.example", "token": "abcdefghij012345678"})",
-       kTokenMessage, true, false},
+      {"token of 19 characters",
+       R"({"serverUrl": "https://shop.example", "token": "abcdefghij012345678"})", kTokenMessage,
+       true, false},
       {"20 characters with a leading space",
-       R"({"serverUrl": "https://shop.example", "token": " abcdefghij012345678"})", kTokenMessage, true, false},
+       R"({"serverUrl": "https://shop.example", "token": " abcdefghij012345678"})", kTokenMessage,
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +163,8 @@ TEST_F(ConfigTest, LoadOfAFolderFailsWithTheReadMessage) {
   fs::create_directories(root_ / "agent.json");
   auto got = Load((root_ / "agent.json").string());
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(), StartsWith("cannot read the agent settings file " + (root_ / "agent.json").string() + ": "));
+  EXPECT_THAT(got.error().message(), StartsWith("cannot read the agent settings file " +
+                                                (root_ / "agent.json").string() + ": "));
   EXPECT_FALSE(got.error().IsNotExist());
   EXPECT_EQ(LoadOrEmpty((root_ / "agent.json").string()), Config{});
   EXPECT_TRUE(fs::is_directory(root_ / "agent.json"));
@@ -182,10 +190,12 @@ TEST_F(ConfigTest, SaveWritesTheFileInKeyOrderPrivately) {
        {"https://shop.example", kToken, "", "", "", ""},
        "{\n  \"serverUrl\": \"https://shop.example\",\n  \"token\": \"" + kToken + "\"\n}\n"},
       {"every key",
-       {"https://shop.example", kToken, "/usr/bin/lp", "/tmp/copies", "https://k@sentry.example/1", "prod"},
+       {"https://shop.example", kToken, "/usr/bin/lp", "/tmp/copies", "https://k@sentry.example/1",
+        "prod"},
        "{\n  \"serverUrl\": \"https://shop.example\",\n  \"token\": \"" + kToken +
            "\",\n  \"sumatraPath\": \"/usr/bin/lp\",\n  \"devCopyFolder\": \"/tmp/copies\",\n"
-           "  \"sentryDsn\": \"https://k@sentry.example/1\",\n  \"sentryEnvironment\": \"prod\"\n}\n"},
+           "  \"sentryDsn\": \"https://k@sentry.example/1\",\n  \"sentryEnvironment\": "
+           "\"prod\"\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,14 +234,21 @@ TEST_F(ConfigTest, FailedSaveChangesNothing) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"invalid server", root_ / "agent.json", {"ftp://shop.example", kToken, "", "", "", ""}, ServerUrlMessage()},
-      {"short token", root_ / "agent.json", {"https://shop.example", "x", "", "", "", ""}, kTokenMessage},
+      {"invalid server",
+       root_ / "agent.json",
+       {"ftp://shop.example", kToken, "", "", "", ""},
+       ServerUrlMessage()},
+      {"short token",
+       root_ / "agent.json",
+       {"https://shop.example", "x", "", "", "", ""},
+       kTokenMessage},
       {"parent is a file", root_ / "plainfile" / "home" / "agent.json", good,
        "cannot create " + (root_ / "plainfile" / "home").string() + ": "},
       {"folder where nothing may be created", "/proc/agent.json", good,
        "cannot write the agent settings file in /proc: "},
       {"folder in place of the file", root_ / "folder-target" / "agent.json", good,
-       "cannot replace the agent settings file " + (root_ / "folder-target" / "agent.json").string() + ": "},
+       "cannot replace the agent settings file " +
+           (root_ / "folder-target" / "agent.json").string() + ": "},
   };
   Put(root_ / "agent.json", "previous");
   for (const auto& c : cases) {
@@ -258,7 +275,8 @@ TEST(WebSocketURLTest, FollowsTheServerAddress) {
       {"HTTPS://app.example", "wss://app.example/agent/ws"},
       {"http://localhost:8080/base/", "ws://localhost:8080/base/agent/ws"},
       {"https://app.example/base///", "wss://app.example/base/agent/ws"},
-      {"https://user:pw@app.example:8443/a/b?x=1&y=2", "wss://user:pw@app.example:8443/a/b/agent/ws?x=1&y=2"},
+      {"https://user:pw@app.example:8443/a/b?x=1&y=2",
+       "wss://user:pw@app.example:8443/a/b/agent/ws?x=1&y=2"},
       {"http://[::1]:9000", "ws://[::1]:9000/agent/ws"},
   };
   for (const auto& c : cases) {
@@ -275,8 +293,10 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

@@ -22,7 +22,8 @@ constexpr size_t kDayLength = 10;  // YYYY-MM-DD
 
 Writer::Writer(std::string dir, std::chrono::nanoseconds keep, Clock now)
     : dir_(std::move(dir)),
-      keep_(keep == std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultKeep) : keep),
+      keep_(keep == std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultKeep)
+                                                     : keep),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 Writer::~Writer() {
@@ -49,8 +50,8 @@ base::Result<size_t> Writer::Write(std::string_view data) {
     std::string path = base::JoinPath(dir_, FileName(day));
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return base::Fail(
-          base::Error::Wrap("cannot open the log file", base::Error::FromErrno(fmt::format("open {}", path), errno)));
+      return base::Fail(base::Error::Wrap(
+          "cannot open the log file", base::Error::FromErrno(fmt::format("open {}", path), errno)));
     }
     fd_ = fd;
     day_ = day;
@@ -80,14 +81,16 @@ base::Status Writer::Close() {
 }
 
 void Writer::prune(TimePoint now) {
-  std::string cutoff = base::LocalDate(now - std::chrono::duration_cast<std::chrono::system_clock::duration>(keep_));
+  std::string cutoff =
+      base::LocalDate(now - std::chrono::duration_cast<std::chrono::system_clock::duration>(keep_));
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.c_str()), ::closedir);
   if (!d) return;
   while (dirent* e = ::readdir(d.get())) {
     std::string_view name(e->d_name);
     if (!base::StartsWith(name, kPrefix) || !base::EndsWith(name, kSuffix)) continue;
     if (name.size() < kPrefix.size() + kSuffix.size()) continue;
-    std::string_view day = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    std::string_view day =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     if (day.size() != kDayLength) continue;
     if (day < std::string_view(cutoff)) {
       std::string path = base::JoinPath(dir_, name);

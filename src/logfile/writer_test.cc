@@ -1,5 +1,7 @@
 #include "logfile/writer.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace logfile {
 namespace {
@@ -32,7 +31,8 @@ Time Local(int year, int month, int day, int hour, int min, int sec, int millis 
   tm.tm_min = min;
   tm.tm_sec = sec;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+         std::chrono::milliseconds(millis);
 }
 
 std::string Slurp(const fs::path& p) {
@@ -136,16 +136,17 @@ TEST_F(WriterTest, PrunesByNameWithTheCutoffDay) {
   const Case cases[] = {
       {"default week keeps the cutoff day",
        {},
-       with({"agent-2024-04-30.log", "agent-2024-05-02.log", "agent-2024-05-03.log", "agent-2024-05-09.log"}),
+       with({"agent-2024-04-30.log", "agent-2024-05-02.log", "agent-2024-05-03.log",
+             "agent-2024-05-09.log"}),
        with({"agent-2024-05-03.log", "agent-2024-05-09.log", "agent-2024-05-10.log"})},
-      {"one day keeps today and yesterday",
-       std::chrono::hours(24),
+      {"one day keeps today and yesterday", std::chrono::hours(24),
        with({"agent-2024-05-08.log", "agent-2024-05-09.log"}),
        with({"agent-2024-05-09.log", "agent-2024-05-10.log"})},
       // Names that sort oddly still compare as plain text.
       {"ten-character names that are not dates",
        {},
-       {"agent-1999-99-99.log", "agent-2024-05-0!.log", "agent-2024-05-0x.log", "agent-ABCDEFGHIJ.log"},
+       {"agent-1999-99-99.log", "agent-2024-05-0!.log", "agent-2024-05-0x.log",
+        "agent-ABCDEFGHIJ.log"},
        {"agent-2024-05-0x.log", "agent-ABCDEFGHIJ.log", "agent-2024-05-10.log"}},
   };
   for (const auto& c : cases) {
