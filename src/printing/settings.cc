@@ -223,6 +223,8 @@ std::optional<Paper> parsePWGMedia(std::string_view name) {
   return p;
 }
 
+void PrintTo(const Paper& p, std::ostream* os) { *os << p.name << " " << p.width << "x" << p.height; }
+
 bj::object PaperToJSON(const Paper& p) {
   bj::object o;
   o["name"] = p.name;

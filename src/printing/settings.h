@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct Paper {
 
   bool operator==(const Paper&) const = default;
 };
+// For test failure messages.
+void PrintTo(const Paper& p, std::ostream* os);
 
 // {"name":...,"width":...,"height":...}
 boost::json::object PaperToJSON(const Paper& p);

@@ -1,0 +1,112 @@
+// A private cupsd for tests and benchmarks, run by scripts/cups-test-server.
+//
+// Start() makes a fresh folder, starts the scheduler there with the printers
+// Mock (raw, default) and Labels (test PPD), and points this process at it
+// (CUPS_SERVER). Stop() ends it and removes the folder; the destructor stops
+// it too, so a failing test never leaves a scheduler running.
+#pragma once
+
+#include <cups/cups.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+
+#ifndef VELPADRO_SOURCE_DIR
+#define VELPADRO_SOURCE_DIR "."
+#endif
+
+namespace cupstest {
+
+class Server {
+ public:
+  Server() = default;
+  ~Server() { Stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the scheduler; the error text holds the script's output.
+  base::Status Start() {
+    char tmpl[] = "/tmp/velpadro-cups-XXXXXX";
+    if (!::mkdtemp(tmpl)) return base::Fail(base::Error::FromErrno("mkdtemp", errno));
+    dir_ = tmpl;
+    base::RunOptions opts;
+    opts.timeout = std::chrono::seconds(60);
+    auto r = base::RunCommand(base::Context::Background(), script(), {"start", dir_}, opts);
+    if (!r) return base::Fail(r.error());
+    socket_ = std::string(base::TrimSpace(r->output));
+    if (size_t nl = socket_.rfind('\n'); nl != std::string::npos) socket_ = socket_.substr(nl + 1);
+    ::setenv("CUPS_SERVER", socket_.c_str(), 1);
+    cupsSetServer(nullptr);  // forget a server name libcups cached earlier
+    return base::Ok();
+  }
+
+  void Stop() {
+    if (dir_.empty()) return;
+    base::RunOptions opts;
+    opts.timeout = std::chrono::seconds(60);
+    (void)base::RunCommand(base::Context::Background(), script(), {"stop", dir_}, opts);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+
+  // Runs a CUPS command (lpadmin, cupsdisable, cancel, lp...) against it.
+  base::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) {
+    base::RunOptions opts;
+    opts.timeout = std::chrono::seconds(30);
+    base::CommandResult res;
+    auto r = base::RunCommand(base::Context::Background(), program, args, opts, &res);
+    if (!r) return base::Fail(base::Error::Wrap(program + " " + res.output, r.error()));
+    return r->output;
+  }
+
+  base::Status AddPrinter(const std::string& name) {
+    auto r = base::RunCommand(base::Context::Background(), script(), {"add-printer", dir_, name});
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }
+
+  // Freezes (SIGSTOP) or thaws (SIGCONT) the scheduler.
+  void Freeze(bool on) {
+    auto pid = base::ReadFile(dir_ + "/cupsd.pid");
+    if (pid) ::kill(std::stoi(*pid), on ? SIGSTOP : SIGCONT);
+  }
+
+  // Where the mock backend writes the jobs of `printer`.
+  std::string OutDir(const std::string& printer) const { return dir_ + "/out/" + printer; }
+  const std::string& dir() const { return dir_; }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  static std::string script() {
+    const char* src = std::getenv("VELPADRO_SOURCE_DIR");
+    return std::string(src && *src ? src : VELPADRO_SOURCE_DIR) + "/scripts/cups-test-server";
+  }
+
+  std::string dir_;
+  std::string socket_;
+};
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+}  // namespace cupstest

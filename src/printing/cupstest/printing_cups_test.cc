@@ -1,0 +1,261 @@
+// The printing module against a real, private cupsd with the mock backend.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "printing/cupstest/cups_server.h"
+#include "printing/print.h"
+#include "printing/spool.h"
+
+namespace printing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A one-page PDF.
+constexpr std::string_view kPdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 288 432]>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+
+class CupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = server_.Start();
+    ASSERT_TRUE(st) << st.error().message();
+    auto lp = FindSumatra("");
+    ASSERT_TRUE(lp) << lp.error().message();
+    printer_.sumatra_path = *lp;
+    char tmpl[] = "/tmp/velpadro-cups-tmp-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    tmp_ = tmpl;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    server_.Freeze(false);
+    server_.Stop();
+    ::unsetenv("TMPDIR");
+    fs::remove_all(tmp_);
+  }
+
+  // The backend's record of a job: its key=value lines.
+  std::map<std::string, std::string> received(const std::string& printer, uint32_t id) {
+    std::string path = server_.OutDir(printer) + "/job-" + std::to_string(id) + ".txt";
+    std::map<std::string, std::string> out;
+    if (!cupstest::WaitFor([&] { return fs::exists(path); })) return out;
+    auto text = base::ReadFile(path);
+    size_t pos = 0;
+    while (text && pos < text->size()) {
+      size_t nl = text->find('\n', pos);
+      std::string line = text->substr(pos, nl - pos);
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+      pos = nl == std::string::npos ? text->size() : nl + 1;
+    }
+    return out;
+  }
+
+  SpoolState waitState(const SpoolRef& ref, const std::function<bool(const SpoolState&)>& want) {
+    SpoolState last;
+    cupstest::WaitFor([&] {
+      auto st = printer_.CheckSpool(ref);
+      if (st) last = *st;
+      return st && want(*st);
+    });
+    return last;
+  }
+
+  cupstest::Server server_;
+  Printer printer_;
+  std::string tmp_;
+};
+
+TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
+  Settings s;
+  s.printer_name = "labels";  // CUPS names are matched ignoring case
+  s.copies = 2;
+  s.tray = "tray-2";
+  s.paper_size = "A4";
+  s.paper_width = 2100;
+  s.paper_height = 2970;
+  s.orientation = "landscape";
+  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, s, "Invoice #1001 / order: 7");
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(ref->printer, "labels");
+  EXPECT_EQ(ref->document, "Invoice #1001  order 7");
+  ASSERT_NE(ref->job_id, 0u);
+
+  auto job = received("Labels", ref->job_id);
+  EXPECT_EQ(job["title"], "Invoice #1001  order 7");
+  EXPECT_EQ(job["copies"], "2");
+  EXPECT_THAT(job["options"], HasSubstr("media=iso_a4_210x297mm"));
+  EXPECT_THAT(job["options"], HasSubstr("media-source=tray-2"));
+  EXPECT_THAT(job["options"], HasSubstr("orientation-requested=4"));
+  EXPECT_EQ(*base::ReadFile(server_.OutDir("Labels") + "/job-" + std::to_string(ref->job_id) + ".pdf"), kPdf);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.done; }).done);
+}
+
+TEST_F(CupsTest, TrackingWithoutRequestIDFindsTheJobInTheList) {
+  // A print command that says nothing: the job lists must find the job.
+  printer_.run = [](const base::ContextPtr& ctx, const std::string& program,
+                    const std::vector<std::string>& args) -> base::Result<std::string> {
+    auto r = base::RunCommand(ctx, program, args);
+    if (!r) return base::Fail(r.error());
+    return std::string();
+  };
+  auto first = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Label 1");
+  auto second = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Label 1");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->printer, "Mock");  // the default printer
+  EXPECT_NE(first->job_id, 0u);
+  EXPECT_GT(second->job_id, first->job_id);
+  EXPECT_EQ(received("Mock", second->job_id)["title"], "Label 1");
+}
+
+TEST_F(CupsTest, MissingPrinter) {
+  Settings s;
+  s.printer_name = "Nope";
+  auto st = printer_.Print(base::Context::Background(), kPdf, s, "doc");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "printer_not_found: printer \"Nope\" is not installed on this computer");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(CupsTest, PausedPrinterAndHeldJob) {
+  ASSERT_TRUE(server_.Run("cupsdisable", {"Mock"}));
+  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Held doc");
+  ASSERT_TRUE(ref) << ref.error().message();
+  ASSERT_NE(ref->job_id, 0u);
+  EXPECT_EQ(waitState(*ref, [](const SpoolState& s) { return !s.waiting.empty(); }),
+            SpoolState{.waiting = "paused"});
+
+  // Held on an enabled printer: still paused, by the job's own state.
+  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->job_id), "-H", "hold"}));
+  ASSERT_TRUE(server_.Run("cupsenable", {"Mock"}));
+  auto jobs = Jobs("Mock");
+  ASSERT_TRUE(jobs);
+  EXPECT_THAT(*jobs, ElementsAre(SpoolJob{ref->job_id, "Held doc", kJobPaused}));
+  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.waiting = "paused"});
+
+  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->job_id), "-H", "resume"}));
+  EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.done; }).done);
+}
+
+TEST_F(CupsTest, PaperOutThenDeletedWhenStuck) {
+  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{},
+                                   "Stuck mock-reason=+media-empty mock-sleep=60");
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(waitState(*ref, [](const SpoolState& s) { return !s.waiting.empty(); }),
+            SpoolState{.waiting = "paper_out"});
+
+  auto statuses = Statuses();
+  ASSERT_TRUE(statuses) << statuses.error().message();
+  EXPECT_THAT(*statuses, ::testing::Contains(Status{.name = "Mock", .is_default = true, .problems = {"paper_out"}, .jobs = 1}));
+
+  ASSERT_TRUE(printer_.CancelSpool(*ref));
+  EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.cancelled; }).cancelled);
+  // A second delete of the same job is an error the caller can log.
+  auto again = printer_.CancelSpool(*ref);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), StartsWith("cannot cancel job " + std::to_string(ref->job_id) + " on \"Mock\": "));
+}
+
+TEST_F(CupsTest, CancelledByHand) {
+  ASSERT_TRUE(server_.Run("cupsdisable", {"Mock"}));
+  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Doc");
+  ASSERT_TRUE(ref && ref->job_id != 0);
+  ASSERT_TRUE(server_.Run("cancel", {std::to_string(ref->job_id)}));
+  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.cancelled = true});
+}
+
+TEST_F(CupsTest, BackendFailureAbortsTheJob) {
+  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Broken mock-exit=1");
+  ASSERT_TRUE(ref && ref->job_id != 0);
+  EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.cancelled || s.done; }).cancelled);
+}
+
+TEST_F(CupsTest, StatusesInOneRequest) {
+  ASSERT_TRUE(server_.AddPrinter("Extra"));
+  ASSERT_TRUE(server_.Run("cupsdisable", {"Mock"}));
+  ASSERT_TRUE(server_.Run("cupsreject", {"Extra"}));
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), kPdf, Settings{}, "a"));
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), kPdf, Settings{}, "b"));
+  auto statuses = Statuses();
+  ASSERT_TRUE(statuses) << statuses.error().message();
+  EXPECT_THAT(*statuses,
+              ElementsAre(Status{.name = "Extra", .problems = {"not_available"}},
+                          Status{.name = "Labels"},
+                          Status{.name = "Mock", .is_default = true, .problems = {"paused"}, .jobs = 2}));
+}
+
+TEST_F(CupsTest, ListReportsPapersAndTrays) {
+  auto list = List();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  const Info& labels = (*list)[0];
+  const Info& mock = (*list)[1];
+  EXPECT_EQ(labels.name, "Labels");
+  EXPECT_FALSE(labels.is_default);
+  ASSERT_TRUE(labels.trays);
+  EXPECT_THAT(*labels.trays, ElementsAre("tray-1", "tray-2", "manual"));
+  EXPECT_THAT(labels.papers, ::testing::IsSupersetOf({Paper{"A4", 2100, 2970}, Paper{"Letter", 2159, 2794},
+                                                      Paper{"4 \u00d7 6 in", 1016, 1524}}));
+  // Every paper round-trips into a media option CUPS takes.
+  for (const Paper& p : labels.papers) {
+    Settings s{.printer_name = "Labels", .paper_size = p.name, .paper_width = p.width, .paper_height = p.height};
+    EXPECT_FALSE(s.cupsMedia().empty()) << p.name;
+  }
+  EXPECT_EQ(mock.name, "Mock");
+  EXPECT_TRUE(mock.is_default);
+  EXPECT_FALSE(mock.trays);
+  EXPECT_EQ(mock.papers, StandardPapers());
+}
+
+TEST_F(CupsTest, StoppedScheduler) {
+  server_.Stop();
+  auto statuses = Statuses();
+  ASSERT_FALSE(statuses);
+  EXPECT_THAT(statuses.error().message(), StartsWith("cannot read the printers' state: "));
+  auto list = List();
+  ASSERT_FALSE(list);
+  EXPECT_THAT(list.error().message(), StartsWith("cannot list the printers: "));
+  auto jobs = Jobs("Mock");
+  ASSERT_FALSE(jobs);
+  EXPECT_THAT(jobs.error().message(), StartsWith("cannot read the queue of \"Mock\": "));
+  EXPECT_FALSE(CancelJob("Mock", 3));
+  // The list cannot be read, so lp itself is run and fails.
+  auto st = printer_.Print(base::Context::Background(), kPdf, Settings{}, "doc");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("print_failed: lp failed: exit status 1"));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(CupsTest, FrozenSchedulerGivesErrorsAndTimeouts) {
+  server_.Freeze(true);
+  auto statuses = Statuses();
+  ASSERT_FALSE(statuses);
+  EXPECT_THAT(statuses.error().message(), StartsWith("cannot read the printers' state: "));
+  auto jobs = Jobs("Mock");
+  ASSERT_FALSE(jobs);
+  EXPECT_THAT(jobs.error().message(), StartsWith("cannot read the queue of \"Mock\": "));
+  // lp itself hangs on a frozen scheduler: killed at the time limit.
+  printer_.timeout = 2s;
+  Settings s;
+  s.printer_name = "Mock";
+  auto st = printer_.Print(base::Context::Background(), kPdf, s, "doc");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "print_timeout: the print command did not finish in 2s");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+}  // namespace
+}  // namespace printing
