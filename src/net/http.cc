@@ -1,0 +1,235 @@
+#include "net/http.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/text.h"
+#include "net/dial.h"
+#include "net/tls.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol::socket;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 1u << 20;
+
+// What one hop of a request sends.
+struct Hop {
+  std::string method;
+  Headers headers;
+  std::string body;
+};
+
+template <class Stream>
+base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc, Stream& stream,
+                                    const base::ContextPtr& ctx, const Target& t, const Hop& hop,
+                                    const HttpOptions& opts, Clock::time_point deadline) {
+  constexpr bool kTLS = std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>;
+  bool done = false;
+  error_code ec;
+  auto wait = [&](std::string_view op) -> base::Status {
+    RunEnd end = RunUntil(ioc, done, deadline, ctx);
+    if (end == RunEnd::kDone) return base::Ok();
+    error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+    ioc->restart();
+    ioc->run();
+    if (end == RunEnd::kCanceled) return base::Fail(ContextError(op, ctx));
+    return base::Fail(TimeoutError(op));
+  };
+
+  if constexpr (kTLS) {
+    if (auto st = PrepareClientTLS(stream.native_handle(), t.host); !st) return base::Fail(st.error());
+    stream.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (auto st = wait("tls: handshake"); !st) return base::Fail(st.error());
+    if (ec) return base::Fail(HandshakeError(stream.native_handle(), base::AsciiLower(ec.message())));
+  }
+
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(hop.method);
+  req.target(t.target);
+  req.set(http::field::host, t.host_header);
+  for (const auto& h : hop.headers) req.erase(h.name);
+  for (const auto& h : hop.headers) req.insert(h.name, h.value);
+  req.body() = hop.body;
+  req.prepare_payload();
+
+  done = false;
+  http::async_write(stream, req, [&](error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  if (auto st = wait("write request"); !st) return base::Fail(st.error());
+  if (ec) return base::Fail(IOError("write request", ec));
+
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(static_cast<std::uint64_t>(opts.max_body));
+  if (hop.method == "HEAD") parser.skip(true);
+  done = false;
+  http::async_read(stream, buf, parser, [&](error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  if (auto st = wait("read response"); !st) return base::Fail(st.error());
+  if (ec == http::error::body_limit) {
+    return base::Fail(base::Errorf("read response: body larger than {} bytes", opts.max_body).WithCode("body_too_large"));
+  }
+  if (ec == http::error::header_limit) return base::Failf("read response: header larger than {} bytes", kHeaderLimit);
+  if (ec) return base::Fail(IOError("read response", ec));
+
+  error_code ignored;
+  beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_both, ignored);
+  beast::get_lowest_layer(stream).close(ignored);
+
+  auto& res = parser.get();
+  HttpResponse out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out.body = std::move(res.body());
+  return out;
+}
+
+base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, const Hop& hop, const HttpOptions& opts,
+                                  Clock::time_point deadline) {
+  auto ioc = std::make_shared<asio::io_context>(1);
+  error_code ec;
+  if (!opts.unix_socket.empty()) {
+    auto fd = DialUnix(ctx, opts.unix_socket, deadline);
+    if (!fd) return base::Fail(fd.error());
+    unix_socket s(*ioc);
+    s.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      return base::Fail(IOError("dial unix " + opts.unix_socket, ec));
+    }
+    return Exchange(ioc, s, ctx, t, hop, opts, deadline);
+  }
+
+  std::unique_ptr<asio::ssl::context> tls;
+  if (t.tls) {
+    auto native = NewClientTLSContext();
+    if (!native) return base::Fail(native.error());
+    tls = std::make_unique<asio::ssl::context>(*native);
+  }
+  auto fd = DialTCP(ctx, t.host, t.port, deadline);
+  if (!fd) return base::Fail(fd.error());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto proto = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  if (tls) {
+    asio::ssl::stream<tcp::socket> s(*ioc, *tls);
+    s.next_layer().assign(proto, *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      return base::Fail(IOError("dial tcp", ec));
+    }
+    return Exchange(ioc, s, ctx, t, hop, opts, deadline);
+  }
+  tcp::socket s(*ioc);
+  s.assign(proto, *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return base::Fail(IOError("dial tcp", ec));
+  }
+  return Exchange(ioc, s, ctx, t, hop, opts, deadline);
+}
+
+// "Get", "Post": how a failed request names itself in its error.
+std::string MethodWord(std::string_view method) {
+  std::string w = base::AsciiLower(method);
+  if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req, const HttpOptions& opts) {
+  Clock::time_point deadline = Clock::now() + opts.timeout;
+  std::string url = req.url;
+  Hop hop{req.method.empty() ? "GET" : req.method, req.headers, req.body};
+  for (int redirects = 0;; redirects++) {
+    auto t = ParseTarget(url, "http", "https");
+    if (!t) return base::Fail(t.error());
+    if (!opts.unix_socket.empty()) t->tls = false;
+    auto res = OneHop(ctx, *t, hop, opts, deadline);
+    if (!res) return res;
+    if (!IsRedirect(res->status) || opts.max_redirects <= 0) return res;
+    std::string location = res->Header("Location");
+    if (location.empty()) return res;
+    if (redirects >= opts.max_redirects) return base::Failf("stopped after {} redirects", opts.max_redirects);
+
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!ref) return base::Failf("failed to parse Location header {}: {}", base::Quote(location), ref.error().message());
+    boost::urls::url next;
+    auto base_url = boost::urls::parse_uri(url);
+    if (!base_url) return base::Fail(base::Error("parse " + base::Quote(url)));
+    if (auto r = boost::urls::resolve(*base_url, *ref, next); !r) {
+      return base::Failf("failed to resolve Location header {}: {}", base::Quote(location), r.error().message());
+    }
+    next.remove_fragment();
+    std::string next_url(next.buffer());
+    auto nt = ParseTarget(next_url, "http", "https");
+    if (!nt) return base::Fail(nt.error());
+
+    if (res->status == 301 || res->status == 302 || res->status == 303) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+      std::erase_if(hop.headers, [](const Header& h) {
+        return base::EqualFold(h.name, "Content-Type") || base::EqualFold(h.name, "Content-Length");
+      });
+    }
+    // Credentials stay with the host they were meant for.
+    if (!base::EqualFold(nt->host, t->host)) {
+      std::erase_if(hop.headers, [](const Header& h) {
+        return base::EqualFold(h.name, "Authorization") || base::EqualFold(h.name, "Cookie") ||
+               base::EqualFold(h.name, "Www-Authenticate");
+      });
+    }
+    url = std::move(next_url);
+  }
+}
+
+}  // namespace
+
+base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest& req, const HttpOptions& opts) {
+  base::Result<HttpResponse> res = base::Failf("internal error");
+  try {
+    res = Do(ctx, req, opts);
+  } catch (const std::exception& e) {
+    res = base::Failf("{}", e.what());
+  }
+  if (!res) return base::Fail(base::Error::Wrap(fmt::format("{} {}", MethodWord(req.method), base::Quote(req.url)), res.error()));
+  return res;
+}
+
+}  // namespace net

@@ -1,0 +1,154 @@
+#include "net/httpserve.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/text.h"
+#include "net/dial.h"
+
+namespace net {
+
+namespace http = boost::beast::http;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr uint32_t kRequestHeaderLimit = 64u << 10;
+
+// Waits until fd is ready for `events` or the deadline passes. Returns 0,
+// ETIMEDOUT or an errno.
+int WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n > 0) return 0;
+  }
+}
+
+// Writes all of `data` before the deadline.
+base::Status WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int err = WaitFd(fd, POLLOUT, deadline);
+      if (err == ETIMEDOUT) return base::Fail(TimeoutError("write response"));
+      if (err != 0) return base::Failf("write response: {}", ErrnoText(err));
+      continue;
+    }
+    return base::Fail(base::Error("write response: " + ErrnoText(errno)).WithErrno(errno));
+  }
+  return base::Ok();
+}
+
+bool ValidHeaderText(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+base::Error ParseError(const error_code& ec) {
+  if (ec == http::error::body_limit) return base::Error("request body too large").WithCode(kBodyTooLargeCode);
+  if (ec == http::error::header_limit) return base::Error("request header too large").WithCode("header_too_large");
+  return base::Error("malformed HTTP request: " + base::AsciiLower(ec.message())).WithCode("bad_request");
+}
+
+}  // namespace
+
+base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit, std::chrono::milliseconds read_timeout) {
+  const Clock::time_point deadline = Clock::now() + read_timeout;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kRequestHeaderLimit);
+  parser.body_limit(static_cast<std::uint64_t>(body_limit));
+  parser.eager(true);
+
+  std::string pending;  // bytes read but not yet taken by the parser
+  bool continue_sent = false;
+  char buf[16384];
+  while (!parser.is_done()) {
+    int err = WaitFd(fd, POLLIN, deadline);
+    if (err == ETIMEDOUT) return base::Fail(TimeoutError("read request"));
+    if (err != 0) return base::Failf("read request: {}", ErrnoText(err));
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return base::Fail(base::Error("read request: " + ErrnoText(errno)).WithErrno(errno));
+    }
+    if (n == 0) {
+      error_code ec;
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) return base::Failf("read request: unexpected EOF");
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    while (!pending.empty() && !parser.is_done()) {
+      error_code ec;
+      size_t used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+      if (ec == http::error::need_more) break;
+      if (ec) return base::Fail(ParseError(ec));
+      pending.erase(0, used);
+      if (used == 0) break;
+    }
+    // A client that asks before sending its body gets the go-ahead once.
+    if (parser.is_header_done() && !parser.is_done() && !continue_sent &&
+        base::EqualFold(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
+      continue_sent = true;
+      if (auto st = WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline); !st) return base::Fail(st.error());
+    }
+  }
+
+  auto& msg = parser.get();
+  ServerRequest out;
+  out.method = std::string(msg.method_string());
+  out.target = std::string(msg.target());
+  for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out.body = std::move(msg.body());
+  return out;
+}
+
+base::Status WriteResponse(int fd, const ServerResponse& resp, std::chrono::milliseconds write_timeout) {
+  const Clock::time_point deadline = Clock::now() + write_timeout;
+  if (resp.status < 100 || resp.status > 999) return base::Failf("write response: invalid status {}", resp.status);
+  std::string reason(http::obsolete_reason(static_cast<http::status>(resp.status)));
+  if (reason == "<unknown-status>") reason = "status code " + std::to_string(resp.status);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, reason);
+  for (const auto& h : resp.headers) {
+    // The framing is ours; a header that would break it is refused.
+    if (base::EqualFold(h.name, "Content-Length") || base::EqualFold(h.name, "Connection") ||
+        base::EqualFold(h.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (h.name.empty() || !ValidHeaderText(h.name) || h.name.find(':') != std::string::npos ||
+        !ValidHeaderText(h.value)) {
+      return base::Failf("write response: invalid header {}", base::Quote(h.name));
+    }
+    out += h.name + ": " + h.value + "\r\n";
+  }
+  bool no_body = resp.status == 204 || resp.status == 304 || resp.status < 200;
+  if (!no_body) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  out += "Connection: close\r\n\r\n";
+  if (!no_body) out += resp.body;
+  return WriteAll(fd, out, deadline);
+}
+
+}  // namespace net

@@ -1,0 +1,166 @@
+#include "net/httpserve.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A connected pair: the test writes on client(), the code under test
+// serves server().
+class Pair {
+ public:
+  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  ~Pair() {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int server() const { return fds_[0]; }
+  int client() const { return fds_[1]; }
+  void Send(std::string_view s) const { ASSERT_EQ(::write(fds_[1], s.data(), s.size()), ssize_t(s.size())); }
+  void CloseClient() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  std::string ReadAll() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[1], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(HttpServeTest, ReadsARequestWithBody) {
+  struct Case {
+    std::string name;
+    std::string wire;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"length", "POST /api/print?x=1 HTTP/1.1\r\nHost: velpadro\r\nContent-Length: 5\r\nX-K: v\r\n\r\nhello", "hello"},
+      {"chunked", "POST /api/print?x=1 HTTP/1.1\r\nHost: velpadro\r\nTransfer-Encoding: chunked\r\nX-K: v\r\n\r\n"
+                  "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       "hello"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.Send(c.wire);
+    auto req = ReadRequest(p.server(), 100, 5s);
+    ASSERT_TRUE(req.has_value()) << c.name << ": " << req.error().message();
+    EXPECT_EQ(req->method, "POST") << c.name;
+    EXPECT_EQ(req->target, "/api/print?x=1") << c.name;
+    EXPECT_EQ(req->Header("x-k"), "v") << c.name;
+    EXPECT_EQ(req->body, c.body) << c.name;
+  }
+}
+
+TEST(HttpServeTest, RefusesBodiesOverTheLimit) {
+  std::vector<std::string> wires = {
+      "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n",  // refused on the declared size alone
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') + "\r\n40\r\n" +
+          std::string(64, 'b') + "\r\n0\r\n\r\n",
+  };
+  for (const auto& wire : wires) {
+    Pair p;
+    p.Send(wire);
+    auto req = ReadRequest(p.server(), 100, 5s);
+    ASSERT_FALSE(req.has_value());
+    EXPECT_EQ(req.error().message(), "request body too large");
+    EXPECT_EQ(req.error().code(), kBodyTooLargeCode);
+  }
+}
+
+TEST(HttpServeTest, SlowOrSilentClientIsCutOffAtTheReadTime) {
+  {
+    Pair p;  // connects and sends nothing
+    auto req = ReadRequest(p.server(), 100, 150ms);
+    ASSERT_FALSE(req.has_value());
+    EXPECT_THAT(req.error().message(), HasSubstr("i/o timeout"));
+    EXPECT_EQ(req.error().code(), kTimeoutCode);
+  }
+  {
+    Pair p;  // trickles one byte at a time, never finishing within the time
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      std::string wire = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'p');
+      for (char c : wire) {
+        if (stop || ::write(p.client(), &c, 1) != 1) return;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto req = ReadRequest(p.server(), 100, 300ms);
+    stop = true;
+    trickler.join();
+    ASSERT_FALSE(req.has_value());
+    EXPECT_EQ(req.error().code(), kTimeoutCode) << req.error().message();
+  }
+}
+
+TEST(HttpServeTest, RefusesWhatIsNotHTTP) {
+  struct Case {
+    std::string wire;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"HELLO THERE\r\n\r\n", "malformed HTTP request"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n", "request header too large"},
+      {"GET / HTTP/1.1\r\nHost", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    std::thread writer([&] {
+      p.Send(c.wire);
+      p.CloseClient();
+    });
+    auto req = ReadRequest(p.server(), 100, 5s);
+    writer.join();
+    ASSERT_FALSE(req.has_value()) << c.want;
+    EXPECT_THAT(req.error().message(), HasSubstr(c.want));
+  }
+}
+
+TEST(HttpServeTest, ExpectContinueGetsTheGoAhead) {
+  Pair p;
+  p.Send("PUT /x HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  std::thread client([&] {
+    char buf[64];
+    ssize_t n = ::read(p.client(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+    p.Send("ok");
+  });
+  auto req = ReadRequest(p.server(), 100, 5s);
+  client.join();
+  ASSERT_TRUE(req.has_value()) << req.error().message();
+  EXPECT_EQ(req->body, "ok");
+}
+
+TEST(HttpServeTest, WritesAFramedResponse) {
+  Pair p;
+  ASSERT_TRUE(WriteResponse(p.server(),
+                            {404, {{"Content-Type", "application/json"}, {"Content-Length", "999"}}, "{\"error\":\"x\"}"},
+                            5s)
+                  .has_value());
+  ::shutdown(p.server(), SHUT_WR);
+  EXPECT_EQ(p.ReadAll(),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+            "Connection: close\r\n\r\n{\"error\":\"x\"}");
+
+  Pair q;  // a header value that would smuggle another header is refused
+  auto st = WriteResponse(q.server(), {200, {{"X-Bad", "a\r\nSet-Cookie: x=1"}}, ""}, 5s);
+  EXPECT_FALSE(st.has_value());
+}
+
+}  // namespace
+}  // namespace net
