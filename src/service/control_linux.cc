@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -64,13 +63,27 @@ std::string quoteWord(std::string_view word) {
   if (quoted) out += '"';
   for (unsigned char c : word) {
     switch (c) {
-      case '%': out += "%%"; break;   // specifiers are expanded even inside quotes
-      case '$': out += "$$"; break;   // so are environment variables
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '%':
+        out += "%%";
+        break;  // specifiers are expanded even inside quotes
+      case '$':
+        out += "$$";
+        break;  // so are environment variables
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < ' ' || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -134,7 +147,7 @@ base::Error AdminHint(base::Error err) {
 
 base::Status Install(const std::string& exe, const std::vector<std::string>& args) {
   const std::string path = UnitPath();
-  struct stat st{};
+  struct stat st {};
   const bool existed = stat(path.c_str(), &st) == 0;
 
   if (auto w = base::WriteFileAtomic(path, UnitText(exe, args), 0644); !w) {
@@ -144,7 +157,8 @@ base::Status Install(const std::string& exe, const std::vector<std::string>& arg
   const std::string name(kServiceName);
   if (!existed) {
     if (auto r = systemctl({"enable", "--now", name}); !r) {
-      return base::Fail(AdminHint(base::Error::Wrap("service installed, but it did not start", r.error())));
+      return base::Fail(
+          AdminHint(base::Error::Wrap("service installed, but it did not start", r.error())));
     }
     return base::Ok();
   }
@@ -152,7 +166,8 @@ base::Status Install(const std::string& exe, const std::vector<std::string>& arg
   // A running service keeps running; the new unit applies at its next start.
   if (!isActive()) {
     if (auto r = systemctl({"start", name}); !r) {
-      return base::Fail(AdminHint(base::Error::Wrap("service installed, but it did not start", r.error())));
+      return base::Fail(
+          AdminHint(base::Error::Wrap("service installed, but it did not start", r.error())));
     }
   }
   return base::Ok();
@@ -160,7 +175,7 @@ base::Status Install(const std::string& exe, const std::vector<std::string>& arg
 
 base::Status Uninstall() {
   const std::string path = UnitPath();
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return base::Failf("the Velpadro service is not installed");
 
   // A service that is not loaded or already stopped still gets its unit

@@ -1,5 +1,3 @@
-#include "service/run.h"
-
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "service/run.h"
 
 namespace service {
 namespace {

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "service/control.h"
@@ -54,14 +53,20 @@ TEST(UnitText, QuotesOnlyWhatSystemdWouldSplitOrExpand) {
     std::string want;
   };
   const Case cases[] = {
-      {"/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"},
+      {"/usr/bin/velpadro-agent",
+       {"-config", "/var/lib/velpadro/agent.json"},
        "/usr/bin/velpadro-agent -config /var/lib/velpadro/agent.json"},
-      {"/opt/My Apps/velpadro-agent", {"-config", "/srv/shop settings/agent.json"},
+      {"/opt/My Apps/velpadro-agent",
+       {"-config", "/srv/shop settings/agent.json"},
        R"("/opt/My Apps/velpadro-agent" -config "/srv/shop settings/agent.json")"},
-      {"/usr/bin/velpadro-agent", {"-config", R"(/a"b\c)"}, R"(/usr/bin/velpadro-agent -config "/a\"b\\c")"},
-      {"/usr/bin/velpadro-agent", {"-config", "/srv/100%/$HOME/agent.json"},
+      {"/usr/bin/velpadro-agent",
+       {"-config", R"(/a"b\c)"},
+       R"(/usr/bin/velpadro-agent -config "/a\"b\\c")"},
+      {"/usr/bin/velpadro-agent",
+       {"-config", "/srv/100%/$HOME/agent.json"},
        "/usr/bin/velpadro-agent -config /srv/100%%/$$HOME/agent.json"},
-      {"/usr/bin/velpadro-agent", {"", "a;b", "tab\there"},
+      {"/usr/bin/velpadro-agent",
+       {"", "a;b", "tab\there"},
        R"(/usr/bin/velpadro-agent "" "a;b" "tab\there")"},
   };
   for (const auto& c : cases) {
@@ -71,7 +76,8 @@ TEST(UnitText, QuotesOnlyWhatSystemdWouldSplitOrExpand) {
 }
 
 TEST(UnitText, CarriesTheServiceSettings) {
-  std::string unit = UnitText("/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"});
+  std::string unit =
+      UnitText("/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"});
   for (const char* line :
        {"Type=notify", "Restart=on-failure", "RestartSec=5", "TimeoutStopSec=20",
         "After=network-online.target cups.service", "WantedBy=multi-user.target",
@@ -83,13 +89,15 @@ TEST(UnitText, CarriesTheServiceSettings) {
 
 // systemd's own parser reads the executable path back as one word.
 TEST(UnitText, SystemdReadsAQuotedExecutablePath) {
-  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no systemd-analyze";
   TempDir dir;
   std::string exe = dir.path() + "/with space/velpadro agent";
   fs::create_directories(dir.path() + "/with space");
   ASSERT_TRUE(base::WriteFileAtomic(exe, "#!/bin/sh\nexit 0\n", 0755));
   std::string unit_path = dir.path() + "/velpadro.service";
-  ASSERT_TRUE(base::WriteFileAtomic(unit_path, UnitText(exe, {"-config", dir.path() + "/a b.json"}), 0644));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(unit_path, UnitText(exe, {"-config", dir.path() + "/a b.json"}), 0644));
   std::string cmd = "systemd-analyze verify --man=no '" + unit_path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -123,7 +131,8 @@ case "$1" in
   disable) rm -f "$d/active" ;;
 esac
 exit 0
-)", 0755));
+)",
+                                      0755));
     setenv("VELPADRO_SYSTEMCTL", script.c_str(), 1);
     setenv("VELPADRO_SYSTEMD_DIR", units_.c_str(), 1);
     setenv("FAKE_SYSTEMCTL_STATE", state_.c_str(), 1);
@@ -152,7 +161,8 @@ TEST_F(FakeSystemd, InstallWritesTheUnitAndStartsTheService) {
   EXPECT_EQ(readAll(UnitPath()),
             UnitText("/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"}));
   EXPECT_EQ(fs::status(UnitPath()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
   EXPECT_THAT(takeCalls(), ElementsAre("daemon-reload", "enable --now velpadro"));
   EXPECT_TRUE(active());
 }
@@ -163,14 +173,16 @@ TEST_F(FakeSystemd, InstallAgainRewritesAndStartsOnlyWhenStopped) {
 
   // Running: the unit is rewritten, the service left alone.
   ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/new path/agent.json"}));
-  EXPECT_THAT(readAll(UnitPath()), HasSubstr("ExecStart=/usr/bin/velpadro-agent -config \"/new path/agent.json\"\n"));
-  EXPECT_THAT(takeCalls(), ElementsAre("daemon-reload", "enable velpadro", "is-active --quiet velpadro"));
+  EXPECT_THAT(readAll(UnitPath()),
+              HasSubstr("ExecStart=/usr/bin/velpadro-agent -config \"/new path/agent.json\"\n"));
+  EXPECT_THAT(takeCalls(),
+              ElementsAre("daemon-reload", "enable velpadro", "is-active --quiet velpadro"));
 
   // Stopped: started again.
   fs::remove(state_ + "/active");
   ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/new path/agent.json"}));
-  EXPECT_THAT(takeCalls(),
-              ElementsAre("daemon-reload", "enable velpadro", "is-active --quiet velpadro", "start velpadro"));
+  EXPECT_THAT(takeCalls(), ElementsAre("daemon-reload", "enable velpadro",
+                                       "is-active --quiet velpadro", "start velpadro"));
   EXPECT_TRUE(active());
 }
 
@@ -259,12 +271,14 @@ int exitCode(pid_t pid) {
 
 TEST(RunAsService, StopBySigtermCancelsTheAgentAndExitsZero) {
   NotifySocket notify;
-  pid_t pid = startService(notify.path(), [](base::ContextPtr ctx, std::function<void()> ready) -> base::Status {
-    ready();
-    ctx->Wait();
-    // An agent cut short by a stop may well report why; that is no failure.
-    return base::Fail(*ctx->Err());
-  });
+  pid_t pid = startService(notify.path(),
+                           [](base::ContextPtr ctx, std::function<void()> ready) -> base::Status {
+                             ready();
+                             ctx->Wait();
+                             // An agent cut short by a stop may well report why; that is no
+                             // failure.
+                             return base::Fail(*ctx->Err());
+                           });
   ASSERT_GT(pid, 0);
   EXPECT_EQ(notify.Next(), "READY=1");
   kill(pid, SIGTERM);
@@ -280,11 +294,13 @@ TEST(RunAsService, AnAgentEndingByItselfSetsTheExitCode) {
   };
   for (const Case& c : {Case{"error", true, 1}, Case{"clean", false, 0}}) {
     NotifySocket notify;
-    pid_t pid = startService(notify.path(), [&c](base::ContextPtr, std::function<void()> ready) -> base::Status {
-      ready();
-      if (c.fail) return base::Failf("paired again: restart with the new token");
-      return base::Ok();
-    });
+    pid_t pid = startService(notify.path(),
+                             [&c](base::ContextPtr, std::function<void()> ready) -> base::Status {
+                               ready();
+                               if (c.fail)
+                                 return base::Failf("paired again: restart with the new token");
+                               return base::Ok();
+                             });
     ASSERT_GT(pid, 0);
     EXPECT_EQ(notify.Next(), "READY=1") << c.name;
     EXPECT_EQ(notify.Next(), "STOPPING=1") << c.name;

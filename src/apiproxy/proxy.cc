@@ -1,0 +1,218 @@
+#include "apiproxy/proxy.h"
+
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace apiproxy {
+namespace bj = boost::json;
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultReadTimeout{10000};
+constexpr std::chrono::milliseconds kWriteTimeout{60000};
+constexpr size_t kPairBodyLimit = 4096;
+
+struct Route {
+  std::string_view method;
+  const char* pattern;
+};
+
+// The calls the proxy forwards; anything else is refused.
+constexpr std::array<Route, 4> kAllowed = {{
+    {"GET", "^/agent/api/documents$"},
+    {"PUT", "^/agent/api/computer$"},
+    {"PUT", "^/agent/api/documents/[^/]+/printer$"},
+    {"POST", "^/agent/api/documents/[^/]+/test-print$"},
+}};
+
+constexpr std::array<std::string_view, 2> kRequestHeaders = {"Content-Type",
+                                                             "X-Velpadro-Computer-Name"};
+constexpr std::array<std::string_view, 2> kResponseHeaders = {"Content-Type", "X-Velpadro-Order"};
+
+const std::vector<std::unique_ptr<RE2>>& allowedPatterns() {
+  static const auto* patterns = [] {
+    auto* v = new std::vector<std::unique_ptr<RE2>>;
+    for (const Route& r : kAllowed) v->push_back(std::make_unique<RE2>(r.pattern));
+    return v;
+  }();
+  return *patterns;
+}
+
+// A path segment that names the current or the parent folder, also when
+// escaped ("%2e%2e"): the app server or a client in between may resolve it,
+// which would turn an allowed path into another one.
+bool hasDotSegment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg.size() <= 6) {
+      std::string decoded;
+      if (auto pct =
+              boost::urls::make_pct_string_view(boost::urls::string_view(seg.data(), seg.size()))) {
+        decoded = pct->decode();
+      } else {
+        decoded = std::string(seg);
+      }
+      if (decoded == "." || decoded == "..") return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool isAllowed(std::string_view method, std::string_view path) {
+  if (hasDotSegment(path)) return false;
+  const auto& patterns = allowedPatterns();
+  for (size_t i = 0; i < kAllowed.size(); i++) {
+    if (kAllowed[i].method == method && RE2::PartialMatch(path, *patterns[i])) return true;
+  }
+  return false;
+}
+
+// The path of a request target in its escaped form, without the query.
+std::string escapedPath(std::string_view target) {
+  boost::urls::string_view t(target.data(), target.size());
+  if (auto origin = boost::urls::parse_origin_form(t)) return std::string(origin->encoded_path());
+  if (auto absolute = boost::urls::parse_uri(t)) return std::string(absolute->encoded_path());
+  return "";
+}
+
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<Peer> peerOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return Peer{cred.pid, cred.uid, cred.gid};
+}
+
+net::ServerResponse localPair(const Proxy& p, const base::ContextPtr& ctx,
+                              const net::ServerRequest& req) {
+  std::string_view body = req.body;
+  if (body.size() > kPairBodyLimit) body = body.substr(0, kPairBodyLimit);
+  auto obj = base::json::ParseObject(body);
+  if (!obj) return ErrorAnswer(400, "invalid_json");
+  std::string code;
+  if (!base::json::Read(*obj, "code", code)) return ErrorAnswer(400, "invalid_json");
+  appapi::PairAnswer paired = p.Pair(ctx, code);
+  if (!paired.code.empty()) return ErrorAnswer(paired.status, paired.code);
+  net::ServerResponse resp;
+  resp.status = 200;
+  resp.headers.push_back({"Content-Type", "application/json"});
+  resp.body = R"({"paired":true})";
+  return resp;
+}
+
+net::ServerResponse forward(const Proxy& p, const base::ContextPtr& ctx,
+                            const net::ServerRequest& req, const std::optional<Peer>& peer) {
+  const std::string path = escapedPath(req.target);
+  auto refuse = [&] {
+    std::vector<base::Attr> attrs{{"method", req.method}, {"path", path}};
+    if (peer) {
+      attrs.emplace_back("pid", static_cast<int64_t>(peer->pid));
+      attrs.emplace_back("uid", static_cast<int64_t>(peer->uid));
+    }
+    p.Log.Warn("A call on the API socket was refused", std::move(attrs));
+    return ErrorAnswer(403, "not_allowed");
+  };
+
+  if (req.method == "POST" && path == "/local/pair") {
+    if (!p.Pair) return refuse();
+    return localPair(p, ctx, req);
+  }
+  if (!isAllowed(req.method, path)) return refuse();
+  if (req.body.size() > kMaxRequestBody) return ErrorAnswer(413, "too_large");
+
+  std::string_view base = p.BaseURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  net::HttpRequest out;
+  out.method = req.method;
+  out.url = std::string(base) + path;
+  out.body = req.body;
+  for (std::string_view name : kRequestHeaders) {
+    if (std::string v = req.Header(name); !v.empty())
+      out.headers.push_back({std::string(name), std::move(v)});
+  }
+  out.headers.push_back({"Authorization", "Bearer " + p.Token});
+
+  appapi::HttpFunc http = p.HTTP ? p.HTTP : appapi::HttpClient(appapi::kDefaultTimeout);
+  auto answer = http(ctx, out, kMaxAnswerBody);
+  if (!answer) {
+    p.Log.Warn("A call from the API socket did not reach the app",
+               {{"method", req.method}, {"path", path}, {"error", answer.error()}});
+    return ErrorAnswer(502, "network");
+  }
+  net::ServerResponse resp;
+  resp.status = answer->status;
+  for (std::string_view name : kResponseHeaders) {
+    if (std::string v = answer->Header(name); !v.empty())
+      resp.headers.push_back({std::string(name), std::move(v)});
+  }
+  resp.body = std::move(answer->body);
+  if (resp.body.size() > kMaxAnswerBody) resp.body.resize(kMaxAnswerBody);
+  return resp;
+}
+
+}  // namespace
+
+std::string RuntimeDir() {
+  const char* dir = std::getenv("VELPADRO_RUNTIME_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/run/velpadro";
+}
+
+std::string SocketPath() { return RuntimeDir() + "/api.sock"; }
+
+net::ServerResponse ErrorAnswer(int status, std::string_view code) {
+  net::ServerResponse resp;
+  resp.status = status;
+  resp.headers.push_back({"Content-Type", "application/json"});
+  // Serialised rather than pasted in, so that a code from the app can never
+  // break the JSON; plain snake_case codes come out as they are.
+  resp.body = "{\"error\":" + base::json::Serialize(bj::value(bj::string(code))) + "}";
+  return resp;
+}
+
+net::ServerResponse Proxy::Forward(const base::ContextPtr& ctx,
+                                   const net::ServerRequest& req) const {
+  return forward(*this, ctx, req, std::nullopt);
+}
+
+void Proxy::ServeConn(const base::ContextPtr& ctx, int fd) const {
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  // A stopping agent does not wait for slow clients.
+  base::OnDoneGuard stop(ctx, [fd] { shutdown(fd, SHUT_RDWR); });
+  auto peer = peerOf(fd);
+  auto timeout = ReadTimeout.count() > 0 ? ReadTimeout : kDefaultReadTimeout;
+  auto req = net::ReadRequest(fd, kMaxRequestBody, timeout);
+  net::ServerResponse resp;
+  if (!req) {
+    if (req.error().FindCode(net::kBodyTooLargeCode) == nullptr) return;
+    resp = ErrorAnswer(413, "too_large");
+  } else {
+    resp = forward(*this, ctx, *req, peer);
+  }
+  // The client may be gone; there is nobody left to tell.
+  (void)net::WriteResponse(fd, resp, kWriteTimeout);
+}
+
+}  // namespace apiproxy

@@ -1,0 +1,478 @@
+#include "apiproxy/proxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "apiproxy/transport.h"
+#include "appapi/pairing.h"
+#include "nettest/httpserver.h"
+
+namespace apiproxy {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr char kServiceToken[] = "service-token-0123456789";
+
+int connectTo(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vp-proxy-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    socket_ = dir_ + "/run/api.sock";
+    auto s = nettest::HttpServer::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    app_ = std::move(*s);
+    app_->SetHandler([](const net::ServerRequest& req) {
+      net::ServerResponse r;
+      r.status = 200;
+      r.headers = {{"Content-Type", "application/json"},
+                   {"X-Velpadro-Order", "%231001"},
+                   {"X-Internal", "secret"}};
+      r.body = R"({"seen":")" + req.target + R"("})";
+      return r;
+    });
+    proxy_.BaseURL = app_->url() + "/";
+    proxy_.Token = kServiceToken;
+    proxy_.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{log_}));
+  }
+  void TearDown() override {
+    agent_->Cancel();
+    if (server_.joinable()) server_.join();
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void StartServing() {
+    server_ = std::thread([this] { served_ = Serve(agent_, proxy_, socket_); });
+    for (int i = 0; i < 500 && !fs::exists(socket_); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(socket_));
+  }
+
+  base::Result<net::HttpResponse> Call(const std::string& method, const std::string& target,
+                                       std::string body = "", net::Headers headers = {}) {
+    net::HttpRequest req{method, std::string(kServiceBaseURL) + target, std::move(headers),
+                         std::move(body)};
+    return Transport{socket_, {}}.RoundTrip(base::Context::Background(), req, 64 << 20);
+  }
+
+  appapi::Client WindowClient() const {
+    return appapi::Client{kServiceBaseURL, "",
+                          Transport{socket_, std::chrono::milliseconds(90000)}.Func()};
+  }
+
+  std::string dir_, socket_;
+  std::unique_ptr<nettest::HttpServer> app_;
+  Proxy proxy_;
+  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  base::ContextPtr agent_ = base::Context::Background()->Child();
+  std::thread server_;
+  base::Status served_;
+};
+
+TEST_F(ProxyTest, AllowedRoutesAreForwardedAndOthersRefused) {
+  StartServing();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string app_target;  // empty: the app must not be asked
+  };
+  const Case cases[] = {
+      {"GET", "/agent/api/documents", 200, "/agent/api/documents"},
+      {"GET", "/agent/api/documents?x=1", 200, "/agent/api/documents"},
+      {"PUT", "/agent/api/computer", 200, "/agent/api/computer"},
+      {"PUT", "/agent/api/documents/slip/printer", 200, "/agent/api/documents/slip/printer"},
+      {"PUT", "/agent/api/documents/a%2Fb/printer", 200, "/agent/api/documents/a%2Fb/printer"},
+      {"POST", "/agent/api/documents/slip/test-print", 200, "/agent/api/documents/slip/test-print"},
+      {"DELETE", "/agent/api/computer", 403, ""},
+      {"GET", "/agent/api/computer", 403, ""},
+      {"POST", "/agent/api/pair", 403, ""},
+      {"get", "/agent/api/documents", 403, ""},
+      {"GET", "/agent/api/documents/", 403, ""},
+      {"PUT", "/agent/api/documents/a/b/printer", 403, ""},
+      {"PUT", "/agent/api/documents//printer", 403, ""},
+      {"PUT", "/agent/api/documents/../printer", 403, ""},
+      {"PUT", "/agent/api/documents/%2e%2E/printer", 403, ""},
+      {"POST", "/local/pair", 403, ""},  // no pairing function given
+  };
+  for (const Case& c : cases) {
+    size_t before = app_->Requests().size();
+    auto resp = Call(c.method, c.target, c.method == "GET" ? "" : "{}");
+    ASSERT_TRUE(resp) << c.method << " " << c.target << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.method << " " << c.target;
+    auto reqs = app_->Requests();
+    if (c.app_target.empty()) {
+      EXPECT_EQ(resp->body, R"({"error":"not_allowed"})") << c.target;
+      EXPECT_EQ(resp->Header("Content-Type"), "application/json");
+      EXPECT_EQ(reqs.size(), before) << c.method << " " << c.target << " reached the app";
+    } else {
+      ASSERT_EQ(reqs.size(), before + 1) << c.target;
+      EXPECT_EQ(reqs.back().method, c.method);
+      EXPECT_EQ(reqs.back().target, c.app_target);
+      EXPECT_EQ(reqs.back().Header("Authorization"), std::string("Bearer ") + kServiceToken);
+    }
+  }
+  EXPECT_THAT(
+      log_->Contents(),
+      HasSubstr(
+          R"(msg="A call on the API socket was refused" method=DELETE path=/agent/api/computer pid=)"));
+  EXPECT_THAT(log_->Contents(), HasSubstr(" uid=" + std::to_string(getuid())));
+  EXPECT_EQ(log_->Contents().find(kServiceToken), std::string::npos);
+}
+
+TEST_F(ProxyTest, HeadersAreFilteredBothWays) {
+  StartServing();
+  auto resp = Call("PUT", "/agent/api/computer", R"({"name":"x"})",
+                   {{"Authorization", "Bearer window-token"},
+                    {"X-Velpadro-Protocol", "1"},
+                    {"X-Velpadro-Computer-Name", "pc-1"},
+                    {"Content-Type", "application/json"},
+                    {"Cookie", "a=b"}});
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto seen = app_->Requests().back();
+  EXPECT_EQ(seen.Header("Authorization"), std::string("Bearer ") + kServiceToken);
+  EXPECT_EQ(seen.Header("X-Velpadro-Protocol"), "");
+  EXPECT_EQ(seen.Header("Cookie"), "");
+  EXPECT_EQ(seen.Header("X-Velpadro-Computer-Name"), "pc-1");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.body, R"({"name":"x"})");
+
+  EXPECT_EQ(resp->Header("Content-Type"), "application/json");
+  EXPECT_EQ(resp->Header("X-Velpadro-Order"), "%231001");
+  EXPECT_EQ(resp->Header("X-Internal"), "");
+  EXPECT_EQ(resp->Header("Connection"), "close");
+}
+
+TEST_F(ProxyTest, RequestBodyLimit) {
+  StartServing();
+  auto exact = Call("PUT", "/agent/api/computer", std::string(65536, 'a'));
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(app_->Requests().back().body.size(), 65536u);
+
+  size_t before = app_->Requests().size();
+  auto over = Call("PUT", "/agent/api/computer", std::string(65537, 'a'));
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, R"({"error":"too_large"})");
+  EXPECT_EQ(app_->Requests().size(), before);
+}
+
+TEST_F(ProxyTest, AppAnswersPassThroughAndFailuresBecomeNetwork) {
+  app_->SetHandler([](const net::ServerRequest&) {
+    net::ServerResponse r;
+    r.status = 422;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"error":"template_error","line":12})";
+    return r;
+  });
+  StartServing();
+  auto page = WindowClient().TestPDF(base::Context::Background(), "slip", printing::Paper{});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Status, 422);
+  EXPECT_EQ(appapi::WindowCode(page.error()), "template_error:12");
+
+  app_.reset();  // the app server is gone
+  auto resp = Call("GET", "/agent/api/documents");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 502);
+  EXPECT_EQ(resp->body, R"({"error":"network"})");
+  auto docs = WindowClient().Documents(base::Context::Background());
+  ASSERT_FALSE(docs);
+  EXPECT_EQ(docs.error().Code, "network");
+  EXPECT_EQ(docs.error().Status, 502);
+}
+
+TEST_F(ProxyTest, LocalPairing) {
+  std::vector<std::string> codes;
+  std::mutex mu;
+  proxy_.Pair = [&](const base::ContextPtr&, const std::string& code) -> appapi::PairAnswer {
+    std::lock_guard lock(mu);
+    codes.push_back(code);
+    if (code == "USED") return {409, "pair_code_used"};
+    return {200, ""};
+  };
+  StartServing();
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"code":"AB12"})", 200, R"({"paired":true})"},
+      {"{}", 200, R"({"paired":true})"},
+      {R"({"code":"USED"})", 409, R"({"error":"pair_code_used"})"},
+      {"not json", 400, R"({"error":"invalid_json"})"},
+      {R"(["AB12"])", 400, R"({"error":"invalid_json"})"},
+      {R"({"code":12})", 400, R"({"error":"invalid_json"})"},
+  };
+  for (const Case& c : cases) {
+    auto resp = Call("POST", "/local/pair", c.body);
+    ASSERT_TRUE(resp) << c.body;
+    EXPECT_EQ(resp->status, c.status) << c.body;
+    EXPECT_EQ(resp->body, c.answer) << c.body;
+    EXPECT_EQ(resp->Header("Content-Type"), "application/json");
+  }
+  EXPECT_THAT(codes, ::testing::ElementsAre("AB12", "", "USED"));
+  EXPECT_TRUE(app_->Requests().empty());
+}
+
+TEST_F(ProxyTest, BadClientsGetNoAnswerAndHoldNothing) {
+  proxy_.ReadTimeout = std::chrono::milliseconds(300);
+  StartServing();
+  struct stat st {};
+  ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  // Not HTTP.
+  int garbage = connectTo(socket_);
+  ASSERT_GE(garbage, 0);
+  std::string junk = "\x16\x03\x01 hello there\r\n\r\n";
+  ASSERT_EQ(write(garbage, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  EXPECT_EQ(readToEnd(garbage), "");
+  close(garbage);
+
+  // Connects and sends nothing: the server hangs up on its own.
+  int silent = connectTo(socket_);
+  ASSERT_GE(silent, 0);
+  timeval guard{20, 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char c;
+  EXPECT_EQ(read(silent, &c, 1), 0);
+  close(silent);
+
+  // The server still answers afterwards.
+  auto resp = Call("GET", "/agent/api/documents");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(app_->Requests().size() == 1);
+}
+
+TEST_F(ProxyTest, ManyConnectionsAtOnce) {
+  std::atomic<int> inside{0}, most{0};
+  app_->SetHandler([&](const net::ServerRequest&) {
+    int now = ++inside;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    --inside;
+    net::ServerResponse r;
+    r.body = "{}";
+    return r;
+  });
+  StartServing();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; i++) {
+    callers.emplace_back([&] {
+      if (auto r = Call("GET", "/agent/api/documents"); r && r->status == 200) ok++;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_GT(most, 1) << "calls were served one after another";
+}
+
+TEST_F(ProxyTest, ServeEndsWithTheAgent) {
+  StartServing();
+  agent_->Cancel();
+  server_.join();
+  EXPECT_TRUE(served_);
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST(Transport, AMissingSocketIsServiceDown) {
+  std::string path = (fs::temp_directory_path() / "vp-no-such-dir" / "api.sock").string();
+  auto resp = Transport{path, {}}.RoundTrip(
+      base::Context::Background(),
+      net::HttpRequest{"GET", std::string(kServiceBaseURL) + "/x", {}, ""}, 1024);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(kErrServiceDown));
+  EXPECT_THAT(resp.error().message(),
+              ::testing::StartsWith("the Velpadro service does not answer: "));
+
+  appapi::Client window{kServiceBaseURL, "", Transport{path, {}}.Func()};
+  auto docs = window.Documents(base::Context::Background());
+  ASSERT_FALSE(docs);
+  EXPECT_EQ(docs.error().Code, "service_down");
+  EXPECT_EQ(docs.error().Status, 0);
+  EXPECT_EQ(appapi::WindowCode(docs.error()), "service_down");
+}
+
+// A listener whose backlog is full: connecting fails with EAGAIN until a
+// slot frees up.
+class BusySocket {
+ public:
+  explicit BusySocket(const std::string& path) : path_(path) {
+    lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(lfd_, 0), 0);
+    for (int i = 0; i < 16; i++) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        close(fd);
+        full_ = true;
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+  }
+  ~BusySocket() {
+    for (int fd : fillers_) close(fd);
+    close(lfd_);
+    unlink(path_.c_str());
+  }
+  bool full() const { return full_; }
+  int listener() const { return lfd_; }
+  // Lets the queued fillers go: they hang up, and their slots are accepted.
+  void DropFillers() {
+    for (int fd : fillers_) close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  std::string path_;
+  int lfd_ = -1;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(Transport, ABusySocketIsTriedAgain) {
+  std::string tmpl = (fs::temp_directory_path() / "vp-busy-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  BusySocket busy(dir + "/api.sock");
+  ASSERT_TRUE(busy.full());
+  Proxy proxy;
+  proxy.Pair = [](const base::ContextPtr&, const std::string&) {
+    return appapi::PairAnswer{200, ""};
+  };
+
+  // The service frees up after a while and serves whatever is queued.
+  std::thread service([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    busy.DropFillers();
+    for (int served = 0; served < 8; served++) {
+      int fd = accept4(busy.listener(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      bool last = false;
+      {
+        auto ctx = base::Context::Background();
+        // Fillers hang up at once; the real client gets its answer.
+        char peek;
+        last = recv(fd, &peek, 1, MSG_PEEK) > 0;
+        proxy.ServeConn(ctx, fd);
+      }
+      if (last) break;
+    }
+  });
+  appapi::Client window{kServiceBaseURL, "", Transport{dir + "/api.sock", {}}.Func()};
+  auto st = window.PairThroughService(base::Context::Background(), "AB12");
+  service.join();
+  EXPECT_TRUE(st) << st.error().message();
+  fs::remove_all(dir);
+}
+
+TEST(Transport, ASocketBusyForTooLongIsServiceDown) {
+  std::string tmpl = (fs::temp_directory_path() / "vp-busy-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  BusySocket busy(dir + "/api.sock");
+  ASSERT_TRUE(busy.full());
+  auto resp = Transport{dir + "/api.sock", {}}.RoundTrip(
+      base::Context::Background(),
+      net::HttpRequest{"GET", std::string(kServiceBaseURL) + "/x", {}, ""}, 1024);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(kErrServiceDown));
+  EXPECT_EQ(resp.error().Errno(), EAGAIN);
+  fs::remove_all(dir);
+}
+
+// Pairing again from the settings window, end to end: the window's client,
+// the socket, the service's pairing, the settings file and the restart.
+TEST_F(ProxyTest, PairingAgainFromTheWindow) {
+  const std::string config_path = dir_ + "/home/agent.json";
+  config::Config cfg{app_->url(), "old-token-0123456789abc"};
+  ASSERT_TRUE(config::Save(config_path, cfg));
+  std::atomic<bool> refused{false};
+  std::thread restart_timer;
+  proxy_.Pair = [&](const base::ContextPtr& ctx, const std::string& code) {
+    auto restart = [&] {
+      restart_timer = std::thread([agent = agent_] {
+        if (agent->Sleep(std::chrono::seconds(1))) agent->Cancel(appapi::ErrRepaired());
+      });
+    };
+    return appapi::pairFromWindow(ctx, config_path, code, refused, proxy_.Log, restart, cfg);
+  };
+  app_->SetHandler([](const net::ServerRequest& req) {
+    net::ServerResponse r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = req.target == "/agent/api/pair"
+                 ? R"({"token":"new-token-0123456789abc","computer":{"name":"Desk"}})"
+                 : "{}";
+    return r;
+  });
+  StartServing();
+
+  // The hub still accepts the token.
+  auto kept = WindowClient().PairThroughService(base::Context::Background(), "AB12");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().Status, 409);
+  EXPECT_EQ(kept.error().Code, "already_paired");
+  EXPECT_TRUE(app_->Requests().empty());
+  EXPECT_FALSE(agent_->Done());
+
+  // The hub refused it: paired, saved, and the agent stops a second later.
+  refused = true;
+  auto paired = WindowClient().PairThroughService(base::Context::Background(), " AB12 ");
+  ASSERT_TRUE(paired) << paired.error().message();
+  EXPECT_EQ(config::Load(config_path)->Token, "new-token-0123456789abc");
+  EXPECT_THAT(app_->Requests().back().body, HasSubstr(R"("code":"AB12")"));
+  agent_->Wait();
+  ASSERT_TRUE(agent_->Cause().has_value());
+  EXPECT_TRUE(agent_->Cause()->Is(appapi::kRepaired));
+  server_.join();
+  restart_timer.join();
+  EXPECT_TRUE(served_);
+}
+
+}  // namespace
+}  // namespace apiproxy

@@ -1,0 +1,225 @@
+#include "appapi/pairing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/files.h"
+#include "nettest/httpserver.h"
+
+namespace appapi {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kToken[] = "new-token-0123456789abc";
+constexpr char kOldToken[] = "old-token-0123456789abc";
+
+net::ServerResponse answer(int status, std::string body) {
+  net::ServerResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.push_back({"Content-Type", "application/json"});
+  return r;
+}
+
+// An address where nothing listens: a port taken and released.
+std::string deadURL() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+class PairingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vp-pair-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    config_path_ = dir_ + "/home/agent.json";
+    auto s = nettest::HttpServer::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    app_ = std::move(*s);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Answer(int status, std::string body) {
+    app_->SetHandler([=](const net::ServerRequest&) { return answer(status, body); });
+  }
+  void WriteConfig(const config::Config& c) { ASSERT_TRUE(config::Save(config_path_, c)); }
+
+  int Pair(const std::string& server, const std::string& code) {
+    out_.str("");
+    err_.str("");
+    return runPair(config_path_, server, code, out_, err_);
+  }
+
+  std::string dir_, config_path_;
+  std::unique_ptr<nettest::HttpServer> app_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(PairingTest, PairWithoutCodePrintsUsage) {
+  EXPECT_EQ(Pair(app_->url(), ""), 2);
+  EXPECT_EQ(err_.str(), "Usage: velpadro-agent pair [-server URL] CODE\n");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(app_->Requests().empty());
+}
+
+TEST_F(PairingTest, PairFailuresMapToExitCodes) {
+  struct Case {
+    int status;
+    std::string body;
+    int exit;
+    std::string code;
+  };
+  const Case cases[] = {
+      {400, R"({"error":"pair_code_invalid"})", 10, "pair_code_invalid"},
+      {410, R"({"error":"pair_code_expired"})", 11, "pair_code_expired"},
+      {409, R"({"error":"pair_code_used"})", 12, "pair_code_used"},
+      {429, R"({"error":"too_many_attempts"})", 13, "too_many_attempts"},
+      {426, R"({"error":"update_required"})", 17, "update_required"},
+      {500, R"({"error":"server_error"})", 15, "server_error"},
+      {500, "", 15, "server_error"},
+      {400, R"({"error":"something_new"})", 15, "something_new"},
+      {200, R"({"token":"short"})", 15, "server_error"},
+  };
+  for (const Case& c : cases) {
+    Answer(c.status, c.body);
+    EXPECT_EQ(Pair(app_->url(), "ABCD"), c.exit) << c.body;
+    EXPECT_THAT(err_.str(), StartsWith("Pairing failed: " + c.code)) << c.body;
+    EXPECT_FALSE(fs::exists(config_path_)) << "a failed pairing writes nothing";
+  }
+  EXPECT_EQ(Pair(deadURL(), "ABCD"), 14);
+  EXPECT_THAT(err_.str(), StartsWith("Pairing failed: network: "));
+}
+
+TEST_F(PairingTest, PairSavesTokenAndServerAndKeepsOtherSettings) {
+  Answer(200, std::string(R"({"token":")") + kToken + R"(","computer":{"name":"Front \"desk\""}})");
+  config::Config old;
+  old.ServerURL = "https://elsewhere.example";
+  old.Token = kOldToken;
+  old.SentryDSN = "https://key@sentry.example/1";
+  old.SumatraPath = "/usr/bin/lp";
+  WriteConfig(old);
+
+  ASSERT_EQ(Pair(app_->url(), " ABCD "), 0) << err_.str();
+  EXPECT_EQ(out_.str(),
+            "This computer is paired as \"Front \\\"desk\\\"\" with " + app_->url() + ".\n");
+  auto saved = config::Load(config_path_);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Token, kToken);
+  EXPECT_EQ(saved->ServerURL, app_->url());
+  EXPECT_EQ(saved->SentryDSN, old.SentryDSN);
+  EXPECT_EQ(saved->SumatraPath, old.SumatraPath);
+  auto req = app_->Requests().back();
+  EXPECT_EQ(req.Header("Authorization"), "");
+  EXPECT_THAT(req.body, HasSubstr(R"("code":"ABCD")"));
+
+  // Without -server the settings file's address is used.
+  ASSERT_EQ(Pair("", "EFGH"), 0) << err_.str();
+  EXPECT_EQ(app_->Requests().size(), 2u);
+}
+
+TEST_F(PairingTest, PairThatCannotSaveExits16) {
+  Answer(200, std::string(R"({"token":")") + kToken + R"(","computer":{"name":"x"}})");
+  // The settings folder would have to be made inside a file.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/file", "x", 0644));
+  std::ostringstream out, err;
+  EXPECT_EQ(runPair(dir_ + "/file/agent.json", app_->url(), "ABCD", out, err), 16);
+  EXPECT_THAT(err.str(), StartsWith("Paired, but the settings file could not be saved: "));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(PairingTest, CheckPairing) {
+  std::ostringstream err;
+  EXPECT_EQ(checkPairing(config_path_, err), 20);
+  EXPECT_THAT(err.str(), StartsWith("No usable pairing: "));
+
+  WriteConfig({app_->url(), kToken});
+  struct Case {
+    int status;
+    std::string body;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {200, R"({"computer":{"name":"x"},"documents":[]})", 0, ""},
+      {401, R"({"error":"unauthorized"})", 20,
+       "The app refused this computer's token: pair it again.\n"},
+      {500, "", 0, "Pairing kept; the app could not confirm it: server_error\n"},
+  };
+  for (const Case& c : cases) {
+    Answer(c.status, c.body);
+    std::ostringstream e;
+    EXPECT_EQ(checkPairing(config_path_, e), c.exit) << c.body;
+    EXPECT_EQ(e.str(), c.message);
+    EXPECT_EQ(app_->Requests().back().Header("Authorization"), std::string("Bearer ") + kToken);
+  }
+
+  WriteConfig({deadURL(), kToken});
+  std::ostringstream down;
+  EXPECT_EQ(checkPairing(config_path_, down), 0);
+  EXPECT_THAT(down.str(), StartsWith("Pairing kept; the app could not confirm it: network: "));
+}
+
+TEST_F(PairingTest, PairFromWindow) {
+  config::Config cfg{app_->url(), kOldToken};
+  WriteConfig(cfg);
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(
+      std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
+  int restarts = 0;
+  auto restart = [&] { restarts++; };
+  auto ctx = base::Context::Background();
+
+  // The hub still accepts the token: nothing is asked.
+  EXPECT_EQ(pairFromWindow(ctx, config_path_, "ABCD", false, log, restart, cfg),
+            (PairAnswer{409, "already_paired"}));
+  EXPECT_TRUE(app_->Requests().empty());
+
+  // The app refuses the code: its status and code come back.
+  Answer(410, R"({"error":"pair_code_expired"})");
+  EXPECT_EQ(pairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
+            (PairAnswer{410, "pair_code_expired"}));
+  EXPECT_THAT(sink->Contents(),
+              HasSubstr(R"(msg="Pairing from the settings window failed" code=pair_code_expired)"));
+  EXPECT_EQ(config::Load(config_path_)->Token, kOldToken);
+
+  // Paired: saved, restarted.
+  Answer(200, std::string(R"({"token":")") + kToken + R"(","computer":{"name":"Front desk"}})");
+  EXPECT_EQ(pairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
+            (PairAnswer{200, ""}));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(config::Load(config_path_)->Token, kToken);
+  EXPECT_THAT(sink->Contents(),
+              HasSubstr(R"(msg="Paired again from the settings window" computer="Front desk")"));
+  EXPECT_EQ(app_->Requests().back().Header("Authorization"), "");
+
+  // Paired, but the file cannot be written.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/file", "x", 0644));
+  EXPECT_EQ(pairFromWindow(ctx, dir_ + "/file/agent.json", "ABCD", true, log, restart, cfg),
+            (PairAnswer{500, "save_failed"}));
+  EXPECT_EQ(restarts, 1);
+
+  // The app cannot be reached.
+  cfg.ServerURL = deadURL();
+  EXPECT_EQ(pairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
+            (PairAnswer{502, "network"}));
+  EXPECT_EQ(sink->Contents().find(kToken), std::string::npos) << "the token never reaches the log";
+}
+
+}  // namespace
+}  // namespace appapi
