@@ -128,6 +128,9 @@ class Client {
   std::function<std::string()> ComputerNameFn;
 
   Client() = default;
+  // A client whose work queue holds `work_capacity` jobs instead of 1000
+  // (tests reach the bound with a few jobs).
+  explicit Client(size_t work_capacity) : work_(work_capacity) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();

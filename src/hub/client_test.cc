@@ -1,0 +1,613 @@
+#include "hub/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "hub/fakehub_test.h"
+
+namespace hub {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeConn;
+using testing::FakeHub;
+using namespace std::chrono_literals;
+
+std::string JobMsg(const std::string& id, const std::string& pdf, const std::string& extra = "") {
+  return R"({"type":"job","jobId":")" + id + R"(","documentName":"Slip","orderName":"#)" + id +
+         R"(","printer":{"printerName":"Front"},"pdf":")" + base::EncodeBase64(pdf) + "\"" + extra + "}";
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+std::string ReceivedOf(const std::string& id) { return R"({"type":"received","jobId":")" + id + "\"}"; }
+std::string SpooledOf(const std::string& id) { return R"({"type":"spooled","jobId":")" + id + "\"}"; }
+std::string FailedOf(const std::string& id, const std::string& code) {
+  return R"({"type":"failed","jobId":")" + id + R"(","code":")" + code + "\"}";
+}
+
+// Ends a run started in a test even when an assertion returns early.
+struct CancelAtEnd {
+  base::ContextPtr ctx;
+  ~CancelAtEnd() { ctx->Cancel(); }
+};
+
+class ClientTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hubtest-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    client_.StateDir = dir_ + "/state";
+    client_.Dial = hub_.dialer();
+    client_.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
+    client_.ComputerNameFn = [] { return std::string("shop-pc"); };
+    client_.Version = "1.2.3";
+    client_.Token = "tok";
+    client_.MinBackoff = 1ms;
+    client_.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
+      int now = ++in_flight_;
+      int seen_max = max_in_flight_.load();
+      while (now > seen_max && !max_in_flight_.compare_exchange_weak(seen_max, now)) {
+      }
+      {
+        std::lock_guard lock(mu_);
+        printed_.push_back(job.JobID);
+        pdfs_.push_back(pdf);
+      }
+      if (block_.load()) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !block_.load(); });
+      }
+      --in_flight_;
+      std::lock_guard lock(mu_);
+      auto it = fail_codes_.find(job.JobID);
+      return Result{it == fail_codes_.end() ? "" : it->second, spool_ref_};
+    };
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(dir_);
+  }
+  void Start() {
+    ctx_ = base::Context::Background()->Child();
+    runner_ = std::jthread([this] { run_result_ = client_.Run(ctx_); });
+  }
+  void Stop() {
+    if (ctx_) ctx_->Cancel();
+    Release();
+    runner_ = {};
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    block_ = false;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Printed() {
+    std::lock_guard lock(mu_);
+    return printed_;
+  }
+  std::string Logs() const { return sink_->Contents(); }
+  size_t Count(const std::string& text) const {
+    std::string logs = Logs();
+    size_t n = 0;
+    for (size_t p = logs.find(text); p != std::string::npos; p = logs.find(text, p + 1)) ++n;
+    return n;
+  }
+  std::shared_ptr<FakeConn> Conn1() {
+    auto c = hub_.WaitConn(1);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+  void WriteState(const StateFile& s) {
+    ASSERT_TRUE(base::MakeDirs(client_.StateDir + "/pending", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(client_.StateDir + "/state.json", EncodeState(s), 0600));
+  }
+  StateFile ReadState() {
+    auto data = base::ReadFile(client_.StateDir + "/state.json");
+    EXPECT_TRUE(data.has_value());
+    auto s = DecodeState(data ? *data : "");
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : StateFile{};
+  }
+
+  std::string dir_;
+  FakeHub hub_;
+  Client client_;
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  base::ContextPtr ctx_;
+  std::jthread runner_;
+  base::Status run_result_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> block_{false};
+  std::atomic<int> in_flight_{0}, max_in_flight_{0};
+  std::vector<std::string> printed_, pdfs_;
+  std::map<std::string, std::string> fail_codes_;
+  std::optional<printing::SpoolRef> spool_ref_;
+};
+
+TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoringThem) {
+  client_.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
+  std::vector<Hello> hellos;
+  client_.OnHello = [&](const Hello& h) { hellos.push_back(h); };
+  Start();
+  auto c = Conn1();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(hub_.Headers(0), (std::vector<std::pair<std::string, std::string>>{
+                                 {"Authorization", "Bearer tok"},
+                                 {"X-Velpadro-Protocol", "1"},
+                                 {"X-Velpadro-Agent-Version", "1.2.3"},
+                                 {"X-Velpadro-Computer-Name", "shop-pc"}}));
+
+  // Every receipt must find the job's PDF and its entry in the state file
+  // already on disk.
+  std::atomic<int> receipts_checked{0};
+  c->OnWrite([&](const std::string& m) {
+    auto type = ParseEnvelope(m);
+    if (!type || *type != "received") return;
+    std::string id = JobFromJSON(*base::json::Parse(m))->JobID;
+    auto pdf = base::ReadFile(client_.pdfPath(id));
+    auto state = DecodeState(*base::ReadFile(client_.StateDir + "/state.json"));
+    bool pending = false;
+    for (auto& p : state->Pending) pending |= p.job.JobID == id;
+    if (pdf && *pdf == "%PDF-" + id && pending) ++receipts_checked;
+  });
+
+  c->Push(R"({"type":"hello","protocol":2,"deviceId":"dev1","shop":"s.example"})");
+  for (std::string id : {"j1", "j2", "j3"}) c->Push(JobMsg(id, "%PDF-" + id));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j3")); }));
+
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"j1", "j2", "j3"}));
+  EXPECT_EQ(max_in_flight_.load(), 1);
+  EXPECT_EQ(receipts_checked.load(), 3);
+  auto sent = c->Sent();
+  for (std::string id : {"j1", "j2", "j3"}) {
+    auto r = std::find(sent.begin(), sent.end(), ReceivedOf(id));
+    auto s = std::find(sent.begin(), sent.end(), SpooledOf(id));
+    EXPECT_TRUE(r < s) << id;
+  }
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].DeviceID, "dev1");
+  EXPECT_EQ(Count("The app speaks another protocol version"), 1u);
+  EXPECT_NE(Logs().find("msg=\"Connected to the app\" device=dev1 shop=s.example"), std::string::npos) << Logs();
+  ASSERT_TRUE(c->WaitWritten([](auto& w) {
+    return std::any_of(w.begin(), w.end(), [](auto& m) { return m.find("heartbeat") != std::string::npos; });
+  }));
+
+  // Finished jobs leave no pending file and no pending entry behind.
+  EXPECT_TRUE(fs::is_empty(client_.StateDir + "/pending"));
+  auto st = ReadState();
+  EXPECT_TRUE(st.Pending.empty());
+  EXPECT_EQ(st.Seen, (std::vector<std::string>{"j1", "j2", "j3"}));
+  struct stat sb {};
+  ASSERT_EQ(::stat(client_.StateDir.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+}
+
+TEST_F(ClientTest, RepeatedJobIsConfirmedAgainWithItsReportsAndNeverPrintedTwice) {
+  fail_codes_["j1"] = "printer_not_found";
+  spool_ref_ = printing::SpoolRef{"Front", 7, "doc"};  // ignored for a failed print
+  Start();
+  auto c = Conn1();
+  c->Push(JobMsg("j1", "%PDF"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, FailedOf("j1", "printer_not_found")); }));
+  c->Push(JobMsg("j1", "%PDF"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return std::count(w.begin(), w.end(), ReceivedOf("j1")) == 2; }));
+  ASSERT_TRUE(c->WaitWritten(
+      [](auto& w) { return std::count(w.begin(), w.end(), FailedOf("j1", "printer_not_found")) == 2; }));
+  auto sent = c->Sent();
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+            (std::vector<std::string>{ReceivedOf("j1"), FailedOf("j1", "printer_not_found")}));
+  EXPECT_EQ(Printed(), std::vector<std::string>{"j1"});
+  EXPECT_EQ(Count("Job already received, confirmed again"), 1u);
+  EXPECT_TRUE(client_.watching().List().empty());
+}
+
+TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
+  Start();
+  auto c = Conn1();
+  struct Case {
+    std::string msg, log;
+  };
+  std::vector<Case> cases{
+      {"not json", "Unreadable message from the app ignored"},
+      {R"(["type","job"])", "Unreadable message from the app ignored"},
+      {R"({"type":"job","pdf":"Zg=="})", "Job message without a job id ignored"},
+      {R"({"type":"job","jobId":42,"pdf":"Zg=="})", "Job message without a job id ignored"},
+      {R"({"type":"job","jobId":"b1","pdf":"Zg=a"})", "Job received with an unreadable PDF"},
+      {R"({"type":"job","jobId":"b2","pdf":""})", "Job received with an unreadable PDF"},
+      {R"({"type":"job","jobId":"b3"})", "Job received with an unreadable PDF"},
+      {R"({"type":"Job","jobId":"b4","pdf":"Zg=="})", ""},  // "type" is compared exactly
+      {R"({"type":"surprise"})", ""},
+  };
+  for (auto& cs : cases) c->Push(cs.msg);
+  c->Push(JobMsg("good", "%PDF"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("good")); }));
+  EXPECT_EQ(c->Sent(), (std::vector<std::string>{ReceivedOf("good"), SpooledOf("good")}));
+  EXPECT_EQ(Printed(), std::vector<std::string>{"good"});
+  EXPECT_EQ(Count("Unreadable message from the app ignored"), 2u);
+  EXPECT_EQ(Count("Job message without a job id ignored"), 2u);
+  EXPECT_EQ(Count("Job received with an unreadable PDF"), 3u);
+  EXPECT_FALSE(c->Closed());
+  EXPECT_EQ(ReadState().Seen, std::vector<std::string>{"good"});
+}
+
+TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
+  StateFile s;
+  auto job = [](std::string id) {
+    Job j;
+    j.JobID = id;
+    j.OrderName = "#" + id;
+    return j;
+  };
+  s.Seen = {"old", "a", "b", "c"};
+  s.Reports = {{Report{"spooled", "old", "", ""}, std::chrono::system_clock::now() - 2h}};
+  s.Pending = {{job("a"), true}, {job("b"), false}, {job("c"), false}};
+  WriteState(s);
+  ASSERT_TRUE(base::WriteFileAtomic(client_.pdfPath("a"), "%PDF-a", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(client_.pdfPath("c"), "%PDF-c", 0600));
+
+  Start();
+  auto c = Conn1();
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("c")); }));
+  auto sent = c->Sent();
+  // The first three went out as the session's resend, oldest first (the
+  // never-connected agent resends every logged report); the printing of c
+  // may have finished before the session opened, in which case its report
+  // is in the resend too.
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+            (std::vector<std::string>{SpooledOf("old"), FailedOf("a", "print_interrupted"),
+                                      FailedOf("b", "print_failed")}));
+  EXPECT_EQ(Printed(), std::vector<std::string>{"c"});
+  EXPECT_FALSE(fs::exists(client_.pdfPath("a")));
+  EXPECT_EQ(Count("The agent stopped while printing this job"), 1u);
+  EXPECT_EQ(Count("A job waiting to print lost its PDF; reported as failed"), 1u);
+  EXPECT_EQ(Count("Printing a job received before the restart"), 1u);
+}
+
+TEST_F(ClientTest, MoreKeptJobsThanTheQueueHoldsAllPrintInFileOrderBeforeNewOnes) {
+  // The same bound as the real 1000-job queue, at a size a unit test can
+  // fill quickly.
+  Client small(3);
+  small.StateDir = client_.StateDir;
+  small.Dial = client_.Dial;
+  small.Handle = client_.Handle;
+  small.MinBackoff = 1ms;
+  StateFile s;
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; ++i) {
+    Job j;
+    j.JobID = "k" + std::to_string(i);
+    s.Pending.push_back({j, false});
+    s.Seen.push_back(j.JobID);
+    want.push_back(j.JobID);
+  }
+  WriteState(s);
+  for (auto& id : want) ASSERT_TRUE(base::WriteFileAtomic(small.pdfPath(id), "%PDF", 0600));
+  block_ = true;  // hold the worker so the new jobs arrive while the old ones wait
+  auto ctx = base::Context::Background()->Child();
+  std::jthread run([&] { (void)small.Run(ctx); });
+  struct StopAtEnd {
+    base::ContextPtr ctx;
+    ClientTest* t;
+    ~StopAtEnd() {
+      ctx->Cancel();
+      t->Release();
+    }
+  } stop{ctx, this};
+  auto c = Conn1();
+  c->Push(JobMsg("new1", "%PDF"));
+  c->Push(JobMsg("new2", "%PDF"));
+  // The queue is full: new1 is confirmed, then the read task waits for room
+  // and reads nothing more until the worker moves.
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, ReceivedOf("new1")); }));
+  EXPECT_FALSE(Has(c->Sent(), ReceivedOf("new2")));
+  Release();
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("new2")); }));
+  want.push_back("new1");
+  want.push_back("new2");
+  EXPECT_EQ(Printed(), want);
+}
+
+TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
+  struct Case {
+    std::string content;
+    bool has_error;
+  };
+  for (const Case& cs : std::vector<Case>{{R"({"version":2,"seen":["x"]})", false},
+                                          {R"({"version":1,"seen":["x"],"rep)", true},
+                                          {R"({"version":1,"seen":"x"})", true}}) {
+    Client fresh;
+    fresh.StateDir = dir_ + "/state";
+    auto sink = std::make_shared<base::MemorySink>();
+    fresh.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
+    ASSERT_TRUE(base::MakeDirs(fresh.StateDir, 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(fresh.StateDir + "/state.json", cs.content, 0600));
+    auto jobs = fresh.loadState();
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().message();
+    EXPECT_TRUE(jobs->empty());
+    EXPECT_TRUE(fresh.seen().List().empty());
+    EXPECT_EQ(*base::ReadFile(fresh.StateDir + "/state.json.bad"), cs.content);
+    EXPECT_FALSE(fs::exists(fresh.StateDir + "/state.json"));
+    std::string logs = sink->Contents();
+    EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"), std::string::npos);
+    EXPECT_EQ(logs.find("error=\"\"") == std::string::npos, cs.has_error) << logs;
+  }
+}
+
+TEST_F(ClientTest, ReportsResentAfterACaughtUpSessionCoverItsLastHourOnly) {
+  auto now = std::chrono::system_clock::now();
+  StateFile s;
+  s.Reports = {{Report{"spooled", "old", "", ""}, now - 3h}, {Report{"printed", "recent", "", ""}, now - 30min}};
+  s.SessionEnded = now - 10min;
+  WriteState(s);
+  ASSERT_TRUE(client_.loadState().has_value());
+  EXPECT_EQ(client_.reportsToResend(), (std::vector<Report>{{"printed", "recent", "", ""}}));
+
+  s.SessionEnded = {};
+  WriteState(s);
+  Client never_connected;
+  never_connected.StateDir = client_.StateDir;
+  ASSERT_TRUE(never_connected.loadState().has_value());
+  EXPECT_EQ(never_connected.reportsToResend().size(), 2u);
+  EXPECT_NE(base::ReadFile(client_.StateDir + "/state.json")->find(R"("sessionEnded":"0001-01-01T00:00:00Z")"),
+            std::string::npos);
+}
+
+TEST_F(ClientTest, UnsentReportGoesOutFirstOnTheNextSession) {
+  Start();
+  auto c1 = Conn1();
+  block_ = true;
+  c1->Push(JobMsg("j1", "%PDF"));
+  ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, ReceivedOf("j1")); }));
+  c1->SetFailWrites(true);
+  Release();
+  // The report cannot be written; the session then dies.
+  for (int i = 0; i < 1000 && Count("Print report not sent, will retry after reconnecting") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Count("Print report not sent, will retry after reconnecting"), 1u);
+  c1->Close();
+  auto c2 = hub_.WaitConn(2);
+  ASSERT_TRUE(c2);
+  ASSERT_TRUE(c2->WaitWritten([](auto& w) { return !w.empty(); }));
+  EXPECT_EQ(c2->Written().front(), SpooledOf("j1"));
+  EXPECT_NE(Logs().find("Disconnected from the app, will retry"), std::string::npos);
+}
+
+TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
+  struct Case {
+    int status;
+    std::string words, log;
+    std::chrono::seconds low, high;
+  };
+  for (const Case& cs : std::vector<Case>{
+           {401, "refused this agent's token", "Not connected: the app refused this agent's token. Pair the agent again.",
+            30s, 60s},
+           {426, "requires a newer Velpadro agent",
+            "Not connected: the app requires a newer Velpadro agent. Install the new version.", 30min, 60min}}) {
+    FakeHub hub;
+    hub.Refuse(cs.status);
+    Client c;
+    c.Dial = hub.dialer();
+    auto sink = std::make_shared<base::MemorySink>();
+    c.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> errors;
+    c.OnDisconnect = [&](const base::Error& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e.message());
+      cv.notify_all();
+    };
+    auto ctx = base::Context::Background()->Child();
+    auto before = std::chrono::system_clock::now();
+    std::jthread run([&] { (void)c.Run(ctx); });
+    CancelAtEnd stop{ctx};
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !errors.empty(); }));
+    }
+    // NextCheck is set right after the hook.
+    base::SysTime next{};
+    for (int i = 0; i < 1000 && (next = c.NextCheck()) == base::SysTime{}; ++i) std::this_thread::sleep_for(1ms);
+    ctx->Cancel();
+    run = {};
+    EXPECT_NE(errors[0].find(cs.words), std::string::npos) << errors[0];
+    EXPECT_EQ(errors.size(), 1u);  // still waiting when stopped
+    EXPECT_GE(next, before + cs.low);
+    EXPECT_LE(next, std::chrono::system_clock::now() + cs.high);
+    EXPECT_NE(sink->Contents().find(cs.log), std::string::npos) << sink->Contents();
+    EXPECT_EQ(sink->Contents().find("Disconnected from the app"), std::string::npos);
+  }
+}
+
+TEST_F(ClientTest, UnansweredPingOrOversizedMessageEndsTheSession) {
+  client_.KeepaliveEvery = 20ms;
+  client_.KeepaliveTimeout = 20ms;
+  client_.MinBackoff = 1ms;
+  std::vector<std::string> errors;
+  std::mutex mu;
+  client_.OnDisconnect = [&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    errors.push_back(e.message());
+  };
+  Start();
+  auto c1 = Conn1();
+  c1->SetAnswerPings(false);
+  ASSERT_TRUE(c1->WaitClosed());
+  auto c2 = hub_.WaitConn(2);
+  ASSERT_TRUE(c2);
+  EXPECT_NE(Logs().find("The app did not answer a ping; reconnecting"), std::string::npos);
+
+  c2->Push(std::string(kMaxMessageBytes + 1, ' '));
+  ASSERT_TRUE(c2->WaitClosed());
+  auto c3 = hub_.WaitConn(3);
+  ASSERT_TRUE(c3);
+  c3->Push(JobMsg("after", "%PDF"));
+  ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, SpooledOf("after")); }));
+  Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors.size(), 2u);  // not called for the stop
+  EXPECT_FALSE(run_result_.has_value());
+  EXPECT_EQ(Count("Disconnected from the app, will retry"), 2u);
+}
+
+TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
+  Start();
+  auto c1 = Conn1();
+  block_ = true;
+  c1->Push(JobMsg("busy", "%PDF"));
+  ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, ReceivedOf("busy")); }));
+  EXPECT_FALSE(client_.Pause());  // a job is pending
+  Release();
+  ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, SpooledOf("busy")); }));
+  ASSERT_TRUE(client_.Pause());
+
+  c1->Push(JobMsg("during", "%PDF"));
+  c1->Push(JobMsg("marker", "%PDF"));  // also dropped; lets the test know "during" was read
+  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("during")));
+  EXPECT_FALSE(fs::exists(client_.pdfPath("during")));
+  EXPECT_FALSE(client_.seen().Contains("during"));
+
+  client_.Resume();
+  ASSERT_TRUE(c1->WaitClosed());
+  auto c2 = hub_.WaitConn(2);
+  ASSERT_TRUE(c2);
+  c2->Push(JobMsg("during", "%PDF"));
+  ASSERT_TRUE(c2->WaitWritten([](auto& w) { return Has(w, SpooledOf("during")); }));
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"busy", "during"}));
+}
+
+TEST_F(ClientTest, WithoutAStateFolderNothingIsWrittenButJobsStillPrint) {
+  client_.StateDir.clear();
+  Start();
+  auto c = Conn1();
+  c->Push(JobMsg("j1", "%PDF"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j1")); }));
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// ---- spooler watch, with a scripted follower ----
+
+class WatchTest : public ClientTest {
+ protected:
+  void Watch(std::vector<WatchedJob> jobs) {
+    StateFile s;
+    s.Watching = std::move(jobs);
+    WriteState(s);
+    ASSERT_TRUE(client_.loadState().has_value());
+  }
+  void Pass() { client_.checkWatched(base::Context::Background()); }
+  std::vector<Report> Reports() {
+    std::vector<Report> out;
+    for (auto& s : client_.reports().List()) out.push_back(s.report);
+    return out;
+  }
+
+  std::map<uint32_t, base::Result<printing::SpoolState>> answers_;
+  base::Status cancel_result_ = base::Ok();
+  std::vector<uint32_t> cancelled_;
+};
+
+TEST_F(WatchTest, FollowsEachJobToItsEnd) {
+  client_.Spool = SpoolFollower{
+      [this](const printing::SpoolRef& r) { return answers_.at(r.job_id); },
+      [this](const printing::SpoolRef& r) {
+        cancelled_.push_back(r.job_id);
+        return cancel_result_;
+      }};
+  auto now = std::chrono::system_clock::now();
+  auto w = [&](std::string id, uint32_t n, base::SysTime at) {
+    return WatchedJob{id, {"Front", n, "doc"}, at, "", {"#" + id, "Slip", "Front"}};
+  };
+  Watch({w("wait", 1, now), w("done", 2, now), w("gone", 3, now), w("stuck", 4, now - 31min),
+         w("unreadable", 5, now)});
+  answers_.emplace(1, printing::SpoolState{.waiting = "paper_out"});
+  answers_.emplace(2, printing::SpoolState{.done = true});
+  answers_.emplace(3, printing::SpoolState{.cancelled = true});
+  answers_.emplace(4, printing::SpoolState{.waiting = "offline"});
+  answers_.emplace(5, base::Fail(base::Error("cups is down")));
+  cancel_result_ = base::Fail(base::Error("not allowed"));
+  Pass();
+  EXPECT_EQ(Reports(), (std::vector<Report>{{"waiting", "wait", "", "paper_out"},
+                                            {"printed", "done", "", ""},
+                                            {"failed", "gone", "print_cancelled", ""}}));
+  EXPECT_EQ(Count("A stuck print could not be deleted"), 1u);
+  EXPECT_EQ(Count("Cannot read Windows' print queue, will try again"), 1u);
+
+  // Same reason again: nothing new. Reason cleared: one report without a
+  // reason. The stuck job's deletion now works.
+  cancel_result_ = base::Ok();
+  Pass();
+  answers_.insert_or_assign(1, printing::SpoolState{});
+  Pass();
+  EXPECT_EQ(Reports(), (std::vector<Report>{{"waiting", "wait", "", "paper_out"},
+                                            {"printed", "done", "", ""},
+                                            {"failed", "gone", "print_cancelled", ""},
+                                            {"failed", "stuck", "printer_unavailable", ""},
+                                            {"waiting", "wait", "", ""}}));
+  EXPECT_EQ(cancelled_, (std::vector<uint32_t>{4, 4}));
+  EXPECT_NE(Logs().find("msg=\"Print stuck in Windows' queue, deleted and reported failed\" job=stuck waiting=\"\""),
+            std::string::npos)
+      << Logs();
+  std::vector<std::string> left;
+  for (auto& j : client_.watching().List()) left.push_back(j.JobID);
+  EXPECT_EQ(left, (std::vector<std::string>{"wait", "unreadable"}));
+  // The state file follows the memory.
+  EXPECT_EQ(ReadState().Watching.size(), 2u);
+  EXPECT_EQ(ReadState().Reports.size(), 5u);
+}
+
+TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
+  EXPECT_TRUE(client_.Queue(std::chrono::system_clock::now()).empty());
+  auto now = std::chrono::system_clock::now();
+  StateFile s;
+  Job a;
+  a.JobID = "a";
+  a.OrderName = "#1";
+  s.Pending = {{a, false}};
+  Job b;
+  b.JobID = "b";
+  s.Pending.push_back({b, true});
+  s.Watching = {WatchedJob{"w1", {"P", 3, "d"}, now - 1min, "paper_out", {}},
+                WatchedJob{"w2", {"P", 4, "d"}, now - 2min, "", {"#2", "Label", "P"}}};
+  WriteState(s);
+  ASSERT_TRUE(client_.loadState().has_value());
+  auto q = client_.Queue(now);
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(base::json::Serialize(QueueItemToJSON(q[0])),
+            R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) + R"(","order":"#1"})");
+  EXPECT_EQ(q[1].State, "sending");
+  EXPECT_EQ(q[2].State, "waiting");
+  EXPECT_EQ(q[2].Reason, "paper_out");
+  EXPECT_TRUE(q[2].Label.empty());
+  EXPECT_EQ(q[3].State, "in_printer");
+  EXPECT_EQ(q[3].Label, (JobLabel{"#2", "Label", "P"}));
+  EXPECT_EQ(base::FormatRFC3339(q[3].Since), base::FormatRFC3339(now - 2min));
+}
+
+TEST_F(ClientTest, HeartbeatReportsUnreadablePrintersAsAProblem) {
+  client_.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
+  client_.PrinterStatuses = [] { return base::Result<std::vector<printing::Status>>(base::Fail(base::Error("no cupsd"))); };
+  client_.OS = "linux";
+  auto h = client_.heartbeat();
+  EXPECT_EQ(EncodeHeartbeat(h),
+            R"({"type":"heartbeat","version":"1.2.3","printers":[],"problems":["sumatra_missing","spooler_unavailable"],"os":"linux"})");
+  EXPECT_EQ(Count("Printers' state unknown"), 1u);
+}
+
+}  // namespace
+}  // namespace hub
