@@ -139,6 +139,8 @@ base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ct
 
 }  // namespace
 
+static base::Result<std::vector<std::pair<std::string, bool>>> printerNames(const Printer& p);
+
 base::Error MakeFailure(std::string_view code, base::Error cause) {
   std::string text = fmt::format("{}: {}", code, cause.message());
   return base::Error(std::move(text), std::move(cause)).WithCode(std::string(code)).Tagged(kFailureTag);
@@ -212,11 +214,28 @@ bool sameDocument(std::string_view queued, std::string_view want) {
   return clean(queued) == clean(want);
 }
 
+// The printers' names and which one is the default. Without a list_printers
+// operation these come from Statuses: one request to cupsd, where List would
+// also ask every printer for its trays and papers.
+static base::Result<std::vector<std::pair<std::string, bool>>> printerNames(const Printer& p) {
+  std::vector<std::pair<std::string, bool>> out;
+  if (p.list_printers) {
+    auto list = p.list_printers();
+    if (!list) return base::Fail(list.error());
+    for (const Info& i : *list) out.emplace_back(i.name, i.is_default);
+  } else {
+    auto list = Statuses();
+    if (!list) return base::Fail(list.error());
+    for (const Status& s : *list) out.emplace_back(s.name, s.is_default);
+  }
+  return out;
+}
+
 base::Status Printer::checkPrinter(const std::string& name) const {
-  auto printers = list_printers ? list_printers() : List();
+  auto printers = printerNames(*this);
   if (!printers) return base::Ok();  // the print command will tell
-  for (const Info& i : *printers) {
-    if (name.empty() ? i.is_default : base::EqualFold(i.name, name)) return base::Ok();
+  for (const auto& [printer, is_default] : *printers) {
+    if (name.empty() ? is_default : base::EqualFold(printer, name)) return base::Ok();
   }
   if (name.empty()) return base::Fail(MakeFailure(kPrinterNotFound, base::Error("this computer has no default printer")));
   return base::Fail(MakeFailure(
@@ -224,10 +243,10 @@ base::Status Printer::checkPrinter(const std::string& name) const {
 }
 
 std::string Printer::defaultName() const {
-  auto printers = list_printers ? list_printers() : List();
+  auto printers = printerNames(*this);
   if (!printers) return "";
-  for (const Info& i : *printers) {
-    if (i.is_default) return i.name;
+  for (const auto& [printer, is_default] : *printers) {
+    if (is_default) return printer;
   }
   return "";
 }

@@ -54,7 +54,8 @@ bool sameDocument(std::string_view queued, std::string_view want);
 
 // The printing engine. Build it, fill what you need, then only read it; it
 // may be used from several threads. Unset operations use the CUPS ones of
-// spool.h and base::RunCommand.
+// spool.h and base::RunCommand; without list_printers, the printer check
+// before a print reads the names from Statuses (one request to cupsd).
 struct Printer {
   std::string sumatra_path;           // the print program (lp), from FindSumatra
   std::chrono::nanoseconds timeout{};  // one print command; zero means 120 s

@@ -1,5 +1,6 @@
 // The printer and spooler queries on CUPS.
 #include <cups/cups.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,7 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "printing/spool.h"
@@ -15,45 +21,137 @@
 namespace printing {
 namespace {
 
-// Connect and read time limit of every exchange with cupsd.
+// Connect time limit, and the time one request to cupsd may take.
 constexpr int kConnectMillis = 2000;
-constexpr double kReadSeconds = 2.0;
-
-struct HttpCloser {
-  void operator()(http_t* h) const { httpClose(h); }
-};
-using Http = std::unique_ptr<http_t, HttpCloser>;
+constexpr auto kRequestLimit = std::chrono::seconds(2);
 
 struct IppDeleter {
   void operator()(ipp_t* p) const { ippDelete(p); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
 
-// A connection of our own: the shared default one waits minutes on a
-// scheduler that accepts but does not answer.
-base::Result<Http> connect() {
-  const char* server = cupsServer();
-  http_t* h = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMillis, nullptr);
-  if (!h) {
-    // httpConnect2 leaves no reliable errno; a missing socket file is the
-    // common case worth naming.
-    int err = ECONNREFUSED;
-    struct stat st;
-    if (server[0] == '/' && ::stat(server, &st) != 0) err = errno;
-    return base::Fail(
-        base::Error(fmt::format("cannot connect to the print server {}: {}", server, std::strerror(err)))
-            .WithErrno(err));
+// Ends requests that run past their time limit by shutting their socket
+// down, which makes the blocked libcups read fail at once. One thread serves
+// every connection of the process.
+//
+// libcups can limit a read itself (httpSetTimeout with a callback that gives
+// up), but then polls before every small read: three times the CPU for the
+// state of 50 printers. A socket receive time limit is no help either: libcups
+// then waits on in its own 60-second loop.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static Watchdog& Get() {
+    static Watchdog* w = new Watchdog();  // lives as long as the process
+    return *w;
   }
-  // Give up at the first read that times out instead of waiting on.
-  httpSetTimeout(h, kReadSeconds, [](http_t*, void*) { return 0; }, nullptr);
-  return Http(h);
-}
+
+  uint64_t Arm(int fd, Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_++;
+    armed_[id] = {fd, deadline};
+    cv_.notify_one();
+    return id;
+  }
+  // After Disarm returns, the socket is never touched for this id, so the
+  // caller may close it.
+  // Returns false when the time limit had passed and the socket was shut.
+  bool Disarm(uint64_t id) {
+    std::lock_guard lock(mu_);
+    return armed_.erase(id) == 1;
+  }
+
+ private:
+  Watchdog() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (armed_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(armed_.begin(), armed_.end(), [](const auto& a, const auto& b) {
+        return a.second.second < b.second.second;
+      });
+      if (Clock::now() >= first->second.second) {
+        ::shutdown(first->second.first, SHUT_RDWR);
+        armed_.erase(first);
+        continue;
+      }
+      cv_.wait_until(lock, first->second.second);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, std::pair<int, Clock::time_point>> armed_;
+  std::thread thread_;
+};
+
+// A connection of our own to cupsd: the shared default one waits minutes on
+// a scheduler that accepts but does not answer.
+class Conn {
+ public:
+  ~Conn() { httpClose(http_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  static base::Result<std::unique_ptr<Conn>> Open() {
+    const char* server = cupsServer();
+    http_t* h =
+        httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMillis, nullptr);
+    if (!h) {
+      // httpConnect2 leaves no reliable errno; a missing socket file is the
+      // common case worth naming.
+      int err = ECONNREFUSED;
+      struct stat st;
+      if (server[0] == '/' && ::stat(server, &st) != 0) err = errno;
+      return base::Fail(
+          base::Error(fmt::format("cannot connect to the print server {}: {}", server, std::strerror(err)))
+              .WithErrno(err));
+    }
+    return std::unique_ptr<Conn>(new Conn(h));
+  }
+
+  http_t* get() const { return http_; }
+
+  // Whether a request ran past its time limit (the connection is then shut).
+  bool timed_out() const { return timed_out_; }
+
+  // Limits the requests made while it lives.
+  class Limit {
+   public:
+    explicit Limit(Conn& c)
+        : conn_(c), id_(Watchdog::Get().Arm(httpGetFd(c.http_), Watchdog::Clock::now() + kRequestLimit)) {}
+    ~Limit() {
+      if (!Watchdog::Get().Disarm(id_)) conn_.timed_out_ = true;
+    }
+    Limit(const Limit&) = delete;
+    Limit& operator=(const Limit&) = delete;
+
+   private:
+    Conn& conn_;
+    uint64_t id_;
+  };
+
+ private:
+  explicit Conn(http_t* h) : http_(h) {}
+  http_t* http_;
+  bool timed_out_ = false;
+};
 
 // Why the last request on `http` failed. A timed out or broken connection
 // leaves cupsLastErrorString() stale, so the connection's own error comes
 // first.
-base::Error lastError(http_t* http) {
-  if (int err = httpError(http)) return base::Error(std::strerror(err)).WithErrno(err);
+base::Error lastError(const Conn& conn) {
+  if (conn.timed_out()) {
+    return base::Error(fmt::format("the print server did not answer in {}", base::FormatDuration(kRequestLimit)))
+        .WithErrno(ETIMEDOUT);
+  }
+  if (int err = httpError(conn.get())) return base::Error(std::strerror(err)).WithErrno(err);
   const char* text = cupsLastErrorString();
   return base::Error(text && *text ? text : ippErrorString(cupsLastError()));
 }
@@ -73,18 +171,22 @@ struct RawPrinter {
 };
 
 // Every printer in one request, asking only for what the callers read.
-base::Result<std::vector<RawPrinter>> getPrinters(http_t* http) {
+base::Result<std::vector<RawPrinter>> getPrinters(Conn& conn) {
   static const char* const kAttrs[] = {"printer-name",          "printer-uri-supported", "printer-state",
                                        "printer-state-reasons", "printer-type",          "queued-job-count",
                                        "printer-is-accepting-jobs"};
   ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
-  Ipp resp(cupsDoRequest(http, req, "/"));
+  Ipp resp;
+  {
+    Conn::Limit limit(conn);
+    resp.reset(cupsDoRequest(conn.get(), req, "/"));
+  }
   if (!resp || failed()) {
     // "No destinations added."
     if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<RawPrinter>{};
-    return base::Fail(lastError(http));
+    return base::Fail(lastError(conn));
   }
 
   std::vector<RawPrinter> out;
@@ -145,7 +247,8 @@ std::optional<Paper> paperOf(const cups_size_t& size) {
 
 // Trays and papers of one printer; returns false when the scheduler did not
 // answer (the connection is then of no further use).
-bool describe(http_t* http, const RawPrinter& raw, Info& info) {
+bool describe(Conn& conn, const RawPrinter& raw, Info& info) {
+  http_t* http = conn.get();
   info.papers = StandardPapers();
   cups_option_t* options = nullptr;
   int num_options = cupsAddOption("printer-uri-supported", raw.uri.c_str(), 0, &options);
@@ -153,10 +256,14 @@ bool describe(http_t* http, const RawPrinter& raw, Info& info) {
   dest.name = const_cast<char*>(raw.name.c_str());
   dest.num_options = num_options;
   dest.options = options;
-  cups_dinfo_t* dinfo = cupsCopyDestInfo(http, &dest);
+  cups_dinfo_t* dinfo;
+  {
+    Conn::Limit limit(conn);
+    dinfo = cupsCopyDestInfo(http, &dest);
+  }
   if (!dinfo) {
     cupsFreeOptions(num_options, options);
-    return httpError(http) == 0;
+    return !conn.timed_out() && httpError(http) == 0;
   }
   if (ipp_attribute_t* sources = cupsFindDestSupported(http, &dest, dinfo, "media-source")) {
     std::vector<std::string> trays;
@@ -185,9 +292,9 @@ bool describe(http_t* http, const RawPrinter& raw, Info& info) {
 }  // namespace
 
 base::Result<std::vector<Info>> List() {
-  auto http = connect();
+  auto http = Conn::Open();
   if (!http) return base::Fail(base::Error::Wrap("cannot list the printers", http.error()));
-  auto printers = getPrinters(http->get());
+  auto printers = getPrinters(**http);
   if (!printers) return base::Fail(base::Error::Wrap("cannot list the printers", printers.error()));
   std::vector<Info> out;
   bool answering = true;
@@ -198,16 +305,16 @@ base::Result<std::vector<Info>> List() {
     info.papers = StandardPapers();
     // A scheduler that stopped answering would make every further printer
     // wait the full time limit as well.
-    if (answering) answering = describe(http->get(), raw, info);
+    if (answering) answering = describe(**http, raw, info);
     out.push_back(std::move(info));
   }
   return out;
 }
 
 base::Result<std::vector<Status>> Statuses() {
-  auto http = connect();
+  auto http = Conn::Open();
   if (!http) return base::Fail(base::Error::Wrap("cannot read the printers' state", http.error()));
-  auto printers = getPrinters(http->get());
+  auto printers = getPrinters(**http);
   if (!printers) return base::Fail(base::Error::Wrap("cannot read the printers' state", printers.error()));
   std::vector<Status> out;
   out.reserve(printers->size());
@@ -225,11 +332,15 @@ base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
     return base::Fail(base::Error(
         fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.message()), cause));
   };
-  auto http = connect();
+  auto http = Conn::Open();
   if (!http) return fail(http.error());
   cups_job_t* jobs = nullptr;
-  int n = cupsGetJobs2(http->get(), &jobs, printer_name.c_str(), 0, CUPS_WHICHJOBS_ALL);
-  if (n < 0 || (n == 0 && failed())) return fail(lastError(http->get()));
+  int n;
+  {
+    Conn::Limit limit(**http);
+    n = cupsGetJobs2((*http)->get(), &jobs, printer_name.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  }
+  if (n < 0 || (n == 0 && failed())) return fail(lastError(**http));
   std::vector<SpoolJob> out;
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -247,10 +358,15 @@ base::Status CancelJob(const std::string& printer_name, uint32_t job_id) {
                                               cause.message()),
                                   cause));
   };
-  auto http = connect();
+  auto http = Conn::Open();
   if (!http) return fail(http.error());
-  if (cupsCancelJob2(http->get(), printer_name.c_str(), static_cast<int>(job_id), 0) != IPP_STATUS_OK) {
-    return fail(lastError(http->get()));
+  ipp_status_t status;
+  {
+    Conn::Limit limit(**http);
+    status = cupsCancelJob2((*http)->get(), printer_name.c_str(), static_cast<int>(job_id), 0);
+  }
+  if (status != IPP_STATUS_OK) {
+    return fail(lastError(**http));
   }
   return base::Ok();
 }
