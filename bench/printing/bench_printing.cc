@@ -1,6 +1,5 @@
 // Benchmarks on a private cupsd started for the run:
-//   BM_LpDirect       lp run on its own (what any print costs)
-//   BM_Print          Printer::Print of the same PDF on the same printer
+//   BM_PrintVsLp      Printer::Print against lp run on its own, in turn
 //   BM_Statuses/N     Statuses with N printers; the counter "requests" is the
 //                     number of requests cupsd logged per call
 #include <benchmark/benchmark.h>
@@ -33,25 +32,38 @@ size_t accessLogLines() {
   return n;
 }
 
-void BM_LpDirect(benchmark::State& state) {
-  for (auto _ : state) {
-    auto r = base::RunCommand(base::Context::Background(), lp, {"-d", "Mock", "-t", "bench", "--", pdfPath});
-    if (!r) state.SkipWithError(r.error().message().c_str());
-  }
-}
-BENCHMARK(BM_LpDirect)->Unit(benchmark::kMillisecond)->MinTime(3);
-
-void BM_Print(benchmark::State& state) {
+// lp alone and Print of the same PDF on the same printer, taken in turn so
+// that both see the same scheduler (its job history grows during the run).
+// The iteration time is that of Print; the counters give both means and
+// their ratio.
+void BM_PrintVsLp(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   printing::Printer p;
   p.sumatra_path = lp;
   printing::Settings s;
   s.printer_name = "Mock";
+  Clock::duration lpTotal{}, printTotal{};
+  int64_t n = 0;
   for (auto _ : state) {
-    auto r = p.Print(base::Context::Background(), kPdf, s, "bench");
-    if (!r) state.SkipWithError(r.error().message().c_str());
+    auto t0 = Clock::now();
+    auto direct = base::RunCommand(base::Context::Background(), lp, {"-d", "Mock", "-t", "bench", "--", pdfPath});
+    auto t1 = Clock::now();
+    auto printed = p.Print(base::Context::Background(), kPdf, s, "bench");
+    auto t2 = Clock::now();
+    if (!direct) state.SkipWithError(direct.error().message().c_str());
+    if (!printed) state.SkipWithError(printed.error().message().c_str());
+    lpTotal += t1 - t0;
+    printTotal += t2 - t1;
+    ++n;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
+  double lpMs = std::chrono::duration<double, std::milli>(lpTotal).count() / static_cast<double>(n);
+  double printMs = std::chrono::duration<double, std::milli>(printTotal).count() / static_cast<double>(n);
+  state.counters["lp_ms"] = lpMs;
+  state.counters["print_ms"] = printMs;
+  state.counters["print/lp"] = printMs / lpMs;
 }
-BENCHMARK(BM_Print)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PrintVsLp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_Statuses(benchmark::State& state) {
   // Printers are added as the argument grows: Mock and Labels, then P1...
