@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "hub/dial_net.h"
 
 namespace hub {
 
@@ -244,8 +245,7 @@ base::Status Client::session(const base::ContextPtr& ctx) {
   opts.handshake_timeout = kHandshakeTimeout;
   opts.read_limit = kMaxMessageBytes;
 
-  if (!Dial) return base::Fail(base::Error::Wrap("cannot reach the app", base::Error("no transport configured")));
-  auto dialed = Dial(ctx, URL, opts);
+  auto dialed = Dial ? Dial(ctx, URL, opts) : NetDialer()(ctx, URL, opts);
   if (!dialed) {
     if (dialed.error().status == 401) return base::Fail(ErrUnauthorized());
     if (dialed.error().status == 426) return base::Fail(ErrUpdateRequired());

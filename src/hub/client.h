@@ -121,8 +121,8 @@ class Client {
   std::string OS;                        // heartbeat "os"
   std::function<void(const base::ContextPtr&, const std::string& message)> OnUpdate;
   std::function<std::string()> UpdateFailed;
-  // Opens the WebSocket connection. Must be set (the assembly gives the
-  // real transport; tests give fakes).
+  // Opens the WebSocket connection; NetDialer() when unset (tests give
+  // fakes).
   Dialer Dial;
   // The computer name for the handshake header; ComputerName() when unset.
   std::function<std::string()> ComputerNameFn;

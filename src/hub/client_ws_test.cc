@@ -1,0 +1,150 @@
+// The hub client against a real WebSocket server over TLS, with a
+// certificate authority made for the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "hub/client.h"
+#include "nettest/testca.h"
+#include "nettest/wsserver.h"
+
+namespace hub {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class WsHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = nettest::TestCA::Create();
+    ASSERT_TRUE(ca.has_value()) << ca.error().message();
+    ca_ = std::move(*ca);
+    ca_->TrustInProcess();
+    auto srv = nettest::WsServer::Start(ca_.get());
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    server_ = std::move(*srv);
+    char tmpl[] = "/tmp/hubws-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    client_.URL = server_->url() + "/agent/ws";
+    client_.Token = "secret-token";
+    client_.Version = "2.0.0";
+    client_.StateDir = dir_ + "/state";
+    client_.MinBackoff = 1ms;
+    client_.ComputerNameFn = [] { return std::string("front desk"); };
+    client_.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
+    client_.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
+      std::lock_guard lock(mu_);
+      printed_.push_back(job.JobID + ":" + pdf);
+      return Result{};
+    };
+  }
+  void TearDown() override {
+    if (ctx_) ctx_->Cancel();
+    runner_ = {};
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  void Start() {
+    ctx_ = base::Context::Background()->Child();
+    runner_ = std::jthread([this] { (void)client_.Run(ctx_); });
+  }
+  // The next message from the agent that is not a heartbeat.
+  std::string Next(nettest::WsConn& c) {
+    while (true) {
+      auto m = c.Receive(10s);
+      if (!m) return "<none>";
+      if (m->find(R"("type":"heartbeat")") == std::string::npos) return *m;
+    }
+  }
+
+  std::unique_ptr<nettest::TestCA> ca_;
+  std::unique_ptr<nettest::WsServer> server_;
+  std::string dir_;
+  Client client_;
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  base::ContextPtr ctx_;
+  std::jthread runner_;
+  std::mutex mu_;
+  std::vector<std::string> printed_;
+};
+
+TEST_F(WsHubTest, PrintsOverTlsAndEndsTheSessionOnAnOversizedMessage) {
+  Start();
+  auto c = server_->Accept(10s);
+  ASSERT_TRUE(c);
+  const auto& req = c->Request();
+  EXPECT_EQ(req.target, "/agent/ws");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(req.Header("X-Velpadro-Protocol"), "1");
+  EXPECT_EQ(req.Header("X-Velpadro-Agent-Version"), "2.0.0");
+  EXPECT_EQ(req.Header("X-Velpadro-Computer-Name"), "front desk");
+  EXPECT_EQ(req.Header("X-Velpadro-Agent-Problems"), "");
+  EXPECT_EQ(req.Header("Sec-WebSocket-Extensions"), "");
+  EXPECT_EQ(req.Header("Sec-WebSocket-Protocol"), "");
+
+  ASSERT_TRUE(c->Send(R"({"type":"hello","protocol":1,"deviceId":"d","shop":"s"})"));
+  ASSERT_TRUE(c->Send(R"({"type":"job","jobId":"w1","pdf":")" + base::EncodeBase64("%PDF-1") + "\"}"));
+  EXPECT_EQ(Next(*c), R"({"type":"received","jobId":"w1"})");
+  EXPECT_EQ(Next(*c), R"({"type":"spooled","jobId":"w1"})");
+
+  // One byte over the limit: the agent drops the connection and dials again;
+  // the job after it is taken on the new session.
+  ASSERT_TRUE(c->Send(std::string(kMaxMessageBytes + 1, 'x')));
+  auto c2 = server_->Accept(20s);
+  ASSERT_TRUE(c2);
+  // The new session first resends the reports of the last hour.
+  EXPECT_EQ(Next(*c2), R"({"type":"spooled","jobId":"w1"})");
+  ASSERT_TRUE(c2->Send(R"({"type":"job","jobId":"w2","pdf":")" + base::EncodeBase64("%PDF-2") + "\"}"));
+  EXPECT_EQ(Next(*c2), R"({"type":"received","jobId":"w2"})");
+  EXPECT_EQ(Next(*c2), R"({"type":"spooled","jobId":"w2"})");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(printed_, (std::vector<std::string>{"w1:%PDF-1", "w2:%PDF-2"}));
+  EXPECT_EQ(sink_->Contents().find("secret-token"), std::string::npos);
+}
+
+TEST_F(WsHubTest, RefusedUpgradeStatusesReachTheHookWithTheirWords) {
+  for (auto [status, words] : std::vector<std::pair<int, std::string>>{
+           {401, "refused this agent's token"}, {426, "requires a newer Velpadro agent"}, {503, "cannot reach the app"}}) {
+    server_->RefuseWith(status);
+    Client c;
+    c.URL = server_->url() + "/agent/ws";
+    c.MinBackoff = 1ms;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> err;
+    c.OnDisconnect = [&](const base::Error& e) {
+      std::lock_guard lock(mu);
+      if (!err) err = e.message();
+      cv.notify_all();
+    };
+    auto ctx = base::Context::Background()->Child();
+    std::jthread run([&] { (void)c.Run(ctx); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return err.has_value(); });
+    }
+    ctx->Cancel();
+    run = {};
+    ASSERT_TRUE(err.has_value()) << status;
+    EXPECT_NE(err->find(words), std::string::npos) << *err;
+  }
+}
+
+TEST_F(WsHubTest, AHubThatStopsAnsweringPingsIsLeft) {
+  client_.KeepaliveEvery = 50ms;
+  client_.KeepaliveTimeout = 50ms;
+  Start();
+  auto c = server_->Accept(10s);
+  ASSERT_TRUE(c);
+  c->SetAnswerPings(false);
+  auto c2 = server_->Accept(10s);
+  ASSERT_TRUE(c2);
+  EXPECT_NE(sink_->Contents().find("The app did not answer a ping; reconnecting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hub
