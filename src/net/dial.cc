@@ -195,6 +195,11 @@ base::Result<int> ConnectAny(const base::ContextPtr& ctx, const std::vector<std:
 
 }  // namespace
 
+Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return Clock::now() + std::chrono::hours(24 * 365);
+  return Clock::now() + limit;
+}
+
 base::Error TimeoutError(std::string_view op) {
   return base::Error(std::string(op) + ": i/o timeout").WithCode("timeout").Tagged(kTimeout);
 }

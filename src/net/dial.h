@@ -48,6 +48,9 @@ base::Result<int> DialTCP(const base::ContextPtr& ctx, const std::string& host, 
 // The same for a Unix stream socket at `path`.
 base::Result<int> DialUnix(const base::ContextPtr& ctx, const std::string& path, Clock::time_point deadline);
 
+// Now plus `limit`; a limit of zero or less means none (a distant time).
+Clock::time_point DeadlineAfter(std::chrono::milliseconds limit);
+
 // "<op>: i/o timeout", tagged kTimeout, code "timeout".
 base::Error TimeoutError(std::string_view op);
 // The error of an operation stopped because ctx ended: "<op>: <ctx error>".

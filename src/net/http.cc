@@ -174,7 +174,7 @@ bool IsRedirect(int status) {
 }
 
 base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req, const HttpOptions& opts) {
-  Clock::time_point deadline = Clock::now() + opts.timeout;
+  Clock::time_point deadline = DeadlineAfter(opts.timeout);
   std::string url = req.url;
   Hop hop{req.method.empty() ? "GET" : req.method, req.headers, req.body};
   for (int redirects = 0;; redirects++) {

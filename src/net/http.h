@@ -33,7 +33,8 @@ struct HttpResponse {
 };
 
 struct HttpOptions {
-  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included
+  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included (zero: no
+                                             // limit but the context)
   size_t max_body = 32u << 20;               // larger answer => error
   int max_redirects = 10;                    // 0: do not follow
   std::string unix_socket;                   // when set: connect to this Unix socket instead (url's host

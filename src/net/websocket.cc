@@ -41,6 +41,8 @@ constexpr size_t kMaxQueued = 1024;
 
 struct WriteOp {
   std::string data;
+  bool started = false;    // on the wire (partly, maybe)
+  bool abandoned = false;  // the writer gave up before it started
   bool done = false;
   error_code ec;
 };
@@ -290,9 +292,16 @@ base::Result<std::string> Conn<Next>::Read() {
 
 template <class Next>
 void Conn<Next>::WriteNext() {
-  if (writing_ || writes_.empty()) return;
+  if (writing_) return;
+  std::shared_ptr<WriteOp> op;
+  {
+    std::lock_guard lock(mu_);
+    while (!writes_.empty() && writes_.front()->abandoned) writes_.pop_front();
+    if (writes_.empty()) return;
+    op = writes_.front();
+    op->started = true;
+  }
   writing_ = true;
-  auto op = writes_.front();
   ws_.text(true);
   ws_.async_write(asio::buffer(op->data), [this, op](error_code ec, size_t) {
     writing_ = false;
@@ -325,6 +334,11 @@ base::Status Conn<Next>::WriteText(std::string_view text, std::chrono::milliseco
   if (op->done) return base::Fail(IOError("websocket: write", op->ec));
   if (closed_) return base::Failf("websocket: write: {}", kClosedText);
   (void)finished;
+  if (!op->started) {
+    // Still queued behind other writes: drop it, the connection stays good.
+    op->abandoned = true;
+    return base::Fail(TimeoutError("websocket: write"));
+  }
   lock.unlock();
   // Part of the message may be on the wire: the connection is unusable.
   Close();
@@ -442,7 +456,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr&
   try {
     auto t = ParseTarget(url, "ws", "wss");
     if (!t) return base::Fail(base::Error::Wrap("websocket: dial", t.error()));
-    Clock::time_point deadline = Clock::now() + opts.handshake_timeout;
+    Clock::time_point deadline = DeadlineAfter(opts.handshake_timeout);
     std::unique_ptr<asio::ssl::context> tls;
     if (t->tls) {
       auto native = NewClientTLSContext();

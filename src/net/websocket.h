@@ -27,6 +27,7 @@ using Headers = std::vector<Header>;
 struct WebSocketOptions {
   Headers headers;                                     // sent with the upgrade request
   std::chrono::milliseconds handshake_timeout{10000};  // whole dial: resolve, connect, TLS, upgrade
+                                                       // (zero: no limit but the context)
   size_t read_limit = 32u << 20;                       // largest message Read accepts
 };
 
@@ -54,11 +55,15 @@ class WebSocket {
   // "use of closed network connection".
   virtual base::Result<std::string> Read() = 0;
   // Sends one text message; fails with "i/o timeout" when it is not written
-  // within `timeout` (the connection is then closed, since a half-written
-  // frame cannot be taken back). Thread-safe; messages are never interleaved.
+  // within `timeout`. A message still waiting behind other writes is simply
+  // dropped; one that had started going out closes the connection, since a
+  // half-written frame cannot be taken back. Thread-safe; messages are never
+  // interleaved.
   virtual base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) = 0;
   // Sends a ping and waits for the pong; fails with "no pong within <d>"
-  // when none arrives in time (the connection stays open). Thread-safe.
+  // when none arrives in time (the connection stays open). Pongs are seen by
+  // the connection's own reader, which runs unless more than read_limit
+  // bytes of received messages wait for Read. Thread-safe.
   virtual base::Status Ping(std::chrono::milliseconds timeout) = 0;
   // Drops the connection at once (no closing handshake), unblocking a
   // pending Read, WriteText or Ping. Idempotent; thread-safe.

@@ -171,6 +171,42 @@ TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
   EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
 }
 
+TEST(WebSocketTest, WriteTimeLimit) {
+  auto server = StartServer();
+  auto ws = MustDial(server->url());
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  conn->SetAnswerPings(false);  // the server stops reading: the socket fills up
+
+  // A message larger than any socket buffer goes out partly and blocks; one
+  // queued behind it times out without having been sent.
+  const std::string big(64u << 20, 'j');
+  std::optional<base::Status> big_result;
+  std::jthread big_writer([&] { big_result = ws->WriteText(big, 30s); });
+  std::this_thread::sleep_for(500ms);  // ample time to copy and start the big one
+  auto queued = ws->WriteText("queued", 200ms);
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_THAT(queued.error().message(), HasSubstr("i/o timeout"));
+
+  conn->SetAnswerPings(true);
+  big_writer.join();
+  ASSERT_TRUE(big_result->has_value()) << big_result->error().message();
+  ASSERT_TRUE(ws->WriteText("after", 5s).has_value());  // the connection is still good
+  auto first = conn->Receive(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), big.size());
+  EXPECT_EQ(conn->Receive(5s), "after");  // the timed-out message never went out
+
+  // A message cut off half-way leaves nothing to write on.
+  conn->SetAnswerPings(false);
+  auto cut = ws->WriteText(big, 200ms);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_THAT(cut.error().message(), HasSubstr("i/o timeout"));
+  EXPECT_FALSE(ws->WriteText("more", 1s).has_value());
+  EXPECT_FALSE(ws->Read().has_value());
+}
+
 TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
   auto ca = nettest::TestCA::Create();
   ASSERT_TRUE(ca.has_value()) << ca.error().message();
