@@ -41,8 +41,8 @@ struct ServeOptions {
 // returns success. Creates the folder (0755) when missing and replaces a
 // stale socket file; a path held by anything but a socket is not touched.
 // `produce` is called on the calling thread, once per client, one client at
-// a time. Returns early only when the socket cannot be set up: "status
-// socket: <cause>".
+// a time. Returns early only when the socket cannot be set up or waiting
+// for clients fails: "status socket: <cause>".
 base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
                    const ServeOptions& opts = {});
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -208,11 +209,13 @@ base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
   });
 
   std::list<Writer> writers;
+  std::optional<base::Error> broken;
   while (!ctx->Done()) {
     pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
+      broken = base::Error::FromErrno("poll", errno);
       break;
     }
     if ((fds[1].revents & POLLIN) != 0) break;
@@ -257,6 +260,7 @@ base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
   uint64_t one = 1;
   (void)!::write(wake_fd, &one, sizeof one);
   for (auto& w : writers) w.thread.join();
+  if (broken) return fail(*broken);
   return base::Ok();
 }
 
