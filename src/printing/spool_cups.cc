@@ -80,7 +80,9 @@ class Watchdog {
         armed_.erase(first);
         continue;
       }
-      cv_.wait_until(lock, first->second.second);
+      // A copy: the entry may go while the lock is released.
+      Clock::time_point until = first->second.second;
+      cv_.wait_until(lock, until);
     }
   }
 
