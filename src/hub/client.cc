@@ -405,23 +405,31 @@ base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
 base::Result<Client::Accepted> Client::accept(const std::string& pdf, const Job& job) {
   std::lock_guard lock(gate_);
   if (paused_) return Accepted{.first = false, .paused = true};
-  if (!seen_.Add(job.JobID)) return Accepted{};
-  if (auto st = keepPending(pdf, job); !st) {
-    seen_.Remove(job.JobID);
-    return base::Fail(st.error());
-  }
+  // Only accept adds to seen, and gate_ is held: the ID cannot appear
+  // between this check and keepPending.
+  if (seen_.Contains(job.JobID)) return Accepted{};
+  if (auto st = keepPending(pdf, job); !st) return base::Fail(st.error());
   return Accepted{.first = true};
 }
 
 base::Status Client::keepPending(const std::string& pdf, const Job& job) {
+  // The PDF goes first, so that no saved state names a job without its file.
   if (!StateDir.empty()) {
     if (auto st = base::WriteFileAtomic(pdfPath(job.JobID), pdf, 0600); !st) return st;
   }
-  pending_.Add(PendingJob{job, false});
+  {
+    std::lock_guard lock(memoryMu_);
+    seen_.Add(job.JobID);
+    pending_.Add(PendingJob{job, false});
+  }
   labels_.Set(job.JobID, LabelOf(job));
   received_.Mark(job.JobID, Clock::now());
   if (auto st = saveState(); !st) {
-    pending_.Remove(job.JobID);
+    {
+      std::lock_guard lock(memoryMu_);
+      pending_.Remove(job.JobID);
+      seen_.Remove(job.JobID);
+    }
     if (!StateDir.empty()) ::unlink(pdfPath(job.JobID).c_str());
     return st;
   }
@@ -463,9 +471,12 @@ void Client::worker(const base::ContextPtr& ctx) {
 }
 
 void Client::finish(const Report& r, const std::optional<WatchedJob>& w) {
-  reports_.Add(r);
-  if (w) watching_.Add(*w);
-  pending_.Remove(r.JobID);
+  {
+    std::lock_guard lock(memoryMu_);
+    reports_.Add(r);
+    if (w) watching_.Add(*w);
+    pending_.Remove(r.JobID);
+  }
   if (auto st = saveState(); !st) {
     Log.Error("The agent cannot save its state; a restart now could print this job again",
               {{"job", r.JobID}, {"error", st.error()}});
@@ -499,10 +510,13 @@ base::Status Client::saveState() {
   if (StateDir.empty()) return base::Ok();
   std::lock_guard lock(stateMu_);
   StateFile s;
-  s.Seen = seen_.List();
-  s.Reports = reports_.List();
-  s.Pending = pending_.List();
-  s.Watching = watching_.List();
+  {
+    std::lock_guard memory(memoryMu_);
+    s.Seen = seen_.List();
+    s.Reports = reports_.List();
+    s.Pending = pending_.List();
+    s.Watching = watching_.List();
+  }
   s.SessionEnded = sessionEndedAt();
   return base::WriteFileAtomic(base::JoinPath(StateDir, kStateFileName), EncodeState(s), 0600);
 }
@@ -625,8 +639,17 @@ void Client::checkWatched(const base::ContextPtr& ctx) {
 }
 
 void Client::endWatch(const Report& r) {
-  watching_.Remove(r.JobID);
-  emit(r);
+  // Leaving the watch list and logging the final report are one step for
+  // the state file, so a crash between them cannot lose the report.
+  {
+    std::lock_guard lock(memoryMu_);
+    watching_.Remove(r.JobID);
+    reports_.Add(r);
+  }
+  if (auto st = saveState(); !st) {
+    Log.Error("The agent cannot save its state", {{"job", r.JobID}, {"error", st.error()}});
+  }
+  send(r);
 }
 
 // ---- queue view ----

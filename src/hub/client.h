@@ -11,8 +11,9 @@
 //   - one spooler watch (only with a Spool follower);
 //   - one short task per update offer (OnUpdate).
 // Locks, always taken in this order: gate_ (job acceptance and the pause),
-// stateMu_ (one state-file write at a time), then one job-memory set's own
-// lock or mu_ (the connection fields). No hook or outside call runs with a
+// stateMu_ (one state-file write at a time), memoryMu_ (makes a change that
+// spans several job-memory sets one step for the state file), then one
+// job-memory set's own lock or mu_ (the connection fields). No hook or outside call runs with a
 // client lock held. Writes to the connection come from several tasks; the
 // connection keeps each message whole.
 #pragma once
@@ -214,6 +215,12 @@ class Client {
   LabelSet labels_;
   ReceivedTimes received_;
   std::mutex stateMu_;
+  // Held while a change touches several sets (a job entering seen and
+  // pending, a job leaving pending or watching with its report) and while
+  // saveState copies the sets, so the file never holds half of such a
+  // change: a job in "seen" but not in "pending" would be confirmed again
+  // after a crash and never printed.
+  std::mutex memoryMu_;
   WorkQueue work_{kWorkCapacity};
 
   mutable std::mutex mu_;
