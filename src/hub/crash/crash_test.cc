@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -29,7 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kJobs = 40;
+// Every round brings a fresh burst, so every kill lands amid work.
+constexpr int kJobsPerRound = 8;
+std::atomic<int> jobs_so_far{0};
 
 struct HubView {
   std::mutex mu;
@@ -82,11 +85,11 @@ void Serve(std::stop_token stop, const std::shared_ptr<nettest::WsConn>& c, HubV
   std::vector<int> to_send;
   {
     std::lock_guard lock(hub.mu);
-    for (int i = 0; i < kJobs; ++i) {
+    for (int i = 0; i < jobs_so_far.load(); ++i) {
       if (!hub.received.contains("c" + std::to_string(i))) to_send.push_back(i);
     }
   }
-  for (int k = 0; k < 3; ++k) to_send.push_back(static_cast<int>(rng() % kJobs));  // repeats
+  for (int k = 0; k < 3; ++k) to_send.push_back(static_cast<int>(rng() % jobs_so_far.load()));  // repeats
   std::jthread reader([c, &hub, stop] {
     while (!stop.stop_requested()) {
       auto m = c->Receive(50ms);
@@ -119,6 +122,7 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
 
   for (int round = 0; round <= rounds; ++round) {
     bool last = round == rounds;
+    jobs_so_far += kJobsPerRound;
     pid_t pid = StartDriver(dir, url);
     ASSERT_GT(pid, 0);
     std::jthread acceptor([&](std::stop_token stop) {
@@ -136,7 +140,7 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
       // The last run is left alone until every job has its outcome.
       auto deadline = std::chrono::steady_clock::now() + 120s;
       auto all_done = [&] {
-        for (int i = 0; i < kJobs; ++i) {
+        for (int i = 0; i < jobs_so_far.load(); ++i) {
           if (!hub.Finished("c" + std::to_string(i))) return false;
         }
         return true;
@@ -163,7 +167,7 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
   std::istringstream lines(base::ReadFile(dir + "/printed").value_or(""));
   for (std::string id; std::getline(lines, id);) ++printed[id];
   int interrupted = 0;
-  for (int i = 0; i < kJobs; ++i) {
+  for (int i = 0; i < jobs_so_far.load(); ++i) {
     std::string id = "c" + std::to_string(i);
     EXPECT_LE(printed[id], 1) << id << " printed twice";
     bool failed_on_restart = false, spooled = false;
@@ -179,7 +183,8 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
     }
     interrupted += failed_on_restart;
   }
-  std::cout << "crash test: " << rounds << " kills, " << interrupted << " jobs reported interrupted\n";
+  std::cout << "crash test: " << rounds << " kills, " << jobs_so_far.load() << " jobs, " << interrupted
+            << " reported interrupted or lost their PDF\n";
   if (!HasFailure()) fs::remove_all(dir);
 }
 
