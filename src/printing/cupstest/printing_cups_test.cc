@@ -220,6 +220,24 @@ TEST_F(CupsTest, ListReportsPapersAndTrays) {
   EXPECT_EQ(mock.papers, StandardPapers());
 }
 
+TEST_F(CupsTest, EmptyQueueAndNoPrinters) {
+  auto jobs = Jobs("Labels");
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  EXPECT_TRUE(jobs->empty());
+
+  ASSERT_TRUE(server_.Run("lpadmin", {"-x", "Mock"}));
+  ASSERT_TRUE(server_.Run("lpadmin", {"-x", "Labels"}));
+  auto statuses = Statuses();
+  ASSERT_TRUE(statuses) << statuses.error().message();
+  EXPECT_TRUE(statuses->empty());
+  auto list = List();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(list->empty());
+  auto st = printer_.Print(base::Context::Background(), kPdf, Settings{}, "doc");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "printer_not_found: this computer has no default printer");
+}
+
 TEST_F(CupsTest, StoppedScheduler) {
   server_.Stop();
   auto statuses = Statuses();
