@@ -611,3 +611,35 @@ TEST_F(ClientTest, HeartbeatReportsUnreadablePrintersAsAProblem) {
 
 }  // namespace
 }  // namespace hub
+
+namespace hub {
+namespace {
+
+TEST_F(ClientTest, UpdateOfferRunsAsItsOwnTaskWhileReadingGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string offer;
+  bool release = false;
+  client_.OnUpdate = [&](const base::ContextPtr& ctx, const std::string& m) {
+    std::unique_lock lock(mu);
+    offer = m;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release || ctx->Done(); });
+  };
+  Start();
+  auto c = Conn1();
+  const std::string msg = R"({"type":"update","version":"9.9.9","sha256":"ab","signature":"cd"})";
+  c->Push(msg);
+  c->Push(JobMsg("j1", "%PDF"));  // taken while the update task still runs
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j1")); }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !offer.empty(); }));
+    EXPECT_EQ(offer, msg);
+    release = true;
+    cv.notify_all();
+  }
+}
+
+}  // namespace
+}  // namespace hub
