@@ -46,7 +46,8 @@ void BM_PrintVsLp(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto direct = base::RunCommand(base::Context::Background(), lp, {"-d", "Mock", "-t", "bench", "--", pdfPath});
+    auto direct = base::RunCommand(base::Context::Background(), lp,
+                                   {"-d", "Mock", "-t", "bench", "--", pdfPath});
     auto t1 = Clock::now();
     auto printed = p.Print(base::Context::Background(), kPdf, s, "bench");
     auto t2 = Clock::now();
@@ -58,7 +59,8 @@ void BM_PrintVsLp(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
   double lpMs = std::chrono::duration<double, std::milli>(lpTotal).count() / static_cast<double>(n);
-  double printMs = std::chrono::duration<double, std::milli>(printTotal).count() / static_cast<double>(n);
+  double printMs =
+      std::chrono::duration<double, std::milli>(printTotal).count() / static_cast<double>(n);
   state.counters["lp_ms"] = lpMs;
   state.counters["print_ms"] = printMs;
   state.counters["print/lp"] = printMs / lpMs;
@@ -83,7 +85,8 @@ void BM_Statuses(benchmark::State& state) {
   }
   // cupsd writes its access log as it answers; reading it after the loop
   // keeps the count out of the timing.
-  state.counters["requests"] = static_cast<double>(accessLogLines() - before) / static_cast<double>(calls);
+  state.counters["requests"] =
+      static_cast<double>(accessLogLines() - before) / static_cast<double>(calls);
   state.counters["printers"] = static_cast<double>(printing::Statuses()->size());
 }
 BENCHMARK(BM_Statuses)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);

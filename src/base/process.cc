@@ -124,7 +124,8 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> env = buildEnv(opts.env);
   std::vector<char*> envp;
@@ -144,8 +145,9 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return Fail(Error(fmt::format("fork/exec {}: {}", program, std::strerror(rc)), Error::FromErrno(rc))
-                    .Tagged(kCommandNotStarted));
+    return Fail(
+        Error(fmt::format("fork/exec {}: {}", program, std::strerror(rc)), Error::FromErrno(rc))
+            .Tagged(kCommandNotStarted));
   }
   wr.Reset();
   ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
@@ -197,12 +199,15 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     }
     int waitMs = 100;  // without a pidfd the child is polled for
     if (!exited && limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now()).count() + 1;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now()).count() + 1;
       waitMs = static_cast<int>(std::clamp<long long>(left, 0, pidfd.get() >= 0 ? 60000 : 100));
     } else if (!exited && pidfd.get() >= 0) {
       waitMs = 60000;
     } else if (exited && drainUntil) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - Clock::now()).count() + 1;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - Clock::now())
+                      .count() +
+                  1;
       waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
     pollfd fds[3] = {{rd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};

@@ -1,13 +1,12 @@
 #include "base/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -26,7 +25,9 @@ bool running(pid_t pid) {
 TEST(RunCommand, MergesOutputAndPassesArgumentsVerbatim) {
   auto ctx = Context::Background();
   // One write per stream, alternating, so the merged order is fixed.
-  auto r = RunCommand(ctx, "sh", {"-c", "echo out1; echo err1 >&2; printf '%s|' \"$@\"", "sh", "a b", "$(id)", ";", "'\""});
+  auto r = RunCommand(
+      ctx, "sh",
+      {"-c", "echo out1; echo err1 >&2; printf '%s|' \"$@\"", "sh", "a b", "$(id)", ";", "'\""});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, "out1\nerr1\na b|$(id)|;|'\"|");
   EXPECT_EQ(r->exit_code, 0);
@@ -53,7 +54,8 @@ TEST(RunCommand, MissingProgram) {
 TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   CommandResult res;
   // The grandchild keeps the output pipe open; only a group kill ends the wait.
-  auto r = RunCommand(Context::Background(), "sh", {"-c", "sleep 60 & echo $!; wait"}, {.timeout = 300ms}, &res);
+  auto r = RunCommand(Context::Background(), "sh", {"-c", "sleep 60 & echo $!; wait"},
+                      {.timeout = 300ms}, &res);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCommandTimedOut));
   EXPECT_EQ(r.error().message(), "signal: killed");
@@ -83,7 +85,8 @@ TEST(RunCommand, ContextEndKillsTheChild) {
 TEST(RunCommand, ExitedChildWithLingeringGrandchildReturns) {
   // The child exits at once; its background grandchild holds the pipe. The
   // call must still return, with the child's status.
-  auto r = RunCommand(Context::Background(), "sh", {"-c", "sleep 5 >/dev/null 2>&1 & sleep 5 & echo done"});
+  auto r = RunCommand(Context::Background(), "sh",
+                      {"-c", "sleep 5 >/dev/null 2>&1 & sleep 5 & echo done"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, "done\n");
 }
@@ -96,7 +99,8 @@ TEST(RunCommand, EnvironmentAndFolder) {
 }
 
 TEST(RunCommand, OutputCap) {
-  auto r = RunCommand(Context::Background(), "sh", {"-c", "head -c 100000 /dev/zero"}, {.max_output = 1000});
+  auto r = RunCommand(Context::Background(), "sh", {"-c", "head -c 100000 /dev/zero"},
+                      {.max_output = 1000});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output.size(), 1000u);
 }

@@ -1,6 +1,7 @@
 #include "printing/print.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-
-#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -45,8 +44,11 @@ base::Result<std::string> runCommand(const base::ContextPtr& ctx, const std::str
   if (r) return std::move(r->output);
   std::string name = base::BaseName(program);
   std::string_view text = cutUTF8(base::TrimSpace(res.output), 300);
-  if (text.empty()) return base::Fail(base::Error(fmt::format("{} failed: {}", name, r.error().message()), r.error()));
-  return base::Fail(base::Error(fmt::format("{} failed: {} ({})", name, r.error().message(), text), r.error()));
+  if (text.empty())
+    return base::Fail(
+        base::Error(fmt::format("{} failed: {}", name, r.error().message()), r.error()));
+  return base::Fail(
+      base::Error(fmt::format("{} failed: {} ({})", name, r.error().message(), text), r.error()));
 }
 
 // A private folder for one print, removed with all it holds when the print
@@ -56,7 +58,8 @@ class JobFolder {
   static base::Result<std::unique_ptr<JobFolder>> Make() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = base::JoinPath(tmp && *tmp ? tmp : "/tmp", "velpadro-job-XXXXXX");
-    if (!::mkdtemp(pattern.data())) return base::Fail(base::Error::FromErrno("mkdtemp " + pattern, errno));
+    if (!::mkdtemp(pattern.data()))
+      return base::Fail(base::Error::FromErrno("mkdtemp " + pattern, errno));
     return std::unique_ptr<JobFolder>(new JobFolder(pattern));
   }
   ~JobFolder() {
@@ -98,15 +101,17 @@ std::optional<std::pair<std::string, uint32_t>> requestID(std::string_view outpu
   static const RE2 re(R"(request id is (\S+)-(\d+) )");
   std::string printer;
   uint32_t id = 0;
-  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), re, &printer, &id) || id == 0) {
+  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), re, &printer, &id) ||
+      id == 0) {
     return std::nullopt;
   }
   return std::make_pair(printer, id);
 }
 
 // One print; returns the print command's output.
-base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ctx, std::string_view pdf,
-                                    const Settings& s, const std::string& job_name) {
+base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ctx,
+                                    std::string_view pdf, const Settings& s,
+                                    const std::string& job_name) {
   if (auto st = s.Validate(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
   if (auto st = p.checkPrinter(s.printer_name); !st) return base::Fail(st.error());
 
@@ -119,13 +124,15 @@ base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ct
   auto limit = p.timeout > std::chrono::nanoseconds::zero() ? p.timeout : kDefaultTimeout;
   auto limited = ctx->WithTimeout(limit);
   std::vector<std::string> args = s.LPArgs(path, name);
-  auto out = p.run ? p.run(limited, p.sumatra_path, args) : runCommand(limited, p.sumatra_path, args);
+  auto out =
+      p.run ? p.run(limited, p.sumatra_path, args) : runCommand(limited, p.sumatra_path, args);
   if (!out) {
     auto why = limited->Err();
     limited->Cancel();
     if (why && why->Is(base::kDeadlineExceeded) && !ctx->Done()) {
       return base::Fail(MakeFailure(
-          kPrintTimeout, base::Errorf("the print command did not finish in {}", base::FormatDuration(limit))));
+          kPrintTimeout,
+          base::Errorf("the print command did not finish in {}", base::FormatDuration(limit))));
     }
     return base::Fail(MakeFailure(kPrintFailed, out.error()));
   }
@@ -143,7 +150,9 @@ static base::Result<std::vector<std::pair<std::string, bool>>> printerNames(cons
 
 base::Error MakeFailure(std::string_view code, base::Error cause) {
   std::string text = fmt::format("{}: {}", code, cause.message());
-  return base::Error(std::move(text), std::move(cause)).WithCode(std::string(code)).Tagged(kFailureTag);
+  return base::Error(std::move(text), std::move(cause))
+      .WithCode(std::string(code))
+      .Tagged(kFailureTag);
 }
 
 std::optional<Failure> FindFailure(const base::Error& err) {
@@ -163,8 +172,8 @@ base::Result<std::string> FindSumatra(const std::string& configured) {
     struct stat st;
     if (::stat(configured.c_str(), &st) != 0) {
       base::Error cause = base::Error::FromErrno("stat " + configured, errno);
-      return base::Fail(
-          base::Error(fmt::format("print program not found at {}: {}", configured, cause.message()), cause));
+      return base::Fail(base::Error(
+          fmt::format("print program not found at {}: {}", configured, cause.message()), cause));
     }
     return configured;
   }
@@ -177,7 +186,8 @@ base::Result<std::string> FindSumatra(const std::string& configured) {
     if (dir.empty()) continue;  // never the current folder
     std::string candidate = base::JoinPath(dir, "lp");
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }
@@ -237,9 +247,12 @@ base::Status Printer::checkPrinter(const std::string& name) const {
   for (const auto& [printer, is_default] : *printers) {
     if (name.empty() ? is_default : base::EqualFold(printer, name)) return base::Ok();
   }
-  if (name.empty()) return base::Fail(MakeFailure(kPrinterNotFound, base::Error("this computer has no default printer")));
-  return base::Fail(MakeFailure(
-      kPrinterNotFound, base::Errorf("printer {} is not installed on this computer", base::Quote(name))));
+  if (name.empty())
+    return base::Fail(
+        MakeFailure(kPrinterNotFound, base::Error("this computer has no default printer")));
+  return base::Fail(
+      MakeFailure(kPrinterNotFound,
+                  base::Errorf("printer {} is not installed on this computer", base::Quote(name))));
 }
 
 std::string Printer::defaultName() const {
@@ -271,8 +284,8 @@ base::Status Printer::Print(const base::ContextPtr& ctx, std::string_view pdf, c
   return base::Ok();
 }
 
-base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::string_view pdf, const Settings& s,
-                                             const std::string& job_name) const {
+base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
+                                             const Settings& s, const std::string& job_name) const {
   SpoolRef ref;
   ref.printer = s.printer_name.empty() ? defaultName() : s.printer_name;
   ref.document = JobName({job_name});
@@ -294,7 +307,8 @@ base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::s
   }
   if (auto jobs = listJobs(ref.printer)) {
     for (const SpoolJob& j : *jobs) {
-      if (!before.contains(j.id) && sameDocument(j.document, ref.document)) ref.job_id = std::max(ref.job_id, j.id);
+      if (!before.contains(j.id) && sameDocument(j.document, ref.document))
+        ref.job_id = std::max(ref.job_id, j.id);
     }
   }
   return ref;

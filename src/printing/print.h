@@ -57,9 +57,9 @@ bool sameDocument(std::string_view queued, std::string_view want);
 // spool.h and base::RunCommand; without list_printers, the printer check
 // before a print reads the names from Statuses (one request to cupsd).
 struct Printer {
-  std::string sumatra_path;           // the print program (lp), from FindSumatra
+  std::string sumatra_path;            // the print program (lp), from FindSumatra
   std::chrono::nanoseconds timeout{};  // one print command; zero means 120 s
-  std::string dev_copy_folder;        // when set, a copy of every printed PDF
+  std::string dev_copy_folder;         // when set, a copy of every printed PDF
 
   std::function<base::Result<std::vector<Info>>()> list_printers;
   // Runs the print command; returns its output (stdout and stderr merged) on

@@ -1,13 +1,12 @@
 #include "printing/print.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 
@@ -20,7 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(Failure, CodesThroughWrapping) {
-  base::Error f = MakeFailure(kPrintTimeout, base::Error("the print command did not finish in 2m0s"));
+  base::Error f =
+      MakeFailure(kPrintTimeout, base::Error("the print command did not finish in 2m0s"));
   EXPECT_EQ(f.message(), "print_timeout: the print command did not finish in 2m0s");
   base::Error wrapped = base::Error::Wrap("job 5", f);
   EXPECT_EQ(FailureCode(wrapped), "print_timeout");
@@ -50,7 +50,8 @@ TEST(JobName, Cleaning) {
       {{std::string(99, 'b') + "  tail"}, std::string(99, 'b')},
       {{utf8}, std::string(99, 'a')},
   };
-  for (const Case& c : cases) EXPECT_EQ(JobName(c.parts), c.want) << ::testing::PrintToString(c.parts);
+  for (const Case& c : cases)
+    EXPECT_EQ(JobName(c.parts), c.want) << ::testing::PrintToString(c.parts);
 }
 
 TEST(SameDocument, Matching) {
@@ -66,7 +67,8 @@ TEST(SameDocument, Matching) {
       {"anything", "", false},
       {"Order 5", "Order 50", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(sameDocument(c.queued, c.want), c.same) << c.queued << " / " << c.want;
+  for (const Case& c : cases)
+    EXPECT_EQ(sameDocument(c.queued, c.want), c.same) << c.queued << " / " << c.want;
 }
 
 // A fresh folder used as TMPDIR, so that each test sees what prints leave.
@@ -163,7 +165,10 @@ TEST_F(PrintTest, RefusedBeforeAnythingRuns) {
       {"unsafe name", quoted, false, printers_, "print_failed: name \"Mock\\\",x\" cannot be used"},
       {"missing printer", missing, false, printers_,
        "printer_not_found: printer \"Nope\" is not installed on this computer"},
-      {"no default", Settings{}, false, {Info{.name = "Labels"}},
+      {"no default",
+       Settings{},
+       false,
+       {Info{.name = "Labels"}},
        "printer_not_found: this computer has no default printer"},
   };
   for (const Case& c : cases) {
@@ -197,7 +202,8 @@ TEST_F(PrintTest, DevelopmentCopy) {
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "second", Settings{}, "Label 1"));
   std::string copy = printer_.dev_copy_folder + "/Label 1.pdf";
   EXPECT_EQ(*base::ReadFile(copy), "second");
-  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // No copy of a failed print; a copy folder that cannot be written is no failure.
   run_result_ = base::Fail(base::Error("lp failed: exit status 1"));
@@ -351,9 +357,13 @@ TEST(SpoolFollower, CheckAndCancel) {
   };
   const std::vector<Case> cases = {
       {"reused ID", {{5, "Another", 0}}, {}, {.done = true}},
-      {"queued, printer out of paper", {{5, "doc", 0}}, {Status{.name = "mock", .problems = {"paper_out"}}},
+      {"queued, printer out of paper",
+       {{5, "doc", 0}},
+       {Status{.name = "mock", .problems = {"paper_out"}}},
        {.waiting = "paper_out"}},
-      {"queued on another printer's problem", {{5, "doc", 0}}, {Status{.name = "Labels", .problems = {"paused"}}},
+      {"queued on another printer's problem",
+       {{5, "doc", 0}},
+       {Status{.name = "Labels", .problems = {"paused"}}},
        {}},
       {"cancelled", {{5, "Doc", kJobDeleted}}, {}, {.cancelled = true}},
   };
@@ -388,8 +398,8 @@ TEST(FindSumatra, ConfiguredAndPath) {
   EXPECT_EQ(*found, lp);
   auto missing = FindSumatra(dir + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "print program not found at " + dir + "/nope: stat " + dir + "/nope: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "print program not found at " + dir + "/nope: stat " + dir +
+                                           "/nope: No such file or directory");
 
   std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
   std::string path = ":" + dir + "/empty:" + dir + "/bin";

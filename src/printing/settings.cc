@@ -1,10 +1,10 @@
 #include "printing/settings.h"
 
-#include <cmath>
-#include <string>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <cmath>
+#include <string>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -80,7 +80,9 @@ int64_t toTenths(std::string_view number, int factor) {
 }
 
 // Shortest decimal form of tenths of a millimetre in millimetres.
-std::string millimetres(int64_t tenths) { return fmt::format("{}", static_cast<double>(tenths) / 10.0); }
+std::string millimetres(int64_t tenths) {
+  return fmt::format("{}", static_cast<double>(tenths) / 10.0);
+}
 
 }  // namespace
 
@@ -148,7 +150,8 @@ std::vector<std::string> Settings::SumatraArgs(const std::string& pdf_path) cons
   return args;
 }
 
-std::vector<std::string> Settings::LPArgs(const std::string& pdf_path, const std::string& title) const {
+std::vector<std::string> Settings::LPArgs(const std::string& pdf_path,
+                                          const std::string& title) const {
   struct Row {
     const std::string* value;
     std::vector<std::pair<std::string_view, std::string_view>> options;
@@ -158,10 +161,14 @@ std::vector<std::string> Settings::LPArgs(const std::string& pdf_path, const std
        {{"simplex", "sides=one-sided"},
         {"duplexlong", "sides=two-sided-long-edge"},
         {"duplexshort", "sides=two-sided-short-edge"}}},
-      {&color, {{"color", "print-color-mode=color"}, {"monochrome", "print-color-mode=monochrome"}}},
+      {&color,
+       {{"color", "print-color-mode=color"}, {"monochrome", "print-color-mode=monochrome"}}},
       {&scale,
-       {{"noscale", "print-scaling=none"}, {"shrink", "print-scaling=auto-fit"}, {"fit", "print-scaling=fit"}}},
-      {&orientation, {{"portrait", "orientation-requested=3"}, {"landscape", "orientation-requested=4"}}},
+       {{"noscale", "print-scaling=none"},
+        {"shrink", "print-scaling=auto-fit"},
+        {"fit", "print-scaling=fit"}}},
+      {&orientation,
+       {{"portrait", "orientation-requested=3"}, {"landscape", "orientation-requested=4"}}},
   };
   std::vector<std::string> args;
   if (!printer_name.empty()) {
@@ -211,7 +218,8 @@ std::string Settings::cupsMedia() const {
 std::optional<Paper> parsePWGMedia(std::string_view name) {
   std::string w, h, unit;
   if (base::StartsWith(name, "custom_")) return std::nullopt;
-  if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), pwgSize(), &w, &h, &unit)) return std::nullopt;
+  if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), pwgSize(), &w, &h, &unit))
+    return std::nullopt;
   int factor = unit == "in" ? 254 : 10;
   Paper p;
   p.width = toTenths(w, factor);
@@ -223,7 +231,9 @@ std::optional<Paper> parsePWGMedia(std::string_view name) {
   return p;
 }
 
-void PrintTo(const Paper& p, std::ostream* os) { *os << p.name << " " << p.width << "x" << p.height; }
+void PrintTo(const Paper& p, std::ostream* os) {
+  *os << p.name << " " << p.width << "x" << p.height;
+}
 
 bj::object PaperToJSON(const Paper& p) {
   bj::object o;
@@ -234,7 +244,8 @@ bj::object PaperToJSON(const Paper& p) {
 }
 
 base::Result<Paper> PaperFromJSON(const bj::value& v) {
-  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into a paper", base::json::TypeName(v));
+  if (!v.is_object())
+    return base::Failf("json: cannot unmarshal {} into a paper", base::json::TypeName(v));
   const bj::object& o = v.get_object();
   Paper p;
   if (auto st = base::json::Read(o, "name", p.name); !st) return base::Fail(st.error());
@@ -264,10 +275,13 @@ base::Result<Settings> SettingsFromJSON(const bj::value& v) {
   }
   const bj::object& o = v.get_object();
   Settings s;
-  const std::pair<std::string_view, std::string*> texts[] = {
-      {"printerName", &s.printer_name}, {"duplex", &s.duplex},         {"color", &s.color},
-      {"tray", &s.tray},                {"scale", &s.scale},           {"orientation", &s.orientation},
-      {"paperSize", &s.paper_size}};
+  const std::pair<std::string_view, std::string*> texts[] = {{"printerName", &s.printer_name},
+                                                             {"duplex", &s.duplex},
+                                                             {"color", &s.color},
+                                                             {"tray", &s.tray},
+                                                             {"scale", &s.scale},
+                                                             {"orientation", &s.orientation},
+                                                             {"paperSize", &s.paper_size}};
   for (const auto& [key, field] : texts) {
     if (auto st = base::json::Read(o, key, *field); !st) return base::Fail(st.error());
   }

@@ -1,10 +1,10 @@
 #include "printing/settings.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -33,10 +33,13 @@ TEST(Settings, Validate) {
       {"copies 20", with([](Settings& s) { s.copies = 20; }), ""},
       {"copies 21", with([](Settings& s) { s.copies = 21; }), "copies 21 is out of range"},
       {"copies -1", with([](Settings& s) { s.copies = -1; }), "copies -1 is out of range"},
-      {"capital duplex", with([](Settings& s) { s.duplex = "Simplex"; }), "duplex \"Simplex\" is not a print setting"},
-      {"color", with([](Settings& s) { s.color = "grey"; }), "color \"grey\" is not a print setting"},
+      {"capital duplex", with([](Settings& s) { s.duplex = "Simplex"; }),
+       "duplex \"Simplex\" is not a print setting"},
+      {"color", with([](Settings& s) { s.color = "grey"; }),
+       "color \"grey\" is not a print setting"},
       {"scale", with([](Settings& s) { s.scale = "FIT"; }), "scale \"FIT\" is not a print setting"},
-      {"orientation", with([](Settings& s) { s.orientation = "up"; }), "orientation \"up\" is not a print setting"},
+      {"orientation", with([](Settings& s) { s.orientation = "up"; }),
+       "orientation \"up\" is not a print setting"},
       {"all choices", with([](Settings& s) {
          s.duplex = "duplexshort";
          s.color = "monochrome";
@@ -45,15 +48,18 @@ TEST(Settings, Validate) {
        }),
        ""},
       {"comma", with([](Settings& s) { s.printer_name = "a,b"; }), "name \"a,b\" cannot be used"},
-      {"quote", with([](Settings& s) { s.printer_name = "a\"b"; }), "name \"a\\\"b\" cannot be used"},
+      {"quote", with([](Settings& s) { s.printer_name = "a\"b"; }),
+       "name \"a\\\"b\" cannot be used"},
       {"tab", with([](Settings& s) { s.printer_name = "a\tb"; }), "name \"a\\tb\" cannot be used"},
-      {"del", with([](Settings& s) { s.printer_name = "a\x7f"; }), "name \"a\\x7f\" cannot be used"},
+      {"del", with([](Settings& s) { s.printer_name = "a\x7f"; }),
+       "name \"a\\x7f\" cannot be used"},
       {"200 bytes", with([](Settings& s) { s.printer_name = std::string(200, 'p'); }), ""},
       {"201 bytes", with([](Settings& s) { s.printer_name = std::string(201, 'p'); }),
        "name \"" + std::string(201, 'p') + "\" cannot be used"},
       {"tray 201 bytes", with([](Settings& s) { s.tray = std::string(201, 't'); }),
        "name \"" + std::string(201, 't') + "\" cannot be used"},
-      {"tray newline", with([](Settings& s) { s.tray = "Tray\n1"; }), "name \"Tray\\n1\" cannot be used"},
+      {"tray newline", with([](Settings& s) { s.tray = "Tray\n1"; }),
+       "name \"Tray\\n1\" cannot be used"},
       {"paper fields ignored", with([](Settings& s) {
          s.paper_size = "";
          s.paper_width = 0;
@@ -72,7 +78,8 @@ TEST(Settings, RequirePaperSize) {
   const std::vector<Case> cases = {
       {"   ", 2100, 2970, "paper size \"   \" cannot be used"},
       {"", 2100, 2970, "paper size \"\" cannot be used"},
-      {std::string(201, 'x'), 2100, 2970, "paper size \"" + std::string(201, 'x') + "\" cannot be used"},
+      {std::string(201, 'x'), 2100, 2970,
+       "paper size \"" + std::string(201, 'x') + "\" cannot be used"},
       {"A\x01", 2100, 2970, "paper size \"A\\x01\" cannot be used"},
       {"A4", 99, 2970, "paper size 99x2970 is out of range"},
       {"A4", 2100, 10001, "paper size 2100x10001 is out of range"},
@@ -103,8 +110,9 @@ TEST(Settings, SumatraArgs) {
   s.paper_size = "A4";
   s.paper_width = 2100;
   s.paper_height = 2970;
-  EXPECT_THAT(s.SumatraArgs("/t/x.pdf"), ElementsAre("-print-to", "Label Printer", "-print-settings",
-                                                     "2x,monochrome,fit,bin=Tray 2", "-silent", "/t/x.pdf"));
+  EXPECT_THAT(s.SumatraArgs("/t/x.pdf"),
+              ElementsAre("-print-to", "Label Printer", "-print-settings",
+                          "2x,monochrome,fit,bin=Tray 2", "-silent", "/t/x.pdf"));
 }
 
 TEST(Settings, LPArgs) {
@@ -124,11 +132,16 @@ TEST(Settings, LPArgs) {
   s.paper_width = 2100;
   s.paper_height = 2970;
   EXPECT_THAT(s.LPArgs("/t/-x.pdf", "Invoice #1"),
-              ElementsAreArray<std::string>({"-d", "Labels", "-n", "3", "-t", "Invoice #1", "-o",
-                                             "sides=two-sided-long-edge", "-o", "print-color-mode=color", "-o",
-                                             "print-scaling=auto-fit", "-o", "orientation-requested=4", "-o",
-                                             "media=iso_a4_210x297mm", "-o", "media-source=tray-2", "--",
-                                             "/t/-x.pdf"}));
+              ElementsAreArray<std::string>({"-d", "Labels",
+                                             "-n", "3",
+                                             "-t", "Invoice #1",
+                                             "-o", "sides=two-sided-long-edge",
+                                             "-o", "print-color-mode=color",
+                                             "-o", "print-scaling=auto-fit",
+                                             "-o", "orientation-requested=4",
+                                             "-o", "media=iso_a4_210x297mm",
+                                             "-o", "media-source=tray-2",
+                                             "--", "/t/-x.pdf"}));
 
   // Each remaining choice value reaches its option.
   struct Row {
@@ -146,7 +159,8 @@ TEST(Settings, LPArgs) {
   for (const Row& r : rows) {
     Settings one;
     one.*(r.field) = r.value;
-    EXPECT_THAT(one.LPArgs("/f.pdf", "t"), ElementsAre("-t", "t", "-o", r.option, "--", "/f.pdf")) << r.value;
+    EXPECT_THAT(one.LPArgs("/f.pdf", "t"), ElementsAre("-t", "t", "-o", r.option, "--", "/f.pdf"))
+        << r.value;
   }
 }
 
@@ -196,8 +210,9 @@ TEST(Settings, ParsePWGMedia) {
   for (const Case& c : cases) EXPECT_EQ(parsePWGMedia(c.name), c.want) << c.name;
 
   // Every labelled name round-trips through cupsMedia.
-  for (const char* pwg : {"na_legal_8.5x14in", "na_invoice_5.5x8.5in", "na_foolscap_8.5x13in", "iso_a6_105x148mm",
-                          "iso_b5_176x250mm", "jis_b5_182x257mm", "iso_dl_110x220mm", "iso_c5_162x229mm"}) {
+  for (const char* pwg :
+       {"na_legal_8.5x14in", "na_invoice_5.5x8.5in", "na_foolscap_8.5x13in", "iso_a6_105x148mm",
+        "iso_b5_176x250mm", "jis_b5_182x257mm", "iso_dl_110x220mm", "iso_c5_162x229mm"}) {
     auto p = parsePWGMedia(pwg);
     ASSERT_TRUE(p) << pwg;
     Settings s;
@@ -209,8 +224,8 @@ TEST(Settings, ParsePWGMedia) {
 }
 
 TEST(Settings, StandardPapers) {
-  EXPECT_THAT(StandardPapers(),
-              ElementsAre(Paper{"A4", 2100, 2970}, Paper{"Letter", 2159, 2794}, Paper{"4 x 6 in", 1016, 1524}));
+  EXPECT_THAT(StandardPapers(), ElementsAre(Paper{"A4", 2100, 2970}, Paper{"Letter", 2159, 2794},
+                                            Paper{"4 x 6 in", 1016, 1524}));
 }
 
 TEST(Settings, JSON) {
@@ -222,21 +237,24 @@ TEST(Settings, JSON) {
   s.paper_width = 2100;
   s.paper_height = 2970;
   std::string text = base::json::Serialize(SettingsToJSON(s));
-  EXPECT_EQ(text,
-            R"({"printerName":"Labels","copies":2,"duplex":"","color":"","tray":"tray-1","scale":"",)"
-            R"("orientation":"","paperSize":"A4","paperWidth":2100,"paperHeight":2970})");
+  EXPECT_EQ(
+      text,
+      R"({"printerName":"Labels","copies":2,"duplex":"","color":"","tray":"tray-1","scale":"",)"
+      R"("orientation":"","paperSize":"A4","paperWidth":2100,"paperHeight":2970})");
   auto back = SettingsFromJSON(*base::json::Parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
 
-  auto lenient = SettingsFromJSON(*base::json::Parse(R"({"PRINTERNAME":"x","copies":null,"extra":1})"));
+  auto lenient =
+      SettingsFromJSON(*base::json::Parse(R"({"PRINTERNAME":"x","copies":null,"extra":1})"));
   ASSERT_TRUE(lenient);
   EXPECT_EQ(lenient->printer_name, "x");
   EXPECT_EQ(lenient->copies, 0);
   EXPECT_FALSE(SettingsFromJSON(*base::json::Parse(R"({"copies":"2"})")));
   EXPECT_FALSE(SettingsFromJSON(*base::json::Parse(R"([])")));
 
-  EXPECT_EQ(base::json::Serialize(PaperToJSON(Paper{"A4", 2100, 2970})), R"({"name":"A4","width":2100,"height":2970})");
+  EXPECT_EQ(base::json::Serialize(PaperToJSON(Paper{"A4", 2100, 2970})),
+            R"({"name":"A4","width":2100,"height":2970})");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace bj = boost::json;
 
 // Problem words in the order a printer's list gives them.
 constexpr std::string_view kProblemOrder[] = {
-    "paused",  "error",           "paper_jam",     "paper_out", "paper_problem", "offline",
+    "paused",          "error",         "paper_jam", "paper_out", "paper_problem", "offline",
     "output_bin_full", "not_available", "toner_low", "no_toner",  "door_open",
 };
 
@@ -124,21 +124,25 @@ uint32_t jobStatusBits(int job_state) {
 
 const std::vector<std::string>& BlockingProblems() {
   static const std::vector<std::string> words = {
-      "paused",    "offline",   "paper_out",         "paper_jam",       "paper_problem", "no_toner",
-      "door_open", "user_intervention", "output_bin_full", "not_available", "error",
+      "paused",          "offline",       "paper_out", "paper_jam",
+      "paper_problem",   "no_toner",      "door_open", "user_intervention",
+      "output_bin_full", "not_available", "error",
   };
   return words;
 }
 
-SpoolState interpret(const std::optional<SpoolJob>& job, const std::vector<std::string>& printer_problems) {
+SpoolState interpret(const std::optional<SpoolJob>& job,
+                     const std::vector<std::string>& printer_problems) {
   if (!job) return SpoolState{.done = true};
   for (const JobRule& rule : kJobRules) {
     if (job->status & rule.mask) {
-      return SpoolState{.done = rule.done, .cancelled = rule.cancelled, .waiting = std::string(rule.waiting)};
+      return SpoolState{
+          .done = rule.done, .cancelled = rule.cancelled, .waiting = std::string(rule.waiting)};
     }
   }
   for (const std::string& word : BlockingProblems()) {
-    if (std::find(printer_problems.begin(), printer_problems.end(), word) != printer_problems.end()) {
+    if (std::find(printer_problems.begin(), printer_problems.end(), word) !=
+        printer_problems.end()) {
       return SpoolState{.waiting = word};
     }
   }
@@ -172,7 +176,8 @@ bj::object StatusToJSON(const Status& s) {
 }
 
 base::Result<Status> StatusFromJSON(const bj::value& v) {
-  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into a printer status", base::json::TypeName(v));
+  if (!v.is_object())
+    return base::Failf("json: cannot unmarshal {} into a printer status", base::json::TypeName(v));
   const bj::object& o = v.get_object();
   Status s;
   if (auto st = base::json::Read(o, "name", s.name); !st) return base::Fail(st.error());
@@ -192,7 +197,8 @@ bj::object SpoolRefToJSON(const SpoolRef& r) {
 }
 
 base::Result<SpoolRef> SpoolRefFromJSON(const bj::value& v) {
-  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into a spool reference", base::json::TypeName(v));
+  if (!v.is_object())
+    return base::Failf("json: cannot unmarshal {} into a spool reference", base::json::TypeName(v));
   const bj::object& o = v.get_object();
   SpoolRef r;
   int64_t id = 0;

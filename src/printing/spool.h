@@ -8,13 +8,12 @@
 // Nothing is kept between calls; every function is safe from any thread.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/error.h"
 #include "printing/settings.h"
@@ -114,7 +113,8 @@ std::vector<std::string> problems(int printer_state, const std::vector<std::stri
 // The kJob* bits for an IPP job-state (3 pending ... 9 completed).
 uint32_t jobStatusBits(int job_state);
 // What a job (or its absence) and its printer's problem words mean.
-SpoolState interpret(const std::optional<SpoolJob>& job, const std::vector<std::string>& printer_problems);
+SpoolState interpret(const std::optional<SpoolJob>& job,
+                     const std::vector<std::string>& printer_problems);
 
 // The problem words that hold a queued job back, in order of precedence.
 const std::vector<std::string>& BlockingProblems();

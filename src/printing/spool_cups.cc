@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,17 +103,17 @@ class Conn {
 
   static base::Result<std::unique_ptr<Conn>> Open() {
     const char* server = cupsServer();
-    http_t* h =
-        httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMillis, nullptr);
+    http_t* h = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                             kConnectMillis, nullptr);
     if (!h) {
       // httpConnect2 leaves no reliable errno; a missing socket file is the
       // common case worth naming.
       int err = ECONNREFUSED;
       struct stat st;
       if (server[0] == '/' && ::stat(server, &st) != 0) err = errno;
-      return base::Fail(
-          base::Error(fmt::format("cannot connect to the print server {}: {}", server, std::strerror(err)))
-              .WithErrno(err));
+      return base::Fail(base::Error(fmt::format("cannot connect to the print server {}: {}", server,
+                                                std::strerror(err)))
+                            .WithErrno(err));
     }
     return std::unique_ptr<Conn>(new Conn(h));
   }
@@ -127,7 +127,8 @@ class Conn {
   class Limit {
    public:
     explicit Limit(Conn& c)
-        : conn_(c), id_(Watchdog::Get().Arm(httpGetFd(c.http_), Watchdog::Clock::now() + kRequestLimit)) {}
+        : conn_(c),
+          id_(Watchdog::Get().Arm(httpGetFd(c.http_), Watchdog::Clock::now() + kRequestLimit)) {}
     ~Limit() {
       if (!Watchdog::Get().Disarm(id_)) conn_.timed_out_ = true;
     }
@@ -150,7 +151,8 @@ class Conn {
 // first.
 base::Error lastError(const Conn& conn) {
   if (conn.timed_out()) {
-    return base::Error(fmt::format("the print server did not answer in {}", base::FormatDuration(kRequestLimit)))
+    return base::Error(fmt::format("the print server did not answer in {}",
+                                   base::FormatDuration(kRequestLimit)))
         .WithErrno(ETIMEDOUT);
   }
   if (int err = httpError(conn.get())) return base::Error(std::strerror(err)).WithErrno(err);
@@ -174,8 +176,12 @@ struct RawPrinter {
 
 // Every printer in one request, asking only for what the callers read.
 base::Result<std::vector<RawPrinter>> getPrinters(Conn& conn) {
-  static const char* const kAttrs[] = {"printer-name",          "printer-uri-supported", "printer-state",
-                                       "printer-state-reasons", "printer-type",          "queued-job-count",
+  static const char* const kAttrs[] = {"printer-name",
+                                       "printer-uri-supported",
+                                       "printer-state",
+                                       "printer-state-reasons",
+                                       "printer-type",
+                                       "queued-job-count",
                                        "printer-is-accepting-jobs"};
   ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -212,7 +218,8 @@ base::Result<std::vector<RawPrinter>> getPrinters(Conn& conn) {
     } else if (key == "printer-state") {
       cur.state = ippGetInteger(a, 0);
     } else if (key == "printer-state-reasons") {
-      for (int i = 0; i < ippGetCount(a); ++i) cur.reasons.emplace_back(ippGetString(a, i, nullptr));
+      for (int i = 0; i < ippGetCount(a); ++i)
+        cur.reasons.emplace_back(ippGetString(a, i, nullptr));
     } else if (key == "printer-type") {
       cur.server_default = ippGetInteger(a, 0) & CUPS_PRINTER_DEFAULT;
     } else if (key == "queued-job-count") {
@@ -282,7 +289,8 @@ bool describe(Conn& conn, const RawPrinter& raw, Info& info) {
     if (!cupsGetDestMediaByIndex(http, &dest, dinfo, i, 0, &size)) continue;
     auto p = paperOf(size);
     if (!p) continue;
-    bool seen = std::any_of(papers.begin(), papers.end(), [&](const Paper& q) { return q.name == p->name; });
+    bool seen = std::any_of(papers.begin(), papers.end(),
+                            [&](const Paper& q) { return q.name == p->name; });
     if (!seen) papers.push_back(*p);
   }
   if (!papers.empty()) info.papers = std::move(papers);
@@ -317,7 +325,8 @@ base::Result<std::vector<Status>> Statuses() {
   auto http = Conn::Open();
   if (!http) return base::Fail(base::Error::Wrap("cannot read the printers' state", http.error()));
   auto printers = getPrinters(**http);
-  if (!printers) return base::Fail(base::Error::Wrap("cannot read the printers' state", printers.error()));
+  if (!printers)
+    return base::Fail(base::Error::Wrap("cannot read the printers' state", printers.error()));
   std::vector<Status> out;
   out.reserve(printers->size());
   for (const RawPrinter& raw : *printers) {
@@ -332,7 +341,8 @@ base::Result<std::vector<Status>> Statuses() {
 base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
   auto fail = [&](base::Error cause) {
     return base::Fail(base::Error(
-        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.message()), cause));
+        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.message()),
+        cause));
   };
   auto http = Conn::Open();
   if (!http) return fail(http.error());
@@ -356,8 +366,8 @@ base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
 
 base::Status CancelJob(const std::string& printer_name, uint32_t job_id) {
   auto fail = [&](base::Error cause) {
-    return base::Fail(base::Error(fmt::format("cannot cancel job {} on {}: {}", job_id, base::Quote(printer_name),
-                                              cause.message()),
+    return base::Fail(base::Error(fmt::format("cannot cancel job {} on {}: {}", job_id,
+                                              base::Quote(printer_name), cause.message()),
                                   cause));
   };
   auto http = Conn::Open();

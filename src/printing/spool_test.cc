@@ -27,19 +27,30 @@ TEST(Spool, PrinterProblems) {
       {"jam", 3, {"media-jam-error"}, true, {"paper_jam"}},
       {"offline report", 3, {"offline-report"}, true, {"offline"}},
       {"door and cover once", 3, {"door-open-warning", "cover-open"}, true, {"door_open"}},
-      {"toner", 3, {"toner-empty-error", "marker-supply-low-report"}, true, {"toner_low", "no_toner"}},
+      {"toner",
+       3,
+       {"toner-empty-error", "marker-supply-low-report"},
+       true,
+       {"toner_low", "no_toner"}},
       {"marker empty", 3, {"marker-supply-empty-warning"}, true, {"no_toner"}},
       {"output full", 3, {"output-area-full"}, true, {"output_bin_full"}},
-      {"tray missing and other media fault", 3, {"input-tray-missing", "media-misfeed-error"}, true,
+      {"tray missing and other media fault",
+       3,
+       {"input-tray-missing", "media-misfeed-error"},
+       true,
        {"paper_problem"}},
       {"media low is no problem", 3, {"media-low-report"}, true, {}},
       {"other error", 3, {"fuser-over-temp-error"}, true, {"error"}},
       {"other warning", 3, {"fuser-over-temp-warning", "cups-insecure-filter-warning"}, true, {}},
       {"not accepting", 3, {}, false, {"not_available"}},
-      {"order fixed", 5, {"door-open", "media-empty", "offline", "paused", "toner-low", "x-error"}, false,
+      {"order fixed",
+       5,
+       {"door-open", "media-empty", "offline", "paused", "toner-low", "x-error"},
+       false,
        {"paused", "error", "paper_out", "offline", "not_available", "toner_low", "door_open"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(problems(c.state, c.reasons, c.accepting), c.want) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(problems(c.state, c.reasons, c.accepting), c.want) << c.what;
 }
 
 TEST(Spool, JobStateBits) {
@@ -48,13 +59,13 @@ TEST(Spool, JobStateBits) {
     SpoolState want;  // with no printer problems
   };
   const std::vector<Case> cases = {
-      {3, {}},                            // pending
-      {4, {.waiting = "paused"}},         // held
-      {5, {}},                            // processing
-      {6, {}},                            // stopped
-      {7, {.cancelled = true}},           // canceled
-      {8, {.cancelled = true}},           // aborted
-      {9, {.done = true}},                // completed
+      {3, {}},                     // pending
+      {4, {.waiting = "paused"}},  // held
+      {5, {}},                     // processing
+      {6, {}},                     // stopped
+      {7, {.cancelled = true}},    // canceled
+      {8, {.cancelled = true}},    // aborted
+      {9, {.done = true}},         // completed
   };
   for (const Case& c : cases) {
     EXPECT_EQ(interpret(SpoolJob{1, "d", jobStatusBits(c.state)}, {}), c.want) << c.state;
@@ -79,30 +90,38 @@ TEST(Spool, Interpret) {
       {"blocked", job(0x200), {}, {.waiting = "error"}},
       {"printing, door open", job(0x10), {"toner_low", "door_open"}, {.waiting = "door_open"}},
       {"printing, toner low only", job(0x10), {"toner_low"}, {}},
-      {"precedence", job(0), {"error", "not_available", "paper_jam", "offline"}, {.waiting = "offline"}},
+      {"precedence",
+       job(0),
+       {"error", "not_available", "paper_jam", "offline"},
+       {.waiting = "offline"}},
   };
   for (const Case& c : cases) EXPECT_EQ(interpret(c.job, c.problems), c.want) << c.what;
 }
 
 TEST(Spool, JSONForms) {
   Status s{.name = "Mock", .is_default = true, .problems = {}, .jobs = 2};
-  EXPECT_EQ(base::json::Serialize(StatusToJSON(s)), R"({"name":"Mock","default":true,"problems":[],"jobs":2})");
+  EXPECT_EQ(base::json::Serialize(StatusToJSON(s)),
+            R"({"name":"Mock","default":true,"problems":[],"jobs":2})");
   s.label = "Front desk";
   s.problems = {"paper_out"};
   std::string text = base::json::Serialize(StatusToJSON(s));
-  EXPECT_EQ(text, R"({"name":"Mock","label":"Front desk","default":true,"problems":["paper_out"],"jobs":2})");
+  EXPECT_EQ(
+      text,
+      R"({"name":"Mock","label":"Front desk","default":true,"problems":["paper_out"],"jobs":2})");
   auto back = StatusFromJSON(*base::json::Parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
 
   Info i{.name = "Raw", .papers = StandardPapers()};
-  EXPECT_EQ(base::json::Serialize(InfoToJSON(i)),
-            R"({"name":"Raw","default":false,"trays":null,"papers":[{"name":"A4","width":2100,"height":2970},)"
-            R"({"name":"Letter","width":2159,"height":2794},{"name":"4 x 6 in","width":1016,"height":1524}]})");
+  EXPECT_EQ(
+      base::json::Serialize(InfoToJSON(i)),
+      R"({"name":"Raw","default":false,"trays":null,"papers":[{"name":"A4","width":2100,"height":2970},)"
+      R"({"name":"Letter","width":2159,"height":2794},{"name":"4 x 6 in","width":1016,"height":1524}]})");
   i.trays = std::vector<std::string>{"tray-1"};
   i.papers = {Paper{"A4", 2100, 2970}};
-  EXPECT_EQ(base::json::Serialize(InfoToJSON(i)),
-            R"({"name":"Raw","default":false,"trays":["tray-1"],"papers":[{"name":"A4","width":2100,"height":2970}]})");
+  EXPECT_EQ(
+      base::json::Serialize(InfoToJSON(i)),
+      R"({"name":"Raw","default":false,"trays":["tray-1"],"papers":[{"name":"A4","width":2100,"height":2970}]})");
 
   SpoolRef r{"Mock", 4294967295u, "Invoice #1"};
   std::string ref = base::json::Serialize(SpoolRefToJSON(r));

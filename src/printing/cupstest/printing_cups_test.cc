@@ -1,8 +1,8 @@
 // The printing module against a real, private cupsd with the mock backend.
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "base/files.h"
 #include "printing/cupstest/cups_server.h"
@@ -86,7 +86,8 @@ TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
   s.paper_width = 2100;
   s.paper_height = 2970;
   s.orientation = "landscape";
-  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, s, "Invoice #1001 / order: 7");
+  auto ref =
+      printer_.PrintTracked(base::Context::Background(), kPdf, s, "Invoice #1001 / order: 7");
   ASSERT_TRUE(ref) << ref.error().message();
   EXPECT_EQ(ref->printer, "labels");
   EXPECT_EQ(ref->document, "Invoice #1001  order 7");
@@ -98,7 +99,9 @@ TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
   EXPECT_THAT(job["options"], HasSubstr("media=iso_a4_210x297mm"));
   EXPECT_THAT(job["options"], HasSubstr("media-source=tray-2"));
   EXPECT_THAT(job["options"], HasSubstr("orientation-requested=4"));
-  EXPECT_EQ(*base::ReadFile(server_.OutDir("Labels") + "/job-" + std::to_string(ref->job_id) + ".pdf"), kPdf);
+  EXPECT_EQ(
+      *base::ReadFile(server_.OutDir("Labels") + "/job-" + std::to_string(ref->job_id) + ".pdf"),
+      kPdf);
   EXPECT_TRUE(fs::is_empty(tmp_));
 
   EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.done; }).done);
@@ -126,7 +129,8 @@ TEST_F(CupsTest, MissingPrinter) {
   s.printer_name = "Nope";
   auto st = printer_.Print(base::Context::Background(), kPdf, s, "doc");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "printer_not_found: printer \"Nope\" is not installed on this computer");
+  EXPECT_EQ(st.error().message(),
+            "printer_not_found: printer \"Nope\" is not installed on this computer");
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
@@ -159,14 +163,17 @@ TEST_F(CupsTest, PaperOutThenDeletedWhenStuck) {
 
   auto statuses = Statuses();
   ASSERT_TRUE(statuses) << statuses.error().message();
-  EXPECT_THAT(*statuses, ::testing::Contains(Status{.name = "Mock", .is_default = true, .problems = {"paper_out"}, .jobs = 1}));
+  EXPECT_THAT(*statuses,
+              ::testing::Contains(Status{
+                  .name = "Mock", .is_default = true, .problems = {"paper_out"}, .jobs = 1}));
 
   ASSERT_TRUE(printer_.CancelSpool(*ref));
   EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.cancelled; }).cancelled);
   // A second delete of the same job is an error the caller can log.
   auto again = printer_.CancelSpool(*ref);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().message(), StartsWith("cannot cancel job " + std::to_string(ref->job_id) + " on \"Mock\": "));
+  EXPECT_THAT(again.error().message(),
+              StartsWith("cannot cancel job " + std::to_string(ref->job_id) + " on \"Mock\": "));
 }
 
 TEST_F(CupsTest, CancelledByHand) {
@@ -178,7 +185,8 @@ TEST_F(CupsTest, CancelledByHand) {
 }
 
 TEST_F(CupsTest, BackendFailureAbortsTheJob) {
-  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Broken mock-exit=1");
+  auto ref =
+      printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Broken mock-exit=1");
   ASSERT_TRUE(ref && ref->job_id != 0);
   EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.cancelled || s.done; }).cancelled);
 }
@@ -191,10 +199,10 @@ TEST_F(CupsTest, StatusesInOneRequest) {
   ASSERT_TRUE(printer_.Print(base::Context::Background(), kPdf, Settings{}, "b"));
   auto statuses = Statuses();
   ASSERT_TRUE(statuses) << statuses.error().message();
-  EXPECT_THAT(*statuses,
-              ElementsAre(Status{.name = "Extra", .problems = {"not_available"}},
-                          Status{.name = "Labels"},
-                          Status{.name = "Mock", .is_default = true, .problems = {"paused"}, .jobs = 2}));
+  EXPECT_THAT(
+      *statuses,
+      ElementsAre(Status{.name = "Extra", .problems = {"not_available"}}, Status{.name = "Labels"},
+                  Status{.name = "Mock", .is_default = true, .problems = {"paused"}, .jobs = 2}));
 }
 
 TEST_F(CupsTest, ListReportsPapersAndTrays) {
@@ -207,11 +215,15 @@ TEST_F(CupsTest, ListReportsPapersAndTrays) {
   EXPECT_FALSE(labels.is_default);
   ASSERT_TRUE(labels.trays);
   EXPECT_THAT(*labels.trays, ElementsAre("tray-1", "tray-2", "manual"));
-  EXPECT_THAT(labels.papers, ::testing::IsSupersetOf({Paper{"A4", 2100, 2970}, Paper{"Letter", 2159, 2794},
-                                                      Paper{"4 \u00d7 6 in", 1016, 1524}}));
+  EXPECT_THAT(labels.papers,
+              ::testing::IsSupersetOf({Paper{"A4", 2100, 2970}, Paper{"Letter", 2159, 2794},
+                                       Paper{"4 \u00d7 6 in", 1016, 1524}}));
   // Every paper round-trips into a media option CUPS takes.
   for (const Paper& p : labels.papers) {
-    Settings s{.printer_name = "Labels", .paper_size = p.name, .paper_width = p.width, .paper_height = p.height};
+    Settings s{.printer_name = "Labels",
+               .paper_size = p.name,
+               .paper_width = p.width,
+               .paper_height = p.height};
     EXPECT_FALSE(s.cupsMedia().empty()) << p.name;
   }
   EXPECT_EQ(mock.name, "Mock");
