@@ -1,0 +1,152 @@
+#include "errreport/client.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <random>
+
+#include "base/json.h"
+
+namespace errreport {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kClientName = "velpadro-agent";
+
+std::string NewEventID() {
+  std::random_device rd;
+  std::string id;
+  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<uint32_t>(rd()));
+  return id;
+}
+
+std::string HostName() {
+  std::array<char, 256> buf{};
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  return buf.data();
+}
+
+bj::object MapObject(const std::map<std::string, std::string>& m) {
+  bj::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+}  // namespace
+
+std::string EventJSON(const Event& e, std::string_view sdk_version) {
+  bj::object o;
+  o["event_id"] = e.event_id;
+  o["timestamp"] = base::FormatRFC3339UTC(e.timestamp);
+  o["platform"] = "native";
+  o["level"] = e.level;
+  o["logentry"] = bj::object{{"formatted", e.message}};
+  base::json::PutOmitEmpty(o, "release", e.release);
+  base::json::PutOmitEmpty(o, "environment", e.environment);
+  base::json::PutOmitEmpty(o, "server_name", e.server_name);
+  o["tags"] = MapObject(e.tags);
+  bj::object contexts;
+  for (const auto& [name, values] : e.contexts) contexts[name] = MapObject(values);
+  o["contexts"] = std::move(contexts);
+  o["modules"] = MapObject(e.modules);
+  o["sdk"] = bj::object{{"name", kClientName}, {"version", sdk_version}};
+  return base::json::Serialize(o);
+}
+
+std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTime sent_at) {
+  std::string payload = EventJSON(e, sdk_version);
+  bj::object head;
+  head["event_id"] = e.event_id;
+  head["sent_at"] = base::FormatRFC3339UTC(sent_at);
+  bj::object item;
+  item["type"] = "event";
+  item["length"] = payload.size();
+  return base::json::Serialize(head) + "\n" + base::json::Serialize(item) + "\n" + payload + "\n";
+}
+
+base::Result<std::unique_ptr<Client>> Client::Start(Options opts) {
+  auto dsn = ParseDsn(opts.dsn);
+  if (!dsn) return base::Fail(dsn.error());
+  if (!opts.transport) opts.transport = HttpTransport(opts.send_timeout);
+  if (opts.queue_capacity == 0) opts.queue_capacity = 1;
+  std::unique_ptr<Client> c(new Client(std::move(opts), std::move(*dsn)));
+  c->thread_ = std::thread([p = c.get()] { p->Run(); });
+  return c;
+}
+
+Client::Client(Options opts, Dsn dsn)
+    : opts_(std::move(opts)),
+      dsn_(std::move(dsn)),
+      hostname_(HostName()),
+      ctx_(base::Context::Background()->Child()) {}
+
+Client::~Client() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  // Unblocks a post that waits for a server that does not answer.
+  ctx_->Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Client::Capture(Event e) {
+  if (e.event_id.empty()) e.event_id = NewEventID();
+  if (e.timestamp == base::SysTime{}) e.timestamp = std::chrono::system_clock::now();
+  e.release = opts_.release;
+  e.environment = opts_.environment;
+  e.server_name = hostname_;
+  if (opts_.before_send) e = opts_.before_send(std::move(e));
+  std::string body = EnvelopeOf(e, opts_.version, std::chrono::system_clock::now());
+  {
+    std::lock_guard lk(mu_);
+    if (stop_ || queue_.size() >= opts_.queue_capacity) return;
+    queue_.push_back(std::move(body));
+  }
+  cv_.notify_all();
+}
+
+bool Client::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [this] { return stop_ || (queue_.empty() && !busy_); }) &&
+         queue_.empty() && !busy_;
+}
+
+std::optional<base::Error> Client::LastFailure() const {
+  std::lock_guard lk(mu_);
+  return last_failure_;
+}
+
+void Client::Run() {
+  const std::string url = dsn_.EnvelopeURL();
+  const std::string client = std::string(kClientName) + "/" + opts_.version;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/x-sentry-envelope"},
+      {"User-Agent", client},
+      {"X-Sentry-Auth", dsn_.AuthHeader(client)},
+  };
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) break;
+    Post post{url, headers, std::move(queue_.front())};
+    queue_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    // A failed post is dropped: reports are best effort and never retried.
+    auto sent = opts_.transport(ctx_, post);
+    lk.lock();
+    if (!sent) last_failure_ = sent.error();
+    busy_ = false;
+    cv_.notify_all();
+  }
+  busy_ = false;
+  cv_.notify_all();
+}
+
+}  // namespace errreport

@@ -1,0 +1,129 @@
+#include "errreport/crash.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+
+namespace errreport {
+namespace {
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/errreport-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return base::JoinPath(dir_, name); }
+
+  std::string dir_;
+};
+
+// The death tests fork at the statement (the default style), so the child
+// writes into the folder the parent made.
+TEST_F(CrashTest, FatalSignalLeavesANoteThatTheNextStartReportsOnce) {
+  // The child installs the handlers and dies by the signal; the note must
+  // survive it.
+  EXPECT_EXIT(
+      {
+        auto guard = InstallCrashHandlers(Reporter(), dir_);
+        if (!guard) _exit(3);
+        raise(SIGSEGV);
+        _exit(4);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+
+  struct stat st {};
+  ASSERT_EQ(stat(Path(kCrashNoteName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::vector<Event> sent;
+  Reporter reporter([&](Event e) { sent.push_back(std::move(e)); });
+  auto note = SendPendingCrash(reporter, dir_);
+  ASSERT_TRUE(note) << note.error().message();
+  ASSERT_TRUE(note->has_value());
+  EXPECT_EQ((*note)->signal, SIGSEGV);
+  EXPECT_EQ((*note)->name, "SIGSEGV");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].level, "fatal");
+  EXPECT_EQ(sent[0].message, "The agent crashed");
+  EXPECT_TRUE(
+      sent[0].contexts["velpadro"]["error"].starts_with("the agent ended on signal SIGSEGV at "))
+      << sent[0].contexts["velpadro"]["error"];
+
+  // Removed: the next start has nothing to report.
+  auto again = SendPendingCrash(reporter, dir_);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(CrashTest, UncaughtExceptionIsSentBeforeTheProcessEnds) {
+  const std::string out = Path("sent.txt");
+  EXPECT_EXIT(
+      {
+        // The child writes what the reporter sends to a file the test reads.
+        Reporter reporter([out](Event e) {
+          std::ofstream(out) << e.level << "\n"
+                             << e.message << "\n"
+                             << e.contexts["velpadro"]["error"] << "\n";
+        });
+        auto guard = InstallCrashHandlers(reporter, dir_);
+        if (!guard) _exit(3);
+        std::thread([] { throw std::runtime_error("bad state in C:\\data\\x.json"); }).join();
+        _exit(4);
+      },
+      ::testing::KilledBySignal(SIGABRT), "bad state");
+
+  auto text = base::ReadFile(out);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "fatal\nThe agent crashed\nbad state in <path>\n");
+  // Sent at once, so no note is left for the next start.
+  EXPECT_FALSE(std::filesystem::exists(Path(kCrashNoteName)));
+}
+
+TEST_F(CrashTest, GuardRestoresAndAllowsOneAtATime) {
+  struct sigaction before {};
+  sigaction(SIGSEGV, nullptr, &before);
+  {
+    auto first = InstallCrashHandlers(Reporter(), dir_);
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = InstallCrashHandlers(Reporter(), dir_);
+    EXPECT_FALSE(second);
+  }
+  struct sigaction after {};
+  sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  auto again = InstallCrashHandlers(Reporter(), dir_);
+  EXPECT_TRUE(again);
+}
+
+TEST_F(CrashTest, DamagedNoteIsRemovedAndReported) {
+  ASSERT_TRUE(base::WriteFileAtomic(Path(kCrashNoteName), "{\"signal\":\"x\"", 0600));
+  std::vector<Event> sent;
+  Reporter reporter([&](Event e) { sent.push_back(std::move(e)); });
+  auto note = SendPendingCrash(reporter, dir_);
+  ASSERT_FALSE(note);
+  EXPECT_NE(note.error().message().find("is damaged"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Path(kCrashNoteName)));
+  EXPECT_TRUE(sent.empty());
+
+  CrashNote n{6, "SIGABRT", base::SysTime(std::chrono::seconds(1'700'000'000))};
+  auto back = ParseCrashNote(FormatCrashNote(n));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->signal, 6);
+  EXPECT_EQ(back->name, "SIGABRT");
+  EXPECT_EQ(back->at, n.at);
+}
+
+}  // namespace
+}  // namespace errreport

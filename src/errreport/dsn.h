@@ -1,0 +1,30 @@
+// The address of an error-report project: scheme://key[:secret]@host[:port]/[prefix/]project
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace errreport {
+
+struct Dsn {
+  std::string scheme;       // "https" or "http"
+  std::string public_key;   // sent in the auth header
+  std::string secret_key;   // legacy; usually empty
+  std::string host;         // with the port when one is given ("host:9000")
+  std::string path_prefix;  // "" or "/prefix" without a final slash
+  std::string project_id;   // decimal digits
+
+  // scheme://host[:port][prefix]/api/<project>/envelope/
+  std::string EnvelopeURL() const;
+  // The value of the X-Sentry-Auth header for a client named `client`
+  // ("velpadro-agent/0.1.0").
+  std::string AuthHeader(std::string_view client) const;
+};
+
+// Parses a DSN. Errors read "invalid DSN: <what is wrong>" and never repeat
+// the DSN itself, which may carry a secret.
+base::Result<Dsn> ParseDsn(std::string_view text);
+
+}  // namespace errreport

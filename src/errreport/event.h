@@ -1,0 +1,32 @@
+// One error report as it is handed to the report client.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/text.h"
+
+namespace errreport {
+
+struct Event {
+  // 32 lower-case hex digits; the client fills it when empty.
+  std::string event_id;
+  // When it happened; the client fills it when left at the epoch.
+  base::SysTime timestamp{};
+  // "error" for log records, "fatal" for a crash.
+  std::string level;
+  std::string message;
+  std::map<std::string, std::string> tags;
+  // Named contexts, each a map of text to text ("velpadro" holds the
+  // record's allowed attributes).
+  std::map<std::string, std::map<std::string, std::string>> contexts;
+  // Loaded modules; always sent empty.
+  std::map<std::string, std::string> modules;
+  // Filled by the client from its options.
+  std::string release;
+  std::string environment;
+  // The computer's name, filled by the client; the scrub filter clears it.
+  std::string server_name;
+};
+
+}  // namespace errreport
