@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -219,6 +220,51 @@ TEST_F(ProxyTest, AppAnswersPassThroughAndFailuresBecomeNetwork) {
   EXPECT_EQ(docs.error().Status, 502);
 }
 
+TEST_F(ProxyTest, AHangingOrGarbledAppIsNetwork) {
+  // The app takes longer than the forwarding time limit.
+  app_->SetHandler([this](const net::ServerRequest&) {
+    app_->ctx()->Sleep(std::chrono::seconds(30));
+    return net::ServerResponse{};
+  });
+  proxy_.HTTP = appapi::HttpClient(std::chrono::milliseconds(300));
+  StartServing();
+  auto hung = Call("GET", "/agent/api/documents");
+  ASSERT_TRUE(hung) << hung.error().message();
+  EXPECT_EQ(hung->status, 502);
+  EXPECT_EQ(hung->body, R"({"error":"network"})");
+  agent_->Cancel();
+  server_.join();
+
+  // Something that is not an HTTP server answers.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  listen(lfd, 4);
+  std::thread garbler([lfd] {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[1024];
+    [[maybe_unused]] ssize_t n = read(fd, buf, sizeof buf);
+    std::string junk = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+    n = write(fd, junk.data(), junk.size());
+    close(fd);
+  });
+  agent_ = base::Context::Background()->Child();
+  proxy_.BaseURL = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  fs::remove(socket_);
+  StartServing();
+  auto garbled = Call("GET", "/agent/api/documents");
+  garbler.join();
+  close(lfd);
+  ASSERT_TRUE(garbled) << garbled.error().message();
+  EXPECT_EQ(garbled->status, 502);
+  EXPECT_EQ(garbled->body, R"({"error":"network"})");
+}
+
 TEST_F(ProxyTest, LocalPairing) {
   std::vector<std::string> codes;
   std::mutex mu;
@@ -433,10 +479,10 @@ TEST_F(ProxyTest, PairingAgainFromTheWindow) {
   config::Config cfg{app_->url(), "old-token-0123456789abc"};
   ASSERT_TRUE(config::Save(config_path, cfg));
   std::atomic<bool> refused{false};
-  std::thread restart_timer;
+  std::jthread restart_timer;  // joins on every way out of the test
   proxy_.Pair = [&](const base::ContextPtr& ctx, const std::string& code) {
     auto restart = [&] {
-      restart_timer = std::thread([agent = agent_] {
+      restart_timer = std::jthread([agent = agent_] {
         if (agent->Sleep(std::chrono::seconds(1))) agent->Cancel(appapi::ErrRepaired());
       });
     };
