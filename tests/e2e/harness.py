@@ -270,6 +270,11 @@ class Agent:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
+    def wait_sockets(self, timeout=10):
+        paths = [os.path.join(self.runtime, n) for n in ("status.sock", "api.sock")]
+        until("the status and API sockets", lambda: all(os.path.exists(p) for p in paths),
+              timeout=timeout, every=0.05)
+
     def terminal(self):
         return read_text(self.out_path)
 
@@ -385,7 +390,11 @@ class AgentTest(unittest.TestCase):
         since = self.sim.last()
         self.agent.start()
         self.addCleanup(self.agent.stop)
-        return self.sim.wait(since=since, type="connect", status="101")[0]
+        connect = self.sim.wait(since=since, type="connect", status="101")[0]
+        # The sockets are served by tasks of their own, which may come up
+        # after the hub session.
+        self.agent.wait_sockets()
+        return connect
 
     def send_and_wait(self, state, timeout=30, **job):
         """Sends one job and waits for its report of type `state`."""
