@@ -253,8 +253,11 @@ class Agent:
     def stop(self):
         """SIGTERM, as systemd stops it; SIGKILL when it does not end in 20 s.
         The exit code."""
-        if self.proc is None or self.proc.poll() is not None:
-            return None if self.proc is None else self.proc.returncode
+        if self.proc is None:
+            return None
+        if self.proc.poll() is not None:
+            self.out.close()
+            return self.proc.returncode
         self.proc.send_signal(signal.SIGTERM)
         try:
             return self.wait_exit(20)
