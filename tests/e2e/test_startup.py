@@ -1,5 +1,6 @@
-"""Starting without usable settings, telling why the hub cannot be reached,
-and keeping the token out of every log and terminal."""
+"""Starting without usable settings or without the print program, telling
+why the hub cannot be reached, and keeping the token out of every log and
+terminal."""
 
 import datetime
 import json
@@ -49,6 +50,23 @@ class StartupErrors(AgentTest):
         self.agent.write_config(self.sim.url)
         self.start_connected()
         self.assertIsNone(self.startup_error())
+
+
+class MissingPrintProgram(AgentTest):
+    def test_agent_without_print_program_connects_and_fails_each_job(self):
+        self.agent.write_config(self.sim.url, sumatraPath=os.path.join(self.root, "no-such-lp"))
+        since = self.sim.last()
+        connect = self.start_connected()
+        headers = {k.lower(): v for k, v in connect["headers"].items()}
+        self.assertEqual(headers.get("x-velpadro-agent-problems"), "sumatra_missing")
+        beat = self.sim.wait(since=since, type="heartbeat", dir="agent")[0]["message"]
+        self.assertEqual(beat["problems"], ["sumatra_missing"])
+
+        self.send_and_wait("failed", jobId="nolp-1", orderName="#9101")
+        self.assertEqual(self.reports("nolp-1")[-1], ("failed", "sumatra_missing", None))
+        self.assertEqual(self.cups.printed("Mock"), {})
+        self.assertEqual(self.agent.status()["problems"], ["sumatra_missing"])
+        self.assertIn("The agent cannot print: SumatraPDF is missing", self.agent.logs())
 
 
 class ConnectionDiagnosis(AgentTest):
