@@ -303,7 +303,7 @@ class Agent:
                     break
                 chunks.append(b)
         raw = b"".join(chunks)
-        snap = json.loads(raw, object_pairs_hook=_Ordered)
+        snap = json.loads(raw)  # keeps the key order
         snap["_raw"] = raw
         return snap
 
@@ -329,10 +329,6 @@ class Agent:
             return r.status, dict(r.getheaders()), r.read()
         finally:
             conn.close()
-
-
-class _Ordered(dict):
-    """A JSON object that remembers its key order (dicts do, this names it)."""
 
 
 class _UnixHTTPConnection(http.client.HTTPConnection):

@@ -8,7 +8,7 @@ import os
 import stat
 import unittest
 
-from harness import AgentTest
+from harness import TOKEN, AgentTest
 
 
 class StartupErrors(AgentTest):
@@ -23,7 +23,7 @@ class StartupErrors(AgentTest):
         return record["code"]
 
     def test_missing_and_damaged_settings_are_left_for_the_window(self):
-        good = {"serverUrl": self.sim.url, "token": "e2e-token-7b1c93f0a4d25e68"}
+        good = {"serverUrl": self.sim.url, "token": TOKEN}
         cases = [
             ("missing", None, "config_missing"),
             ("not JSON", "{\"serverUrl\": ", "config_damaged"),
