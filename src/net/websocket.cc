@@ -174,6 +174,9 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
   }));
   ws_.read_message_max(opts.read_limit);
   ws_.auto_fragment(false);
+  // Client frames are masked through this buffer: 4 KiB (the default) costs
+  // one system call per 4 KiB of a large message.
+  ws_.write_buffer_bytes(64u << 10);
   websocket::permessage_deflate pmd;
   pmd.client_enable = false;
   pmd.server_enable = false;

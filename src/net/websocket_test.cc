@@ -184,7 +184,7 @@ TEST(WebSocketTest, WriteTimeLimit) {
   const std::string big(64u << 20, 'j');
   std::optional<base::Status> big_result;
   std::jthread big_writer([&] { big_result = ws->WriteText(big, 30s); });
-  std::this_thread::sleep_for(500ms);  // ample time to copy and start the big one
+  std::this_thread::sleep_for(2s);  // ample time to copy and start the big one, even when slowed down
   auto queued = ws->WriteText("queued", 200ms);
   ASSERT_FALSE(queued.has_value());
   EXPECT_THAT(queued.error().message(), HasSubstr("i/o timeout"));

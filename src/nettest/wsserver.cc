@@ -285,6 +285,9 @@ class Server final : public WsServer {
       conns.swap(conns_);
     }
     for (auto& c : conns) c->Join();
+    // Connections never taken by Accept hold the shared state that holds them.
+    std::lock_guard lock(shared_->mu);
+    shared_->accepted.clear();
   }
 
   base::Status Init(const TestCA* ca) {
