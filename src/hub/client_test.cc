@@ -616,15 +616,20 @@ namespace hub {
 namespace {
 
 TEST_F(ClientTest, UpdateOfferRunsAsItsOwnTaskWhileReadingGoesOn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string offer;
-  bool release = false;
-  client_.OnUpdate = [&](const base::ContextPtr& ctx, const std::string& m) {
-    std::unique_lock lock(mu);
-    offer = m;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release || ctx->Done(); });
+  // Shared with the update task, which may still be waking up when the test
+  // body ends.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string offer;
+    bool release = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  client_.OnUpdate = [shared](const base::ContextPtr& ctx, const std::string& m) {
+    std::unique_lock lock(shared->mu);
+    shared->offer = m;
+    shared->cv.notify_all();
+    shared->cv.wait(lock, [&] { return shared->release || ctx->Done(); });
   };
   Start();
   auto c = Conn1();
@@ -632,13 +637,11 @@ TEST_F(ClientTest, UpdateOfferRunsAsItsOwnTaskWhileReadingGoesOn) {
   c->Push(msg);
   c->Push(JobMsg("j1", "%PDF"));  // taken while the update task still runs
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j1")); }));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !offer.empty(); }));
-    EXPECT_EQ(offer, msg);
-    release = true;
-    cv.notify_all();
-  }
+  std::unique_lock lock(shared->mu);
+  ASSERT_TRUE(shared->cv.wait_for(lock, 10s, [&] { return !shared->offer.empty(); }));
+  EXPECT_EQ(shared->offer, msg);
+  shared->release = true;
+  shared->cv.notify_all();
 }
 
 }  // namespace
