@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "buildinfo.h"
 #include "config/config.h"
+#include "service/run.h"
 
 namespace app {
 
@@ -202,21 +203,23 @@ int Main(std::span<const std::string> args, const Commands& commands, Io& io) {
 }
 
 int RunAgent(const AgentFn& run, const std::string& configPath, Io& io) {
-  const char* notify = std::getenv("NOTIFY_SOCKET");
-  const bool console = notify == nullptr || *notify == '\0';
+  (void)io;  // the agent logs its own failure
+  if (service::IsService()) {
+    // systemd: READY=1 once the run starts, STOPPING=1 and at most 15 s of
+    // waiting on SIGTERM, exit 1 when the agent ended by itself with an
+    // error so that Restart=on-failure brings it back.
+    return service::RunAsService([&](base::ContextPtr ctx, std::function<void()> ready) {
+      ready();
+      return run(ctx, configPath, false);
+    });
+  }
   auto ctx = base::Context::Background()->Child();
   base::Status st;
   {
-    std::optional<StopOnSignals> stop;
-    if (console) {
-      stop.emplace(ctx, std::initializer_list<int>{SIGTERM, SIGINT});
-    } else {
-      stop.emplace(ctx, std::initializer_list<int>{SIGTERM});
-    }
-    st = run(ctx, configPath, console);
+    StopOnSignals stop(ctx, {SIGTERM, SIGINT});
+    st = run(ctx, configPath, true);
   }
   ctx->Cancel();
-  (void)io;  // the agent logs its own failure
   return st ? 0 : 1;
 }
 

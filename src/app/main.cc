@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cmdline.h"
+#include "app/commands.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   app::Io io{std::cout, std::cerr};
-  return app::Main(args, app::DefaultCommands(), io);
+  return app::Main(args, app::AgentCommands(), io);
 }

@@ -1,0 +1,36 @@
+#include "app/commands.h"
+
+#include <unistd.h>
+
+#include "app/agent.h"
+#include "appapi/pairing.h"
+#include "base/log.h"
+#include "errreport/reporttest.h"
+#include "service/control.h"
+
+namespace app {
+
+Commands AgentCommands() {
+  Commands c = DefaultCommands();
+  c.runAgent = runAgent;
+  c.named["pair"] = [](const Invocation& inv, Io& io) {
+    std::string code = inv.args.empty() ? std::string() : inv.args.front();
+    return appapi::runPair(inv.configPath, inv.serverURL, code, io.out, io.err);
+  };
+  c.named["check-pairing"] = [](const Invocation& inv, Io& io) {
+    return appapi::checkPairing(inv.configPath, io.err);
+  };
+  c.named["install"] = InstallCommand(service::Install);
+  c.named["uninstall"] = [](const Invocation&, Io& io) {
+    return ExitOn(service::Uninstall(), "The Velpadro service is removed.", io);
+  };
+  c.named["report-test"] = [](const Invocation& inv, Io& io) {
+    io.out.flush();
+    auto st = errreport::ReportTest(inv.configPath, std::make_shared<base::FdSink>(STDOUT_FILENO));
+    return ExitOn(st, "A test error was sent to Sentry (velpadro-agent). Check that it arrived.",
+                  io);
+  };
+  return c;
+}
+
+}  // namespace app
