@@ -63,7 +63,9 @@ void BM_HttpGet(benchmark::State& state) {
     ca->TrustInProcess();
   }
   auto server = std::move(*nettest::HttpServer::Start(ca.get()));
-  server->SetHandler([](const net::ServerRequest&) { return net::ServerResponse{200, {}, "{\"ok\":true}"}; });
+  server->SetHandler([](const net::ServerRequest&) {
+    return net::ServerResponse{200, {}, "{\"ok\":true}"};
+  });
   net::HttpRequest req{"GET", server->url() + "/health", {}, ""};
   for (auto _ : state) {
     auto res = net::HttpDo(base::Context::Background(), req, {});

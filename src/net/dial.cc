@@ -10,6 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,11 +21,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/text.h"
 
@@ -56,8 +55,8 @@ bool IsNoSuchHost(int rc) {
       ;
 }
 
-base::Result<AddrList> Resolve(const base::ContextPtr& ctx, const std::string& host, const std::string& port,
-                               Clock::time_point deadline) {
+base::Result<AddrList> Resolve(const base::ContextPtr& ctx, const std::string& host,
+                               const std::string& port, Clock::time_point deadline) {
   const std::string op = "dial tcp: lookup " + host;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -69,7 +68,8 @@ base::Result<AddrList> Resolve(const base::ContextPtr& ctx, const std::string& h
     addrinfo numeric = hints;
     numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &res) == 0) return AddrList(res, &freeaddrinfo);
+    if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &res) == 0)
+      return AddrList(res, &freeaddrinfo);
   }
   if (host.empty()) return base::Fail(base::Error(op + ": no such host"));
 
@@ -109,7 +109,8 @@ base::Result<AddrList> Resolve(const base::ContextPtr& ctx, const std::string& h
 std::string AddrText(const sockaddr* sa, socklen_t len) {
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
-  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
     return "?";
   }
   if (sa->sa_family == AF_INET6) return fmt::format("[{}]:{}", host, serv);
@@ -153,8 +154,10 @@ int ConnectWait(int fd, const sockaddr* sa, socklen_t len, Clock::time_point dea
 }
 
 // Connects to each address in turn; the first failure is the one reported.
-base::Result<int> ConnectAny(const base::ContextPtr& ctx, const std::vector<std::pair<const sockaddr*, socklen_t>>& addrs,
-                             const std::string& network, const std::string& shown, Clock::time_point deadline) {
+base::Result<int> ConnectAny(const base::ContextPtr& ctx,
+                             const std::vector<std::pair<const sockaddr*, socklen_t>>& addrs,
+                             const std::string& network, const std::string& shown,
+                             Clock::time_point deadline) {
   // Shared with the wake-up, which may still run on the cancelling thread
   // after this function returns.
   auto wake = std::make_shared<Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -212,26 +215,34 @@ base::Error ContextError(std::string_view op, const base::ContextPtr& ctx) {
 
 std::string ErrnoText(int err) {
   switch (err) {
-    case EHOSTUNREACH: return "no route to host (host unreachable)";
-    case ENETUNREACH: return "network is unreachable";
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset by peer";
-    case ETIMEDOUT: return "i/o timeout";
-    case EPIPE: return "broken pipe";
-    default: break;
+    case EHOSTUNREACH:
+      return "no route to host (host unreachable)";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case ETIMEDOUT:
+      return "i/o timeout";
+    case EPIPE:
+      return "broken pipe";
+    default:
+      break;
   }
   std::string s = base::AsciiLower(std::strerror(err));
   return s;
 }
 
-RunEnd RunUntil(const std::shared_ptr<boost::asio::io_context>& ioc, const bool& done, Clock::time_point deadline,
-                const base::ContextPtr& ctx) {
+RunEnd RunUntil(const std::shared_ptr<boost::asio::io_context>& ioc, const bool& done,
+                Clock::time_point deadline, const base::ContextPtr& ctx) {
   base::OnDoneGuard wake(ctx, [ioc] { ioc->stop(); });
   while (!done) {
     if (ctx->Done()) return RunEnd::kCanceled;
     if (Clock::now() >= deadline) return RunEnd::kTimeout;
     if (ioc->stopped()) ioc->restart();
-    if (ioc->run_one_until(deadline) == 0 && !done && ioc->stopped() && !ctx->Done() && Clock::now() < deadline) {
+    if (ioc->run_one_until(deadline) == 0 && !done && ioc->stopped() && !ctx->Done() &&
+        Clock::now() < deadline) {
       // Out of work with nothing done: nothing will ever set `done`.
       return RunEnd::kTimeout;
     }
@@ -244,7 +255,8 @@ base::Error IOError(std::string_view op, const boost::system::error_code& ec) {
   std::string text;
   if (ec == aerr::eof || ec == boost::asio::ssl::error::stream_truncated) {
     text = "EOF";
-  } else if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+  } else if (ec.category() == boost::system::system_category() ||
+             ec.category() == boost::system::generic_category()) {
     text = ErrnoText(ec.value());
   } else {
     text = base::AsciiLower(ec.message());
@@ -254,7 +266,8 @@ base::Error IOError(std::string_view op, const boost::system::error_code& ec) {
   return e;
 }
 
-base::Result<Target> ParseTarget(std::string_view url, std::string_view plain, std::string_view secure) {
+base::Result<Target> ParseTarget(std::string_view url, std::string_view plain,
+                                 std::string_view secure) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return base::Failf("parse {}: {}", base::Quote(url), parsed.error().message());
   const auto& u = *parsed;
@@ -267,7 +280,8 @@ base::Result<Target> ParseTarget(std::string_view url, std::string_view plain, s
   }
   t.host = u.host_address();
   if (t.host.empty()) return base::Failf("parse {}: no host in the address", base::Quote(url));
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
+  t.port =
+      u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
   t.host_header = std::string(u.encoded_host_and_port());
   std::string path(u.encoded_path());
   if (path.empty()) path = "/";
@@ -276,16 +290,18 @@ base::Result<Target> ParseTarget(std::string_view url, std::string_view plain, s
   return t;
 }
 
-base::Result<int> DialTCP(const base::ContextPtr& ctx, const std::string& host, const std::string& port,
-                          Clock::time_point deadline) {
+base::Result<int> DialTCP(const base::ContextPtr& ctx, const std::string& host,
+                          const std::string& port, Clock::time_point deadline) {
   auto addrs = Resolve(ctx, host, port, deadline);
   if (!addrs) return base::Fail(addrs.error());
   std::vector<std::pair<const sockaddr*, socklen_t>> list;
-  for (addrinfo* ai = addrs->get(); ai; ai = ai->ai_next) list.emplace_back(ai->ai_addr, ai->ai_addrlen);
+  for (addrinfo* ai = addrs->get(); ai; ai = ai->ai_next)
+    list.emplace_back(ai->ai_addr, ai->ai_addrlen);
   return ConnectAny(ctx, list, "tcp", host + ":" + port, deadline);
 }
 
-base::Result<int> DialUnix(const base::ContextPtr& ctx, const std::string& path, Clock::time_point deadline) {
+base::Result<int> DialUnix(const base::ContextPtr& ctx, const std::string& path,
+                           Clock::time_point deadline) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof sa.sun_path) {

@@ -3,12 +3,11 @@
 // that callers classify.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/system/error_code.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -36,17 +35,19 @@ struct Target {
 
 // Parses `url`; `secure`/`plain` are the two schemes accepted ("https" and
 // "http", or "wss" and "ws").
-base::Result<Target> ParseTarget(std::string_view url, std::string_view plain, std::string_view secure);
+base::Result<Target> ParseTarget(std::string_view url, std::string_view plain,
+                                 std::string_view secure);
 
 // Looks `host` up and connects to the first address that answers, before
 // `deadline` and while ctx lives. Returns a connected TCP socket descriptor
 // with TCP_NODELAY set, owned by the caller. Errors read like "dial tcp
 // 127.0.0.1:1: connect: connection refused" or "dial tcp: lookup
 // foo.example: no such host".
-base::Result<int> DialTCP(const base::ContextPtr& ctx, const std::string& host, const std::string& port,
-                          Clock::time_point deadline);
+base::Result<int> DialTCP(const base::ContextPtr& ctx, const std::string& host,
+                          const std::string& port, Clock::time_point deadline);
 // The same for a Unix stream socket at `path`.
-base::Result<int> DialUnix(const base::ContextPtr& ctx, const std::string& path, Clock::time_point deadline);
+base::Result<int> DialUnix(const base::ContextPtr& ctx, const std::string& path,
+                           Clock::time_point deadline);
 
 // Now plus `limit`; a limit of zero or less means none (a distant time).
 Clock::time_point DeadlineAfter(std::chrono::milliseconds limit);
@@ -66,8 +67,8 @@ enum class RunEnd { kDone, kTimeout, kCanceled };
 // handler), `deadline` passes or ctx ends. When it does not end with kDone,
 // the caller closes its sockets and drains ioc (restart, run) so that the
 // pending handlers finish before their objects go away.
-RunEnd RunUntil(const std::shared_ptr<boost::asio::io_context>& ioc, const bool& done, Clock::time_point deadline,
-                const base::ContextPtr& ctx);
+RunEnd RunUntil(const std::shared_ptr<boost::asio::io_context>& ioc, const bool& done,
+                Clock::time_point deadline, const base::ContextPtr& ctx);
 
 // The error of a failed asynchronous operation: "<op>: <text>", the text in
 // the words callers classify ("connection reset by peer", "EOF").

@@ -1,7 +1,6 @@
+#include "base/text.h"
 #include "net/http.h"
 #include "net/websocket.h"
-
-#include "base/text.h"
 
 namespace net {
 

@@ -60,13 +60,15 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
   };
 
   if constexpr (kTLS) {
-    if (auto st = PrepareClientTLS(stream.native_handle(), t.host); !st) return base::Fail(st.error());
+    if (auto st = PrepareClientTLS(stream.native_handle(), t.host); !st)
+      return base::Fail(st.error());
     stream.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
       ec = e;
       done = true;
     });
     if (auto st = wait("tls: handshake"); !st) return base::Fail(st.error());
-    if (ec) return base::Fail(HandshakeError(stream.native_handle(), base::AsciiLower(ec.message())));
+    if (ec)
+      return base::Fail(HandshakeError(stream.native_handle(), base::AsciiLower(ec.message())));
   }
 
   http::request<http::string_body> req;
@@ -99,9 +101,11 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
   });
   if (auto st = wait("read response"); !st) return base::Fail(st.error());
   if (ec == http::error::body_limit) {
-    return base::Fail(base::Errorf("read response: body larger than {} bytes", opts.max_body).WithCode("body_too_large"));
+    return base::Fail(base::Errorf("read response: body larger than {} bytes", opts.max_body)
+                          .WithCode("body_too_large"));
   }
-  if (ec == http::error::header_limit) return base::Failf("read response: header larger than {} bytes", kHeaderLimit);
+  if (ec == http::error::header_limit)
+    return base::Failf("read response: header larger than {} bytes", kHeaderLimit);
   if (ec) return base::Fail(IOError("read response", ec));
 
   error_code ignored;
@@ -111,13 +115,14 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
   auto& res = parser.get();
   HttpResponse out;
   out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : res)
+    out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   out.body = std::move(res.body());
   return out;
 }
 
-base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, const Hop& hop, const HttpOptions& opts,
-                                  Clock::time_point deadline) {
+base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, const Hop& hop,
+                                  const HttpOptions& opts, Clock::time_point deadline) {
   auto ioc = std::make_shared<asio::io_context>(1);
   error_code ec;
   if (!opts.unix_socket.empty()) {
@@ -173,7 +178,8 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req, const HttpOptions& opts) {
+base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
+                              const HttpOptions& opts) {
   Clock::time_point deadline = DeadlineAfter(opts.timeout);
   std::string url = req.url;
   Hop hop{req.method.empty() ? "GET" : req.method, req.headers, req.body};
@@ -186,15 +192,19 @@ base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& re
     if (!IsRedirect(res->status) || opts.max_redirects <= 0) return res;
     std::string location = res->Header("Location");
     if (location.empty()) return res;
-    if (redirects >= opts.max_redirects) return base::Failf("stopped after {} redirects", opts.max_redirects);
+    if (redirects >= opts.max_redirects)
+      return base::Failf("stopped after {} redirects", opts.max_redirects);
 
     auto ref = boost::urls::parse_uri_reference(location);
-    if (!ref) return base::Failf("failed to parse Location header {}: {}", base::Quote(location), ref.error().message());
+    if (!ref)
+      return base::Failf("failed to parse Location header {}: {}", base::Quote(location),
+                         ref.error().message());
     boost::urls::url next;
     auto base_url = boost::urls::parse_uri(url);
     if (!base_url) return base::Fail(base::Error("parse " + base::Quote(url)));
     if (auto r = boost::urls::resolve(*base_url, *ref, next); !r) {
-      return base::Failf("failed to resolve Location header {}: {}", base::Quote(location), r.error().message());
+      return base::Failf("failed to resolve Location header {}: {}", base::Quote(location),
+                         r.error().message());
     }
     next.remove_fragment();
     std::string next_url(next.buffer());
@@ -221,14 +231,17 @@ base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& re
 
 }  // namespace
 
-base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest& req, const HttpOptions& opts) {
+base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest& req,
+                                  const HttpOptions& opts) {
   base::Result<HttpResponse> res = base::Failf("internal error");
   try {
     res = Do(ctx, req, opts);
   } catch (const std::exception& e) {
     res = base::Failf("{}", e.what());
   }
-  if (!res) return base::Fail(base::Error::Wrap(fmt::format("{} {}", MethodWord(req.method), base::Quote(req.url)), res.error()));
+  if (!res)
+    return base::Fail(base::Error::Wrap(
+        fmt::format("{} {}", MethodWord(req.method), base::Quote(req.url)), res.error()));
   return res;
 }
 

@@ -37,8 +37,8 @@ struct HttpOptions {
                                              // limit but the context)
   size_t max_body = 32u << 20;               // larger answer => error
   int max_redirects = 10;                    // 0: do not follow
-  std::string unix_socket;                   // when set: connect to this Unix socket instead (url's host
-                                             // only fills the Host header); one exchange per connection
+  std::string unix_socket;  // when set: connect to this Unix socket instead (url's host
+                            // only fills the Host header); one exchange per connection
 };
 
 // Sends one request and returns the answer. Follows redirects (301, 302 and
@@ -46,6 +46,7 @@ struct HttpOptions {
 // Authorization and Cookie headers are not sent to another host). Errors are
 // for transport failures only: any HTTP status is a response. Stops when
 // ctx ends. Safe to call from several threads at once.
-base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest& req, const HttpOptions& opts);
+base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest& req,
+                                  const HttpOptions& opts);
 
 }  // namespace net

@@ -1,13 +1,12 @@
 #include "net/http.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "net/httpserve.h"
 #include "nettest/httpserver.h"
@@ -33,7 +32,8 @@ TEST(HttpTest, GetAndPostCarryHeadersBodyAndStatus) {
   auto server = StartServer();
   server->SetHandler([](const ServerRequest& r) {
     if (r.target == "/missing") return ServerResponse{404, {}, "no"};
-    return ServerResponse{201, {{"X-Echo-Method", r.method}, {"Content-Type", "text/plain"}}, "got:" + r.body};
+    return ServerResponse{
+        201, {{"X-Echo-Method", r.method}, {"Content-Type", "text/plain"}}, "got:" + r.body};
   });
 
   auto get = Do({"GET", server->url() + "/api/computer?x=1", {{"Authorization", "Bearer t"}}, ""});
@@ -44,11 +44,13 @@ TEST(HttpTest, GetAndPostCarryHeadersBodyAndStatus) {
   EXPECT_EQ(get->body, "got:");
 
   std::string json = R"({"code":"123456"})";
-  auto post = Do({"POST", server->url() + "/api/pair", {{"Content-Type", "application/json"}}, json});
+  auto post =
+      Do({"POST", server->url() + "/api/pair", {{"Content-Type", "application/json"}}, json});
   ASSERT_TRUE(post.has_value()) << post.error().message();
   EXPECT_EQ(post->body, "got:" + json);
 
-  auto missing = Do({"GET", server->url() + "/missing", {}, ""});  // a status is an answer, not an error
+  auto missing =
+      Do({"GET", server->url() + "/missing", {}, ""});  // a status is an answer, not an error
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
 
@@ -189,7 +191,10 @@ class UnixServer {
         if (c < 0) return;
         auto req = ReadRequest(c, 1 << 20, 5s);
         ServerResponse resp{400, {}, "bad"};
-        if (req) resp = {200, {{"X-Target", req->target}}, req->method + " " + req->Header("Host") + " " + req->body};
+        if (req)
+          resp = {200,
+                  {{"X-Target", req->target}},
+                  req->method + " " + req->Header("Host") + " " + req->body};
         (void)WriteResponse(c, resp, 5s);
         ::close(c);
       }

@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 
 #include "base/text.h"
 #include "net/dial.h"
@@ -67,14 +66,18 @@ bool ValidHeaderText(std::string_view s) {
 }
 
 base::Error ParseError(const error_code& ec) {
-  if (ec == http::error::body_limit) return base::Error("request body too large").WithCode(kBodyTooLargeCode);
-  if (ec == http::error::header_limit) return base::Error("request header too large").WithCode("header_too_large");
-  return base::Error("malformed HTTP request: " + base::AsciiLower(ec.message())).WithCode("bad_request");
+  if (ec == http::error::body_limit)
+    return base::Error("request body too large").WithCode(kBodyTooLargeCode);
+  if (ec == http::error::header_limit)
+    return base::Error("request header too large").WithCode("header_too_large");
+  return base::Error("malformed HTTP request: " + base::AsciiLower(ec.message()))
+      .WithCode("bad_request");
 }
 
 }  // namespace
 
-base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit, std::chrono::milliseconds read_timeout) {
+base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
+                                        std::chrono::milliseconds read_timeout) {
   const Clock::time_point deadline = Clock::now() + read_timeout;
   http::request_parser<http::string_body> parser;
   parser.header_limit(kRequestHeaderLimit);
@@ -113,7 +116,8 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit, std::chrono::
     if (parser.is_header_done() && !parser.is_done() && !continue_sent &&
         base::EqualFold(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
       continue_sent = true;
-      if (auto st = WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline); !st) return base::Fail(st.error());
+      if (auto st = WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline); !st)
+        return base::Fail(st.error());
     }
   }
 
@@ -121,14 +125,17 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit, std::chrono::
   ServerRequest out;
   out.method = std::string(msg.method_string());
   out.target = std::string(msg.target());
-  for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : msg)
+    out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   out.body = std::move(msg.body());
   return out;
 }
 
-base::Status WriteResponse(int fd, const ServerResponse& resp, std::chrono::milliseconds write_timeout) {
+base::Status WriteResponse(int fd, const ServerResponse& resp,
+                           std::chrono::milliseconds write_timeout) {
   const Clock::time_point deadline = Clock::now() + write_timeout;
-  if (resp.status < 100 || resp.status > 999) return base::Failf("write response: invalid status {}", resp.status);
+  if (resp.status < 100 || resp.status > 999)
+    return base::Failf("write response: invalid status {}", resp.status);
   std::string reason(http::obsolete_reason(static_cast<http::status>(resp.status)));
   if (reason == "<unknown-status>") reason = "status code " + std::to_string(resp.status);
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, reason);

@@ -37,10 +37,12 @@ struct ServerResponse {
 // Errors: "request body too large" (code "body_too_large") when the body is
 // over body_limit; "request header too large" over 64 KiB of header; a
 // parse error for what is not HTTP; the peer closing first.
-base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit, std::chrono::milliseconds read_timeout);
+base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
+                                        std::chrono::milliseconds read_timeout);
 
 // Writes `resp` whole within `write_timeout` (an "i/o timeout" error
 // otherwise). Adds Content-Length and "Connection: close".
-base::Status WriteResponse(int fd, const ServerResponse& resp, std::chrono::milliseconds write_timeout);
+base::Status WriteResponse(int fd, const ServerResponse& resp,
+                           std::chrono::milliseconds write_timeout);
 
 }  // namespace net

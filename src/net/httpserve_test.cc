@@ -1,12 +1,11 @@
 #include "net/httpserve.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace net {
 namespace {
@@ -25,7 +24,9 @@ class Pair {
   }
   int server() const { return fds_[0]; }
   int client() const { return fds_[1]; }
-  void Send(std::string_view s) const { ASSERT_EQ(::write(fds_[1], s.data(), s.size()), ssize_t(s.size())); }
+  void Send(std::string_view s) const {
+    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), ssize_t(s.size()));
+  }
   void CloseClient() {
     ::close(fds_[1]);
     fds_[1] = -1;
@@ -49,9 +50,13 @@ TEST(HttpServeTest, ReadsARequestWithBody) {
     std::string body;
   };
   std::vector<Case> cases = {
-      {"length", "POST /api/print?x=1 HTTP/1.1\r\nHost: velpadro\r\nContent-Length: 5\r\nX-K: v\r\n\r\nhello", "hello"},
-      {"chunked", "POST /api/print?x=1 HTTP/1.1\r\nHost: velpadro\r\nTransfer-Encoding: chunked\r\nX-K: v\r\n\r\n"
-                  "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+      {"length",
+       "POST /api/print?x=1 HTTP/1.1\r\nHost: velpadro\r\nContent-Length: 5\r\nX-K: v\r\n\r\nhello",
+       "hello"},
+      {"chunked",
+       "POST /api/print?x=1 HTTP/1.1\r\nHost: velpadro\r\nTransfer-Encoding: chunked\r\nX-K: "
+       "v\r\n\r\n"
+       "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
        "hello"},
   };
   for (const auto& c : cases) {
@@ -69,8 +74,8 @@ TEST(HttpServeTest, ReadsARequestWithBody) {
 TEST(HttpServeTest, RefusesBodiesOverTheLimit) {
   std::vector<std::string> wires = {
       "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n",  // refused on the declared size alone
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') + "\r\n40\r\n" +
-          std::string(64, 'b') + "\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') +
+          "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n",
   };
   for (const auto& wire : wires) {
     Pair p;
@@ -149,7 +154,9 @@ TEST(HttpServeTest, ExpectContinueGetsTheGoAhead) {
 TEST(HttpServeTest, WritesAFramedResponse) {
   Pair p;
   ASSERT_TRUE(WriteResponse(p.server(),
-                            {404, {{"Content-Type", "application/json"}, {"Content-Length", "999"}}, "{\"error\":\"x\"}"},
+                            {404,
+                             {{"Content-Type", "application/json"}, {"Content-Length", "999"}},
+                             "{\"error\":\"x\"}"},
                             5s)
                   .has_value());
   ::shutdown(p.server(), SHUT_WR);

@@ -66,7 +66,8 @@ base::Error HandshakeError(SSL* ssl, std::string_view detail) {
   ERR_clear_error();
   if (vr != X509_V_OK) {
     std::string why = X509_verify_cert_error_string(vr);
-    if (vr == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || vr == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+    if (vr == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+        vr == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
         vr == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
       why = "certificate signed by unknown authority (" + why + ")";
     }

@@ -1,10 +1,10 @@
 // TLS client settings shared by the WebSocket and HTTP clients.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <string>
 #include <string_view>
-
-#include <openssl/ssl.h>
 
 #include "base/error.h"
 

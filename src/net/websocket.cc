@@ -3,11 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +14,10 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "net/dial.h"
@@ -75,8 +74,8 @@ class Conn final : public WebSocket {
     }
   }
 
-  base::Status Handshake(const base::ContextPtr& ctx, const Target& t, int fd, const WebSocketOptions& opts,
-                         Clock::time_point deadline);
+  base::Status Handshake(const base::ContextPtr& ctx, const Target& t, int fd,
+                         const WebSocketOptions& opts, Clock::time_point deadline);
   void Start();
 
   base::Result<std::string> Read() override;
@@ -165,13 +164,16 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
       done = true;
     });
     if (auto st = wait("tls: handshake"); !st) return st;
-    if (hec) return base::Fail(HandshakeError(ws_.next_layer().native_handle(), base::AsciiLower(hec.message())));
+    if (hec)
+      return base::Fail(
+          HandshakeError(ws_.next_layer().native_handle(), base::AsciiLower(hec.message())));
   }
 
-  ws_.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
-    for (const auto& h : headers) req.erase(h.name);
-    for (const auto& h : headers) req.insert(h.name, h.value);
-  }));
+  ws_.set_option(
+      websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+        for (const auto& h : headers) req.erase(h.name);
+        for (const auto& h : headers) req.insert(h.name, h.value);
+      }));
   ws_.read_message_max(opts.read_limit);
   ws_.auto_fragment(false);
   // Client frames are masked through this buffer: 4 KiB (the default) costs
@@ -199,16 +201,19 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
     done = true;
   });
   if (auto st = wait("websocket: handshake"); !st) return st;
-  if (wec == websocket::error::upgrade_declined || (wec && res.result_int() != 0 && res.result_int() != 101)) {
+  if (wec == websocket::error::upgrade_declined ||
+      (wec && res.result_int() != 0 && res.result_int() != 101)) {
     Socket().close(ec);
-    return base::Fail(base::Errorf("websocket: bad handshake: status code {}", res.result_int()).Tagged(kBadHandshake));
+    return base::Fail(base::Errorf("websocket: bad handshake: status code {}", res.result_int())
+                          .Tagged(kBadHandshake));
   }
   if (wec) {
     Socket().close(ec);
     return base::Fail(IOError("websocket: handshake", wec));
   }
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong) OnPong(std::string_view(payload.data(), payload.size()));
+    if (kind == websocket::frame_type::pong)
+      OnPong(std::string_view(payload.data(), payload.size()));
   });
   return base::Ok();
 }
@@ -240,17 +245,20 @@ void Conn<Next>::StartRead() {
 template <class Next>
 base::Error Conn<Next>::ReadError(error_code ec) const {
   if (ec == websocket::error::message_too_big) {
-    return base::Errorf("websocket: read: message larger than the read limit of {} bytes", read_limit_)
+    return base::Errorf("websocket: read: message larger than the read limit of {} bytes",
+                        read_limit_)
         .WithCode("message_too_big");
   }
   if (ec == websocket::error::closed) {
     const auto& reason = ws_.reason();
     std::string text = fmt::format("websocket: close {}", static_cast<int>(reason.code));
     if (reason.code == websocket::close_code::normal) text += " (normal)";
-    if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    if (!reason.reason.empty())
+      text += ": " + std::string(reason.reason.data(), reason.reason.size());
     return base::Error(text);
   }
-  if (ec == asio::error::operation_aborted) return base::Error(std::string("websocket: read: ") + kClosedText);
+  if (ec == asio::error::operation_aborted)
+    return base::Error(std::string("websocket: read: ") + kClosedText);
   return base::Error(IOError("websocket: read", ec).message() + " (closed network connection)");
 }
 
@@ -423,7 +431,8 @@ base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
   }
   if (closed_) return base::Failf("websocket: ping: {}", kClosedText);
   op->abandoned = true;
-  return base::Fail(base::Errorf("no pong within {}", base::FormatDuration(timeout)).Tagged(kTimeout));
+  return base::Fail(
+      base::Errorf("no pong within {}", base::FormatDuration(timeout)).Tagged(kTimeout));
 }
 
 template <class Next>
@@ -443,8 +452,9 @@ void Conn<Next>::Close() {
 }
 
 template <class Next>
-base::Result<std::unique_ptr<WebSocket>> DialWith(const base::ContextPtr& ctx, const Target& t, int fd,
-                                                  const WebSocketOptions& opts, Clock::time_point deadline,
+base::Result<std::unique_ptr<WebSocket>> DialWith(const base::ContextPtr& ctx, const Target& t,
+                                                  int fd, const WebSocketOptions& opts,
+                                                  Clock::time_point deadline,
                                                   std::unique_ptr<asio::ssl::context> tls) {
   auto conn = std::make_unique<Conn<Next>>(std::make_shared<asio::io_context>(1), std::move(tls));
   if (auto st = conn->Handshake(ctx, t, fd, opts, deadline); !st) return base::Fail(st.error());
@@ -454,7 +464,8 @@ base::Result<std::unique_ptr<WebSocket>> DialWith(const base::ContextPtr& ctx, c
 
 }  // namespace
 
-base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr& ctx, const std::string& url,
+base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr& ctx,
+                                                         const std::string& url,
                                                          const WebSocketOptions& opts) {
   try {
     auto t = ParseTarget(url, "ws", "wss");
@@ -468,7 +479,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr&
     }
     auto fd = DialTCP(ctx, t->host, t->port, deadline);
     if (!fd) return base::Fail(fd.error());
-    if (t->tls) return DialWith<asio::ssl::stream<tcp::socket>>(ctx, *t, *fd, opts, deadline, std::move(tls));
+    if (t->tls)
+      return DialWith<asio::ssl::stream<tcp::socket>>(ctx, *t, *fd, opts, deadline, std::move(tls));
     return DialWith<tcp::socket>(ctx, *t, *fd, opts, deadline, nullptr);
   } catch (const std::exception& e) {
     return base::Failf("websocket: dial: {}", e.what());

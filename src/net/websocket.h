@@ -40,7 +40,8 @@ class WebSocket {
   // and "status code <N>" and which RefusedStatus() finds. Other failures
   // carry "no such host", "connection refused", "unreachable" or
   // "i/o timeout" when that is what happened. Stops early when ctx ends.
-  static base::Result<std::unique_ptr<WebSocket>> Dial(const base::ContextPtr& ctx, const std::string& url,
+  static base::Result<std::unique_ptr<WebSocket>> Dial(const base::ContextPtr& ctx,
+                                                       const std::string& url,
                                                        const WebSocketOptions& opts);
 
   WebSocket() = default;

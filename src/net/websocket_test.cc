@@ -1,13 +1,12 @@
 #include "net/websocket.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "nettest/listener.h"
 #include "nettest/testca.h"
@@ -151,7 +150,8 @@ TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
         // Large enough to need several socket writes, so interleaving would show.
-        std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(20000, char('a' + t));
+        std::string msg =
+            std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(20000, char('a' + t));
         if (!ws->WriteText(msg, 10s)) failures++;
         if (i % 10 == 0) (void)ws->Ping(10s);
       }
@@ -184,7 +184,8 @@ TEST(WebSocketTest, WriteTimeLimit) {
   const std::string big(64u << 20, 'j');
   std::optional<base::Status> big_result;
   std::jthread big_writer([&] { big_result = ws->WriteText(big, 30s); });
-  std::this_thread::sleep_for(2s);  // ample time to copy and start the big one, even when slowed down
+  std::this_thread::sleep_for(
+      2s);  // ample time to copy and start the big one, even when slowed down
   auto queued = ws->WriteText("queued", 200ms);
   ASSERT_FALSE(queued.has_value());
   EXPECT_THAT(queued.error().message(), HasSubstr("i/o timeout"));

@@ -3,9 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,6 +11,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <mutex>
+#include <thread>
 
 #include "nettest/listener.h"
 #include "nettest/testca.h"
@@ -49,10 +48,13 @@ class Server final : public HttpServer {
       tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
       error_code ec;
       tls_->use_certificate_chain(asio::buffer(ca->server_cert_pem()), ec);
-      if (!ec) tls_->use_private_key(asio::buffer(ca->server_key_pem()), asio::ssl::context::pem, ec);
+      if (!ec)
+        tls_->use_private_key(asio::buffer(ca->server_key_pem()), asio::ssl::context::pem, ec);
       if (ec) return base::Failf("test HTTP server: TLS set-up: {}", ec.message());
     }
-    handler_ = [](const net::ServerRequest&) { return net::ServerResponse{404, {}, "404 page not found\n"}; };
+    handler_ = [](const net::ServerRequest&) {
+      return net::ServerResponse{404, {}, "404 page not found\n"};
+    };
     auto l = Listener::Start([this](int fd) { OnAccept(fd); });
     if (!l) return base::Fail(l.error());
     listener_ = std::move(*l);
@@ -60,7 +62,9 @@ class Server final : public HttpServer {
   }
 
   int port() const override { return listener_->port(); }
-  std::string url() const override { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port()); }
+  std::string url() const override {
+    return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port());
+  }
   void SetHandler(Handler h) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
@@ -100,7 +104,8 @@ class Server final : public HttpServer {
       net::ServerRequest req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
-      for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      for (const auto& f : msg)
+        req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       req.body = msg.body();
       Handler handler;
       {

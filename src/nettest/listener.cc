@@ -22,7 +22,8 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(std::function<void(int f
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l->fd_, 128) != 0) {
+  if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(l->fd_, 128) != 0) {
     return base::Fail(base::Error::FromErrno("test server: listen", errno));
   }
   socklen_t len = sizeof sa;

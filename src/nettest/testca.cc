@@ -33,7 +33,8 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `cn` with `key`, signed by issuer (self-signed when
 // issuer is null).
-Cert MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+Cert MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial,
+              bool ca) {
   Cert cert(X509_new(), &X509_free);
   if (!cert) return cert;
   X509_set_version(cert.get(), 2);
@@ -42,9 +43,10 @@ Cert MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velpadro tests"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Velpadro tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   bool ok = true;
@@ -105,7 +107,8 @@ base::Result<std::unique_ptr<TestCA>> TestCA::Create() {
   out->ca_pem_ = CertPEM(ca.get());
   out->cert_pem_ = CertPEM(cert.get());
   out->key_pem_ = KeyPEM(key.get());
-  if (auto st = base::WriteFileAtomic(out->ca_file_, out->ca_pem_, 0644); !st) return base::Fail(st.error());
+  if (auto st = base::WriteFileAtomic(out->ca_file_, out->ca_pem_, 0644); !st)
+    return base::Fail(st.error());
   return out;
 }
 

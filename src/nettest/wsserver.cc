@@ -1,10 +1,5 @@
 #include "nettest/wsserver.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +12,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "net/http.h"
 #include "nettest/listener.h"
@@ -31,7 +30,9 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::string UpgradeRequest::Header(std::string_view name) const { return net::FindHeader(headers, name); }
+std::string UpgradeRequest::Header(std::string_view name) const {
+  return net::FindHeader(headers, name);
+}
 
 namespace {
 
@@ -175,7 +176,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
 
   void Decide() {
     request_.target = std::string(req_.target());
-    for (const auto& f : req_) request_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : req_)
+      request_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     std::function<UpgradeDecision(const UpgradeRequest&)> decide;
     bool answer_pings;
     {
@@ -186,7 +188,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     }
     UpgradeDecision d = decide ? decide(request_) : UpgradeDecision{};
     if (d.status != 0) return Refuse(std::move(d));
-    if (!websocket::is_upgrade(req_)) return Refuse(UpgradeDecision{400, {}, "not a websocket upgrade"});
+    if (!websocket::is_upgrade(req_))
+      return Refuse(UpgradeDecision{400, {}, "not a websocket upgrade"});
     ws_.read_message_max(512u << 20);
     ws_.async_accept(req_, [this, answer_pings](error_code ec) {
       if (ec) return End();
@@ -202,7 +205,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   }
 
   void Refuse(UpgradeDecision d) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(d.status), 11);
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(d.status), 11);
     for (const auto& h : d.headers) res->insert(h.name, h.value);
     res->body() = std::move(d.body);
     res->set(http::field::connection, "close");
@@ -295,7 +299,8 @@ class Server final : public WsServer {
       tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
       error_code ec;
       tls_->use_certificate_chain(asio::buffer(ca->server_cert_pem()), ec);
-      if (!ec) tls_->use_private_key(asio::buffer(ca->server_key_pem()), asio::ssl::context::pem, ec);
+      if (!ec)
+        tls_->use_private_key(asio::buffer(ca->server_key_pem()), asio::ssl::context::pem, ec);
       if (ec) return base::Failf("test websocket server: TLS set-up: {}", ec.message());
     }
     auto l = Listener::Start([this](int fd) { OnAccept(fd); });
@@ -305,7 +310,9 @@ class Server final : public WsServer {
   }
 
   int port() const override { return listener_->port(); }
-  std::string url() const override { return fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", port()); }
+  std::string url() const override {
+    return fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", port());
+  }
 
   void SetDecider(std::function<UpgradeDecision(const UpgradeRequest&)> decide) override {
     std::lock_guard lock(shared_->mu);
