@@ -28,23 +28,6 @@
 namespace app {
 namespace {
 
-// The hub client as the snapshot sees it.
-class ClientQueue : public status::QueueSource {
- public:
-  explicit ClientQueue(std::shared_ptr<hub::Client> client) : client_(std::move(client)) {}
-  std::vector<status::QueueItem> Queue(base::SysTime now) const override {
-    return client_->Queue(now);
-  }
-  std::optional<base::SysTime> NextCheck() const override {
-    base::SysTime t = client_->NextCheck();
-    if (t == base::SysTime{}) return std::nullopt;
-    return t;
-  }
-
- private:
-  std::shared_ptr<hub::Client> client_;
-};
-
 // Prints one job through the printing engine.
 hub::Result handleJob(const base::ContextPtr& ctx, const base::Logger& log,
                       const printing::Printer& p, bool print_program_found, const hub::Job& job,
@@ -240,7 +223,7 @@ base::Status runAgent(const base::ContextPtr& ctx, const std::string& config_pat
                                          {"app", cfg.ServerURL},
                                          {"sumatra", printer->sumatra_path},
                                          {"service", !console}});
-    holder->Set(std::make_shared<ClientQueue>(client));
+    holder->Set(std::make_shared<status::ClientQueueSource<hub::Client>>(client));
     auto ran = client->Run(agent_ctx);
 
     // 21: why it ended.
