@@ -36,7 +36,7 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
-// The print command, as the description of runCommand in the header says.
+// The print command; its contract is in the header beside runCommand.
 base::Result<std::string> runCommand(const base::ContextPtr& ctx, const std::string& program,
                                      const std::vector<std::string>& args) {
   base::CommandResult res;
