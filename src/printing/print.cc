@@ -316,14 +316,22 @@ base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::s
 
 base::Result<SpoolState> Printer::CheckSpool(const SpoolRef& ref) const {
   if (ref.job_id == 0) return SpoolState{.done = true};
-  auto jobs = listJobs(ref.printer);
-  if (!jobs) return base::Fail(jobs.error());
   std::optional<SpoolJob> found;
-  for (const SpoolJob& j : *jobs) {
-    if (j.id == ref.job_id && sameDocument(j.document, ref.document)) {
-      found = j;
-      break;
+  if (list_jobs) {
+    auto jobs = list_jobs(ref.printer);
+    if (!jobs) return base::Fail(jobs.error());
+    for (const SpoolJob& j : *jobs) {
+      if (j.id == ref.job_id && sameDocument(j.document, ref.document)) {
+        found = j;
+        break;
+      }
     }
+  } else {
+    // One job, not the printer's whole history: CUPS keeps completed jobs,
+    // and the watch asks about every followed job every few seconds.
+    auto job = JobByID(ref.printer, ref.job_id);
+    if (!job) return base::Fail(job.error());
+    if (*job && sameDocument((*job)->document, ref.document)) found = *job;
   }
   return interpret(found, printerProblems(ref.printer));
 }

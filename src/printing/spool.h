@@ -100,6 +100,10 @@ base::Result<std::vector<Status>> Statuses();
 // Every job of one printer that CUPS still knows (completed and cancelled
 // ones too). Error "cannot read the queue of %q: %w".
 base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name);
+// One job by its ID (IDs are unique across printers), in one request whose
+// cost does not grow with the job history; none when CUPS no longer knows
+// it. Error "cannot read the queue of %q: %w" with `printer_name`.
+base::Result<std::optional<SpoolJob>> JobByID(const std::string& printer_name, uint32_t job_id);
 // Cancels one job. Error "cannot cancel job %d on %q: %w".
 base::Status CancelJob(const std::string& printer_name, uint32_t job_id);
 

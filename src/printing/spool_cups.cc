@@ -364,6 +364,41 @@ base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
   return out;
 }
 
+base::Result<std::optional<SpoolJob>> JobByID(const std::string& printer_name, uint32_t job_id) {
+  auto fail = [&](base::Error cause) {
+    return base::Fail(base::Error(
+        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.message()),
+        cause));
+  };
+  auto http = Conn::Open();
+  if (!http) return fail(http.error());
+  static const char* const kAttrs[] = {"job-id", "job-state", "job-name"};
+  ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job_id));
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
+  Ipp resp;
+  {
+    Conn::Limit limit(**http);
+    resp.reset(cupsDoRequest((*http)->get(), req, "/"));
+  }
+  if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<SpoolJob>();
+  if (!resp || failed()) return fail(lastError(**http));
+  SpoolJob job{.id = job_id};
+  if (ipp_attribute_t* a = ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM)) {
+    job.status = jobStatusBits(ippGetInteger(a, 0));
+  } else {
+    return std::optional<SpoolJob>();
+  }
+  if (ipp_attribute_t* a = ippFindAttribute(resp.get(), "job-name", IPP_TAG_NAME)) {
+    const char* name = ippGetString(a, 0, nullptr);
+    job.document = name ? name : "";
+  }
+  return std::optional<SpoolJob>(job);
+}
+
 base::Status CancelJob(const std::string& printer_name, uint32_t job_id) {
   auto fail = [&](base::Error cause) {
     return base::Fail(base::Error(fmt::format("cannot cancel job {} on {}: {}", job_id,

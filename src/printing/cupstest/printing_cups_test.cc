@@ -184,6 +184,23 @@ TEST_F(CupsTest, CancelledByHand) {
   EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.cancelled = true});
 }
 
+TEST_F(CupsTest, JobByIDFindsOneJobAndNothingForAnUnknownID) {
+  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Lookup");
+  ASSERT_TRUE(ref && ref->job_id != 0);
+  auto job = JobByID("Mock", ref->job_id);
+  ASSERT_TRUE(job.has_value()) << job.error().message();
+  ASSERT_TRUE(job->has_value());
+  EXPECT_EQ((*job)->id, ref->job_id);
+  EXPECT_EQ((*job)->document, ref->document);
+  auto none = JobByID("Mock", ref->job_id + 1000);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  // A job CUPS no longer knows counts as gone from the queue.
+  SpoolRef gone = *ref;
+  gone.job_id += 1000;
+  EXPECT_EQ(*printer_.CheckSpool(gone), SpoolState{.done = true});
+}
+
 TEST_F(CupsTest, BackendFailureAbortsTheJob) {
   auto ref =
       printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Broken mock-exit=1");
