@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -171,13 +172,7 @@ net::ServerResponse forward(const Proxy& p, const base::ContextPtr& ctx,
 
 }  // namespace
 
-std::string RuntimeDir() {
-  const char* dir = std::getenv("VELPADRO_RUNTIME_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/run/velpadro";
-}
-
-std::string SocketPath() { return RuntimeDir() + "/api.sock"; }
+std::string SocketPath() { return base::JoinPath(base::RuntimeDir(), "api.sock"); }
 
 net::ServerResponse ErrorAnswer(int status, std::string_view code) {
   net::ServerResponse resp;

@@ -28,10 +28,8 @@ inline constexpr size_t kMaxRequestBody = 65536;
 // Largest app answer passed back.
 inline constexpr size_t kMaxAnswerBody = 32u << 20;
 
-// The API socket's path: <runtime folder>/api.sock.
+// The API socket's path: base::RuntimeDir()/api.sock.
 std::string SocketPath();
-// VELPADRO_RUNTIME_DIR when set and not empty, else /run/velpadro.
-std::string RuntimeDir();
 
 // Pairing from the settings window: given the agent's context and the code,
 // an HTTP status and a failure code (empty on success); normally

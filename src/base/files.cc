@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -65,7 +64,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), errno));
+  if (fd < 0)
+    return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), errno));
   std::string tmp(name.data());
   auto fail = [&](std::string what, int err) {
     ::close(fd);
@@ -105,8 +105,15 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     return Fail(Error::FromErrno(fmt::format("mkdir {}", path), errno));
   }
   // mkdir applies the umask; set the bits asked for.
-  if (::chmod(path.c_str(), mode) != 0) return Fail(Error::FromErrno(fmt::format("chmod {}", path), errno));
+  if (::chmod(path.c_str(), mode) != 0)
+    return Fail(Error::FromErrno(fmt::format("chmod {}", path), errno));
   return Ok();
+}
+
+std::string RuntimeDir() {
+  const char* dir = std::getenv("VELPADRO_RUNTIME_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/run/velpadro";
 }
 
 std::string DirName(std::string_view path) {

@@ -29,6 +29,10 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // Flushes a folder's entries to disk.
 Status SyncDir(const std::string& dir);
 
+// The folder of the agent's sockets: $VELPADRO_RUNTIME_DIR when set and not
+// empty, else /run/velpadro.
+std::string RuntimeDir();
+
 // Folder part and file part of a path ("a/b/c" -> "a/b", "c"; "c" -> ".").
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);

@@ -15,16 +15,13 @@
 namespace status {
 
 inline constexpr char kSocketName[] = "status.sock";
-inline constexpr char kDefaultRuntimeDir[] = "/run/velpadro";
 // What both readers (the tray and the settings window) wait for an answer.
 inline constexpr std::chrono::seconds kReadLimit{2};
 
 // Read's error when no whole answer came within its time limit.
 inline const base::ErrorTag kStatusTimeout{"status timeout"};
 
-// $VELPADRO_RUNTIME_DIR when set and not empty, else /run/velpadro.
-std::string RuntimeDir();
-// RuntimeDir()/status.sock.
+// base::RuntimeDir()/status.sock.
 std::string SocketPath();
 
 struct ServeOptions {

@@ -177,13 +177,7 @@ void RemoveIfOurs(const std::string& path, const struct stat& ours) {
 
 }  // namespace
 
-std::string RuntimeDir() {
-  const char* dir = std::getenv("VELPADRO_RUNTIME_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return kDefaultRuntimeDir;
-}
-
-std::string SocketPath() { return base::JoinPath(RuntimeDir(), kSocketName); }
+std::string SocketPath() { return base::JoinPath(base::RuntimeDir(), kSocketName); }
 
 base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
                    const ServeOptions& opts) {
