@@ -8,6 +8,7 @@
 #include "errreport/reporttest.h"
 #include "service/control.h"
 #include "settingsui/run.h"
+#include "tray/tray.h"
 
 namespace app {
 
@@ -30,6 +31,10 @@ Commands AgentCommands() {
     o.Args = {"settings", "-tab", inv.tab};
     o.Args.insert(o.Args.end(), inv.args.begin(), inv.args.end());
     return settingsui::RunSettings(o);
+  };
+  c.named["tray"] = [](const Invocation& inv, Io& io) {
+    io.out.flush();
+    return tray::RunTray(inv.configPath);
   };
   c.named["install"] = InstallCommand(service::Install);
   c.named["uninstall"] = [](const Invocation&, Io& io) {
