@@ -1,14 +1,15 @@
 # Turns files into a C++ source holding them as byte arrays, for the
 # settings page carried inside the executable.
 #
-#   cmake -DOUT=out.cc -DFILES="name=path;name=path" -P embed_files.cmake
+#   cmake -DOUT=out.cc -DFILES="name=path,name=path" -P embed_files.cmake
 #
 # A file that does not exist is left out (the lookup then answers not found
 # for it), so that the build works before the page has been written.
 set(body "")
 set(entries "")
 set(i 0)
-foreach(pair ${FILES})
+string(REPLACE "," ";" file_list "${FILES}")
+foreach(pair ${file_list})
   string(FIND "${pair}" "=" eq)
   string(SUBSTRING "${pair}" 0 ${eq} name)
   math(EXPR from "${eq} + 1")

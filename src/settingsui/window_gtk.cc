@@ -252,7 +252,23 @@ gboolean runEmit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Whether the computer has a GPU render node. Without one, WebKit's DMA-BUF
+// renderer shows an empty window (seen under Xvfb and on machines without a
+// graphics driver); its shared-memory path then paints the page.
+bool hasRenderNode() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir))
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  g_dir_close(dir);
+  return found;
+}
+
 base::Status openWindow(Window* w, GApplication* gapp) {
+  // Before the web process starts, which inherits the environment. A value
+  // the user set is kept.
+  if (!hasRenderNode()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const bool automation = std::getenv(kAutomationEnv) != nullptr &&
                           std::string_view(std::getenv(kAutomationEnv)) == "1";
   // Nothing of the page is kept on disk between runs.
