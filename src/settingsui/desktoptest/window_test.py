@@ -21,7 +21,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-AGENT = os.environ["VELPADRO_AGENT"]
+AGENT = os.environ.get("VELPADRO_AGENT", "")
 VERSION = os.environ.get("VELPADRO_VERSION", "")
 LIMIT = 60  # seconds: how long anything may take before the test gives up
 
