@@ -227,6 +227,28 @@ class SettingsWindowTest(unittest.TestCase):
                 self.assertIn("level=ERROR", res.stdout)
                 self.assertIn(logged, res.stdout)
 
+    def test_error_dialog_on_a_display(self):
+        with open(self.config, "w") as f:
+            f.write('{"sumatraPath": "/nonexistent/lp"}')
+        env = self.desktop.env(VELPADRO_RUNTIME_DIR=self.runtime)
+        proc = subprocess.Popen(self.settings(), env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        dialog = find_window(env, EN_TITLE)
+        shot = os.path.join(self.shots, "dialog-sumatra.png")
+        deadline = time.monotonic() + LIMIT
+        while shoot(env, dialog, shot) <= 10:  # until its text is painted
+            self.assertLess(time.monotonic(), deadline, "the dialog stayed blank")
+        # The process waits for the merchant's OK.
+        self.assertIsNone(proc.poll())
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], env=env, check=True,
+                       timeout=LIMIT)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=LIMIT)
+        out, err = proc.communicate(timeout=LIMIT)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("SumatraPDF is missing.", out)
+        self.assertNotIn("can't open", err)  # shown in the dialog, not on standard error
+
     def test_browser_mode_serves_the_page_and_takes_a_later_launch(self):
         env = self.desktop.env(display=False, VELPADRO_RUNTIME_DIR=self.runtime)
         proc = subprocess.Popen(self.settings("-browser"), env=env, stdout=subprocess.PIPE,
