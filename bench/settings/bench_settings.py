@@ -32,7 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "src", "settingsui", "desktoptest"))
-from window_test import Desktop, WebDriver, find_window, shoot  # noqa: E402
+from window_test import Desktop, WebDriver, find_window, serve_status, shoot  # noqa: E402
 
 STARTS = 10
 CALLS = 200
@@ -88,26 +88,6 @@ class APIHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def serve_status(path, stop):
-    """The status socket: one connected snapshot per client."""
-    import socket
-    s = socket.socket(socket.AF_UNIX)
-    s.bind(path)
-    s.listen(16)
-    s.settimeout(0.2)
-    while not stop.is_set():
-        try:
-            c, _ = s.accept()
-        except socket.timeout:
-            continue
-        now = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
-        snap = {"version": "0.1.0", "protocol": 1, "problems": [], "connected": True,
-                "lastContact": now, "printers": [], "queue": [], "at": now}
-        c.sendall(json.dumps(snap).encode())
-        c.close()
-    s.close()
-
-
 def median_ms(xs):
     return f"{statistics.median(xs):.1f} ms"
 
@@ -134,7 +114,7 @@ def main():
         cups_server = out.stdout.strip().splitlines()[-1]
         api = UnixHTTPServer(os.path.join(runtime, "api.sock"), APIHandler)
         threading.Thread(target=api.serve_forever, daemon=True).start()
-        threading.Thread(target=serve_status, args=(os.path.join(runtime, "status.sock"), stop),
+        threading.Thread(target=serve_status, args=(os.path.join(runtime, "status.sock"), {}, stop),
                          daemon=True).start()
         desktop = Desktop()
         base_env = dict(VELPADRO_RUNTIME_DIR=runtime, CUPS_SERVER=cups_server)

@@ -16,6 +16,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -77,10 +78,39 @@ def shoot(env, window, path):
     return int(out.stdout)
 
 
+def running(pid):
+    """Whether `pid` is alive (not gone, not a zombie waiting for its parent)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def serve_status(path, snapshot, stop):
+    """A stand-in status socket: `snapshot` to every client, until `stop`."""
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path)
+    s.listen(16)
+    s.settimeout(0.2)
+    while not stop.is_set():
+        try:
+            c, _ = s.accept()
+        except socket.timeout:
+            continue
+        now = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+        snap = {"version": VERSION, "protocol": 1, "problems": [], "connected": True,
+                "lastContact": now, "printers": [], "queue": [], "at": now}
+        snap.update(snapshot)
+        c.sendall(json.dumps(snap).encode())
+        c.close()
+    s.close()
 
 
 class WebDriver:
@@ -226,6 +256,47 @@ class SettingsWindowTest(unittest.TestCase):
                     self.assertIn(t, res.stderr)
                 self.assertIn("level=ERROR", res.stdout)
                 self.assertIn(logged, res.stdout)
+
+    def test_an_outdated_window_gives_way_to_a_new_one_on_the_same_tab(self):
+        # The service runs a newer version: the page asks the window to
+        # restart, which starts the executable again and quits.
+        stop = threading.Event()
+        status = threading.Thread(target=serve_status, daemon=True, args=(
+            os.path.join(self.runtime, "status.sock"), {"version": "99.0.0"}, stop))
+        status.start()
+        self.addCleanup(status.join)
+        self.addCleanup(stop.set)
+        env = self.desktop.env(VELPADRO_RUNTIME_DIR=self.runtime)
+        # Its output goes to a file: the new window inherits it and keeps it open.
+        with open(os.path.join(self.tmp, "first.log"), "w") as log:
+            first = subprocess.Popen(self.settings("-tab", "queue"), env=env, stdout=log,
+                                     stderr=subprocess.STDOUT)
+        self.addCleanup(first.kill)
+        first.wait(timeout=LIMIT)
+        self.assertEqual(first.returncode, 0)
+
+        # The new window: its own process, relaunched on the same tab.
+        deadline = time.monotonic() + LIMIT
+        while True:
+            found = subprocess.run(["xdotool", "search", "--name", "^" + EN_TITLE + "$"], env=env,
+                                   capture_output=True, text=True, timeout=LIMIT).stdout.split()
+            pids = [subprocess.run(["xdotool", "getwindowpid", w], env=env, capture_output=True,
+                                   text=True, timeout=LIMIT).stdout.strip() for w in found]
+            pids = [int(p) for p in pids if p and int(p) != first.pid]
+            if pids:
+                break
+            self.assertLess(time.monotonic(), deadline, "no relaunched window")
+            time.sleep(0.05)
+        second = pids[0]
+        self.addCleanup(lambda: running(second) and os.kill(second, signal.SIGKILL))
+        with open(f"/proc/{second}/cmdline") as f:
+            args = f.read().split("\0")
+        self.assertEqual(args[1:], ["settings", "-config", self.config, "-tab", "queue",
+                                    "-restarted", ""])
+        os.kill(second, signal.SIGTERM)
+        while running(second):
+            self.assertLess(time.monotonic(), deadline + LIMIT, "the relaunched window did not stop")
+            time.sleep(0.05)
 
     def test_error_dialog_on_a_display(self):
         with open(self.config, "w") as f:
