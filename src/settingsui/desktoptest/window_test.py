@@ -320,6 +320,22 @@ class SettingsWindowTest(unittest.TestCase):
         self.assertIn("SumatraPDF is missing.", out)
         self.assertNotIn("can't open", err)  # shown in the dialog, not on standard error
 
+    def test_without_a_session_bus_it_runs_alone_and_says_so(self):
+        env = self.desktop.env(display=False, VELPADRO_RUNTIME_DIR=self.runtime,
+                               DBUS_SESSION_BUS_ADDRESS="unix:path=" + self.tmp + "/no-bus")
+        proc = subprocess.Popen(self.settings("-browser"), env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        lines = []
+        while not lines or not lines[-1].startswith("Settings page: "):
+            line = proc.stdout.readline()
+            self.assertTrue(line, "ended before serving: " + "".join(lines))
+            lines.append(line)
+        self.assertTrue(any("level=WARN" in l and "No session bus" in l for l in lines), lines)
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=LIMIT)
+        self.assertEqual(proc.returncode, 0)
+
     def test_browser_mode_serves_the_page_and_takes_a_later_launch(self):
         env = self.desktop.env(display=False, VELPADRO_RUNTIME_DIR=self.runtime)
         proc = subprocess.Popen(self.settings("-browser"), env=env, stdout=subprocess.PIPE,
