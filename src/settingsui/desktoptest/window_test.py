@@ -207,6 +207,31 @@ class SettingsWindowTest(unittest.TestCase):
             "if (seenTabs.length) done(seenTabs); else velpadro.on('select-tab', () => done(seenTabs));"),
             ["queue"])
 
+        # The page reaches nothing on the network: each try fails, and the
+        # first connection a local listener sees is the test's own.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            target = f"http://127.0.0.1:{listener.getsockname()[1]}/"
+            tries = driver.run("""
+                const url = arguments[0];
+                const img = new Promise((ok) => {
+                  const i = new Image(); i.onload = () => ok('loaded'); i.onerror = () => ok('failed');
+                  i.src = url + 'pixel.png';
+                });
+                Promise.all([
+                  fetch(url).then(() => 'loaded', () => 'failed'),
+                  img,
+                  new Promise((ok) => { const x = new XMLHttpRequest(); x.open('GET', url);
+                    x.onload = () => ok('loaded'); x.onerror = () => ok('failed'); x.send(); }),
+                ]).then(done);""", target)
+            self.assertEqual(tries, ["failed", "failed", "failed"])
+            with socket.create_connection(listener.getsockname(), timeout=LIMIT) as mine:
+                mine.sendall(b"sentinel")
+                conn, _ = listener.accept()
+                with conn:
+                    self.assertEqual(conn.recv(8), b"sentinel")
+
         # The page has drawn the answer of its first Load (no printers here).
         driver.run("""
             const drawn = () => document.body.innerText.includes("didn't list its printers");
