@@ -172,11 +172,35 @@ class SettingsWindowTest(unittest.TestCase):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.close)
 
+    def fake_opener(self):
+        """An xdg-open of the test's own that notes each address; its PATH
+        and the file it writes."""
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        log = os.path.join(self.tmp, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" >> "{log}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        return bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"), log
+
+    def wait_opened(self, log, want):
+        deadline = time.monotonic() + LIMIT
+        while True:
+            if os.path.exists(log):
+                with open(log) as f:
+                    lines = f.read().splitlines()
+                if want in lines:
+                    return lines
+            self.assertLess(time.monotonic(), deadline, f"{want} was never opened")
+            time.sleep(0.05)
+
     def settings(self, *args):
         return [AGENT, "settings", "-config", self.config, *args]
 
     def test_window_bridge_and_a_second_launch(self):
-        env = self.desktop.env(VELPADRO_SETTINGS_AUTOMATION="1", VELPADRO_RUNTIME_DIR=self.runtime)
+        path, self.opened = self.fake_opener()
+        env = self.desktop.env(VELPADRO_SETTINGS_AUTOMATION="1", VELPADRO_RUNTIME_DIR=self.runtime,
+                               PATH=path)
         driver = WebDriver(env)
         self.addCleanup(driver.close)
         driver.start(AGENT, ["settings", "-config", self.config])
@@ -197,6 +221,11 @@ class SettingsWindowTest(unittest.TestCase):
         self.assertEqual(driver.run("velpadro.call('Quit')." + catch),
                          {"error": "unknown method", "isError": True})
         self.assertEqual(driver.run("done(velpadro.platform);"), "linux")
+
+        # Web addresses open in the user's browser; nothing else does.
+        driver.run("velpadro.openURL('file:///etc/passwd'); velpadro.openURL('https://help.velpadro.example/guide'); done(true);")
+        self.assertEqual(self.wait_opened(self.opened, "https://help.velpadro.example/guide"),
+                         ["https://help.velpadro.example/guide"])
 
         # A later launch hands its tab over, even without a display of its own.
         driver.run("window.seenTabs = []; velpadro.on('select-tab', (t) => seenTabs.push(t)); done(true);")
@@ -358,6 +387,18 @@ class SettingsWindowTest(unittest.TestCase):
             lines.append(line)
         self.assertTrue(any("level=WARN" in l and "No session bus" in l for l in lines), lines)
         proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=LIMIT)
+        self.assertEqual(proc.returncode, 0)
+
+    def test_browser_mode_on_a_display_opens_the_page(self):
+        path, opened = self.fake_opener()
+        env = self.desktop.env(VELPADRO_RUNTIME_DIR=self.runtime, PATH=path)
+        proc = subprocess.Popen(self.settings("-browser"), env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        url = proc.stdout.readline().split(": ", 1)[1].strip()
+        self.assertEqual(self.wait_opened(opened, url), [url])
+        proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=LIMIT)
         self.assertEqual(proc.returncode, 0)
 
