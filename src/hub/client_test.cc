@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "hub/clientpeer_test.h"
 #include "hub/fakehub_test.h"
 
 namespace hub {
@@ -25,12 +26,19 @@ using namespace std::chrono_literals;
 
 std::string JobMsg(const std::string& id, const std::string& pdf, const std::string& extra = "") {
   return R"({"type":"job","jobId":")" + id + R"(","documentName":"Slip","orderName":"#)" + id +
-         R"(","printer":{"printerName":"Front"},"pdf":")" + base::EncodeBase64(pdf) + "\"" + extra + "}";
+         R"(","printer":{"printerName":"Front"},"pdf":")" + base::EncodeBase64(pdf) + "\"" + extra +
+         "}";
 }
 
-bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
-std::string ReceivedOf(const std::string& id) { return R"({"type":"received","jobId":")" + id + "\"}"; }
-std::string SpooledOf(const std::string& id) { return R"({"type":"spooled","jobId":")" + id + "\"}"; }
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+std::string ReceivedOf(const std::string& id) {
+  return R"({"type":"received","jobId":")" + id + "\"}";
+}
+std::string SpooledOf(const std::string& id) {
+  return R"({"type":"spooled","jobId":")" + id + "\"}";
+}
 std::string FailedOf(const std::string& id, const std::string& code) {
   return R"({"type":"failed","jobId":")" + id + R"(","code":")" + code + "\"}";
 }
@@ -48,7 +56,8 @@ class ClientTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     client_.StateDir = dir_ + "/state";
     client_.Dial = hub_.dialer();
-    client_.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
+    client_.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
     client_.ComputerNameFn = [] { return std::string("shop-pc"); };
     client_.Version = "1.2.3";
     client_.Token = "tok";
@@ -156,7 +165,7 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
     auto type = ParseEnvelope(m);
     if (!type || *type != "received") return;
     std::string id = JobFromJSON(*base::json::Parse(m))->JobID;
-    auto pdf = base::ReadFile(client_.pdfPath(id));
+    auto pdf = base::ReadFile(ClientPeer(client_).PdfPath(id));
     auto state = DecodeState(*base::ReadFile(client_.StateDir + "/state.json"));
     bool pending = false;
     for (auto& p : state->Pending) pending |= p.job.JobID == id;
@@ -179,9 +188,12 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0].DeviceID, "dev1");
   EXPECT_EQ(Count("The app speaks another protocol version"), 1u);
-  EXPECT_NE(Logs().find("msg=\"Connected to the app\" device=dev1 shop=s.example"), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("msg=\"Connected to the app\" device=dev1 shop=s.example"),
+            std::string::npos)
+      << Logs();
   ASSERT_TRUE(c->WaitWritten([](auto& w) {
-    return std::any_of(w.begin(), w.end(), [](auto& m) { return m.find("heartbeat") != std::string::npos; });
+    return std::any_of(w.begin(), w.end(),
+                       [](auto& m) { return m.find("heartbeat") != std::string::npos; });
   }));
 
   // Finished jobs leave no pending file and no pending entry behind.
@@ -202,15 +214,17 @@ TEST_F(ClientTest, RepeatedJobIsConfirmedAgainWithItsReportsAndNeverPrintedTwice
   c->Push(JobMsg("j1", "%PDF"));
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, FailedOf("j1", "printer_not_found")); }));
   c->Push(JobMsg("j1", "%PDF"));
-  ASSERT_TRUE(c->WaitWritten([](auto& w) { return std::count(w.begin(), w.end(), ReceivedOf("j1")) == 2; }));
   ASSERT_TRUE(c->WaitWritten(
-      [](auto& w) { return std::count(w.begin(), w.end(), FailedOf("j1", "printer_not_found")) == 2; }));
+      [](auto& w) { return std::count(w.begin(), w.end(), ReceivedOf("j1")) == 2; }));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) {
+    return std::count(w.begin(), w.end(), FailedOf("j1", "printer_not_found")) == 2;
+  }));
   auto sent = c->Sent();
   EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
             (std::vector<std::string>{ReceivedOf("j1"), FailedOf("j1", "printer_not_found")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"j1"});
   EXPECT_EQ(Count("Job already received, confirmed again"), 1u);
-  EXPECT_TRUE(client_.watching().List().empty());
+  EXPECT_TRUE(ClientPeer(client_).Store().Watching().empty());
 }
 
 TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
@@ -254,8 +268,8 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
   s.Reports = {{Report{"spooled", "old", "", ""}, std::chrono::system_clock::now() - 2h}};
   s.Pending = {{job("a"), true}, {job("b"), false}, {job("c"), false}};
   WriteState(s);
-  ASSERT_TRUE(base::WriteFileAtomic(client_.pdfPath("a"), "%PDF-a", 0600));
-  ASSERT_TRUE(base::WriteFileAtomic(client_.pdfPath("c"), "%PDF-c", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("a"), "%PDF-a", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("c"), "%PDF-c", 0600));
 
   Start();
   auto c = Conn1();
@@ -270,7 +284,7 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
             (std::vector<std::string>{SpooledOf("old"), FailedOf("a", "print_interrupted"),
                                       FailedOf("b", "print_failed")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"c"});
-  EXPECT_FALSE(fs::exists(client_.pdfPath("a")));
+  EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("a")));
   EXPECT_EQ(Count("The agent stopped while printing this job"), 1u);
   EXPECT_EQ(Count("A job waiting to print lost its PDF; reported as failed"), 1u);
   EXPECT_EQ(Count("Printing a job received before the restart"), 1u);
@@ -294,7 +308,8 @@ TEST_F(ClientTest, MoreKeptJobsThanTheQueueHoldsAllPrintInFileOrderBeforeNewOnes
     want.push_back(j.JobID);
   }
   WriteState(s);
-  for (auto& id : want) ASSERT_TRUE(base::WriteFileAtomic(small.pdfPath(id), "%PDF", 0600));
+  for (auto& id : want)
+    ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(small).PdfPath(id), "%PDF", 0600));
   block_ = true;  // hold the worker so the new jobs arrive while the old ones wait
   auto ctx = base::Context::Background()->Child();
   std::jthread run([&] { (void)small.Run(ctx); });
@@ -331,17 +346,19 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
     Client fresh;
     fresh.StateDir = dir_ + "/state";
     auto sink = std::make_shared<base::MemorySink>();
-    fresh.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
+    fresh.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
     ASSERT_TRUE(base::MakeDirs(fresh.StateDir, 0700));
     ASSERT_TRUE(base::WriteFileAtomic(fresh.StateDir + "/state.json", cs.content, 0600));
-    auto jobs = fresh.loadState();
+    auto jobs = ClientPeer(fresh).Load();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().message();
     EXPECT_TRUE(jobs->empty());
-    EXPECT_TRUE(fresh.seen().List().empty());
+    EXPECT_FALSE(ClientPeer(fresh).Seen("x"));
     EXPECT_EQ(*base::ReadFile(fresh.StateDir + "/state.json.bad"), cs.content);
     EXPECT_FALSE(fs::exists(fresh.StateDir + "/state.json"));
     std::string logs = sink->Contents();
-    EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"), std::string::npos);
+    EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"),
+              std::string::npos);
     EXPECT_EQ(logs.find("error=\"\"") == std::string::npos, cs.has_error) << logs;
   }
 }
@@ -349,19 +366,22 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
 TEST_F(ClientTest, ReportsResentAfterACaughtUpSessionCoverItsLastHourOnly) {
   auto now = std::chrono::system_clock::now();
   StateFile s;
-  s.Reports = {{Report{"spooled", "old", "", ""}, now - 3h}, {Report{"printed", "recent", "", ""}, now - 30min}};
+  s.Reports = {{Report{"spooled", "old", "", ""}, now - 3h},
+               {Report{"printed", "recent", "", ""}, now - 30min}};
   s.SessionEnded = now - 10min;
   WriteState(s);
-  ASSERT_TRUE(client_.loadState().has_value());
-  EXPECT_EQ(client_.reportsToResend(), (std::vector<Report>{{"printed", "recent", "", ""}}));
+  ASSERT_TRUE(ClientPeer(client_).Load().has_value());
+  EXPECT_EQ(ClientPeer(client_).ReportsToResend(),
+            (std::vector<Report>{{"printed", "recent", "", ""}}));
 
   s.SessionEnded = {};
   WriteState(s);
   Client never_connected;
   never_connected.StateDir = client_.StateDir;
-  ASSERT_TRUE(never_connected.loadState().has_value());
-  EXPECT_EQ(never_connected.reportsToResend().size(), 2u);
-  EXPECT_NE(base::ReadFile(client_.StateDir + "/state.json")->find(R"("sessionEnded":"0001-01-01T00:00:00Z")"),
+  ASSERT_TRUE(ClientPeer(never_connected).Load().has_value());
+  EXPECT_EQ(ClientPeer(never_connected).ReportsToResend().size(), 2u);
+  EXPECT_NE(base::ReadFile(client_.StateDir + "/state.json")
+                ->find(R"("sessionEnded":"0001-01-01T00:00:00Z")"),
             std::string::npos);
 }
 
@@ -374,7 +394,8 @@ TEST_F(ClientTest, UnsentReportGoesOutFirstOnTheNextSession) {
   c1->SetFailWrites(true);
   Release();
   // The report cannot be written; the session then dies.
-  for (int i = 0; i < 1000 && Count("Print report not sent, will retry after reconnecting") == 0; ++i) {
+  for (int i = 0; i < 1000 && Count("Print report not sent, will retry after reconnecting") == 0;
+       ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(Count("Print report not sent, will retry after reconnecting"), 1u);
@@ -393,16 +414,18 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
     std::chrono::seconds low, high;
   };
   for (const Case& cs : std::vector<Case>{
-           {401, "refused this agent's token", "Not connected: the app refused this agent's token. Pair the agent again.",
-            30s, 60s},
+           {401, "refused this agent's token",
+            "Not connected: the app refused this agent's token. Pair the agent again.", 30s, 60s},
            {426, "requires a newer Velpadro agent",
-            "Not connected: the app requires a newer Velpadro agent. Install the new version.", 30min, 60min}}) {
+            "Not connected: the app requires a newer Velpadro agent. Install the new version.",
+            30min, 60min}}) {
     FakeHub hub;
     hub.Refuse(cs.status);
     Client c;
     c.Dial = hub.dialer();
     auto sink = std::make_shared<base::MemorySink>();
-    c.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
+    c.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> errors;
@@ -421,7 +444,8 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
     }
     // NextCheck is set right after the hook.
     base::SysTime next{};
-    for (int i = 0; i < 1000 && (next = c.NextCheck()) == base::SysTime{}; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 1000 && (next = c.NextCheck()) == base::SysTime{}; ++i)
+      std::this_thread::sleep_for(1ms);
     ctx->Cancel();
     run = {};
     EXPECT_NE(errors[0].find(cs.words), std::string::npos) << errors[0];
@@ -479,8 +503,8 @@ TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
   c1->Push(JobMsg("marker", "%PDF"));  // also dropped; lets the test know "during" was read
   for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("during")));
-  EXPECT_FALSE(fs::exists(client_.pdfPath("during")));
-  EXPECT_FALSE(client_.seen().Contains("during"));
+  EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("during")));
+  EXPECT_FALSE(ClientPeer(client_).Seen("during"));
 
   client_.Resume();
   ASSERT_TRUE(c1->WaitClosed());
@@ -508,12 +532,12 @@ class WatchTest : public ClientTest {
     StateFile s;
     s.Watching = std::move(jobs);
     WriteState(s);
-    ASSERT_TRUE(client_.loadState().has_value());
+    ASSERT_TRUE(ClientPeer(client_).Load().has_value());
   }
-  void Pass() { client_.checkWatched(base::Context::Background()); }
+  void Pass() { ClientPeer(client_).CheckWatched(base::Context::Background()); }
   std::vector<Report> Reports() {
     std::vector<Report> out;
-    for (auto& s : client_.reports().List()) out.push_back(s.report);
+    for (auto& r : ClientPeer(client_).Reports()) out.push_back(r);
     return out;
   }
 
@@ -523,12 +547,12 @@ class WatchTest : public ClientTest {
 };
 
 TEST_F(WatchTest, FollowsEachJobToItsEnd) {
-  client_.Spool = SpoolFollower{
-      [this](const printing::SpoolRef& r) { return answers_.at(r.job_id); },
-      [this](const printing::SpoolRef& r) {
-        cancelled_.push_back(r.job_id);
-        return cancel_result_;
-      }};
+  client_.Spool =
+      SpoolFollower{[this](const printing::SpoolRef& r) { return answers_.at(r.job_id); },
+                    [this](const printing::SpoolRef& r) {
+                      cancelled_.push_back(r.job_id);
+                      return cancel_result_;
+                    }};
   auto now = std::chrono::system_clock::now();
   auto w = [&](std::string id, uint32_t n, base::SysTime at) {
     return WatchedJob{id, {"Front", n, "doc"}, at, "", {"#" + id, "Slip", "Front"}};
@@ -560,11 +584,12 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
                                             {"failed", "stuck", "printer_unavailable", ""},
                                             {"waiting", "wait", "", ""}}));
   EXPECT_EQ(cancelled_, (std::vector<uint32_t>{4, 4}));
-  EXPECT_NE(Logs().find("msg=\"Print stuck in Windows' queue, deleted and reported failed\" job=stuck waiting=\"\""),
+  EXPECT_NE(Logs().find("msg=\"Print stuck in Windows' queue, deleted and reported failed\" "
+                        "job=stuck waiting=\"\""),
             std::string::npos)
       << Logs();
   std::vector<std::string> left;
-  for (auto& j : client_.watching().List()) left.push_back(j.JobID);
+  for (auto& j : ClientPeer(client_).Store().Watching()) left.push_back(j.JobID);
   EXPECT_EQ(left, (std::vector<std::string>{"wait", "unreadable"}));
   // The state file follows the memory.
   EXPECT_EQ(ReadState().Watching.size(), 2u);
@@ -585,11 +610,12 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
   s.Watching = {WatchedJob{"w1", {"P", 3, "d"}, now - 1min, "paper_out", {}},
                 WatchedJob{"w2", {"P", 4, "d"}, now - 2min, "", {"#2", "Label", "P"}}};
   WriteState(s);
-  ASSERT_TRUE(client_.loadState().has_value());
+  ASSERT_TRUE(ClientPeer(client_).Load().has_value());
   auto q = client_.Queue(now);
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(base::json::Serialize(QueueItemToJSON(q[0])),
-            R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) + R"(","order":"#1"})");
+            R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) +
+                R"(","order":"#1"})");
   EXPECT_EQ(q[1].State, "sending");
   EXPECT_EQ(q[2].State, "waiting");
   EXPECT_EQ(q[2].Reason, "paper_out");
@@ -601,11 +627,14 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
 
 TEST_F(ClientTest, HeartbeatReportsUnreadablePrintersAsAProblem) {
   client_.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
-  client_.PrinterStatuses = [] { return base::Result<std::vector<printing::Status>>(base::Fail(base::Error("no cupsd"))); };
+  client_.PrinterStatuses = [] {
+    return base::Result<std::vector<printing::Status>>(base::Fail(base::Error("no cupsd")));
+  };
   client_.OS = "linux";
-  auto h = client_.heartbeat();
-  EXPECT_EQ(EncodeHeartbeat(h),
-            R"({"type":"heartbeat","version":"1.2.3","printers":[],"problems":["sumatra_missing","spooler_unavailable"],"os":"linux"})");
+  auto h = ClientPeer(client_).MakeHeartbeat();
+  EXPECT_EQ(
+      EncodeHeartbeat(h),
+      R"({"type":"heartbeat","version":"1.2.3","printers":[],"problems":["sumatra_missing","spooler_unavailable"],"os":"linux"})");
   EXPECT_EQ(Count("Printers' state unknown"), 1u);
 }
 
