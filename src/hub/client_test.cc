@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "hub/clientpeer_test.h"
 #include "hub/fakehub_test.h"
 
@@ -42,6 +45,27 @@ std::string SpooledOf(const std::string& id) {
 std::string FailedOf(const std::string& id, const std::string& code) {
   return R"({"type":"failed","jobId":")" + id + R"(","code":")" + code + "\"}";
 }
+
+// A log sink a test can wait on.
+class WaitSink : public base::MemorySink {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    auto r = MemorySink::Write(data);
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+    return r;
+  }
+  // Waits (at most 10 s, so a broken client fails instead of hanging) until
+  // the log holds `text`.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return Contents().find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
 
 // Ends a run started in a test even when an assertion returns early.
 struct CancelAtEnd {
@@ -131,7 +155,7 @@ class ClientTest : public ::testing::Test {
   std::string dir_;
   FakeHub hub_;
   Client client_;
-  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  std::shared_ptr<WaitSink> sink_ = std::make_shared<WaitSink>();
   base::ContextPtr ctx_;
   std::jthread runner_;
   base::Status run_result_;
@@ -253,6 +277,200 @@ TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
   EXPECT_EQ(Count("Job message without a job id ignored"), 2u);
   EXPECT_EQ(Count("Job received with an unreadable PDF"), 3u);
   EXPECT_FALSE(c->Closed());
+  EXPECT_EQ(ReadState().Seen, std::vector<std::string>{"good"});
+}
+
+// A failure at any step of writing the job's PDF or the state file: the job
+// is never confirmed in that session, and across a restart and the hub's
+// resend it prints exactly once. A failure after the state file was renamed
+// into place (only the folder sync failed) keeps the job: the file already
+// names it, so it must neither be dropped nor have its PDF deleted.
+TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARestart) {
+  const base::WriteStep steps[] = {base::WriteStep::kCreate, base::WriteStep::kWrite, base::WriteStep::kSync,
+                                   base::WriteStep::kClose,  base::WriteStep::kRename, base::WriteStep::kSyncFolder};
+  for (const char* target : {".pdf", "state.json"}) {
+    for (base::WriteStep step : steps) {
+      const std::string what = std::string(target) + " step " + std::to_string(static_cast<int>(step));
+      const std::string dir = dir_ + "/case-" + std::to_string(static_cast<int>(step)) + target;
+      {
+        std::lock_guard lock(mu_);
+        printed_.clear();
+      }
+      std::atomic<bool> fired = false;
+      base::SetWriteFaultHookForTesting([&](base::WriteStep at, const std::string& path) {
+        if (at != step || !path.ends_with(target) || fired.exchange(true)) return 0;
+        return ENOSPC;
+      });
+      base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
+      auto run = [&](FakeHub& hub) {
+        auto c = std::make_unique<Client>();
+        c->StateDir = dir;
+        c->Dial = hub.dialer();
+        c->Handle = client_.Handle;
+        c->Log = client_.Log;
+        c->MinBackoff = 1ms;
+        return c;
+      };
+
+      FakeHub hub1;
+      auto first = run(hub1);
+      auto ctx1 = base::Context::Background()->Child();
+      std::jthread run1([&] { (void)first->Run(ctx1); });
+      CancelAtEnd stop1{ctx1};
+      auto c1 = hub1.WaitConn(1);
+      ASSERT_TRUE(c1) << what;
+      c1->Push(JobMsg("j", "%PDF-j"));
+      ASSERT_TRUE(c1->WaitClosed()) << what;  // the session ends with the error
+      EXPECT_TRUE(fired.load()) << what;
+      EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("j"))) << what;
+      ctx1->Cancel();  // the restart
+      run1 = {};
+      first.reset();
+
+      FakeHub hub2;
+      auto second = run(hub2);
+      auto ctx2 = base::Context::Background()->Child();
+      std::jthread run2([&] { (void)second->Run(ctx2); });
+      CancelAtEnd stop2{ctx2};
+      auto c2 = hub2.WaitConn(1);
+      ASSERT_TRUE(c2) << what;
+      c2->Push(JobMsg("j", "%PDF-j"));
+      ASSERT_TRUE(c2->WaitWritten([](auto& w) { return Has(w, ReceivedOf("j")) && Has(w, SpooledOf("j")); }))
+          << what;
+      EXPECT_EQ(Printed(), std::vector<std::string>{"j"}) << what;
+      ctx2->Cancel();
+      run2 = {};
+    }
+  }
+}
+
+// A full disk while jobs come in: nothing is confirmed, the job already
+// stored stays stored, every session ends with the intake's error, and once
+// the disk has room again the refused job is taken and both print in order.
+TEST_F(ClientTest, FullDiskRefusesNewJobsKeepsStoredOnesAndRecovers) {
+  std::atomic<bool> full = false;
+  base::SetWriteFaultHookForTesting([&](base::WriteStep step, const std::string&) {
+    return full.load() && step == base::WriteStep::kWrite ? ENOSPC : 0;
+  });
+  base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
+  block_ = true;
+  Start();
+  auto c1 = Conn1();
+  c1->Push(JobMsg("a", "%PDF-a"));
+  ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, ReceivedOf("a")); }));
+  full = true;
+  c1->Push(JobMsg("b", "%PDF-b"));
+  ASSERT_TRUE(c1->WaitClosed());
+  auto c2 = hub_.WaitConn(2);
+  ASSERT_TRUE(c2);
+  c2->Push(JobMsg("b", "%PDF-b"));  // the hub's resend, still refused
+  ASSERT_TRUE(c2->WaitClosed());
+  EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("b")));
+  EXPECT_FALSE(Has(c2->Sent(), ReceivedOf("b")));
+  ASSERT_TRUE(sink_->WaitFor("cannot keep job b on disk"));
+  // What was stored before the disk filled is still there.
+  auto st = ReadState();
+  ASSERT_EQ(st.Pending.size(), 1u);
+  EXPECT_EQ(st.Pending[0].job.JobID, "a");
+  EXPECT_EQ(*base::ReadFile(ClientPeer(client_).PdfPath("a")), "%PDF-a");
+  EXPECT_FALSE(ClientPeer(client_).Seen("b"));
+
+  full = false;
+  auto c3 = hub_.WaitConn(3);
+  ASSERT_TRUE(c3);
+  c3->Push(JobMsg("b", "%PDF-b"));
+  ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, ReceivedOf("b")); }));
+  Release();
+  ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, SpooledOf("b")); }));
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"a", "b"}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(pdfs_, (std::vector<std::string>{"%PDF-a", "%PDF-b"}));
+}
+
+// The worker reads each document from its file when it prints it: a job
+// waiting behind a busy printer holds no copy in memory, and neither do
+// jobs kept from the last run (the start reads none of them).
+TEST_F(ClientTest, WaitingJobsAreReadFromTheirFilesOnlyWhenPrinted) {
+  StateFile s;
+  Job kept;
+  kept.JobID = "kept";
+  s.Seen = {"kept"};
+  s.Pending = {{kept, false}};
+  WriteState(s);
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("kept"), "%PDF-old", 0600));
+  block_ = true;
+  Start();
+  auto c = Conn1();
+  ASSERT_TRUE(sink_->WaitFor("Printing a job received before the restart"));
+  c->Push(JobMsg("new", "%PDF-new"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, ReceivedOf("new")); }));
+  // Both wait now (kept is being printed or about to be); change the file of
+  // the one behind: what prints is what the file holds at that moment.
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("new"), "%PDF-now", 0600));
+  Release();
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("new")); }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(printed_, (std::vector<std::string>{"kept", "new"}));
+  EXPECT_EQ(pdfs_, (std::vector<std::string>{"%PDF-old", "%PDF-now"}));
+}
+
+// Whatever the printing code throws for one job fails that job alone; a
+// hook that throws ends Run by its exception instead of hanging it.
+TEST_F(ClientTest, ExceptionsFailTheirJobOrEndRunNeverHang) {
+  client_.Handle = [inner = client_.Handle](const base::ContextPtr& ctx, const Job& job, const std::string& pdf) {
+    if (job.JobID == "boom") throw std::out_of_range("stod");
+    return inner(ctx, job, pdf);
+  };
+  Start();
+  auto c = Conn1();
+  c->Push(JobMsg("boom", "%PDF"));
+  c->Push(JobMsg("fine", "%PDF"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("fine")); }));
+  EXPECT_TRUE(Has(c->Sent(), FailedOf("boom", "print_failed")));
+  Stop();
+
+  FakeHub hub;
+  Client thrower;
+  thrower.StateDir = dir_ + "/thrower";
+  thrower.Dial = hub.dialer();
+  thrower.OnHello = [](const Hello&) { throw std::runtime_error("hook failed"); };
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  std::jthread run([&thrower, done] {
+    try {
+      (void)thrower.Run(base::Context::Background()->Child());
+      done->set_value("returned");
+    } catch (const std::exception& e) {
+      done->set_value(e.what());
+    }
+  });
+  auto conn = hub.WaitConn(1);
+  ASSERT_TRUE(conn);
+  conn->Push(R"({"type":"hello","protocol":1})");
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "hook failed");
+}
+
+// Texts beyond their bounds and fields of the wrong type: the job is
+// dropped unconfirmed like an unreadable one, logged with its ID when that
+// is usable, and the session goes on.
+TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
+  Start();
+  auto c = Conn1();
+  struct Case {
+    std::string msg, log;
+  };
+  const std::vector<Case> cases{
+      {JobMsg(std::string(kMaxJobIDBytes + 1, 'x'), "%PDF"), "Job message without a job id ignored"},
+      {JobMsg("long-name", "%PDF", R"(,"documentName":")" + std::string(kMaxTextBytes + 1, 'n') + "\""),
+       "Unreadable job message ignored\" job=long-name"},
+      {JobMsg("typed", "%PDF", R"(,"orderName":5)"), "Unreadable job message ignored\" job=typed"},
+  };
+  for (const Case& cs : cases) c->Push(cs.msg);
+  c->Push(JobMsg("good", "%PDF"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("good")); }));
+  EXPECT_EQ(c->Sent(), (std::vector<std::string>{ReceivedOf("good"), SpooledOf("good")}));
+  for (const Case& cs : cases) EXPECT_NE(Logs().find(cs.log), std::string::npos) << cs.log;
   EXPECT_EQ(ReadState().Seen, std::vector<std::string>{"good"});
 }
 
@@ -394,10 +612,7 @@ TEST_F(ClientTest, UnsentReportGoesOutFirstOnTheNextSession) {
   c1->SetFailWrites(true);
   Release();
   // The report cannot be written; the session then dies.
-  for (int i = 0; i < 1000 && Count("Print report not sent, will retry after reconnecting") == 0;
-       ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(sink_->WaitFor("Print report not sent, will retry after reconnecting"));
   EXPECT_EQ(Count("Print report not sent, will retry after reconnecting"), 1u);
   c1->Close();
   auto c2 = hub_.WaitConn(2);
@@ -442,12 +657,11 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !errors.empty(); }));
     }
-    // NextCheck is set right after the hook.
-    base::SysTime next{};
-    for (int i = 0; i < 1000 && (next = c.NextCheck()) == base::SysTime{}; ++i)
-      std::this_thread::sleep_for(1ms);
+    // NextCheck is set after the hook returns and before the wait, which a
+    // stop ends: once Run has returned it holds the planned dial.
     ctx->Cancel();
     run = {};
+    base::SysTime next = c.NextCheck();
     EXPECT_NE(errors[0].find(cs.words), std::string::npos) << errors[0];
     EXPECT_EQ(errors.size(), 1u);  // still waiting when stopped
     EXPECT_GE(next, before + cs.low);
@@ -499,9 +713,11 @@ TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
   ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, SpooledOf("busy")); }));
   ASSERT_TRUE(client_.Pause());
 
+  // Messages are read in order: once the hello behind it is logged, the
+  // job before it has been handled.
   c1->Push(JobMsg("during", "%PDF"));
-  c1->Push(JobMsg("marker", "%PDF"));  // also dropped; lets the test know "during" was read
-  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(1ms);
+  c1->Push(R"({"type":"hello","protocol":1,"deviceId":"marker"})");
+  ASSERT_TRUE(sink_->WaitFor("device=marker"));
   EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("during")));
   EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("during")));
   EXPECT_FALSE(ClientPeer(client_).Seen("during"));
