@@ -296,9 +296,14 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
         std::lock_guard lock(mu_);
         printed_.clear();
       }
-      std::atomic<bool> fired = false;
+      // After the injected failure nothing more reaches the disk in the
+      // first run, as if it had crashed there: a later save must not mend
+      // what the failed step left.
+      std::atomic<bool> fired = false, crashed = false;
       base::SetWriteFaultHookForTesting([&](base::WriteStep at, const std::string& path) {
+        if (crashed.load()) return at == base::WriteStep::kCreate ? EIO : 0;
         if (at != step || !path.ends_with(target) || fired.exchange(true)) return 0;
+        crashed = true;
         return ENOSPC;
       });
       base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
@@ -314,6 +319,11 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
 
       FakeHub hub1;
       auto first = run(hub1);
+      // The first run never gets to print: it "crashes" first.
+      first->Handle = [](const base::ContextPtr& ctx, const Job&, const std::string&) {
+        ctx->Wait();
+        return Result{kCodePrintFailed, std::nullopt};
+      };
       auto ctx1 = base::Context::Background()->Child();
       std::jthread run1([&] { (void)first->Run(ctx1); });
       CancelAtEnd stop1{ctx1};
@@ -326,6 +336,7 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
       ctx1->Cancel();  // the restart
       run1 = {};
       first.reset();
+      crashed = false;
 
       FakeHub hub2;
       auto second = run(hub2);
