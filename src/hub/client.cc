@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/hostname.h"
 #include "base/json.h"
 #include "base/scope.h"
 #include "hub/dial_net.h"
@@ -191,7 +192,7 @@ base::Status Client::session(const base::ContextPtr& ctx) {
     }
   }
   if (!Version.empty()) opts.headers.emplace_back("X-Velpadro-Agent-Version", Version);
-  std::string name = ComputerNameFn ? ComputerNameFn() : ComputerName();
+  std::string name = ComputerNameFn ? ComputerNameFn() : base::ComputerName();
   if (!name.empty()) opts.headers.emplace_back("X-Velpadro-Computer-Name", name);
   opts.handshake_timeout = kHandshakeTimeout;
   opts.read_limit = kMaxMessageBytes;
