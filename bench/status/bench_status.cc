@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
   status::ServeOptions opts;
-  opts.path = dir + "/status.sock";
+  opts.Path = dir + "/status.sock";
 
   auto board = std::make_shared<status::Board>("1.4.2");
   board->server_url = "https://app.velpadro.example";
