@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -382,7 +383,7 @@ TEST_F(ProxyTest, ManyConnectionsAtOnce) {
 // Writes all of `data`, blocking.
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     ASSERT_GT(n, 0) << strerror(errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -392,9 +393,12 @@ TEST_F(ProxyTest, AnOversizedBodySentWholeStillGetsItsAnswer) {
   StartServing();
   int fd = connectTo(socket_);
   ASSERT_GE(fd, 0);
-  std::string req = "PUT /agent/api/computer HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n" +
-                    std::string(65537, 'a');
-  writeAll(fd, req);
+  // The caller sends the header, and the body whole even though the answer
+  // has already come.
+  writeAll(fd, "PUT /agent/api/computer HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n");
+  pollfd answered{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&answered, 1, -1), 1);
+  writeAll(fd, std::string(65537, 'a'));
   std::string answer = readToEnd(fd);
   close(fd);
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
@@ -524,19 +528,28 @@ TEST_F(ProxyTest, AFloodOfIdleCallersLeavesDescriptorsForTheAgent) {
   const int before = openDescriptors();
   std::vector<base::Fd> idle;
   int refused = 0;
-  for (int i = 0; i < 1100; i++) {
-    base::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, socket_.data(), socket_.size());
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      idle.push_back(std::move(fd));
-    } else {
+  // Each caller tries until the socket has stayed full for a while: a server
+  // that accepts everything takes them all.
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, socket_.data(), socket_.size());
+  for (int i = 0; i < 1100 && refused == 0; i++) {
+    for (int attempt = 0;; attempt++) {
+      base::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        idle.push_back(std::move(fd));
+        break;
+      }
       ASSERT_EQ(errno, EAGAIN) << strerror(errno);
-      refused++;
+      if (attempt == 1000) {
+        refused++;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
   EXPECT_GT(refused, 0);
+  EXPECT_LE(idle.size(), static_cast<size_t>(kMaxConnections + kBacklog + 1));
   // Whatever the number of callers, the socket holds no more than its cap
   // of connections (and a descriptor or two of its own).
   EXPECT_LE(openDescriptors() - before - static_cast<int>(idle.size()), kMaxConnections + 2);
