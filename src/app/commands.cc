@@ -12,7 +12,10 @@ namespace app {
 
 Commands AgentCommands() {
   Commands c = DefaultCommands();
-  c.runAgent = runAgent;
+  c.runAgent = [](const base::ContextPtr& ctx, const std::string& config_path, bool console) {
+    Agent agent(config_path, console);
+    return agent.Run(ctx);
+  };
   c.named["pair"] = [](const Invocation& inv, Io& io) {
     std::string code = inv.args.empty() ? std::string() : inv.args.front();
     return appapi::runPair(inv.configPath, inv.serverURL, code, io.out, io.err);
