@@ -11,6 +11,7 @@ import unittest
 
 from desktop import (AGENT, Desktop, document, job, printer, snapshot)
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 SHOTS = os.environ.get("VELPADRO_DESKTOP_SHOTS") or os.path.join(
     os.environ.get("TMPDIR", "/tmp"), "velpadro-tray-shots")
 CONFIG = "/srv/velpadro/agent.json"
@@ -93,6 +94,9 @@ class TrayTest(unittest.TestCase):
                 d.status.set_snapshot(snap)
                 self.shows(d, title, icon)
         self.assertIn("Print queue", self.menu_labels(d))
+        d.wait("the menu to follow", lambda: self.menu_labels(d)[0] ==
+               "This computer is no longer connected to your store")
+        save_menu(d, "menu-unauthorized.png")
 
         with self.subTest("queue count in the menu"):
             d.status.set_snapshot(snapshot(printers=[hp], queue=[job("1"), job("2"), job("3")]))
@@ -100,6 +104,7 @@ class TrayTest(unittest.TestCase):
             d.wait("the menu to follow",
                    lambda: self.menu_labels(d)[:4] == [
                        "Printing: 3 in the queue", "-", "Open Velpadro", "Print queue (3)"])
+            save_menu(d, "menu-printing.png")
 
         for name, raw in [("not JSON", b"<html>busy</html>"),
                           ("truncated", json.dumps(snapshot()).encode()[:40]),
@@ -245,6 +250,24 @@ class TrayTest(unittest.TestCase):
         self.started(d, snapshot(printers=[hp]), [document("slip", True, "a")])
         self.assertEqual(d.bus.menu()[5][1].get("toggle-state"), 0)
 
+    def test_an_unwritable_config_folder_only_logs_a_warning(self):
+        d = self.desktop()
+        blocker = os.path.join(d.dir, "config-file")
+        with open(blocker, "w") as f:
+            f.write("a file where the folder should be")
+        d.env["XDG_CONFIG_HOME"] = blocker
+        p = self.started(d, snapshot())
+        d.bus.click_menu(self.menu_id(d, "Show notifications"))
+        line = d.wait_line(p, "The notifications choice could not be saved")[0]
+        self.assertIn("level=WARN", line)
+        # The choice holds for this run: a lasting problem stays silent.
+        self.assertEqual(d.bus.menu()[5][1].get("toggle-state"), 0)
+        d.status.set_raw(b"")
+        self.shows(d, "Velpadro – The Velpadro service isn't running", "velpadro-error")
+        d.wait_polls(60)
+        self.assertEqual(d.bus.notifications, [])
+        self.assertIsNone(p.poll())
+
     def test_corrupt_choice_means_on_and_french_words(self):
         d = self.desktop(lang="fr_FR:en")
         choice = os.path.join(d.dir, "config", "velpadro", "tray.json")
@@ -318,6 +341,32 @@ def save_icons(theme):
     subprocess.run(["convert"] + [os.path.join(theme, n) for n in names] +
                    ["-filter", "point", "-resize", "800%", "-background", "#dddddd", "-splice",
                     "16x0", "+append", os.path.join(SHOTS, "icons-x8.png")], check=True)
+
+
+def save_menu(d, name):
+    """Draws the tray's menu, read over dbusmenu, as a panel would, and takes
+    a picture of the screen."""
+    items = []
+    for _, props in d.bus.menu():
+        label = None if props.get("type") == "separator" else props.get("label")
+        items.append([label, props.get("enabled", True), props.get("toggle-state")])
+    os.makedirs(SHOTS, exist_ok=True)
+    item = d.bus.item()
+    icon = os.path.join(item["IconThemePath"], item["IconName"] + ".png")
+    r = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "render_menu.py"), icon],
+                         env=d.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    try:
+        r.stdin.write(json.dumps(items))
+        r.stdin.close()
+        assert r.stdout.readline().strip() == "drawn"
+        d.screenshot(os.path.join(SHOTS, name))
+        subprocess.run(["mogrify", "-crop", "560x230+0+0", "+repage",
+                        os.path.join(SHOTS, name)], check=True)
+    finally:
+        r.kill()
+        r.wait()
+        r.stdout.close()
 
 
 def save_notifications(notes):
