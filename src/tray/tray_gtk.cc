@@ -317,6 +317,8 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto free_loop = base::ScopeExit([loop] { g_main_loop_unref(loop); });
   tray.set_loop(loop);
+  // From here on a signal ends the loop, and every way out cleans up.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, quitLoop, loop);
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   auto free_bus = base::ScopeExit([bus] {
@@ -344,7 +346,6 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   }
   auto stop = base::ScopeExit([&tray] { tray.Stop(); });
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, quitLoop, loop);
   // The display's own end (a Wayland compositor, or an X server whose
   // connection GDK closes without an I/O error) ends the icon too.
   g_signal_connect(gdk_display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer l) {
