@@ -291,6 +291,9 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   bool has_display = (display && *display) || (wayland && *wayland);
+  // The icon draws nothing with OpenGL; without this GDK opens GLX at start,
+  // which on software rendering maps some 45 MB of LLVM for nothing.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!has_display || !gtk_init_check(nullptr, nullptr)) {
     return base::Failf("no graphical session: GTK cannot open a display");
   }
