@@ -296,6 +296,11 @@ class Bus:
                                GLib.Variant("(iias)", (0, -1, [])))
         return [(child[0], child[1]) for child in layout[2]]
 
+    def secondary_activate(self):
+        name, path = self.items[-1]
+        self._call(name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                   GLib.Variant("(ii)", (0, 0)))
+
     def click_menu(self, item_id):
         name, _ = self.items[-1]
         menu_path = self.item()["Menu"]
@@ -304,7 +309,8 @@ class Bus:
 
     def close(self):
         self.loop.quit()
-        self.conn.close_sync(None)
+        if not self.conn.is_closed():
+            self.conn.close_sync(None)
 
 
 class Desktop:
@@ -335,6 +341,13 @@ class Desktop:
             f.write("#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + self.settings_log + "'\n"
                     "printf '\\n' >> '" + self.settings_log + "'\n")
         os.chmod(self.settings_exe, 0o755)
+        # xdg-open of the test's own, first on PATH: records the address.
+        bindir = os.path.join(self.dir, "bin")
+        os.makedirs(bindir)
+        self.opened_log = os.path.join(self.dir, "opened")
+        with open(os.path.join(bindir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + self.opened_log + "'\n")
+        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
         self.env = dict(
             os.environ,
             DISPLAY=":%d" % self.display,
@@ -351,6 +364,7 @@ class Desktop:
             VELPADRO_TRAY_SETTINGS_EXE=self.settings_exe,
             LANGUAGE=lang, LANG="C.UTF-8", LC_ALL="",
             NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+            PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
         )
         self.env.pop("WAYLAND_DISPLAY", None)
         self.tray = None
@@ -413,6 +427,13 @@ class Desktop:
         except FileNotFoundError:
             return []
         return [[a.decode() for a in line.split(b"\0")[:-1]] for line in lines if line]
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
 
     def screenshot(self, path):
         subprocess.run(["import", "-display", ":%d" % self.display, "-window", "root", path],

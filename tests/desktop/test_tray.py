@@ -220,8 +220,14 @@ class TrayTest(unittest.TestCase):
         d.wait("the second start", lambda: len(d.settings_starts()) >= 2)
         self.assertEqual(d.settings_starts(), [["settings", "-config", CONFIG],
                                                ["settings", "-config", CONFIG, "-tab", "queue"]])
+        # A middle click on the icon opens the window too.
+        d.bus.secondary_activate()
+        d.wait("the third start", lambda: len(d.settings_starts()) >= 3)
+        self.assertEqual(d.settings_starts()[2], ["settings", "-config", CONFIG])
         # The first line does nothing.
         d.bus.click_menu(d.bus.menu()[0][0])
+        d.bus.click_menu(self.menu_id(d, "Help guide"))
+        self.assertEqual(d.wait("the help guide", d.opened), ["https://help.velpadro.example/guide"])
 
         choice = os.path.join(d.dir, "config", "velpadro", "tray.json")
         d.bus.click_menu(self.menu_id(d, "Show notifications"))
@@ -236,7 +242,7 @@ class TrayTest(unittest.TestCase):
         self.shows(d, "Velpadro – Not connected to Velpadro Cloud", "velpadro-error")
         d.wait_polls(60)  # three minutes of the tray's clock
         self.assertEqual(d.bus.notifications, [])
-        self.assertEqual(len(d.settings_starts()), 2)
+        self.assertEqual(len(d.settings_starts()), 3)
 
         d.bus.click_menu(self.menu_id(d, "Close this icon (printing continues)"))
         self.assertEqual(d.wait_exit(p), 0)
@@ -327,6 +333,13 @@ class TrayTest(unittest.TestCase):
         p = self.started(d, snapshot())
         theme = d.bus.item()["IconThemePath"]
         d.xvfb.kill()
+        self.assertEqual(d.wait_exit(p), 0)
+        self.assertFalse(os.path.exists(theme))
+
+        d = self.desktop()
+        p = self.started(d, snapshot())
+        theme = d.bus.item()["IconThemePath"]
+        os.kill(d.bus_pid, signal.SIGTERM)
         self.assertEqual(d.wait_exit(p), 0)
         self.assertFalse(os.path.exists(theme))
 
