@@ -251,10 +251,20 @@ class TrayTest(unittest.TestCase):
                       if f.startswith("velpadro-tray-")]
         self.assertEqual(theme_gone, [])
 
-        # The choice is read back at the next start; a corrupt file means on.
+        # The choice is read back at the next start.
         d.bus.items.clear()
-        self.started(d, snapshot(printers=[hp]), [document("slip", True, "a")])
+        self.started(d, snapshot(connected=False))
         self.assertEqual(d.bus.menu()[5][1].get("toggle-state"), 0)
+        # A problem that lasted its delay while notifications were off is
+        # counted as notified: switching them on later shows nothing for it.
+        self.shows(d, "Velpadro – Not connected to Velpadro Cloud", "velpadro-error")
+        d.wait_polls(60)
+        d.bus.click_menu(self.menu_id(d, "Show notifications"))
+        d.wait("the choice on", lambda: d.bus.menu()[5][1].get("toggle-state") == 1)
+        with open(choice) as f:
+            self.assertEqual(json.load(f), {"notifications": True})
+        d.wait_polls(60)
+        self.assertEqual(d.bus.notifications, [])
 
     def test_an_unwritable_config_folder_only_logs_a_warning(self):
         d = self.desktop()
