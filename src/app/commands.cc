@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "errreport/reporttest.h"
 #include "service/control.h"
+#include "tray/tray.h"
 
 namespace app {
 
@@ -22,6 +23,10 @@ Commands AgentCommands() {
   };
   c.named["check-pairing"] = [](const Invocation& inv, Io& io) {
     return appapi::checkPairing(inv.configPath, io.err);
+  };
+  c.named["tray"] = [](const Invocation& inv, Io& io) {
+    io.out.flush();
+    return tray::RunTray(inv.configPath);
   };
   c.named["install"] = InstallCommand(service::Install);
   c.named["uninstall"] = [](const Invocation&, Io& io) {
