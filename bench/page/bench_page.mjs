@@ -3,10 +3,11 @@
 //
 //   1. the cost of the polls when nothing changed: the page runs for real
 //      time with a scripted bridge answering the same 50 documents and 20
-//      printers, and Chromium's performance counters (ScriptDuration,
-//      TaskDuration, LayoutCount) are read before and after; the script time
-//      is given per 5-second period, which holds one Load, one AgentStatus and
-//      twenty 250-ms ticks;
+//      printers; Chromium's performance counters (ScriptDuration,
+//      TaskDuration, LayoutCount) are read before and after, and its
+//      performance timeline is traced meanwhile for the thread time of every
+//      script call; both are given per 5-second period, which holds one Load,
+//      one AgentStatus and twenty 250-ms ticks;
 //   2. a full render of those 50 documents and 20 printers, including the
 //      layout it causes, over several runs.
 //
@@ -14,6 +15,8 @@
 //
 // Needs the npm packages of tests/page (scripts/bootstrap installs them).
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
@@ -28,6 +31,7 @@ const arg = (name, def) => {
 };
 const seconds = arg('seconds', 30);
 const renders = arg('renders', 20);
+const loadavg = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 function bigState() {
   const printers = Array.from({ length: 20 }, (_, i) => ({
@@ -90,18 +94,35 @@ try {
   // Settle: the first timed status read comes 5 s after start.
   await new Promise((r) => setTimeout(r, 6000));
   await page.evaluate(() => document.querySelectorAll('#docs section.doc').forEach((c) => { c.dataset.bench = '1'; }));
+  const traceFile = path.join(os.tmpdir(), `velpadro-page-bench-${process.pid}.json`);
+  await browser.startTracing(page, { path: traceFile, categories: ['devtools.timeline'] });
   const before = await metrics();
   const countsBefore = await page.evaluate(() => ({ ...window.__count }));
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const after = await metrics();
   const countsAfter = await page.evaluate(() => ({ ...window.__count }));
+  await browser.stopTracing();
   const periods = seconds / 5;
   const loads = countsAfter.Load - countsBefore.Load;
   const statuses = countsAfter.AgentStatus - countsBefore.AgentStatus;
   const scriptMs = (after.ScriptDuration - before.ScriptDuration) * 1000;
   const taskMs = (after.TaskDuration - before.TaskDuration) * 1000;
+  console.log(`load average at the start: ${loadavg}`);
   console.log(`idle polls over ${seconds} s: ${loads} Load, ${statuses} AgentStatus, ${after.LayoutCount - before.LayoutCount} layouts, ${after.RecalcStyleCount - before.RecalcStyleCount} style recalcs`);
-  console.log(`  script time per 5-s period: ${(scriptMs / periods).toFixed(3)} ms (all tasks: ${(taskMs / periods).toFixed(3)} ms)`);
+  console.log(`  ScriptDuration per 5-s period (wall time): ${(scriptMs / periods).toFixed(3)} ms (TaskDuration: ${(taskMs / periods).toFixed(3)} ms)`);
+  // The timeline's script events on the page's main thread, in thread time
+  // (what the page's own work costs, whatever else runs on this machine).
+  const events = JSON.parse(fs.readFileSync(traceFile, 'utf8')).traceEvents;
+  fs.rmSync(traceFile, { force: true });
+  const by = {};
+  for (const e of events) {
+    if (e.ph !== 'X' || !(e.name === 'FunctionCall' || e.name === 'RunMicrotasks')) continue;
+    const k = e.name === 'FunctionCall' ? (e.args?.data?.functionName || '(anonymous)') : 'promise continuations';
+    by[k] = (by[k] || 0) + (e.tdur ?? e.dur) / 1000;
+  }
+  const total = Object.values(by).reduce((a, b) => a + b, 0);
+  console.log(`  script thread time per 5-s period (timeline): ${(total / periods).toFixed(3)} ms, of which ` +
+    Object.entries(by).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${(v / periods).toFixed(3)}`).join(', '));
   console.log(`  ${await page.evaluate(() => document.querySelectorAll('#docs section.doc[data-bench]').length)} cards are still the ones drawn before the wait (50 means none was redrawn)`);
 
   // Full renders: a fresh state each time (a changed key), with the layout.

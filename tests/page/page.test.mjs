@@ -160,6 +160,27 @@ describe('saving', () => {
     assert.equal(await page.locator('.f-name', { hasText: 'Slip renamed' }).count(), 0);
   });
 
+  test('an edit made while a Load is under way, or an open choice list, is not redrawn over', async () => {
+    const page = await open(fx.answers());
+    const c = card(page, 'Packing slip');
+    await c.locator('.f-fold').click();
+    const changed = fx.state({ documents: [{ ...fx.slip, printer: { ...fx.slip.printer, copies: 9 } }, fx.label] });
+    await setAnswers(page, { Load: { hold: true } });
+    await page.clock.runFor(5000); // the poll asks, the answer waits
+    await c.locator('input[data-field="copies"]').fill('4');
+    await page.evaluate((st) => window.__fake.release('Load', { ok: st }), changed);
+    assert.equal(await c.locator('input[data-field="copies"]').inputValue(), '4');
+    // A focused choice list holds the redraw too, even with nothing changed.
+    await page.click('#discard');
+    await c.locator('select[data-field="color"]').focus();
+    await setAnswers(page, { Load: { ok: changed } });
+    await page.clock.runFor(5000);
+    assert.equal(await c.locator('input[data-field="copies"]').inputValue(), '2');
+    await page.locator('h1').click();
+    await page.clock.runFor(5000);
+    assert.equal(await card(page, 'Packing slip').locator('input[data-field="copies"]').inputValue(), '9');
+  });
+
   test('with two dirty cards and the first failing, the second is saved and the first keeps its error and stays dirty', async () => {
     const inv = { ...fx.invoice, state: 'off' };
     const page = await open(fx.answers({
@@ -433,6 +454,29 @@ describe('queue and tabs', () => {
       await page.evaluate((n) => window.__fake.emit('select-tab', n), name);
       assert.equal(await page.locator('[role=tab][aria-selected=true]').getAttribute('id'), selected, JSON.stringify(name));
     }
+  });
+});
+
+describe('keyboard', () => {
+  test('Tab reaches every visible control in order, each with the blue focus outline', async () => {
+    const page = await open(fx.answers());
+    const want = await page.evaluate(() => [...document.querySelectorAll('button, select, input')]
+      .filter((e) => e.offsetParent !== null && !e.disabled).map((e) => e.id || e.dataset.field || e.className));
+    const seen = [];
+    for (let i = 0; i < want.length; i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await page.evaluate(() => {
+        const e = document.activeElement;
+        const style = getComputedStyle(e);
+        return [e.id || e.dataset.field || e.className, style.outlineStyle, style.outlineColor];
+      }));
+    }
+    assert.deepEqual(seen.map((x) => x[0]), want);
+    for (const [name, style, color] of seen) assert.deepEqual([style, color], ['solid', 'rgb(0, 91, 211)'], name);
+    // Every field of a card has its own label.
+    const unlabeled = await page.evaluate(() => [...document.querySelectorAll('#docs select, #docs input, #computerName, #pairCode')]
+      .filter((e) => e.labels.length !== 1).map((e) => e.id));
+    assert.deepEqual(unlabeled, []);
   });
 });
 
