@@ -173,5 +173,7 @@ describe('settings page end to end', { skip }, () => {
     const record = fs.readdirSync(out).filter((n) => n.endsWith('.txt')).sort().at(-1);
     const text = fs.readFileSync(path.join(out, record), 'utf8');
     assert.match(text, /title=.*Shipping label/);
+    // For a person to look at: VELPADRO_PAGE_SHOTS=folder keeps a picture.
+    if (process.env.VELPADRO_PAGE_SHOTS) await page.screenshot({ path: path.join(process.env.VELPADRO_PAGE_SHOTS, 'e2e.png'), fullPage: true });
   });
 });

@@ -338,6 +338,25 @@ describe('status', () => {
     assert.match(await text(page, '#checkList'), /can't reach Velpadro Cloud \(Velpadro\)/);
   });
 
+  test('the offline notes and the empty card follow the connection and what was drawn', async () => {
+    const offline = { AgentStatus: { ok: fx.snapshot({ connected: false, problem: 'network' }) } };
+    const rows = [
+      // answers, docsOffline text, empty card shown, generalOffline shown
+      [fx.answers({ ...offline, Load: { err: 'network' } }), /documents that print on this computer can't be shown/, false, true],
+      [fx.answers(offline), /these settings may be out of date/, false, false],
+      [fx.answers({ Load: { ok: fx.state({ documents: [] }) } }), null, true, false],
+    ];
+    for (const [answers, note, empty, general] of rows) {
+      const page = await open(answers);
+      if (note) assert.match(await text(page, '#docsOffline'), note);
+      else assert.equal(await visible(page, '#docsOffline'), false);
+      assert.equal(await visible(page, '#empty'), empty);
+      await page.click('#tabGeneral');
+      assert.equal(await visible(page, '#generalOffline'), general);
+      await page.context().close();
+    }
+  });
+
   test('the download button opens the address the service gave', async () => {
     const page = await open(fx.answers({ AgentStatus: { ok: fx.snapshot({ connected: false, problem: 'update_required' }) } }));
     await page.click('#download');
