@@ -71,7 +71,9 @@ function bridge({ state, snapshot }) {
   window.velpadro = {
     call(method) {
       window.__count[method] = (window.__count[method] || 0) + 1;
-      return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(answers[method] ?? 'null')), 0));
+      const answer = () => JSON.parse(answers[method] ?? 'null');
+      if (window.__immediate) return Promise.resolve().then(answer);
+      return new Promise((resolve) => setTimeout(() => resolve(answer()), 0));
     },
     on() {},
     openURL() {},
@@ -124,6 +126,22 @@ try {
   console.log(`  script thread time per 5-s period (timeline): ${(total / periods).toFixed(3)} ms, of which ` +
     Object.entries(by).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${(v / periods).toFixed(3)}`).join(', '));
   console.log(`  ${await page.evaluate(() => document.querySelectorAll('#docs section.doc[data-bench]').length)} cards are still the ones drawn before the wait (50 means none was redrawn)`);
+
+  // The same polls called back to back, each answer parsed from JSON text
+  // as the bridges do: the script time of one poll without the timers.
+  const perPoll = await page.evaluate(async (n) => {
+    window.__immediate = true;
+    const out = {};
+    for (const [name, f] of [['load', () => load()], ['refreshStatus', () => refreshStatus()], ['tick', () => tick()]]) {
+      for (let i = 0; i < 5; i++) await f();
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) await f();
+      out[name] = (performance.now() - t0) / n;
+    }
+    window.__immediate = false;
+    return out;
+  }, 200);
+  console.log(`  one poll back to back, 200 times: ${Object.entries(perPoll).map(([k, v]) => `${k} ${v.toFixed(3)} ms`).join(', ')}`);
 
   // Full renders: a fresh state each time (a changed key), with the layout.
   await page.evaluate((st) => { window.__benchState = st; }, state);
