@@ -413,7 +413,7 @@ TEST(ExecutableTest, ExitCodesOfTheEntry) {
        "run the agent).\n"},
       {{"-h"}, 0, Usage("/srv/home/agent.json")},
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + Usage("/srv/home/agent.json")},
-      {{"tray"}, 1, "the tray icon is not available in this build\n"},
+      {{"guard"}, 1, "the update guard is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

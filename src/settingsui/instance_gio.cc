@@ -58,13 +58,17 @@ base::Status RunInstance(const std::vector<std::string>& args, const InstanceHoo
                          const base::Logger& log) {
   GApplication* app = hooks.Make(G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* err = nullptr;
+  constexpr char kAlone[] =
+      "No session bus: this settings window runs alone, and a later one opens beside it";
   if (!g_application_register(app, nullptr, &err)) {
-    log.Warn("No session bus: this settings window runs alone, and a later one opens beside it",
-             {{"error", err != nullptr ? err->message : "unknown"}});
+    log.Warn(kAlone, {{"error", err != nullptr ? err->message : "unknown"}});
     g_clear_error(&err);
     g_object_unref(app);
     app = hooks.Make(static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                     G_APPLICATION_NON_UNIQUE));
+  } else if (g_application_get_dbus_connection(app) == nullptr) {
+    // GLib registers without a bus it cannot reach, as a lone first instance.
+    log.Warn(kAlone, {{"error", "the session bus cannot be reached"}});
   }
   RunState st{.hooks = &hooks};
   g_signal_connect(app, "command-line", G_CALLBACK(onCommandLine), &st);

@@ -25,7 +25,10 @@ std::string ExecutablePath() {
   return buf;
 }
 
-base::Status SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// `program` is a path, or with `search` a name looked up on PATH.
+base::Status spawn(const std::string& program, const std::vector<std::string>& args, bool search) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -38,7 +41,8 @@ base::Status SpawnDetached(const std::string& program, const std::vector<std::st
   // Its own session: a terminal's ctrl-c or this process's end leaves it be.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int err = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int err = search ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+                   : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return base::Fail(base::Error::FromErrno("fork/exec " + program, err));
@@ -47,12 +51,18 @@ base::Status SpawnDetached(const std::string& program, const std::vector<std::st
   return base::Ok();
 }
 
+}  // namespace
+
+base::Status SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+  return spawn(program, args, false);
+}
+
 base::Status OpenURL(const std::string& address) {
   // Only web addresses: a page must not make this process open files or
   // other programs' schemes.
   if (!address.starts_with("https://") && !address.starts_with("http://"))
     return base::Fail(base::Error("not a web address"));
-  return SpawnDetached("/usr/bin/xdg-open", {address});
+  return spawn("xdg-open", {address}, true);
 }
 
 }  // namespace settingsui
