@@ -8,6 +8,7 @@
 
 #include "apiproxy/proxy.h"
 #include "app/cmdline.h"
+#include "app/update_wiring.h"
 #include "appapi/pairing.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -217,6 +218,9 @@ base::Status runAgent(const base::ContextPtr& ctx, const std::string& config_pat
                                            const std::string& pdf) {
       return handleJob(job_ctx, log, *printer, found, job, pdf);
     };
+
+    // 17: the updater, only under systemd.
+    AttachUpdater(*client, config_path, cfg.ServerURL, console, log);
 
     // 18-20: run.
     log.Info("Velpadro agent starting", {{"version", version},

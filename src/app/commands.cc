@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "errreport/reporttest.h"
 #include "service/control.h"
+#include "update/guard.h"
 
 namespace app {
 
@@ -23,6 +24,10 @@ Commands AgentCommands() {
   c.named["install"] = InstallCommand(service::Install);
   c.named["uninstall"] = [](const Invocation&, Io& io) {
     return ExitOn(service::Uninstall(), "The Velpadro service is removed.", io);
+  };
+  c.named["guard"] = [](const Invocation& inv, Io& io) {
+    io.out.flush();
+    return update::RunGuard(inv.configPath);
   };
   c.named["report-test"] = [](const Invocation& inv, Io& io) {
     io.out.flush();
