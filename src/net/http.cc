@@ -119,7 +119,11 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
     const bool followed =
         IsRedirect(out.status) && opts.max_redirects > 0 && !out.Header("Location").empty();
     if (followed || out.status < 200 || out.status > 299 || hop.method == "HEAD") return out;
-    std::vector<char> piece(64 * 1024);
+    // Large reads: with a buffer of this capacity each read takes up to 1 MiB
+    // at once instead of Beast's default 64 KiB.
+    constexpr size_t kPiece = 1 << 20;
+    buf.reserve(kPiece);
+    std::vector<char> piece(kPiece);
     while (!p.is_done()) {
       p.get().body().data = piece.data();
       p.get().body().size = piece.size();

@@ -87,7 +87,7 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
   if (refused) return base::Fail(*refused);
   if (!res) return base::Fail(base::Error::Wrap("cannot download the update", res.error()));
   if (res->status != 200) return base::Failf("cannot download the update: HTTP {}", res->status);
-  if (::fsync(file->get()) != 0 || ::close(file->Release()) != 0) {
+  if (::close(file->Release()) != 0) {
     return base::Fail(base::Error::Wrap("cannot download the update",
                                         base::Error::FromErrno("close " + part, errno)));
   }
