@@ -207,5 +207,23 @@ TEST(InstallTest, UpdateFolderThatIsALinkIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(f.home / "elsewhere"));
 }
 
+TEST(InstallTest, LinksPlantedInTheFolderAreReplacedNeverFollowed) {
+  InstallFixture f;
+  const std::string dir = f.home / "updates";
+  const std::string victim = f.home / "victim";
+  WriteText(victim, "keep me");
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"previous-0", "previous-0.new", "plan.json.tmp", "attempts.json.tmp",
+                           "velpadro-updater.new", "Velpadro-Setup-1.3.0.deb"}) {
+    ASSERT_EQ(::symlink(victim.c_str(), (dir + "/" + name).c_str()), 0) << name;
+  }
+  auto st = f.m.Install(f.ctx, f.offer(), {});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(ReadText(victim), "keep me");
+  EXPECT_EQ(ReadText(dir + "/previous-0"), "the running agent");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir + "/previous-0"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir + "/Velpadro-Setup-1.3.0.deb"));
+}
+
 }  // namespace
 }  // namespace update
