@@ -219,7 +219,7 @@ base::Status runAgent(const base::ContextPtr& ctx, const std::string& config_pat
       return handleJob(job_ctx, log, *printer, found, job, pdf);
     };
 
-    // 17: the updater, only under systemd.
+    // The updater, only under systemd.
     AttachUpdater(*client, config_path, cfg.ServerURL, console, log);
 
     // 18-20: run.
