@@ -9,6 +9,7 @@
 #include "service/control.h"
 #include "settingsui/run.h"
 #include "tray/tray.h"
+#include "update/guard.h"
 
 namespace app {
 
@@ -42,6 +43,10 @@ Commands AgentCommands() {
   c.named["install"] = InstallCommand(service::Install);
   c.named["uninstall"] = [](const Invocation&, Io& io) {
     return ExitOn(service::Uninstall(), "The Velpadro service is removed.", io);
+  };
+  c.named["guard"] = [](const Invocation& inv, Io& io) {
+    io.out.flush();
+    return update::RunGuard(inv.configPath);
   };
   c.named["report-test"] = [](const Invocation& inv, Io& io) {
     io.out.flush();
