@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   snap.queue = {q};
 
   auto ctx = base::Context::Background()->Child();
-  std::jthread server([&] { (void)status::Serve(ctx, [&] { return snap; }, {.path = path}); });
+  std::jthread server([&] { (void)status::Serve(ctx, [&] { return snap; }, {.Path = path}); });
   // Wait for the socket to answer before measuring.
   while (!status::Read(std::chrono::seconds(2), path)) std::this_thread::yield();
 
