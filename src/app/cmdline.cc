@@ -261,6 +261,7 @@ CommandFn InstallCommand(InstallServiceFn installService, ExecutableFn executabl
              const Invocation& inv, Io& io) {
     auto steps = [&]() -> base::Status {
       if (auto st = config::SecureDir(base::DirName(inv.configPath)); !st) return st;
+      if (auto st = config::SecureFile(inv.configPath); !st) return st;
       auto exe = executable();
       if (!exe) return base::Fail(exe.error());
       return installService(*exe, {"-config", inv.configPath});

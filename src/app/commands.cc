@@ -9,12 +9,16 @@
 #include "service/control.h"
 #include "settingsui/run.h"
 #include "tray/tray.h"
+#include "update/guard.h"
 
 namespace app {
 
 Commands AgentCommands() {
   Commands c = DefaultCommands();
-  c.runAgent = runAgent;
+  c.runAgent = [](const base::ContextPtr& ctx, const std::string& config_path, bool console) {
+    Agent agent(config_path, console);
+    return agent.Run(ctx);
+  };
   c.named["pair"] = [](const Invocation& inv, Io& io) {
     std::string code = inv.args.empty() ? std::string() : inv.args.front();
     return appapi::runPair(inv.configPath, inv.serverURL, code, io.out, io.err);
@@ -39,6 +43,10 @@ Commands AgentCommands() {
   c.named["install"] = InstallCommand(service::Install);
   c.named["uninstall"] = [](const Invocation&, Io& io) {
     return ExitOn(service::Uninstall(), "The Velpadro service is removed.", io);
+  };
+  c.named["guard"] = [](const Invocation& inv, Io& io) {
+    io.out.flush();
+    return update::RunGuard(inv.configPath);
   };
   c.named["report-test"] = [](const Invocation& inv, Io& io) {
     io.out.flush();

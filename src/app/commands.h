@@ -6,7 +6,7 @@
 namespace app {
 
 // DefaultCommands() with every role this build carries filled in: the
-// running agent, pair, check-pairing, settings, tray, install, uninstall and
+// running agent, pair, check-pairing, settings, tray, install, uninstall, guard and
 // report-test.
 Commands AgentCommands();
 

@@ -314,7 +314,7 @@ TEST_F(AppTest, AgentStatusAndStartupProblem) {
   snap.version = "0.6.0";
   snap.connected = true;
   std::jthread serve(
-      [&] { (void)status::Serve(stop, [&] { return snap; }, {.path = status_path}); });
+      [&] { (void)status::Serve(stop, [&] { return snap; }, {.Path = status_path}); });
   for (int i = 0; i < 2000 && !fs::exists(status_path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   app_.ReadStatus = [&] { return status::Read(status::kReadLimit, status_path); };

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/scope.h"
@@ -291,6 +293,9 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   bool has_display = (display && *display) || (wayland && *wayland);
+  // The icon draws nothing with OpenGL; without this GDK opens GLX at start,
+  // which on software rendering maps some 45 MB of LLVM for nothing.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!has_display || !gtk_init_check(nullptr, nullptr)) {
     return base::Failf("no graphical session: GTK cannot open a display");
   }
@@ -317,6 +322,19 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto free_loop = base::ScopeExit([loop] { g_main_loop_unref(loop); });
   tray.set_loop(loop);
+  // From here on a signal ends the loop, and every way out cleans up. The
+  // sources and handlers that refer to the loop go before it does.
+  std::vector<guint> sources;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sources.push_back(g_unix_signal_add(sig, quitLoop, loop));
+  std::vector<std::pair<gpointer, gulong>> handlers;
+  auto unhook = base::ScopeExit([&] {
+    for (guint id : sources) g_source_remove(id);
+    for (auto [obj, id] : handlers) {
+      g_signal_handler_disconnect(obj, id);
+      g_object_unref(obj);
+    }
+  });
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   auto free_bus = base::ScopeExit([bus] {
@@ -326,11 +344,13 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
     // The loss of the session bus ends the icon quietly, like a closed
     // session.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    g_signal_connect(bus, "closed",
-                     G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer l) {
-                       g_main_loop_quit(static_cast<GMainLoop*>(l));
-                     }),
-                     loop);
+    handlers.emplace_back(
+        g_object_ref(bus),
+        g_signal_connect(bus, "closed",
+                         G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer l) {
+                           g_main_loop_quit(static_cast<GMainLoop*>(l));
+                         }),
+                         loop));
   }
   if (!watcherPresent(bus)) {
     opts.Log.Warn(
@@ -344,13 +364,14 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   }
   auto stop = base::ScopeExit([&tray] { tray.Stop(); });
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, quitLoop, loop);
   // The display's own end (a Wayland compositor, or an X server whose
   // connection GDK closes without an I/O error) ends the icon too.
-  g_signal_connect(gdk_display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer l) {
-                     g_main_loop_quit(static_cast<GMainLoop*>(l));
-                   }),
-                   loop);
+  handlers.emplace_back(
+      g_object_ref(gdk_display),
+      g_signal_connect(gdk_display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer l) {
+                         g_main_loop_quit(static_cast<GMainLoop*>(l));
+                       }),
+                       loop));
 
   // The polling task: the first poll at once, each next one StatusEvery
   // after the previous one finished.
@@ -366,7 +387,8 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   // The given context ending ends the icon too.
   base::OnDoneGuard on_end(ctx, [loop] { g_main_loop_quit(loop); });
 
-  g_main_loop_run(loop);
+  // A context that ended already quit a loop that was not running yet.
+  if (!ctx->Done()) g_main_loop_run(loop);
   poll_ctx->Cancel();
   poller.join();
   // Updates still queued for the main loop refer to the tray: run them
