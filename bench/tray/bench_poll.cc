@@ -49,11 +49,11 @@ int main(int argc, char** argv) {
 
   auto ctx = base::Context::Background()->Child();
   if (serve_only) {
-    auto st = status::Serve(ctx, [&] { return snap; }, {.path = path});
+    auto st = status::Serve(ctx, [&] { return snap; }, {.Path = path});
     if (!st) std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return st ? 0 : 1;
   }
-  std::jthread server([&] { (void)status::Serve(ctx, [&] { return snap; }, {.path = path}); });
+  std::jthread server([&] { (void)status::Serve(ctx, [&] { return snap; }, {.Path = path}); });
   // Wait for the socket to answer before measuring.
   while (!status::Read(std::chrono::seconds(2), path)) std::this_thread::yield();
 
