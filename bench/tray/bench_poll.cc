@@ -5,6 +5,8 @@
 // seconds) cost, apart from the waits between polls.
 //
 //   bench_tray_poll [POLLS]     (default 2000)
+//   bench_tray_poll --serve DIR  serves the same snapshot on DIR/status.sock
+//                                until stopped (for bench_rest.py)
 #include <stdlib.h>
 #include <time.h>
 
@@ -28,10 +30,11 @@ double threadCPU() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int polls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const bool serve_only = argc > 2 && std::string(argv[1]) == "--serve";
+  const int polls = argc > 1 && !serve_only ? std::max(1, std::atoi(argv[1])) : 2000;
   char templ[] = "/tmp/bench-tray-poll-XXXXXX";
-  if (!mkdtemp(templ)) return 1;
-  const std::string dir = templ;
+  if (!serve_only && !mkdtemp(templ)) return 1;
+  const std::string dir = serve_only ? std::string(argv[2]) : std::string(templ);
   const std::string path = dir + "/status.sock";
 
   status::Snapshot snap;
@@ -45,6 +48,11 @@ int main(int argc, char** argv) {
   snap.queue = {q};
 
   auto ctx = base::Context::Background()->Child();
+  if (serve_only) {
+    auto st = status::Serve(ctx, [&] { return snap; }, {.Path = path});
+    if (!st) std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return st ? 0 : 1;
+  }
   std::jthread server([&] { (void)status::Serve(ctx, [&] { return snap; }, {.Path = path}); });
   // Wait for the socket to answer before measuring.
   while (!status::Read(std::chrono::seconds(2), path)) std::this_thread::yield();

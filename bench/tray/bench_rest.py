@@ -7,10 +7,15 @@ used over the window, scaled to an hour.
 
     /usr/bin/python3 bench/tray/bench_rest.py [SECONDS]    (default 600)
 
-Needs a built build/src/app/velpadro-agent (VELPADRO_AGENT overrides).
+Needs a built build/src/app/velpadro-agent (VELPADRO_AGENT overrides). With
+a built bench_tray_poll (build/bench/tray/, or BENCH_TRAY_POLL) the status
+socket is the agent's own C++ server (status::Serve) instead of the Python
+one of the desktop tests; polls are then counted from the time.
 """
 
 import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -59,9 +64,23 @@ def main():
             printers=[printer("office", default=True), printer("labels")],
             queue=[job("1", "in_printer", printer_name="labels")]))
         d.api.documents = [document("slip", True, "office"), document("label", True, "labels")]
+        server = os.environ.get("BENCH_TRAY_POLL") or os.path.join(
+            HERE, "..", "..", "build", "bench", "tray", "bench_tray_poll")
+        native = None
+        if os.path.exists(server):
+            native_dir = os.path.join(d.dir, "native")
+            os.makedirs(native_dir)
+            native = subprocess.Popen([server, "--serve", native_dir])
+            d.env["VELPADRO_RUNTIME_DIR"] = native_dir
+            # The API socket stays the test's: link it beside the status one.
+            os.symlink(os.path.join(d.dir, "run", "api.sock"),
+                       os.path.join(native_dir, "api.sock"))
+            while not os.path.exists(os.path.join(native_dir, "status.sock")):
+                time.sleep(0.05)
         p = d.start_tray()
         d.wait("the item", lambda: d.bus.items)
-        d.wait("the first poll", lambda: d.status.polls >= 1)
+        if native is None:
+            d.wait("the first poll", lambda: d.status.polls >= 1)
         # Let start-up settle (images drawn, first documents read) before
         # measuring.
         time.sleep(10)
@@ -74,9 +93,14 @@ def main():
         ticks1 = tick_seconds(p.pid)
         end = proc_status(p.pid)
         elapsed = t1 - t0
+        if native is not None:
+            polls0, polls1 = 0, int(elapsed / 5)
+            native.send_signal(signal.SIGTERM)
+            native.wait()
         per_hour = (cpu1 - cpu0) * 3600.0 / elapsed
-        print("window            %.0f s, %d polls, %d documents reads in all" % (
-            elapsed, polls1 - polls0, len(d.api.requests)))
+        print("window            %.0f s, %d polls, %d documents reads in all; status server: %s" % (
+            elapsed, polls1 - polls0, len(d.api.requests),
+            "status::Serve (C++)" if native else "Python"))
         print("RSS               %.1f MB at start of window, %.1f MB at end, peak %.1f MB"
               " (at end: %.1f MB anonymous, %.1f MB file-backed)" % (
                   start["VmRSS"] / 1024, end["VmRSS"] / 1024, end["VmHWM"] / 1024,

@@ -378,9 +378,16 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   auto poll_ctx = ctx->Child();
   std::jthread poller([&tray, poll_ctx, opts] {
     Monitor monitor(opts);
+    std::optional<State> posted;
     while (!poll_ctx->Done()) {
       auto now = opts.Now ? opts.Now() : std::chrono::steady_clock::now();
-      tray.Post(monitor.Run(poll_ctx, now));
+      Check c = monitor.Run(poll_ctx, now);
+      // A poll that changes nothing and brings no notice would leave the
+      // main thread nothing to do: it is not woken for it.
+      if (!posted || *posted != c.St || c.Notify || c.Recovered) {
+        tray.Post(c);
+        posted = c.St;
+      }
       if (!poll_ctx->Sleep(opts.StatusEvery)) break;
     }
   });

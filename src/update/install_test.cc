@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "update/guard.h"
 #include "update/manager.h"
 #include "update/testkit_test.h"
 
@@ -119,6 +120,26 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   EXPECT_EQ(f.resumes, 0);  // handed over: the agent is stopping
   EXPECT_NE(f.log->Contents().find("msg=\"Installing the update\" from=1.2.0 to=1.3.0"),
             std::string::npos);
+}
+
+TEST(InstallTest, GuardTakesOverWhatTheAgentLeft) {
+  InstallFixture f;
+  ASSERT_TRUE(f.m.Install(f.ctx, f.offer(), {}).has_value());
+  const std::string dir = f.home / "updates";
+  // The new version comes up when the package is installed.
+  WriteText(f.home / "fake bin/dpkg-target", dir + "/healthy");
+  WriteText(f.home / "fake bin/dpkg-writes", "1.3.0");
+  LinuxSystem sys(f.fakes.tools(f.unit_dir));
+  Guard g{.Dir = dir, .Sys = &sys, .Program = f.program, .Within = 1h, .Every = 1ms};
+  auto st = g.Run(base::Context::Background());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"attempts.json", "healthy", "install.log",
+                                            "velpadro-updater"}));
+  EXPECT_FALSE(testkit::Exists(f.unit_dir + "/velpadro-update.service"));
 }
 
 TEST(InstallTest, CountsAnAttemptOnTopOfEarlierOnes) {

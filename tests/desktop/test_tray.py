@@ -159,7 +159,7 @@ class TrayTest(unittest.TestCase):
         self.started(d, snapshot(printers=[hp]), [document("slip", True, "a"),
                                                   document("gone", True, "Zebra")])
         self.shows(d, "Velpadro – Printer not found: Zebra", "velpadro-error")
-        # The clock runs 60 times faster: 20 polls of 50 ms make a minute.
+        # The tray's clock runs 60 times faster than the wall clock.
         n = d.wait("a notification", lambda: d.bus.notifications)[0]
         self.assertEqual(n["app"], "Velpadro")
         self.assertEqual(n["summary"], "Printer not found: Zebra")
@@ -168,8 +168,8 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(n["icon"].endswith("/velpadro-error.png"), n["icon"])
         self.assertEqual(n["urgency"], 2)
         self.assertIn("default", n["actions"])
-        polls_at_notice = d.status.polls
-        self.assertGreaterEqual(polls_at_notice, 20)
+        # (The delay's exact timing is the notifier's unit test, on a fake
+        # clock; here the clock follows the wall clock 60 times faster.)
         d.wait_polls(60)  # three more minutes of the tray's clock
         self.assertEqual(len(d.bus.notifications), 1)
 

@@ -102,6 +102,23 @@ describe('document cards', () => {
     assert.equal(chain.links[3], 'ko');
   });
 
+  test("a card folded or opened by hand stays so across redraws until the document's state changes", async () => {
+    const page = await open(fx.answers());
+    const redraw = async (slip) => {
+      await setAnswers(page, { Load: { ok: fx.state({ documents: [slip, fx.label] }) } });
+      await page.clock.runFor(5000);
+    };
+    const isOpen = () => card(page, 'Packing slip').locator('.f-fold').getAttribute('aria-expanded');
+    assert.equal(await isOpen(), 'false');
+    await card(page, 'Packing slip').locator('.f-fold').click();
+    await redraw({ ...fx.slip, paperSize: null }); // a changed key: the cards are drawn anew
+    assert.equal(await isOpen(), 'true');
+    await redraw({ ...fx.slip, state: 'off' });
+    assert.equal(await isOpen(), 'true');
+    await redraw(fx.slip); // back to "on": the old choice no longer holds
+    assert.equal(await isOpen(), 'false');
+  });
+
   test('paper entries show a size only when the name lacks one; the saved paper is selected', async () => {
     const page = await open(fx.answers());
     const options = await page.evaluate(() => {
