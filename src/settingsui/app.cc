@@ -1,7 +1,5 @@
 #include "settingsui/app.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "base/json.h"
 #include "status/socket.h"
 #include "status/startup_error.h"
+#include "update/offer.h"
 
 namespace settingsui {
 
@@ -81,7 +80,7 @@ bool App::RestartIfOutdated(const std::string& service_version, const std::strin
   ShellHooks h;
   {
     std::lock_guard lock(mu_);
-    if (!relaunch_ || !Newer(service_version, Version)) return false;
+    if (!relaunch_ || !update::Newer(service_version, Version)) return false;
     // Taken and cleared at once: a window relaunches at most once.
     relaunch = std::move(relaunch_);
     relaunch_ = nullptr;
@@ -187,29 +186,6 @@ std::string WindowsLang() {
 
 std::string WindowTitle(std::string_view lang) {
   return lang == "fr" ? "Paramètres d'impression Velpadro" : "Velpadro printer settings";
-}
-
-namespace {
-
-struct Version {
-  int64_t n[4];
-};
-
-std::optional<Version> parseVersion(std::string_view text) {
-  static const RE2 re(R"(([0-9]{1,4})\.([0-9]{1,4})\.([0-9]{1,4})(?:-rc\.([0-9]{1,4}))?)");
-  std::string a, b, c, rc;
-  if (!RE2::FullMatch(text, re, &a, &b, &c, &rc)) return std::nullopt;
-  // A release sorts after every candidate of the same number.
-  return Version{
-      {std::stoll(a), std::stoll(b), std::stoll(c), rc.empty() ? (1LL << 30) : std::stoll(rc)}};
-}
-
-}  // namespace
-
-bool Newer(std::string_view a, std::string_view b) {
-  auto va = parseVersion(a), vb = parseVersion(b);
-  if (!va || !vb) return false;
-  return std::lexicographical_compare(vb->n, vb->n + 4, va->n, va->n + 4);
 }
 
 std::pair<std::string, std::string> StartupMessage(std::string_view lang, std::string_view code) {

@@ -128,10 +128,6 @@ std::string WindowsLang();
 // The window's title in the language.
 std::string WindowTitle(std::string_view lang);
 
-// Whether version `a` is newer than `b`; both must be major.minor.patch with
-// an optional "-rc.N" (numbers of 1 to 4 digits), else false.
-bool Newer(std::string_view a, std::string_view b);
-
 // The error dialog's title and text for a startup failure code ("sumatra",
 // "window"; any other code gives the "unknown" text), in the language
 // (English for any language without texts).

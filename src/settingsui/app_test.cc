@@ -456,29 +456,6 @@ TEST(WindowsLangTest, FirstSetVariableDecides) {
   EXPECT_EQ(WindowTitle("en"), "Velpadro printer settings");
 }
 
-TEST(NewerTest, VersionRule) {
-  struct Case {
-    std::string a, b;
-    bool want;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"1.2.1", "1.2.0", true},
-           {"1.2.0", "1.2.0-rc.10", true},
-           {"1.2.0-rc.10", "1.2.0-rc.3", true},
-           {"1.2.0-rc.3", "1.2.0-rc.10", false},
-           {"1.10.0", "1.9.9", true},
-           {"2.0.0", "2.0.0", false},
-           {"2.0.0", "bad", false},
-           {"bad", "1.0.0", false},
-           {"12345.0.0", "1.0.0", false},
-           {"1.0.0-rc1", "0.1.0", false},
-           {" 1.0.0", "0.1.0", false},
-       }) {
-    SCOPED_TRACE(c.a + " vs " + c.b);
-    EXPECT_EQ(Newer(c.a, c.b), c.want);
-  }
-}
-
 TEST(StartupMessageTest, LanguageAndCodeWithFallbacks) {
   auto [title, text] = StartupMessage("fr", "window");
   EXPECT_EQ(title, "Paramètres d'impression Velpadro");
