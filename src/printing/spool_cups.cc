@@ -358,7 +358,8 @@ base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
   for (int i = 0; i < n; ++i) {
     out.push_back(SpoolJob{.id = static_cast<uint32_t>(jobs[i].id),
                            .document = jobs[i].title ? jobs[i].title : "",
-                           .status = jobStatusBits(jobs[i].state)});
+                           .status = jobStatusBits(jobs[i].state),
+                           .created = static_cast<int64_t>(jobs[i].creation_time)});
   }
   cupsFreeJobs(n, jobs);
   return out;
