@@ -86,9 +86,9 @@ class PrinterNames {
 // from an earlier listing checks once more, so printer_not_found is given
 // exactly when the printer is not installed at the time of the print.
 struct Printer {
-  std::string sumatra_path;            // the print program (lp), from FindSumatra
-  std::chrono::nanoseconds timeout{};  // one print command; zero means 120 s
-  std::string dev_copy_folder;         // when set, a copy of every printed PDF
+  std::string sumatra_path;                // the print program (lp), from FindSumatra
+  std::chrono::nanoseconds timeout{};      // one print command; zero means 120 s
+  std::string dev_copy_folder;             // when set, a copy of every printed PDF
   std::chrono::nanoseconds names_fresh{};  // zero means 5 s; negative: always ask
   std::shared_ptr<PrinterNames> names = std::make_shared<PrinterNames>();
 

@@ -298,7 +298,9 @@ TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
   // lp gave no request ID: the newest job of the same name taken since the
   // print began. Job 7 is an older print of the same document.
   run_result_ = std::string();
-  list = {{7, "Doc", 0, now - 60}, {9, "Doc", 0, now}, {12, "doc.pdf", 0, now + 1},
+  list = {{7, "Doc", 0, now - 60},
+          {9, "Doc", 0, now},
+          {12, "doc.pdf", 0, now + 1},
           {13, "Other", 0, now + 1}};
   auto ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref) << ref.error().message();
