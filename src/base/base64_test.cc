@@ -4,8 +4,15 @@
 
 #include <random>
 
+#include "base/base64_cases_test.h"
+
 namespace base {
 namespace {
+
+using base64test::Bad;
+using base64test::Good;
+using base64test::kBad;
+using base64test::kGood;
 
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   std::mt19937 rng(7);
@@ -17,37 +24,6 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     EXPECT_EQ(*back, data) << n;
   }
 }
-
-struct Good {
-  std::string in, out;
-};
-const std::vector<Good> kGood = {{"", ""},
-                                 {"Zg==", "f"},
-                                 {"Zm8=", "fo"},
-                                 {"Zm9v", "foo"},
-                                 {"Zm9vYg==", "foob"},
-                                 {"+/+/", "\xfb\xff\xbf"},
-                                 {"Zm9v\r\nYmFy\n", "foobar"},
-                                 {"Zm\n9v", "foo"},
-                                 {"Zg=\n=", "f"},
-                                 {"Zg==\r\n", "f"}};
-
-struct Bad {
-  std::string in;
-  std::string err;
-};
-const std::vector<Bad> kBad = {
-    {"Zg", "illegal base64 data at input byte 2"},        // padding missing
-    {"Zm9vY", "illegal base64 data at input byte 4"},     // lone character
-    {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after padding
-    {"Z===", "illegal base64 data at input byte 1"},      // too much padding
-    {"Zg=a", "illegal base64 data at input byte 3"},      // "=" in the middle
-    {"=Zg=", "illegal base64 data at input byte 0"},
-    {"Zm9v-_==", "illegal base64 data at input byte 4"},  // URL alphabet
-    {"Zm 9v", "illegal base64 data at input byte 2"},     // spaces are not line breaks
-    {"Zm9v\tYmFy", "illegal base64 data at input byte 4"},
-    {"Zg==\n=", "illegal base64 data at input byte 5"},
-};
 
 TEST(Base64, KnownValues) {
   for (const Good& c : kGood) {
