@@ -35,7 +35,8 @@ class WsHubTest : public ::testing::Test {
     client_.StateDir = dir_ + "/state";
     client_.MinBackoff = 1ms;
     client_.ComputerNameFn = [] { return std::string("front desk"); };
-    client_.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
+    client_.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
     client_.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
       std::lock_guard lock(mu_);
       printed_.push_back(job.JobID + ":" + pdf);
@@ -87,7 +88,8 @@ TEST_F(WsHubTest, PrintsOverTlsAndEndsTheSessionOnAnOversizedMessage) {
   EXPECT_EQ(req.Header("Sec-WebSocket-Protocol"), "");
 
   ASSERT_TRUE(c->Send(R"({"type":"hello","protocol":1,"deviceId":"d","shop":"s"})"));
-  ASSERT_TRUE(c->Send(R"({"type":"job","jobId":"w1","pdf":")" + base::EncodeBase64("%PDF-1") + "\"}"));
+  ASSERT_TRUE(
+      c->Send(R"({"type":"job","jobId":"w1","pdf":")" + base::EncodeBase64("%PDF-1") + "\"}"));
   EXPECT_EQ(Next(*c), R"({"type":"received","jobId":"w1"})");
   EXPECT_EQ(Next(*c), R"({"type":"spooled","jobId":"w1"})");
 
@@ -98,7 +100,8 @@ TEST_F(WsHubTest, PrintsOverTlsAndEndsTheSessionOnAnOversizedMessage) {
   ASSERT_TRUE(c2);
   // The new session first resends the reports of the last hour.
   EXPECT_EQ(Next(*c2), R"({"type":"spooled","jobId":"w1"})");
-  ASSERT_TRUE(c2->Send(R"({"type":"job","jobId":"w2","pdf":")" + base::EncodeBase64("%PDF-2") + "\"}"));
+  ASSERT_TRUE(
+      c2->Send(R"({"type":"job","jobId":"w2","pdf":")" + base::EncodeBase64("%PDF-2") + "\"}"));
   EXPECT_EQ(Next(*c2), R"({"type":"received","jobId":"w2"})");
   EXPECT_EQ(Next(*c2), R"({"type":"spooled","jobId":"w2"})");
   std::lock_guard lock(mu_);
@@ -107,8 +110,10 @@ TEST_F(WsHubTest, PrintsOverTlsAndEndsTheSessionOnAnOversizedMessage) {
 }
 
 TEST_F(WsHubTest, RefusedUpgradeStatusesReachTheHookWithTheirWords) {
-  for (auto [status, words] : std::vector<std::pair<int, std::string>>{
-           {401, "refused this agent's token"}, {426, "requires a newer Velpadro agent"}, {503, "cannot reach the app"}}) {
+  for (auto [status, words] :
+       std::vector<std::pair<int, std::string>>{{401, "refused this agent's token"},
+                                                {426, "requires a newer Velpadro agent"},
+                                                {503, "cannot reach the app"}}) {
     server_->RefuseWith(status);
     Client c;
     c.URL = server_->url() + "/agent/ws";
@@ -143,7 +148,8 @@ TEST_F(WsHubTest, AHubThatStopsAnsweringPingsIsLeft) {
   c->SetAnswerPings(false);
   auto c2 = server_->Accept(10s);
   ASSERT_TRUE(c2);
-  EXPECT_NE(sink_->Contents().find("The app did not answer a ping; reconnecting"), std::string::npos);
+  EXPECT_NE(sink_->Contents().find("The app did not answer a ping; reconnecting"),
+            std::string::npos);
 }
 
 }  // namespace
