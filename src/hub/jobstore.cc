@@ -35,17 +35,32 @@ std::string JobStore::PdfPath(const std::string& job_id) const {
 
 base::Status JobStore::Save() {
   if (dir_.empty()) return base::Ok();
-  std::lock_guard save(saveMu_);
-  StateFile s;
+  // Saves asked for while another is being written share the next write:
+  // it copies the sets after all their changes were made, so its result is
+  // each one's. A caller returns only after a write that holds its change
+  // has finished, as with a write of its own.
+  uint64_t mine;
   {
     std::lock_guard lock(mu_);
+    mine = ++saveAsked_;
+  }
+  std::lock_guard save(saveMu_);
+  if (saveDone_ >= mine) return saveResult_;
+  StateFile s;
+  uint64_t covers;
+  {
+    std::lock_guard lock(mu_);
+    covers = saveAsked_;
     s.Seen = seen_.List();
     s.Reports = reports_.List();
     s.Pending = pending_.List();
     s.Watching = watching_.List();
     s.SessionEnded = sessionEnded_;
   }
-  return base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), EncodeState(s), 0600);
+  saveResult_ = base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), EncodeState(s), 0600);
+  saveDone_ = covers;
+  ++saveWrites_;
+  return saveResult_;
 }
 
 base::Result<std::vector<PendingJob>> JobStore::Load() {
