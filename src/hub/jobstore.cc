@@ -129,12 +129,17 @@ bool JobStore::Known(const std::string& job_id) const {
 }
 
 base::Status JobStore::Keep(const Job& job, std::string_view pdf) {
+  return KeepPlaced(
+      job, [&](const std::string& path) { return base::WriteFileAtomic(path, pdf, 0600); });
+}
+
+base::Status JobStore::KeepPlaced(
+    const Job& job, const std::function<base::Status(const std::string& path)>& place) {
   // The PDF goes first, so that no saved state names a job without its
   // file. A failure here leaves no state naming the job, whatever step
   // failed, so the tag of a late failure is dropped.
   if (!dir_.empty()) {
-    if (auto st = base::WriteFileAtomic(PdfPath(job.JobID), pdf, 0600); !st)
-      return base::Fail(Untagged(st.error()));
+    if (auto st = place(PdfPath(job.JobID)); !st) return base::Fail(Untagged(st.error()));
   }
   {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ class JobStore {
   // With base::kReplacedNotSynced the state file names the job: it stays
   // stored and must be printed, but its safety on disk is not assured.
   base::Status Keep(const Job& job, std::string_view pdf);
+  // The same with the PDF file put in place by `place`, given the job's
+  // file path (only with a folder); it must leave the file synced.
+  base::Status KeepPlaced(const Job& job,
+                          const std::function<base::Status(const std::string& path)>& place);
 
   // ---- worker ----
   // Marks the job started and saves.

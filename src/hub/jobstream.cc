@@ -148,8 +148,8 @@ struct JobStream::Handler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
-JobStream::JobStream(std::string pdf_path, size_t max_bytes)
-    : path_(std::move(pdf_path)), part_(path_ + ".part"), max_(max_bytes) {
+JobStream::JobStream(std::string part_path, size_t max_bytes)
+    : part_(std::move(part_path)), max_(max_bytes) {
   parser_ = std::make_unique<bj::basic_parser<Handler>>(bj::parse_options{}, this);
 }
 
@@ -165,6 +165,8 @@ base::Status JobStream::openFile() {
       return base::Fail(base::Error::FromErrno("truncate " + part_, errno));
     return base::Ok();
   }
+  if (int err = base::WriteFaultForTesting(base::WriteStep::kCreate, part_); err != 0)
+    return base::Fail(base::Error::FromErrno("open " + part_, err));
   int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno("open " + part_, errno));
   fd_.Reset(fd);
@@ -177,12 +179,15 @@ void JobStream::startPDF() {
   decoder_ = base::Base64Decoder{};
   buf_.clear();
   written_ = 0;
+  io_err_.reset();
   if (auto st = openFile(); !st) io_err_ = st.error();
 }
 
 base::Status JobStream::flush(bool all) {
   size_t off = 0;
   while (buf_.size() - off >= (all ? 1 : kWriteChunk)) {
+    if (int err = base::WriteFaultForTesting(base::WriteStep::kWrite, part_); err != 0)
+      return base::Fail(base::Error::FromErrno("write " + part_, err));
     ssize_t n = ::write(fd_.get(), buf_.data() + off, buf_.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -196,7 +201,9 @@ base::Status JobStream::flush(bool all) {
 }
 
 base::Status JobStream::pdfPiece(std::string_view piece, bool last) {
-  if (io_err_) return base::Fail(*io_err_);
+  // After a failed write the rest of the document is dropped, but the
+  // message is still read to its end, so that its job can be named.
+  if (io_err_) return base::Ok();
   if (!pdf_err_) {
     if (auto st = decoder_.Write(piece, buf_); !st) {
       pdf_err_ = st.error();
@@ -206,19 +213,17 @@ base::Status JobStream::pdfPiece(std::string_view piece, bool last) {
     peak_buffer_ = std::max(peak_buffer_, buf_.size());
     if (auto st = flush(last); !st) {
       io_err_ = st.error();
-      return st;
+      std::string().swap(buf_);
     }
   }
   return base::Ok();
 }
 
 base::Status JobStream::Write(std::string_view piece) {
-  if (io_err_) return base::Fail(*io_err_);
   seen_ += piece.size();
   if (seen_ > max_) return base::Failf("message of more than {} bytes", max_);
   bj::error_code ec;
   size_t n = parser_->write_some(true, piece.data(), piece.size(), ec);
-  if (parser_->handler().failed && io_err_) return base::Fail(*io_err_);
   if (ec) return base::Failf("json: {}", ec.message());
   if (n != piece.size()) return base::Failf("json: text after the message");
   return base::Ok();
@@ -227,29 +232,58 @@ base::Status JobStream::Write(std::string_view piece) {
 base::Result<bj::value> JobStream::Finish() {
   bj::error_code ec;
   parser_->write_some(false, nullptr, 0, ec);
-  if (parser_->handler().failed && io_err_) return base::Fail(*io_err_);
   if (ec) return base::Failf("json: {}", ec.message());
   finished_ = true;
   return parser_->handler().st.release();
 }
 
 base::Result<uint64_t> JobStream::PDF() const {
-  if (!have_pdf_) return base::Fail(base::Error("the job has no PDF"));
+  if (io_err_ && have_pdf_) return base::Fail(*io_err_);
+  if (!have_pdf_) return uint64_t{0};
   if (pdf_err_) return base::Fail(*pdf_err_);
   return written_;
 }
 
-base::Status JobStream::Keep() {
+base::Status JobStream::Keep(const std::string& path) {
   if (!finished_ || !have_pdf_ || pdf_err_ || fd_.get() < 0)
     return base::Fail(base::Error("no document to keep"));
-  if (::fsync(fd_.get()) != 0)
-    return base::Fail(base::Error::FromErrno("cannot sync " + part_, errno));
+  // The steps and texts of base::WriteFileAtomic, with its test seam.
+  using base::WriteStep;
+  auto step_err = [&](WriteStep step, int rc) {
+    int err = base::WriteFaultForTesting(step, path);
+    return err != 0 ? err : (rc != 0 ? errno : 0);
+  };
+  if (int err = step_err(WriteStep::kSync, 0); err != 0 || ::fsync(fd_.get()) != 0)
+    return base::Fail(base::Error::FromErrno("cannot sync " + part_, err != 0 ? err : errno));
   int fd = fd_.Release();
-  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno("close " + part_, errno));
-  if (::rename(part_.c_str(), path_.c_str()) != 0)
-    return base::Fail(base::Error::FromErrno("rename " + part_, errno));
+  int close_rc = ::close(fd);
+  if (int err = step_err(WriteStep::kClose, close_rc); err != 0)
+    return base::Fail(base::Error::FromErrno("cannot close " + part_, err));
+  int rename_err = base::WriteFaultForTesting(WriteStep::kRename, path);
+  if (rename_err == 0 && ::rename(part_.c_str(), path.c_str()) != 0) rename_err = errno;
+  if (rename_err != 0)
+    return base::Fail(base::Error::FromErrno("cannot replace " + path, rename_err));
   kept_ = true;
-  return base::SyncDir(base::DirName(path_));
+  // The file is in place from here: a failure only means it may not survive
+  // a power cut.
+  std::string dir = base::DirName(path);
+  base::Status synced = base::Ok();
+  if (int err = base::WriteFaultForTesting(WriteStep::kSyncFolder, path); err != 0) {
+    synced = base::Fail(base::Error::FromErrno("cannot sync folder " + dir, err));
+  } else {
+    synced = base::SyncDir(dir);
+  }
+  if (!synced) return base::Fail(synced.error().Tagged(base::kReplacedNotSynced));
+  return base::Ok();
+}
+
+base::Result<std::string> JobStream::Take() {
+  if (!finished_ || !have_pdf_ || pdf_err_) return base::Fail(base::Error("no document"));
+  fd_.Reset();
+  auto data = base::ReadFile(part_);
+  ::unlink(part_.c_str());
+  kept_ = true;
+  return data;
 }
 
 }  // namespace hub

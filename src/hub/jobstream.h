@@ -22,27 +22,33 @@ namespace hub {
 
 class JobStream {
  public:
-  // The decoded document goes to `pdf_path` + ".part" until Keep; a message
-  // of more than `max_bytes` is refused.
-  JobStream(std::string pdf_path, size_t max_bytes);
+  // The decoded document goes to the file `part_path` until Keep moves it;
+  // a message of more than `max_bytes` is refused.
+  JobStream(std::string part_path, size_t max_bytes);
   // Removes the partial file unless Keep moved it.
   ~JobStream();
   JobStream(const JobStream&) = delete;
   JobStream& operator=(const JobStream&) = delete;
 
-  // The next piece of the message text. Fails on text that is not JSON, on
-  // a message over the limit ("message of more than N bytes") and when the
-  // file cannot be written; the message is then of no use.
+  // The next piece of the message text. Fails on text that is not JSON and
+  // on a message over the limit ("message of more than N bytes"); the
+  // message is then of no use.
   base::Status Write(std::string_view piece);
   // The end of the text; the message without its document.
   base::Result<boost::json::value> Finish();
 
-  // After Finish: the document's size, or why there is none ("pdf" missing
-  // or not a string, or not Base64: the strict decoder's error).
+  // After Finish: the document's size (0 when "pdf" is missing or not a
+  // string), or the strict decoder's error when it is not Base64.
   base::Result<uint64_t> PDF() const;
-  // After a successful PDF(): syncs the file and renames it to `pdf_path`,
-  // then syncs the folder, so the document is on disk when it returns.
-  base::Status Keep();
+  // After a PDF() of more than 0 bytes: syncs the file and renames it to
+  // `path`, then syncs the folder, so the document is on disk when it
+  // returns.
+  base::Status Keep(const std::string& path);
+  // The same document read back into memory instead; the file goes.
+  base::Result<std::string> Take();
+  // Why the document could not be written to its file, when it could not
+  // (the message is still read whole; PDF() then fails with this).
+  const std::optional<base::Error>& IOError() const { return io_err_; }
 
   // For tests: the largest decoded buffer held at once.
   size_t PeakBuffer() const { return peak_buffer_; }
@@ -54,7 +60,6 @@ class JobStream {
   void startPDF();
   base::Status pdfPiece(std::string_view piece, bool last);
 
-  std::string path_;
   std::string part_;
   size_t max_;
   size_t seen_ = 0;

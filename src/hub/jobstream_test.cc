@@ -37,7 +37,7 @@ class JobStreamTest : public ::testing::Test {
   Got read(const std::vector<std::string_view>& pieces, size_t max = 1 << 20) {
     Got g{base::Fail(base::Error("not read"))};
     {
-      JobStream s(path_, max);
+      JobStream s(path_ + ".part", max);
       for (std::string_view p : pieces) {
         if (auto st = s.Write(p); !st) {
           g.msg = base::Fail(st.error());
@@ -47,8 +47,8 @@ class JobStreamTest : public ::testing::Test {
       g.msg = s.Finish();
       if (!g.msg) return g;
       g.pdf = s.PDF();
-      if (g.pdf) {
-        EXPECT_TRUE(s.Keep());
+      if (g.pdf && *g.pdf > 0) {
+        EXPECT_TRUE(s.Keep(path_));
       }
     }
     EXPECT_FALSE(fs::exists(path_ + ".part"));
@@ -74,7 +74,6 @@ TEST_F(JobStreamTest, SameAsTheStrictDecoderAtEverySplit) {
       Got g = read({v.substr(0, at), v.substr(at)});
       ASSERT_TRUE(g.msg) << text << " at " << at << ": " << g.msg.error().message();
       if (c.out.empty()) {
-        // As before: an empty document is no document.
         ASSERT_TRUE(g.pdf) << text;
         EXPECT_EQ(*g.pdf, 0u);
         continue;
@@ -105,7 +104,7 @@ TEST_F(JobStreamTest, LargeDocumentNeverWholeInMemory) {
   std::mt19937 rng(3);
   for (auto& c : doc) c = static_cast<char>(rng());
   std::string text = jobText(base::EncodeBase64(doc));
-  JobStream s(path_, 32 << 20);
+  JobStream s(path_ + ".part", 32 << 20);
   for (size_t off = 0; off < text.size(); off += 65536)
     ASSERT_TRUE(s.Write(std::string_view(text).substr(off, 65536)));
   ASSERT_TRUE(s.Finish());
@@ -113,7 +112,7 @@ TEST_F(JobStreamTest, LargeDocumentNeverWholeInMemory) {
   ASSERT_TRUE(pdf);
   EXPECT_EQ(*pdf, doc.size());
   EXPECT_LT(s.PeakBuffer(), 512u << 10);
-  ASSERT_TRUE(s.Keep());
+  ASSERT_TRUE(s.Keep(path_));
   EXPECT_EQ(base::ReadFile(path_).value_or(""), doc);
 }
 
@@ -123,12 +122,12 @@ TEST_F(JobStreamTest, SizeLimit) {
   std::string text = head + std::string(kMax - head.size() - 2, 'A') + "\"}";
   ASSERT_EQ(text.size(), kMax);
   {
-    JobStream s(path_, kMax);
+    JobStream s(path_ + ".part", kMax);
     ASSERT_TRUE(s.Write(text));
     ASSERT_TRUE(s.Finish());
   }
   text.insert(head.size(), "A");  // one byte more
-  JobStream s(path_, kMax);
+  JobStream s(path_ + ".part", kMax);
   auto st = s.Write(std::string_view(text).substr(0, kMax));
   ASSERT_TRUE(st);
   st = s.Write(std::string_view(text).substr(kMax));
@@ -142,28 +141,23 @@ TEST_F(JobStreamTest, WhichFieldIsTheDocument) {
   struct Case {
     const char* what;
     std::string text;
-    std::string file;    // "" with no document
-    std::string no_pdf;  // the error when there is none
+    std::string file;  // "" with no document
   };
   const std::vector<Case> cases = {
-      {"letter case", R"({"type":"job","PDF":"Zm9v"})", "foo", ""},
-      {"the last of two", R"({"pdf":"Zm9v","Pdf":"YmFy"})", "bar", ""},
-      {"a later non-string", R"({"pdf":"Zm9v","pdf":null})", "", "the job has no PDF"},
-      {"missing", R"({"type":"job"})", "", "the job has no PDF"},
-      {"nested is not the field", R"({"meta":{"pdf":"Zm9v"}})", "", "the job has no PDF"},
-      {"an array value", R"({"pdf":["Zm9v"]})", "", "the job has no PDF"},
-      {"escaped text", R"({"pdf":"Zm\n9v\u0059mFy"})", "foobar", ""},
+      {"letter case", R"({"type":"job","PDF":"Zm9v"})", "foo"},
+      {"the last of two", R"({"pdf":"Zm9v","Pdf":"YmFy"})", "bar"},
+      {"a later non-string", R"({"pdf":"Zm9v","pdf":null})", ""},
+      {"missing", R"({"type":"job"})", ""},
+      {"nested is not the field", R"({"meta":{"pdf":"Zm9v"}})", ""},
+      {"an array value", R"({"pdf":["Zm9v"]})", ""},
+      {"escaped text", R"({"pdf":"Zm\n9v\u0059mFy"})", "foobar"},
   };
   for (const Case& c : cases) {
     Got g = read({c.text});
     ASSERT_TRUE(g.msg) << c.what;
-    if (c.file.empty()) {
-      ASSERT_FALSE(g.pdf) << c.what;
-      EXPECT_EQ(g.pdf.error().message(), c.no_pdf) << c.what;
-    } else {
-      ASSERT_TRUE(g.pdf) << c.what << ": " << g.pdf.error().message();
-      EXPECT_EQ(g.file, c.file) << c.what;
-    }
+    ASSERT_TRUE(g.pdf) << c.what << ": " << g.pdf.error().message();
+    EXPECT_EQ(*g.pdf, c.file.size()) << c.what;
+    EXPECT_EQ(g.file, c.file) << c.what;
   }
   // The rest of the message is kept whole.
   Got g = read({R"({"type":"job","n":[1,-2,3.5,true,null,{"a":"b"}],"pdf":"Zm9v","x":"y"})"});
@@ -175,7 +169,7 @@ TEST_F(JobStreamTest, WhichFieldIsTheDocument) {
 TEST_F(JobStreamTest, BrokenJSONAndNoFileLeft) {
   for (std::string text : {R"({"pdf":"Zm9v")", R"({"pdf":"Zm9v"}})", R"([1,)", "nope"}) {
     {
-      JobStream s(path_, 1 << 20);
+      JobStream s(path_ + ".part", 1 << 20);
       auto st = s.Write(text);
       if (st) {
         auto fin = s.Finish();
