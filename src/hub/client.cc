@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/scope.h"
 #include "hub/dial_net.h"
 
@@ -33,6 +34,9 @@ constexpr auto kDefaultHeartbeatEvery = 60s;
 constexpr auto kDefaultKeepaliveEvery = 5s;
 constexpr auto kDefaultKeepaliveTimeout = 5s;
 constexpr auto kDefaultWatchEvery = 5s;
+// After printing a document larger than this, free memory goes back to the
+// system.
+constexpr size_t kReturnMemoryAfter = 1 << 20;
 // Messages up to this size are also kept as sent (hello, update offers).
 constexpr size_t kKeepTextBytes = 1 << 20;
 constexpr auto kDefaultStuckAfter = 30min;
@@ -362,7 +366,8 @@ base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
   }
   // The document was decoded into its file while the message arrived.
   if (const auto& io = stream.IOError()) {
-    return base::Fail(base::Error::Wrap(fmt::format("cannot keep job {} on disk", job->JobID), *io));
+    return base::Fail(
+        base::Error::Wrap(fmt::format("cannot keep job {} on disk", job->JobID), *io));
   }
   auto size = stream.PDF();
   if (!size || *size == 0) {
@@ -477,6 +482,12 @@ void Client::worker(const base::ContextPtr& ctx) {
 
 Result Client::printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item) {
   const Job& job = item.job;
+  // A large document leaves large free blocks behind once it is gone: they
+  // go back to the system (this runs after `pdf` is destroyed).
+  size_t bytes = 0;
+  base::ScopeExit give_back([&] {
+    if (bytes > kReturnMemoryAfter) base::ReturnFreeMemory();
+  });
   // The document is read only now, so waiting jobs hold no memory.
   std::string pdf;
   if (item.pdf) {
@@ -490,6 +501,7 @@ Result Client::printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item
     }
     pdf = std::move(*read);
   }
+  bytes = pdf.size();
   if (!Handle) return Result{kCodePrintFailed, std::nullopt};
   // Whatever one job's data does to the printing code, it fails that job
   // only.
@@ -581,6 +593,10 @@ void Client::watchSpooler(const base::ContextPtr& ctx) {
   if (!events) {
     Log.Info("The print server sends no job events; checking its queue every few seconds");
   }
+  // Without events (the print server was down or refused), ask again now
+  // and then: it may have started after the agent.
+  constexpr int kEventRetryTicks = 12;
+  int ticks_without = 0;
   {
     std::lock_guard lock(wakeup->mu);
     wakeup->events = events.get();
@@ -597,6 +613,14 @@ void Client::watchSpooler(const base::ContextPtr& ctx) {
   });
   base::ScopeExit unregister([&] { ctx->RemoveOnDone(on_done); });
   for (;;) {
+    if (!events && ++ticks_without >= kEventRetryTicks) {
+      ticks_without = 0;
+      if ((events = Spool->Events(wake))) {
+        Log.Info("The print server now sends job events");
+        std::lock_guard lock(wakeup->mu);
+        wakeup->events = events.get();
+      }
+    }
     if (events && store_.Watching().empty()) {
       std::lock_guard lock(wakeup->mu);
       if (wakeup->unannounced.empty()) events->SetBusy(false);
