@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/hostname.h"
 #include "base/json.h"
 #include "base/memory.h"
 #include "base/scope.h"
@@ -197,7 +198,7 @@ base::Status Client::session(const base::ContextPtr& ctx) {
     }
   }
   if (!Version.empty()) opts.headers.emplace_back("X-Velpadro-Agent-Version", Version);
-  std::string name = ComputerNameFn ? ComputerNameFn() : ComputerName();
+  std::string name = ComputerNameFn ? ComputerNameFn() : base::ComputerName();
   if (!name.empty()) opts.headers.emplace_back("X-Velpadro-Computer-Name", name);
   opts.handshake_timeout = kHandshakeTimeout;
   opts.read_limit = kMaxMessageBytes;

@@ -125,7 +125,8 @@ class Client {
   // Opens the WebSocket connection; NetDialer() when unset (tests give
   // fakes).
   Dialer Dial;
-  // The computer name for the handshake header; ComputerName() when unset.
+  // The computer name for the handshake header; base::ComputerName() when
+  // unset.
   std::function<std::string()> ComputerNameFn;
 
   Client() = default;

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
-#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/base64.h"
@@ -286,11 +286,13 @@ TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
 // into place (only the folder sync failed) keeps the job: the file already
 // names it, so it must neither be dropped nor have its PDF deleted.
 TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARestart) {
-  const base::WriteStep steps[] = {base::WriteStep::kCreate, base::WriteStep::kWrite, base::WriteStep::kSync,
-                                   base::WriteStep::kClose,  base::WriteStep::kRename, base::WriteStep::kSyncFolder};
+  const base::WriteStep steps[] = {base::WriteStep::kCreate, base::WriteStep::kWrite,
+                                   base::WriteStep::kSync,   base::WriteStep::kClose,
+                                   base::WriteStep::kRename, base::WriteStep::kSyncFolder};
   for (const char* target : {".pdf", "state.json"}) {
     for (base::WriteStep step : steps) {
-      const std::string what = std::string(target) + " step " + std::to_string(static_cast<int>(step));
+      const std::string what =
+          std::string(target) + " step " + std::to_string(static_cast<int>(step));
       const std::string dir = dir_ + "/case-" + std::to_string(static_cast<int>(step)) + target;
       {
         std::lock_guard lock(mu_);
@@ -346,8 +348,9 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
       auto c2 = hub2.WaitConn(1);
       ASSERT_TRUE(c2) << what;
       c2->Push(JobMsg("j", "%PDF-j"));
-      ASSERT_TRUE(c2->WaitWritten([](auto& w) { return Has(w, ReceivedOf("j")) && Has(w, SpooledOf("j")); }))
-          << what;
+      ASSERT_TRUE(c2->WaitWritten([](auto& w) {
+        return Has(w, ReceivedOf("j")) && Has(w, SpooledOf("j"));
+      })) << what;
       EXPECT_EQ(Printed(), std::vector<std::string>{"j"}) << what;
       ctx2->Cancel();
       run2 = {};
@@ -428,7 +431,8 @@ TEST_F(ClientTest, WaitingJobsAreReadFromTheirFilesOnlyWhenPrinted) {
 // Whatever the printing code throws for one job fails that job alone; a
 // hook that throws ends Run by its exception instead of hanging it.
 TEST_F(ClientTest, ExceptionsFailTheirJobOrEndRunNeverHang) {
-  client_.Handle = [inner = client_.Handle](const base::ContextPtr& ctx, const Job& job, const std::string& pdf) {
+  client_.Handle = [inner = client_.Handle](const base::ContextPtr& ctx, const Job& job,
+                                            const std::string& pdf) {
     if (job.JobID == "boom") throw std::out_of_range("stod");
     return inner(ctx, job, pdf);
   };
@@ -472,8 +476,10 @@ TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
     std::string msg, log;
   };
   const std::vector<Case> cases{
-      {JobMsg(std::string(kMaxJobIDBytes + 1, 'x'), "%PDF"), "Job message without a job id ignored"},
-      {JobMsg("long-name", "%PDF", R"(,"documentName":")" + std::string(kMaxTextBytes + 1, 'n') + "\""),
+      {JobMsg(std::string(kMaxJobIDBytes + 1, 'x'), "%PDF"),
+       "Job message without a job id ignored"},
+      {JobMsg("long-name", "%PDF",
+              R"(,"documentName":")" + std::string(kMaxTextBytes + 1, 'n') + "\""),
        "Unreadable job message ignored\" job=long-name"},
       {JobMsg("typed", "%PDF", R"(,"orderName":5)"), "Unreadable job message ignored\" job=typed"},
   };

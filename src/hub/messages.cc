@@ -197,19 +197,4 @@ JobLabel LabelOf(const Job& j) {
   return JobLabel{j.OrderName, j.DocumentName, j.Printer.printer_name};
 }
 
-std::string ComputerNameFrom(std::string_view host) {
-  std::string_view name = base::TrimSpace(host);
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u > 126) return "";
-  }
-  return std::string(name.substr(0, 60));
-}
-
-std::string ComputerName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return ComputerNameFrom(buf);
-}
-
 }  // namespace hub

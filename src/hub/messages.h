@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/protocol.h"
 #include "base/text.h"
 #include "printing/settings.h"
 #include "printing/spool.h"
 
 namespace hub {
 
-inline constexpr int kProtocolVersion = 1;
+inline constexpr int kProtocolVersion = base::kProtocolVersion;
 // Largest incoming message; a bigger one ends the session.
 inline constexpr size_t kMaxMessageBytes = 33554432;
 inline constexpr size_t kMaxHeartbeatPrinters = 50;
@@ -125,11 +126,5 @@ base::Result<JobLabel> JobLabelFromJSON(const boost::json::value& v);
 
 // The label of a job: its order name, document name and printer name.
 JobLabel LabelOf(const Job& j);
-
-// The host name as the agent tells it to the app: trimmed of white space;
-// empty when any character lies outside printable ASCII; cut to 60 bytes.
-std::string ComputerName();
-// The same rule applied to a given host name.
-std::string ComputerNameFrom(std::string_view host);
 
 }  // namespace hub

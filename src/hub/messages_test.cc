@@ -79,18 +79,5 @@ TEST(Messages, JobIsReadWithoutRegardToKeyCase) {
   EXPECT_EQ(no_pdf->PDF, "");
 }
 
-TEST(Messages, ComputerNameRule) {
-  struct Case {
-    std::string host, want;
-  };
-  for (const Case& c : std::vector<Case>{{"  shop-pc \n", "shop-pc"},
-                                         {"caf\xc3\xa9", ""},
-                                         {"tab\there", ""},
-                                         {std::string(70, 'a'), std::string(60, 'a')},
-                                         {"", ""}}) {
-    EXPECT_EQ(ComputerNameFrom(c.host), c.want) << c.host;
-  }
-}
-
 }  // namespace
 }  // namespace hub

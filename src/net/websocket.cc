@@ -125,6 +125,7 @@ class Conn final : public WebSocket {
   bool closed_ = false;    // Close was called
   bool stopping_ = false;  // the destructor runs
   bool paused_ = false;    // reading waits for Read to take messages
+  uint64_t pauses_ = 0;    // how often reading was paused so far
   struct Piece {
     std::string data;
     bool last = false;  // the end of its message
@@ -284,6 +285,13 @@ void Conn<Next>::OnRead(error_code ec) {
     return;
   }
   bool last = ws_.is_message_done();
+  if (!ws_.got_text()) {
+    // Only text messages are messages here; a binary one is dropped, piece
+    // by piece.
+    rbuf_.consume(rbuf_.size());
+    StartRead();
+    return;
+  }
   if (rbuf_.size() > 0 || last) {
     inbox_bytes_ += rbuf_.size();
     inbox_.push_back(Piece{beast::buffers_to_string(rbuf_.data()), last});
@@ -293,6 +301,7 @@ void Conn<Next>::OnRead(error_code ec) {
   }
   if (inbox_messages_ >= kMaxQueued || inbox_bytes_ > read_limit_) {
     paused_ = true;
+    ++pauses_;
   } else {
     StartRead();
   }
@@ -313,6 +322,7 @@ base::Status Conn<Next>::ReadPieces(const PieceFn& each) {
       if (piece.last) --inbox_messages_;
       if (paused_ && inbox_messages_ < kMaxQueued / 2 && inbox_bytes_ <= read_limit_ / 2) {
         paused_ = false;
+        cv_.notify_all();
         asio::post(*ioc_, [this] { StartRead(); });
       }
     }
@@ -461,7 +471,15 @@ base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
   }
   asio::post(*ioc_, [this] { PingNext(); });
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return op->done || closed_; });
+  // A pong can only be seen while the reader reads. While it waits for
+  // Read to take messages (our own back-pressure, not a silent peer), the
+  // ping waits too, and gets its whole time again once reading resumes.
+  for (;;) {
+    uint64_t pauses = pauses_;
+    bool answered = cv_.wait_for(lock, timeout, [&] { return op->done || closed_ || read_err_; });
+    if (answered || (!paused_ && pauses_ == pauses)) break;
+    cv_.wait(lock, [&] { return !paused_ || op->done || closed_ || read_err_; });
+  }
   if (op->done && !op->ec) return base::Ok();
   if (op->done) {
     if (read_err_) return base::Fail(base::Error::Wrap("websocket: ping", *read_err_));
