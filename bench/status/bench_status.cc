@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
   status::ServeOptions opts;
-  opts.path = dir + "/status.sock";
+  opts.Path = dir + "/status.sock";
 
   auto board = std::make_shared<status::Board>("1.4.2");
   board->server_url = "https://app.velpadro.example";
@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
 
   auto ctx = base::Context::Background()->Child();
   std::thread server([&] { (void)status::Serve(ctx, produce, opts); });
-  while (!std::filesystem::exists(opts.path)) std::this_thread::sleep_for(1ms);
+  while (!std::filesystem::exists(opts.Path)) std::this_thread::sleep_for(1ms);
 
   // One client at a time.
   std::vector<double> lat;
   int failures = 0;
   for (int i = 0; i < reads; i++) {
     auto t0 = Clock::now();
-    auto s = status::Read(status::kReadLimit, opts.path);
+    auto s = status::Read(status::kReadLimit, opts.Path);
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!s || s->queue.size() != 50 || s->printers.size() != 10) failures++;
   }
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < 16; c++) {
     clients.emplace_back([&] {
       while (!stop.load()) {
-        auto s = status::Read(status::kReadLimit, opts.path);
+        auto s = status::Read(status::kReadLimit, opts.Path);
         (s && s->queue.size() == 50 ? ok : failed)++;
       }
     });

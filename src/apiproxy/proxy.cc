@@ -22,6 +22,10 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultReadTimeout{10000};
 constexpr std::chrono::milliseconds kWriteTimeout{60000};
 constexpr size_t kPairBodyLimit = 4096;
+// What is read and dropped of a refused body so that the 413 answer reaches
+// a caller that sent its body whole, and how long that may take.
+constexpr size_t kDrainLimit = 1u << 20;
+constexpr std::chrono::milliseconds kDrainTime{2000};
 
 struct Route {
   std::string_view method;
@@ -152,7 +156,8 @@ net::ServerResponse forward(const Proxy& p, const base::ContextPtr& ctx,
   }
   out.headers.push_back({"Authorization", "Bearer " + p.Token});
 
-  appapi::HttpFunc http = p.HTTP ? p.HTTP : appapi::HttpClient(appapi::kDefaultTimeout);
+  appapi::HttpFunc http =
+      p.HTTP ? p.HTTP : appapi::HttpClient(appapi::kDefaultTimeout, /*max_redirects=*/0);
   auto answer = http(ctx, out, kMaxAnswerBody);
   if (!answer) {
     p.Log.Warn("A call from the API socket did not reach the app",
@@ -164,6 +169,11 @@ net::ServerResponse forward(const Proxy& p, const base::ContextPtr& ctx,
   for (std::string_view name : kResponseHeaders) {
     if (std::string v = answer->Header(name); !v.empty())
       resp.headers.push_back({std::string(name), std::move(v)});
+  }
+  // A redirect goes back as it came; the caller decides what to do with it.
+  if (answer->status >= 300 && answer->status < 400) {
+    if (std::string v = answer->Header("Location"); !v.empty())
+      resp.headers.push_back({"Location", std::move(v)});
   }
   resp.body = std::move(answer->body);
   if (resp.body.size() > kMaxAnswerBody) resp.body.resize(kMaxAnswerBody);
@@ -189,25 +199,23 @@ net::ServerResponse Proxy::Forward(const base::ContextPtr& ctx,
   return forward(*this, ctx, req, std::nullopt);
 }
 
-void Proxy::ServeConn(const base::ContextPtr& ctx, int fd) const {
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
+  const int fd = conn.get();
   // A stopping agent does not wait for slow clients.
   base::OnDoneGuard stop(ctx, [fd] { shutdown(fd, SHUT_RDWR); });
   auto peer = peerOf(fd);
   auto timeout = ReadTimeout.count() > 0 ? ReadTimeout : kDefaultReadTimeout;
   auto req = net::ReadRequest(fd, kMaxRequestBody, timeout);
-  net::ServerResponse resp;
   if (!req) {
+    // Nothing to answer, except a body over the limit. The caller may still
+    // be sending it: drop a bounded part so the answer is not lost in a reset.
     if (req.error().FindCode(net::kBodyTooLargeCode) == nullptr) return;
-    resp = ErrorAnswer(413, "too_large");
-  } else {
-    resp = forward(*this, ctx, *req, peer);
+    if (net::WriteResponse(fd, ErrorAnswer(413, "too_large"), kWriteTimeout))
+      net::DrainBeforeClose(fd, kDrainLimit, kDrainTime);
+    return;
   }
   // The client may be gone; there is nobody left to tell.
-  (void)net::WriteResponse(fd, resp, kWriteTimeout);
+  (void)net::WriteResponse(fd, forward(*this, ctx, *req, peer), kWriteTimeout);
 }
 
 }  // namespace apiproxy

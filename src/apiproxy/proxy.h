@@ -18,6 +18,7 @@
 #include "appapi/pairing.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "net/httpserve.h"
 
@@ -27,6 +28,11 @@ namespace apiproxy {
 inline constexpr size_t kMaxRequestBody = 65536;
 // Largest app answer passed back.
 inline constexpr size_t kMaxAnswerBody = 32u << 20;
+// Connections served at once; further callers wait in the backlog of
+// kBacklog places, and beyond that their connect fails at once (the window's
+// transport tries again). Bounds the socket's share of the descriptors.
+inline constexpr int kMaxConnections = 32;
+inline constexpr int kBacklog = 64;
 
 // The API socket's path: base::RuntimeDir()/api.sock.
 std::string SocketPath();
@@ -43,7 +49,9 @@ struct Proxy {
   std::string BaseURL;
   // The computer's token, sent with every forwarded call. Never logged.
   std::string Token;
-  // How forwarded calls are sent; unset: appapi::HttpClient(60 s).
+  // How forwarded calls are sent; unset: appapi::HttpClient(60 s) with no
+  // redirect followed (the app's 3xx goes back to the caller as it came, so
+  // the token never travels anywhere but to BaseURL).
   appapi::HttpFunc HTTP;
   // Local pairing; unset: POST /local/pair is refused.
   PairFunc Pair;
@@ -56,15 +64,19 @@ struct Proxy {
   // fails: every failure becomes an error answer {"error":"<code>"}.
   net::ServerResponse Forward(const base::ContextPtr& ctx, const net::ServerRequest& req) const;
 
-  // Reads one request from the connected socket `fd`, answers it and closes
-  // `fd` on every way out. A request that cannot be read gets no answer.
-  void ServeConn(const base::ContextPtr& ctx, int fd) const;
+  // Reads one request from the connected socket `conn`, answers it and
+  // closes the connection on every way out. A request that cannot be read
+  // gets no answer, except one whose body is too large, which gets 413; a
+  // connection closed before any request is not logged.
+  void ServeConn(const base::ContextPtr& ctx, base::Fd conn) const;
 };
 
 // Serves the API socket at `path` (empty: SocketPath()) until ctx ends, each
-// connection on a thread of its own; then waits for those threads and
-// returns no error. Errors: "api socket: <cause>" when the socket cannot be
-// set up.
+// connection on a thread of its own, at most kMaxConnections at once; then
+// removes the socket file if it is still the one it made, waits for those
+// threads and returns no error. A stale socket at the path is replaced;
+// anything else there is left alone. Errors: "api socket: <cause>" when the
+// socket cannot be set up or waiting for callers fails.
 base::Status Serve(const base::ContextPtr& ctx, Proxy proxy, const std::string& path = "");
 
 // The answer the proxy makes itself: `status` with {"error":"<code>"}.

@@ -1,20 +1,29 @@
 #include "apiproxy/proxy.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "apiproxy/transport.h"
 #include "appapi/pairing.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "net/unixserver.h"
 #include "nettest/httpserver.h"
 
 namespace apiproxy {
@@ -80,10 +89,21 @@ class ProxyTest : public ::testing::Test {
   }
 
   void StartServing() {
-    server_ = std::thread([this] { served_ = Serve(agent_, proxy_, socket_); });
-    for (int i = 0; i < 500 && !fs::exists(socket_); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(socket_));
+    ended_ = false;
+    server_ = std::thread([this] {
+      served_ = Serve(agent_, proxy_, socket_);
+      ended_ = true;
+    });
+    // Waits for the server to listen (a stale socket file refuses), or to
+    // give up.
+    for (;;) {
+      if (int fd = connectTo(socket_); fd >= 0) {
+        close(fd);
+        break;
+      }
+      ASSERT_FALSE(ended_) << served_.error().message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   base::Result<net::HttpResponse> Call(const std::string& method, const std::string& target,
@@ -104,6 +124,7 @@ class ProxyTest : public ::testing::Test {
   std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
   base::ContextPtr agent_ = base::Context::Background()->Child();
   std::thread server_;
+  std::atomic<bool> ended_{false};
   base::Status served_;
 };
 
@@ -331,12 +352,16 @@ TEST_F(ProxyTest, BadClientsGetNoAnswerAndHoldNothing) {
 }
 
 TEST_F(ProxyTest, ManyConnectionsAtOnce) {
-  std::atomic<int> inside{0}, most{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;  // guarded by mu
   app_->SetHandler([&](const net::ServerRequest&) {
-    int now = ++inside;
-    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    // Held until a second call is inside at the same time; served one after
+    // another, the calls would give up here.
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return most > 1; });
     --inside;
     net::ServerResponse r;
     r.body = "{}";
@@ -355,6 +380,192 @@ TEST_F(ProxyTest, ManyConnectionsAtOnce) {
   EXPECT_GT(most, 1) << "calls were served one after another";
 }
 
+// Writes all of `data`, blocking.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << strerror(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+TEST_F(ProxyTest, AnOversizedBodySentWholeStillGetsItsAnswer) {
+  StartServing();
+  int fd = connectTo(socket_);
+  ASSERT_GE(fd, 0);
+  // The caller sends the header, and the body whole even though the answer
+  // has already come.
+  writeAll(fd, "PUT /agent/api/computer HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n");
+  pollfd answered{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&answered, 1, -1), 1);
+  writeAll(fd, std::string(65537, 'a'));
+  std::string answer = readToEnd(fd);
+  close(fd);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
+  EXPECT_THAT(answer, HasSubstr(R"({"error":"too_large"})"));
+  EXPECT_TRUE(app_->Requests().empty());
+}
+
+TEST_F(ProxyTest, NoRequestOrACutOffOneGetsNoAnswerAndNoRefusal) {
+  StartServing();
+  const std::string cases[] = {
+      "",
+      "GET /agent/api/docu",
+      "GET /agent/api/documents HTTP/1.1\r\nHost: x\r\n",
+      "PUT /agent/api/computer HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\"",
+  };
+  for (const std::string& sent : cases) {
+    int fd = connectTo(socket_);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, sent);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readToEnd(fd), "") << base::Quote(sent);
+    close(fd);
+  }
+  EXPECT_EQ(log_->Contents(), "");
+  EXPECT_TRUE(app_->Requests().empty());
+}
+
+TEST_F(ProxyTest, TheAppsRedirectGoesBackUnfollowed) {
+  // Where a redirect would lead: another port of the same host.
+  auto elsewhere = nettest::HttpServer::Start();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+  const std::string target = (*elsewhere)->url() + "/collect";
+  app_->SetHandler([target](const net::ServerRequest&) {
+    net::ServerResponse r;
+    r.status = 302;
+    r.headers = {{"Location", target}, {"Content-Type", "text/plain"}};
+    r.body = "moved";
+    return r;
+  });
+  StartServing();
+  for (const char* method : {"GET", "PUT"}) {
+    auto resp =
+        Call(method, method == std::string("GET") ? "/agent/api/documents" : "/agent/api/computer");
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 302);
+    EXPECT_EQ(resp->Header("Location"), target);
+    EXPECT_EQ(resp->body, "moved");
+  }
+  EXPECT_EQ(app_->Requests().size(), 2u);
+  EXPECT_TRUE((*elsewhere)->Requests().empty()) << "the redirect was followed";
+}
+
+TEST_F(ProxyTest, StaleSocketReplacedOtherFilesKept) {
+  fs::create_directories(fs::path(socket_).parent_path());
+  {
+    int old = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, socket_.data(), socket_.size());
+    ASSERT_EQ(bind(old, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(old);
+  }
+  ASSERT_LT(connectTo(socket_), 0);
+  StartServing();
+  auto resp = Call("GET", "/agent/api/documents");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  agent_->Cancel();
+  server_.join();
+
+  for (bool fifo : {false, true}) {
+    fs::remove(socket_);
+    if (fifo) {
+      ASSERT_EQ(mkfifo(socket_.c_str(), 0600), 0);
+    } else {
+      std::ofstream(socket_) << "keep me";
+    }
+    auto st = Serve(base::Context::Background()->Child(), proxy_, socket_);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("api socket: "));
+    EXPECT_THAT(st.error().message(), HasSubstr("is not a socket"));
+    EXPECT_EQ(fs::is_fifo(socket_), fifo);
+    if (!fifo) {
+      EXPECT_EQ(*base::ReadFile(socket_), "keep me");
+    }
+  }
+}
+
+TEST_F(ProxyTest, ANewerAgentsSocketIsKeptOnTheWayOut) {
+  StartServing();
+  // A newer agent took the path over while this one still ran.
+  ASSERT_EQ(unlink(socket_.c_str()), 0);
+  int newer = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, socket_.data(), socket_.size());
+  ASSERT_EQ(bind(newer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  close(newer);
+  agent_->Cancel();
+  server_.join();
+  EXPECT_TRUE(served_);
+  EXPECT_TRUE(fs::exists(socket_)) << "the newer agent's socket was removed";
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+TEST_F(ProxyTest, AFloodOfIdleCallersLeavesDescriptorsForTheAgent) {
+  // A service's default soft limit, which 1100 idle callers used to exhaust;
+  // the agent raises it at start.
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GE(lim.rlim_max, 4096u) << "the test needs room for its own callers";
+  lim.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto raised = net::RaiseOpenFileLimit();
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ(*raised, static_cast<long>(lim.rlim_max));
+
+  StartServing();
+  const int before = openDescriptors();
+  std::vector<base::Fd> idle;
+  int refused = 0;
+  // Each caller tries until the socket has stayed full for a while: a server
+  // that accepts everything takes them all.
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, socket_.data(), socket_.size());
+  for (int i = 0; i < 1100 && refused == 0; i++) {
+    for (int attempt = 0;; attempt++) {
+      base::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        idle.push_back(std::move(fd));
+        break;
+      }
+      ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+      if (attempt == 1000) {
+        refused++;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(idle.size(), static_cast<size_t>(kMaxConnections + kBacklog + 1));
+  // Whatever the number of callers, the socket holds no more than its cap
+  // of connections (and a descriptor or two of its own).
+  EXPECT_LE(openDescriptors() - before - static_cast<int>(idle.size()), kMaxConnections + 2);
+  // The agent's own work still gets descriptors.
+  std::vector<base::Fd> own;
+  for (int i = 0; i < 512; i++) {
+    own.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(own.back().ok()) << "descriptor " << i << ": " << strerror(errno);
+  }
+  // Once the idle callers leave, calls are served again.
+  idle.clear();
+  auto resp = Call("GET", "/agent/api/documents");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+}
+
 TEST_F(ProxyTest, ServeEndsWithTheAgent) {
   StartServing();
   agent_->Cancel();
@@ -369,7 +580,7 @@ TEST(Transport, AMissingSocketIsServiceDown) {
       base::Context::Background(),
       net::HttpRequest{"GET", std::string(kServiceBaseURL) + "/x", {}, ""}, 1024);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(kErrServiceDown));
+  EXPECT_TRUE(resp.error().Is(appapi::kErrServiceDown));
   EXPECT_THAT(resp.error().message(),
               ::testing::StartsWith("the Velpadro service does not answer: "));
 
@@ -446,12 +657,14 @@ TEST(Transport, ABusySocketIsTriedAgain) {
         // Fillers hang up at once; the real client gets its answer.
         char peek;
         last = recv(fd, &peek, 1, MSG_PEEK) > 0;
-        proxy.ServeConn(ctx, fd);
+        proxy.ServeConn(ctx, base::Fd(fd));
       }
       if (last) break;
     }
   });
-  appapi::Client window{kServiceBaseURL, "", Transport{dir + "/api.sock", {}}.Func()};
+  // As many attempts as a loaded machine may need: the retry is under
+  // test, not its count.
+  appapi::Client window{kServiceBaseURL, "", Transport{dir + "/api.sock", {}, 1 << 20}.Func()};
   auto st = window.PairThroughService(base::Context::Background(), "AB12");
   service.join();
   EXPECT_TRUE(st) << st.error().message();
@@ -467,7 +680,7 @@ TEST(Transport, ASocketBusyForTooLongIsServiceDown) {
       base::Context::Background(),
       net::HttpRequest{"GET", std::string(kServiceBaseURL) + "/x", {}, ""}, 1024);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(kErrServiceDown));
+  EXPECT_TRUE(resp.error().Is(appapi::kErrServiceDown));
   EXPECT_EQ(resp.error().Errno(), EAGAIN);
   fs::remove_all(dir);
 }

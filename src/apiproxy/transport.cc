@@ -35,9 +35,11 @@ base::Result<net::HttpResponse> Transport::RoundTrip(const base::ContextPtr& ctx
     const base::Error& cause = resp.error();
     // EAGAIN comes only from connecting to a socket whose backlog is full:
     // the service is there but busy.
-    if (cause.Errno() == EAGAIN && attempt < kDialAttempts && ctx->Sleep(kDialRetry)) continue;
-    return base::Fail(base::Error(std::string(kServiceDownText) + ": " + cause.message(), cause)
-                          .Tagged(kErrServiceDown));
+    const int attempts = DialAttempts > 0 ? DialAttempts : kDialAttempts;
+    if (cause.Errno() == EAGAIN && attempt < attempts && ctx->Sleep(kDialRetry)) continue;
+    return base::Fail(
+        base::Error(std::string(appapi::kServiceDownText) + ": " + cause.message(), cause)
+            .Tagged(appapi::kErrServiceDown));
   }
 }
 

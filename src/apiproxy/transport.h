@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "apiproxy/servicedown.h"
 #include "appapi/client.h"
+#include "appapi/servicedown.h"
 
 namespace apiproxy {
 
@@ -16,11 +16,13 @@ struct Transport {
   std::string Path;
   // Time limit of one exchange; zero: 60 seconds.
   std::chrono::milliseconds Timeout{0};
+  // Connect attempts while the socket's backlog is full; zero: 20.
+  int DialAttempts = 0;
 
   // One exchange over a new connection. When every slot of the socket's
-  // backlog is taken, connecting is tried again 100 ms later, 20 attempts in
-  // all; any other failure ends at once. Every failure is tagged
-  // kErrServiceDown and reads "the Velpadro service does not answer: <cause>".
+  // backlog is taken, connecting is tried again 100 ms later, DialAttempts
+  // attempts in all; any other failure ends at once. Every failure is tagged
+  // appapi::kErrServiceDown and reads "the Velpadro service does not answer: <cause>".
   base::Result<net::HttpResponse> RoundTrip(const base::ContextPtr& ctx,
                                             const net::HttpRequest& req, size_t max_body) const;
 

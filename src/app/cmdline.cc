@@ -101,6 +101,8 @@ std::variant<std::vector<std::string>, HelpAsked, base::Error> parseFlags(
 // The flag table, bound to the fields of `inv`.
 std::vector<FlagDef> flagDefs(Invocation& inv) {
   return {
+      {"browser", "settings: serve the page to a browser on 127.0.0.1 instead of a window", nullptr,
+       &inv.browser},
       {"config", "agent settings file", &inv.configPath, nullptr},
       {"restarted", "settings: opened again by the window it replaces", nullptr, &inv.restarted},
       {"server", "pair: the app's address (default: the settings file's, else production)",
@@ -259,6 +261,7 @@ CommandFn InstallCommand(InstallServiceFn installService, ExecutableFn executabl
              const Invocation& inv, Io& io) {
     auto steps = [&]() -> base::Status {
       if (auto st = config::SecureDir(base::DirName(inv.configPath)); !st) return st;
+      if (auto st = config::SecureFile(inv.configPath); !st) return st;
       auto exe = executable();
       if (!exe) return base::Fail(exe.error());
       return installService(*exe, {"-config", inv.configPath});

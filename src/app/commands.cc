@@ -3,16 +3,21 @@
 #include <unistd.h>
 
 #include "app/agent.h"
+#include "app/desktop.h"
 #include "appapi/pairing.h"
 #include "base/log.h"
 #include "errreport/reporttest.h"
 #include "service/control.h"
+#include "update/guard.h"
 
 namespace app {
 
 Commands AgentCommands() {
   Commands c = DefaultCommands();
-  c.runAgent = runAgent;
+  c.runAgent = [](const base::ContextPtr& ctx, const std::string& config_path, bool console) {
+    Agent agent(config_path, console);
+    return agent.Run(ctx);
+  };
   c.named["pair"] = [](const Invocation& inv, Io& io) {
     std::string code = inv.args.empty() ? std::string() : inv.args.front();
     return appapi::runPair(inv.configPath, inv.serverURL, code, io.out, io.err);
@@ -20,9 +25,17 @@ Commands AgentCommands() {
   c.named["check-pairing"] = [](const Invocation& inv, Io& io) {
     return appapi::checkPairing(inv.configPath, io.err);
   };
+  // The desktop roles live in a program of their own (see desktop.h), so
+  // that the service never loads the desktop libraries.
+  c.named["settings"] = RunDesktopRole;
+  c.named["tray"] = RunDesktopRole;
   c.named["install"] = InstallCommand(service::Install);
   c.named["uninstall"] = [](const Invocation&, Io& io) {
     return ExitOn(service::Uninstall(), "The Velpadro service is removed.", io);
+  };
+  c.named["guard"] = [](const Invocation& inv, Io& io) {
+    io.out.flush();
+    return update::RunGuard(inv.configPath);
   };
   c.named["report-test"] = [](const Invocation& inv, Io& io) {
     io.out.flush();

@@ -6,7 +6,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "apiproxy/servicedown.h"
+#include "appapi/servicedown.h"
 #include "base/hostname.h"
 #include "base/json.h"
 #include "base/protocol.h"
@@ -69,10 +69,12 @@ base::Result<T> decodeField(const bj::object& obj, std::string_view key, F from)
 
 }  // namespace
 
-HttpFunc HttpClient(std::chrono::milliseconds timeout) {
-  return [timeout](const base::ContextPtr& ctx, const net::HttpRequest& req, size_t max_body) {
+HttpFunc HttpClient(std::chrono::milliseconds timeout, int max_redirects) {
+  return [timeout, max_redirects](const base::ContextPtr& ctx, const net::HttpRequest& req,
+                                  size_t max_body) {
     net::HttpOptions opts;
     opts.timeout = timeout;
+    opts.max_redirects = max_redirects;
     opts.max_body = max_body;
     return net::HttpDo(ctx, req, opts);
   };
@@ -215,7 +217,7 @@ Result<net::HttpResponse> Client::send(const base::ContextPtr& ctx, const std::s
   if (!resp) {
     const base::Error& cause = resp.error();
     return std::unexpected(
-        codeError(cause.Is(apiproxy::kErrServiceDown) ? "service_down" : "network", cause));
+        codeError(cause.Is(kErrServiceDown) ? "service_down" : "network", cause));
   }
   if (resp->status >= 300) return std::unexpected(errorAnswer(*resp));
   return std::move(*resp);

@@ -31,9 +31,10 @@ namespace appapi {
 using HttpFunc = std::function<base::Result<net::HttpResponse>(
     const base::ContextPtr& ctx, const net::HttpRequest& req, size_t max_body)>;
 
-// An HttpFunc over TCP or TLS (net::HttpDo) with `timeout` per request,
-// redirects followed.
-HttpFunc HttpClient(std::chrono::milliseconds timeout);
+// An HttpFunc over TCP or TLS (net::HttpDo) with `timeout` per request.
+// Up to `max_redirects` redirects are followed; with 0, a 3xx answer is
+// returned as it came.
+HttpFunc HttpClient(std::chrono::milliseconds timeout, int max_redirects = 10);
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{60000};
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -59,6 +60,38 @@ std::string encode(const Config& c) {
   base::json::PutOmitEmpty(obj, "sentryDsn", c.SentryDSN);
   base::json::PutOmitEmpty(obj, "sentryEnvironment", c.SentryEnvironment);
   return base::json::SerializeIndented(obj) + "\n";
+}
+
+// Far more than any settings file holds.
+constexpr off_t kMaxFileSize = 1 << 20;
+
+// Reads the settings file without ever blocking on what is not a regular
+// file, and tells whether others could have written it.
+base::Result<std::string> readSettings(const std::string& path, std::string* warning) {
+  if (warning != nullptr) warning->clear();
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return base::Fail(base::Error::FromErrno(fmt::format("open {}", path), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return base::Fail(base::Error::FromErrno(fmt::format("stat {}", path), errno));
+  if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path);
+  if (st.st_size > kMaxFileSize) return base::Failf("{} is too large", path);
+  if (warning != nullptr &&
+      ((st.st_mode & 022) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())))
+    *warning =
+        "Other users can change the agent settings file; run velpadro-agent install to give it "
+        "back its safe owner and mode";
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Error::FromErrno(fmt::format("read {}", path), errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > static_cast<size_t>(kMaxFileSize)) return base::Failf("{} is too large", path);
+  }
+  return out;
 }
 
 // Removes the temporary file on every way out unless it was renamed.
@@ -160,8 +193,8 @@ base::Status Validate(const Config& c) {
   return base::Ok();
 }
 
-base::Result<Config> Load(const std::string& path) {
-  auto data = base::ReadFile(path);
+base::Result<Config> Load(const std::string& path, std::string* warning) {
+  auto data = readSettings(path, warning);
   if (!data)
     return base::Fail(
         wrapf(fmt::format("cannot read the agent settings file {}", path), data.error()));
@@ -169,6 +202,13 @@ base::Result<Config> Load(const std::string& path) {
   if (!c)
     return base::Fail(
         wrapf(fmt::format("the agent settings file {} is not valid JSON", path), c.error()));
+  if (auto st = Validate(*c); !st) return base::Fail(st.error());
+  return c;
+}
+
+base::Result<Config> Parse(std::string_view text) {
+  auto c = decode(text);
+  if (!c) return base::Fail(c.error());
   if (auto st = Validate(*c); !st) return base::Fail(st.error());
   return c;
 }
@@ -222,6 +262,22 @@ base::Status SecureDir(const std::string& dir) {
     return base::Fail(
         base::Error::FromErrno(fmt::format("cannot protect the folder {}", dir), errno));
   }
+  return base::Ok();
+}
+
+base::Status SecureFile(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::Error::FromErrno(fmt::format("cannot protect {}", path), errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::Failf("cannot protect {}: not a regular file", path);
+  if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0)
+    return base::Fail(base::Error::FromErrno(fmt::format("cannot protect {}", path), errno));
+  if (::fchmod(fd.get(), kFileMode) != 0)
+    return base::Fail(base::Error::FromErrno(fmt::format("cannot protect {}", path), errno));
   return base::Ok();
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -41,11 +42,19 @@ inline std::string WebSocketURL(const Config& c) { return c.WebSocketURL(); }
 std::string DefaultPath();
 
 // Strict read: reads, skips a UTF-8 byte-order mark, parses and validates.
-// Errors: "cannot read the agent settings file <path>: <cause>" (the cause
-// keeps the system error, so IsNotExist() tells a missing file), "the agent
-// settings file <path> is not valid JSON: <cause>", or the validation error
-// unchanged.
-base::Result<Config> Load(const std::string& path);
+// Only a regular file is read (a FIFO or a device at the path fails at once
+// instead of blocking). Errors: "cannot read the agent settings file <path>:
+// <cause>" (the cause keeps the system error, so IsNotExist() tells a missing
+// file), "the agent settings file <path> is not valid JSON: <cause>", or the
+// validation error unchanged. When `warning` is given, it is set to a
+// sentence for the log when other users could have changed the file (not
+// owned by root or the running user, or writable by group or others), and
+// cleared otherwise; the file is still loaded.
+base::Result<Config> Load(const std::string& path, std::string* warning = nullptr);
+
+// Parses and validates the text of a settings file (a UTF-8 byte-order mark
+// is skipped). Errors: the JSON error, or the validation error.
+base::Result<Config> Parse(std::string_view text);
 
 // Lenient read: any read or JSON failure gives an empty record. Does not
 // validate.
@@ -56,6 +65,11 @@ Config LoadOrEmpty(const std::string& path);
 // folder with its parents when missing. A failure before the rename leaves
 // the old file untouched; no temporary file stays behind on any path.
 base::Status Save(const std::string& path, const Config& c);
+
+// Gives an existing settings file mode 0600 and, when running as root, the
+// owner root; a missing file is fine. Refuses what is not a regular file
+// (and does not follow a symbolic link).
+base::Status SecureFile(const std::string& path);
 
 // Creates `dir` with its parents when missing and gives it mode 0711 (others
 // may open a file they know the name of but may not list the folder).

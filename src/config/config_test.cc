@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -168,6 +170,62 @@ TEST_F(ConfigTest, LoadOfAFolderFailsWithTheReadMessage) {
   EXPECT_FALSE(got.error().IsNotExist());
   EXPECT_EQ(LoadOrEmpty((root_ / "agent.json").string()), Config{});
   EXPECT_TRUE(fs::is_directory(root_ / "agent.json"));
+}
+
+TEST_F(ConfigTest, LoadOfAFifoFailsInsteadOfBlocking) {
+  const fs::path path = root_ / "agent.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return Load(path.string()); });
+  // A generous guard, never reached when Load works; on a hang the FIFO's
+  // writer side lets the blocked open return so the test can fail.
+  if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "Load blocked on a FIFO";
+    int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  auto got = loading.get();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("is not a regular file"));
+  EXPECT_FALSE(got.error().IsNotExist());
+}
+
+TEST_F(ConfigTest, ASettingsFileOthersCanChangeIsLoadedWithAWarning) {
+  const fs::path path = root_ / "agent.json";
+  ASSERT_TRUE(Save(path.string(), Config{"https://app.velpadro.example", kToken}));
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // the running user when unchanged
+    bool warned;
+  };
+  const uid_t me = ::geteuid();
+  std::vector<Case> cases = {
+      {"private", 0600, me, false},
+      {"readable by all", 0644, me, false},
+      {"writable by the group", 0620, me, true},
+      {"writable by all", 0666, me, true},
+  };
+  if (me == 0) cases.push_back({"owned by another user", 0600, 65534, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    std::string warning = "left over";
+    auto got = Load(path.string(), &warning);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Token, kToken);
+    if (c.warned) {
+      EXPECT_THAT(warning, HasSubstr("velpadro-agent install"));
+    } else {
+      EXPECT_EQ(warning, "");
+    }
+  }
+  // The fix the warning names puts owner and mode right.
+  ASSERT_TRUE(SecureFile(path.string()));
+  std::string warning;
+  ASSERT_TRUE(Load(path.string(), &warning));
+  EXPECT_EQ(warning, "");
+  EXPECT_EQ(ModeOf(path), 0600u);
 }
 
 TEST_F(ConfigTest, LoadOrEmptyDoesNotValidate) {

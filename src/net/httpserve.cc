@@ -85,6 +85,7 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
   parser.eager(true);
 
   std::string pending;  // bytes read but not yet taken by the parser
+  bool received = false;
   bool continue_sent = false;
   char buf[16384];
   while (!parser.is_done()) {
@@ -98,11 +99,17 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
       return base::Fail(base::Error("read request: " + ErrnoText(errno)).WithErrno(errno));
     }
     if (n == 0) {
+      // The parser must not be told of an end before it saw a byte: that is
+      // no request, not an empty one.
+      if (!received)
+        return base::Fail(
+            base::Error("connection closed before a request").WithCode(kNoRequestCode));
       error_code ec;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) return base::Failf("read request: unexpected EOF");
       break;
     }
+    received = true;
     pending.append(buf, static_cast<size_t>(n));
     while (!pending.empty() && !parser.is_done()) {
       error_code ec;
@@ -129,6 +136,24 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
     out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   out.body = std::move(msg.body());
   return out;
+}
+
+void DrainBeforeClose(int fd, size_t max_drop, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  ::shutdown(fd, SHUT_WR);
+  char buf[16384];
+  size_t dropped = 0;
+  while (dropped < max_drop) {
+    if (WaitFd(fd, POLLIN, deadline) != 0) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return;
+    }
+    dropped += static_cast<size_t>(n);
+  }
 }
 
 base::Status WriteResponse(int fd, const ServerResponse& resp,

@@ -15,6 +15,8 @@ namespace net {
 // Codes of ReadRequest's errors.
 inline constexpr char kBodyTooLargeCode[] = "body_too_large";
 inline constexpr char kTimeoutCode[] = "timeout";
+// The peer closed before sending a single byte: no request at all.
+inline constexpr char kNoRequestCode[] = "no_request";
 
 struct ServerRequest {
   std::string method;
@@ -36,9 +38,17 @@ struct ServerResponse {
 // cut off at that point with an "i/o timeout" error (code "timeout").
 // Errors: "request body too large" (code "body_too_large") when the body is
 // over body_limit; "request header too large" over 64 KiB of header; a
-// parse error for what is not HTTP; the peer closing first.
+// parse error for what is not HTTP; "connection closed before a request"
+// (code "no_request") when the peer ends the stream without sending a byte;
+// "unexpected EOF" when it ends it in the middle of a request.
 base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
                                         std::chrono::milliseconds read_timeout);
+
+// Ends a connection whose request was not read to its end, so that the
+// peer sees the answer already written instead of a reset: shuts down the
+// write side, then reads and drops up to `max_drop` bytes until the peer
+// hangs up or `limit` passes. Does not close `fd`.
+void DrainBeforeClose(int fd, size_t max_drop, std::chrono::milliseconds limit);
 
 // Writes `resp` whole within `write_timeout` (an "i/o timeout" error
 // otherwise). Adds Content-Length and "Connection: close".

@@ -26,28 +26,26 @@ std::string SocketPath();
 
 struct ServeOptions {
   // The socket's path; SocketPath() when empty.
-  std::string path;
+  std::string Path;
   // How long one client may take to accept its snapshot before it is cut
   // off. A client that never reads holds only its own connection.
-  std::chrono::milliseconds write_limit{2000};
-  // Clients being written to at once; a client beyond them is closed at once.
-  int max_clients = 16;
+  std::chrono::milliseconds WriteLimit{2000};
+  // Clients written to at once. Further clients wait in the backlog; when
+  // that is full too, their connect fails at once.
+  int MaxClients = 16;
+  int Backlog = 16;
 };
 
-// Serves the status socket until `ctx` ends, then removes the socket and
-// returns success. Creates the folder (0755) when missing and replaces a
+// Serves the status socket until `ctx` ends, then removes the socket (if it
+// is still the one this server made) and returns success once every client
+// thread has ended. Creates the folder (0755) when missing and replaces a
 // stale socket file; a path held by anything but a socket is not touched.
-// `produce` is called on the calling thread, once per client, one client at
-// a time. Returns early only when the socket cannot be set up or waiting
-// for clients fails: "status socket: <cause>".
+// `produce` is called once per client, one call at a time. Returns early
+// only when the socket cannot be set up or waiting for clients fails:
+// "status socket: <cause>".
 base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
                    const ServeOptions& opts = {});
 
-// Connects to the socket at `path` (SocketPath() when empty), reads one
-// snapshot to the end of the stream and decodes it. Never blocks longer than
-// `limit`: then the error is "the agent's status did not answer in time"
-// (tagged kStatusTimeout). A missing socket, or a server with no room, fails
-// at once with the connect error. Safe from several threads at once.
 base::Result<Snapshot> Read(std::chrono::milliseconds limit, const std::string& path = "");
 
 }  // namespace status

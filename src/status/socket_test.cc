@@ -1,6 +1,7 @@
 #include "status/socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,18 @@ namespace status {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A time limit for reads whose timing is not under test: long enough for a
+// loaded machine, never reached when the server works.
+constexpr auto kPatient = 120s;
+
+// Waits until the peer has closed its end of `fd`.
+void WaitForHangUp(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, -1) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+  }
+}
 
 // A raw client connection to `path`; -1 when the connect fails.
 int Dial(const std::string& path) {
@@ -49,7 +62,7 @@ class StatusSocketTest : public testing::Test {
     char tmpl[] = "/tmp/vp-status-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    opts_.path = base::JoinPath(root_, "run/velpadro/status.sock");
+    opts_.Path = base::JoinPath(root_, "run/velpadro/status.sock");
   }
   void TearDown() override {
     Stop();
@@ -78,12 +91,15 @@ class StatusSocketTest : public testing::Test {
             return s;
           },
           opts_);
+      ended_ = true;
     });
-    // Wait for the socket to appear.
-    for (int i = 0; i < 500 && !std::filesystem::exists(opts_.path); i++) {
-      std::this_thread::sleep_for(2ms);
+    // Waits until the server answers (a stale socket file refuses), or gives
+    // up; the snapshot read here is not counted.
+    while (!Read(kPatient, opts_.Path)) {
+      ASSERT_FALSE(ended_) << result_.error().message();
+      std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(std::filesystem::exists(opts_.path));
+    served_ = 0;
   }
   void Stop() {
     if (ctx_) ctx_->Cancel();
@@ -95,14 +111,15 @@ class StatusSocketTest : public testing::Test {
   base::ContextPtr ctx_;
   std::thread server_;
   std::atomic<int> served_{0};
+  std::atomic<bool> ended_{false};
   base::Status result_;
 };
 
 TEST_F(StatusSocketTest, EachClientGetsAFreshSnapshot) {
   Start();
-  auto first = Read(kReadLimit, opts_.path);
+  auto first = Read(kPatient, opts_.Path);
   ASSERT_TRUE(first) << first.error().message();
-  auto second = Read(kReadLimit, opts_.path);
+  auto second = Read(kPatient, opts_.Path);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(first->version, "1.2.3");
   EXPECT_EQ(first->protocol, 1);
@@ -110,47 +127,51 @@ TEST_F(StatusSocketTest, EachClientGetsAFreshSnapshot) {
   EXPECT_GT(second->at, first->at);
 
   struct stat sb;
-  ASSERT_EQ(stat(opts_.path.c_str(), &sb), 0);
+  ASSERT_EQ(stat(opts_.Path.c_str(), &sb), 0);
   EXPECT_TRUE(S_ISSOCK(sb.st_mode));
   EXPECT_EQ(sb.st_mode & 0777, 0666u);
-  ASSERT_EQ(stat(base::DirName(opts_.path).c_str(), &sb), 0);
+  ASSERT_EQ(stat(base::DirName(opts_.Path).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);
 
   Stop();
   EXPECT_TRUE(result_);
-  EXPECT_FALSE(std::filesystem::exists(opts_.path));
+  EXPECT_FALSE(std::filesystem::exists(opts_.Path));
 }
 
 TEST_F(StatusSocketTest, ClientThatNeverReadsHoldsNobody) {
-  opts_.write_limit = 300ms;
+  opts_.WriteLimit = 300ms;
   Start(20000);  // several MB: far more than the socket buffer takes
-  int idle = Dial(opts_.path);
+  int idle = Dial(opts_.Path);
   ASSERT_GE(idle, 0);
   // Served while the first client still sits on its unread snapshot.
-  auto s = Read(kReadLimit, opts_.path);
+  auto s = Read(kPatient, opts_.Path);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->printers.size(), 20000u);
   EXPECT_EQ(s->protocol, 2);
 
   // The idle client is cut off after the write limit: it sees a partial
   // snapshot, which does not decode.
-  std::this_thread::sleep_for(600ms);
+  WaitForHangUp(idle);
   std::string partial = ReadAll(idle);
   ::close(idle);
   EXPECT_FALSE(Decode(partial));
+}
 
-  // A stop does not wait for a stuck client either.
-  int idle2 = Dial(opts_.path);
-  ASSERT_GE(idle2, 0);
-  ASSERT_TRUE(Read(kReadLimit, opts_.path));
-  Stop();
+TEST_F(StatusSocketTest, StopDoesNotWaitForAClientThatNeverReads) {
+  opts_.WriteLimit = 24h;
+  Start(20000);
+  int idle = Dial(opts_.Path);
+  ASSERT_GE(idle, 0);
+  // Once a later client is served, the idle one's writer is running.
+  ASSERT_TRUE(Read(kPatient, opts_.Path));
+  Stop();  // would wait a day for the idle client's writer
   EXPECT_TRUE(result_);
-  ::close(idle2);
+  ::close(idle);
 }
 
 TEST_F(StatusSocketTest, GarbageFromClientIsIgnored) {
   Start();
-  int fd = Dial(opts_.path);
+  int fd = Dial(opts_.Path);
   ASSERT_GE(fd, 0);
   std::string junk(100000, '\x7f');
   (void)!::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -160,57 +181,49 @@ TEST_F(StatusSocketTest, GarbageFromClientIsIgnored) {
   ASSERT_TRUE(s) << got;
   EXPECT_EQ(s->protocol, 1);
 
-  auto next = Read(kReadLimit, opts_.path);
+  auto next = Read(kPatient, opts_.Path);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->protocol, 2);
 }
 
 TEST_F(StatusSocketTest, StaleSocketReplacedOtherFilesKept) {
   // A socket file left by a dead agent.
-  std::filesystem::create_directories(base::DirName(opts_.path));
+  std::filesystem::create_directories(base::DirName(opts_.Path));
   int old = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, opts_.path.c_str(), sizeof addr.sun_path - 1);
+  std::strncpy(addr.sun_path, opts_.Path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(old);
-  struct stat stale;
-  ASSERT_EQ(stat(opts_.path.c_str(), &stale), 0);
   Start();
-  // Wait for the server's own socket to take the stale one's place.
-  struct stat now = stale;
-  for (int i = 0; i < 500 && now.st_ino == stale.st_ino; i++) {
-    std::this_thread::sleep_for(2ms);
-    stat(opts_.path.c_str(), &now);
-  }
-  auto s = Read(kReadLimit, opts_.path);
+  auto s = Read(kPatient, opts_.Path);
   EXPECT_TRUE(s) << s.error().message();
   Stop();
 
-  std::ofstream(opts_.path) << "keep me";
+  std::ofstream(opts_.Path) << "keep me";
   auto st = Serve(
       base::Context::Background()->Child(), [] { return Snapshot{}; }, opts_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("status socket: ", 0), 0u) << st.error().message();
-  EXPECT_EQ(*base::ReadFile(opts_.path), "keep me");
+  EXPECT_EQ(*base::ReadFile(opts_.Path), "keep me");
 }
 
 TEST_F(StatusSocketTest, ReadFailures) {
   // No agent: fails at once with the connect error, not the time-out.
-  auto missing = Read(kReadLimit, opts_.path);
+  auto missing = Read(kReadLimit, opts_.Path);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(kStatusTimeout));
   EXPECT_NE(missing.error().message().find("status.sock"), std::string::npos);
 
   // A listener that never answers: the time limit ends the wait.
-  std::filesystem::create_directories(base::DirName(opts_.path));
+  std::filesystem::create_directories(base::DirName(opts_.Path));
   int mute = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, opts_.path.c_str(), sizeof addr.sun_path - 1);
+  std::strncpy(addr.sun_path, opts_.Path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(mute, 4), 0);
-  auto silent = Read(200ms, opts_.path);
+  auto silent = Read(200ms, opts_.Path);
   ::close(mute);
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().Is(kStatusTimeout));

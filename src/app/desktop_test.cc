@@ -1,0 +1,70 @@
+#include "app/desktop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
+
+namespace app {
+namespace {
+
+TEST(DesktopRoleTest, ArgumentsCarryTheInvocationOver) {
+  struct Case {
+    std::vector<std::string> line;
+  };
+  const Case cases[] = {
+      {{"tray", "-config", "/etc/v/agent.json"}},
+      {{"settings", "-config", "/etc/v/agent.json", "-tab", "queue"}},
+      {{"settings", "-config", "/a b/agent.json", "-restarted", "-browser"}},
+      {{"settings", "-config", "/x/agent.json", "-tab", "general", "--", "-odd", "two"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    std::ostringstream out, err;
+    Io io{out, err};
+    auto first = ParseCommandLine(c.line, "/default/agent.json", io);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(first));
+    const Invocation& inv = std::get<Invocation>(first);
+    std::vector<std::string> handed = DesktopArgs(inv);
+    ASSERT_FALSE(handed.empty());
+    EXPECT_EQ(handed.front(), kDesktopProgram);
+    auto second = ParseCommandLine(std::span(handed).subspan(1), "/default/agent.json", io);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(second));
+    const Invocation& again = std::get<Invocation>(second);
+    EXPECT_EQ(again.command, inv.command);
+    EXPECT_EQ(again.configPath, inv.configPath);
+    EXPECT_EQ(again.tab, inv.tab);
+    EXPECT_EQ(again.restarted, inv.restarted);
+    EXPECT_EQ(again.browser, inv.browser);
+    EXPECT_EQ(again.args, inv.args);
+  }
+}
+
+TEST(DesktopRoleTest, ProgramFromThePackageFolderElseBesideTheExecutable) {
+  char tmpl[] = "/tmp/vp-desktop-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ASSERT_TRUE(base::MakeDirs(root + "/bin", 0755));
+  ASSERT_TRUE(base::MakeDirs(root + "/lib/velpadro", 0755));
+  const std::string self = root + "/bin/velpadro-agent";
+  const std::string packaged = root + "/lib/velpadro/velpadro-desktop";
+  const std::string beside = root + "/bin/velpadro-desktop";
+  auto make_exe = [](const std::string& p) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+  };
+  // Neither: the packaged path, so that the error names where it belongs.
+  EXPECT_EQ(DesktopProgramPath(self), packaged);
+  make_exe(beside);
+  EXPECT_EQ(DesktopProgramPath(self), beside);
+  make_exe(packaged);
+  EXPECT_EQ(DesktopProgramPath(self), packaged);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace app
