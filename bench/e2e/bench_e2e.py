@@ -135,6 +135,22 @@ def main():
         gaps = [b - a for a, b in zip(times, times[1:])]
         k = max(1, min(50, len(gaps) // 2))
         early, late = sum(gaps[:k]) / k, sum(gaps[-k:]) / k
+        # "printed" after the backend finished each job: the backend's record
+        # of a job (written as it ends) against the report's time at the hub.
+        finished = {}
+        for name in os.listdir(cups.out_dir("Bench")):
+            if not name.endswith(".txt"):
+                continue
+            path = os.path.join(cups.out_dir("Bench"), name)
+            with open(path) as f:
+                title = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+            order = title.get("title", "").rsplit("#", 1)[-1]
+            if order.isdigit():
+                finished["bench-%03d" % (int(order) - 10000)] = os.path.getmtime(path)
+        delays = sorted(
+            datetime.datetime.fromisoformat(e["time"]).timestamp() - finished[e["message"]["jobId"]]
+            for e in sim.events(since, dir="agent", type="printed")
+            if isinstance(e.get("message"), dict) and e["message"].get("jobId") in finished)
         code = agent.stop()
 
         agent_total = printed - start
@@ -153,6 +169,22 @@ def main():
         print("  agent peak RSS          %7.1f MiB" % (rss / 1024))
         print("  failed reports          %7d" % len(failed))
         print("  agent exit code         %7s" % code)
+        if delays:
+            p50 = delays[len(delays) // 2]
+            p95 = delays[min(len(delays) - 1, int(0.95 * len(delays)))]
+            print("  printed after backend   %7.0f ms median, %.0f ms p95, %.0f ms most (%d jobs)" % (
+                1000 * p50, 1000 * p95, 1000 * delays[-1], len(delays)))
+        # One line per figure for bench/run: figure NAME VALUE UNIT
+        print("figure e2e.printed/floor %.3f x" % (agent_total / floor))
+        print("figure e2e.spooled/floor %.3f x" % ((spooled - start) / floor))
+        print("figure e2e.floor %.3f s" % floor)
+        print("figure e2e.printed %.3f s" % agent_total)
+        print("figure e2e.cpu_per_job %.2f ms" % (1000 * cpu / n))
+        print("figure e2e.handover_gap %.1f ms" % (1000 * late))
+        print("figure e2e.peak_rss %.1f MiB" % (rss / 1024))
+        if delays:
+            print("figure e2e.printed_after_backend_p95 %.0f ms" % (1000 * p95))
+        print("figure e2e.failed %d jobs" % len(failed))
     finally:
         if agent is not None:
             agent.kill()

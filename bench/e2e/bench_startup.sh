@@ -55,3 +55,6 @@ for s in $(seq 0 10 "$idle"); do
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status")
   echo "  after ${s}s: ${rss} kB"
 done
+# One line per figure for bench/run: figure NAME VALUE UNIT
+printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "figure startup.first_heartbeat_median %.1f ms\n", a[int((NR+1)/2)]/1000}'
+echo "figure idle.rss $(awk -v k="$rss" 'BEGIN {printf "%.2f", k*1024/1e6}') MB"

@@ -20,6 +20,7 @@
 #include "logfile/writer.h"
 #include "net/unixserver.h"
 #include "netcheck/netcheck.h"
+#include "printing/events.h"
 #include "printing/print.h"
 #include "status/board.h"
 #include "status/socket.h"
@@ -52,6 +53,34 @@ hub::Result handleJob(const base::ContextPtr& ctx, const base::Logger& log,
   attrs.emplace_back("windowsJob", ref->job_id);
   log.Info("Sent to the printer", attrs);
   return hub::Result{.Spool = *ref};
+}
+
+// The print server's job and printer events for the spooler watch; none
+// when the server refuses them (the watch then looks every few seconds).
+class SpoolEvents final : public hub::SpoolEvents {
+ public:
+  explicit SpoolEvents(std::unique_ptr<printing::EventWatch> w) : watch_(std::move(w)) {}
+  void SetBusy(bool busy) override { watch_->SetBusy(busy); }
+
+ private:
+  std::unique_ptr<printing::EventWatch> watch_;
+};
+
+std::unique_ptr<hub::SpoolEvents> startSpoolEvents(hub::SpoolWake wake, const base::Logger& log) {
+  printing::EventWatchOptions opts;
+  opts.on_event = [wake = std::move(wake)](const printing::SpoolEvent& e) {
+    wake(e.printer, e.job_id);
+  };
+  opts.on_lost = [log](const base::Error& err) {
+    log.Warn("The print server stopped sending job events; checking its queue every few seconds",
+             {{"error", err}});
+  };
+  auto watch = printing::EventWatch::Start(std::move(opts));
+  if (!watch) {
+    log.Info("No job events from the print server", {{"error", watch.error()}});
+    return nullptr;
+  }
+  return std::make_unique<SpoolEvents>(std::move(*watch));
 }
 
 }  // namespace
@@ -218,6 +247,7 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
   client->Spool = hub::SpoolFollower{
       .CheckSpool = [printer](const printing::SpoolRef& ref) { return printer->CheckSpool(ref); },
       .CancelSpool = [printer](const printing::SpoolRef& ref) { return printer->CancelSpool(ref); },
+      .Events = [log](hub::SpoolWake wake) { return startSpoolEvents(std::move(wake), log); },
   };
   client->OnHello = [reporter = reporter_, board, diagnose](const hub::Hello& h) {
     reporter.SetTag("shop", h.Shop);

@@ -43,42 +43,59 @@ std::string EncodeBase64(std::string_view data) {
   return out;
 }
 
+Status Base64Decoder::Write(std::string_view piece, std::string& out) {
+  if (err_) return Fail(*err_);
+  for (size_t k = 0; k < piece.size(); ++k) {
+    char c = piece[k];
+    if (c == '\r' || c == '\n') continue;
+    size_t i = offset_ + k;
+    last_ = i;
+    auto illegal = [&](size_t at) {
+      err_ = Illegal(at);
+      return Fail(*err_);
+    };
+    if (ended_) return illegal(i);
+    if (c == '=') {
+      // Padding may only take the third and fourth places of a group.
+      if (filled_ < 2) return illegal(i);
+      ++pads_;
+      ++filled_;
+    } else {
+      int8_t v = kTable[static_cast<unsigned char>(c)];
+      if (v < 0 || pads_ > 0) return illegal(i);
+      group_ = group_ << 6 | static_cast<uint32_t>(v);
+      ++filled_;
+    }
+    if (filled_ == 4) {
+      group_ <<= 6 * pads_;
+      out += static_cast<char>(group_ >> 16 & 0xff);
+      if (pads_ < 2) out += static_cast<char>(group_ >> 8 & 0xff);
+      if (pads_ < 1) out += static_cast<char>(group_ & 0xff);
+      ended_ = pads_ > 0;
+      group_ = 0;
+      filled_ = 0;
+      pads_ = 0;
+    }
+  }
+  offset_ += piece.size();
+  return Ok();
+}
+
+Status Base64Decoder::Finish() {
+  if (err_) return Fail(*err_);
+  if (filled_ != 0) {
+    err_ = Illegal(filled_ == 1 ? last_ : last_ + 1);
+    return Fail(*err_);
+  }
+  return Ok();
+}
+
 Result<std::string> DecodeBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  uint32_t group = 0;  // bits gathered for the current 4-character group
-  int filled = 0;      // characters of the current group, padding included
-  int pads = 0;        // "=" seen in the current group
-  bool ended = false;  // a padded group has closed the input
-  size_t last = 0;     // offset of the last significant character
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    last = i;
-    if (ended) return Fail(Illegal(i));
-    if (c == '=') {
-      // Padding may only take the third and fourth places of a group.
-      if (filled < 2) return Fail(Illegal(i));
-      ++pads;
-      ++filled;
-    } else {
-      int8_t v = kTable[static_cast<unsigned char>(c)];
-      if (v < 0 || pads > 0) return Fail(Illegal(i));
-      group = group << 6 | static_cast<uint32_t>(v);
-      ++filled;
-    }
-    if (filled == 4) {
-      group <<= 6 * pads;
-      out += static_cast<char>(group >> 16 & 0xff);
-      if (pads < 2) out += static_cast<char>(group >> 8 & 0xff);
-      if (pads < 1) out += static_cast<char>(group & 0xff);
-      ended = pads > 0;
-      group = 0;
-      filled = 0;
-      pads = 0;
-    }
-  }
-  if (filled != 0) return Fail(Illegal(filled == 1 ? last : last + 1));
+  Base64Decoder d;
+  if (auto st = d.Write(text, out); !st) return Fail(st.error());
+  if (auto st = d.Finish(); !st) return Fail(st.error());
   return out;
 }
 

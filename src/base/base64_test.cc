@@ -4,8 +4,15 @@
 
 #include <random>
 
+#include "base/base64_cases_test.h"
+
 namespace base {
 namespace {
+
+using base64test::Bad;
+using base64test::Good;
+using base64test::kBad;
+using base64test::kGood;
 
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   std::mt19937 rng(7);
@@ -19,19 +26,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 }
 
 TEST(Base64, KnownValues) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const Case& c : std::vector<Case>{{"", ""},
-                                         {"Zg==", "f"},
-                                         {"Zm8=", "fo"},
-                                         {"Zm9v", "foo"},
-                                         {"Zm9vYg==", "foob"},
-                                         {"+/+/", "\xfb\xff\xbf"},
-                                         {"Zm9v\r\nYmFy\n", "foobar"},
-                                         {"Zm\n9v", "foo"},
-                                         {"Zg=\n=", "f"},
-                                         {"Zg==\r\n", "f"}}) {
+  for (const Good& c : kGood) {
     auto got = DecodeBase64(c.in);
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.out) << c.in;
@@ -39,26 +34,66 @@ TEST(Base64, KnownValues) {
 }
 
 TEST(Base64, RejectsWhatTheStandardPaddedFormDoesNotAllow) {
-  struct Case {
-    std::string in;
-    std::string err;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"Zg", "illegal base64 data at input byte 2"},          // padding missing
-           {"Zm9vY", "illegal base64 data at input byte 4"},       // lone character
-           {"Zg==Zg==", "illegal base64 data at input byte 4"},    // data after padding
-           {"Z===", "illegal base64 data at input byte 1"},        // too much padding
-           {"Zg=a", "illegal base64 data at input byte 3"},        // "=" in the middle
-           {"=Zg=", "illegal base64 data at input byte 0"},
-           {"Zm9v-_==", "illegal base64 data at input byte 4"},    // URL alphabet
-           {"Zm 9v", "illegal base64 data at input byte 2"},       // spaces are not line breaks
-           {"Zm9v\tYmFy", "illegal base64 data at input byte 4"},
-           {"Zg==\n=", "illegal base64 data at input byte 5"},
-       }) {
+  for (const Bad& c : kBad) {
     auto got = DecodeBase64(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().message(), c.err) << c.in;
   }
+}
+
+// The text in two pieces split at `at`, then in pieces of one byte: the
+// same bytes or the same error as the whole text at once.
+Result<std::string> decodeSplit(std::string_view text, size_t at) {
+  Base64Decoder d;
+  std::string out;
+  if (auto st = d.Write(text.substr(0, at), out); !st) return Fail(st.error());
+  if (auto st = d.Write(text.substr(at), out); !st) return Fail(st.error());
+  if (auto st = d.Finish(); !st) return Fail(st.error());
+  return out;
+}
+
+Result<std::string> decodeBytewise(std::string_view text) {
+  Base64Decoder d;
+  std::string out;
+  for (char c : text) {
+    if (auto st = d.Write(std::string_view(&c, 1), out); !st) return Fail(st.error());
+  }
+  if (auto st = d.Finish(); !st) return Fail(st.error());
+  return out;
+}
+
+TEST(Base64Decoder, SameAsWholeTextAtEverySplit) {
+  for (const Good& c : kGood) {
+    for (size_t at = 0; at <= c.in.size(); ++at) {
+      auto got = decodeSplit(c.in, at);
+      ASSERT_TRUE(got.has_value()) << c.in << " at " << at;
+      EXPECT_EQ(*got, c.out) << c.in << " at " << at;
+    }
+    auto got = decodeBytewise(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+  for (const Bad& c : kBad) {
+    for (size_t at = 0; at <= c.in.size(); ++at) {
+      auto got = decodeSplit(c.in, at);
+      ASSERT_FALSE(got.has_value()) << c.in << " at " << at;
+      EXPECT_EQ(got.error().message(), c.err) << c.in << " at " << at;
+    }
+    auto got = decodeBytewise(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().message(), c.err) << c.in;
+  }
+}
+
+TEST(Base64Decoder, ErrorsStay) {
+  Base64Decoder d;
+  std::string out;
+  ASSERT_FALSE(d.Write("Zm9v!", out));
+  auto again = d.Write("Zm9v", out);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "illegal base64 data at input byte 4");
+  EXPECT_EQ(out, "foo");
+  EXPECT_FALSE(d.Finish());
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ int InjectedFault(WriteStep step, const std::string& path) {
 
 }  // namespace
 
+int WriteFaultForTesting(WriteStep step, const std::string& path) {
+  return InjectedFault(step, path);
+}
+
 void SetWriteFaultHookForTesting(WriteFaultHook hook) {
   std::lock_guard lock(fault_mu);
   fault_hook = std::move(hook);

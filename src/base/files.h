@@ -37,6 +37,9 @@ enum class WriteStep { kCreate, kWrite, kSync, kClose, kRename, kSyncFolder };
 // kRename leaves the target as it was). An empty hook ends the injection.
 using WriteFaultHook = std::function<int(WriteStep step, const std::string& path)>;
 void SetWriteFaultHookForTesting(WriteFaultHook hook);
+// The errno the hook gives for `step` of a write to `path` (0 without a
+// hook), for writers of their own that follow the same steps.
+int WriteFaultForTesting(WriteStep step, const std::string& path);
 
 // Creates `path` and its missing parents; folders that it creates get
 // `mode` (umask not applied). An existing folder keeps its mode. An existing

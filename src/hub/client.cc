@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
-#include "base/base64.h"
 #include "base/files.h"
 #include "base/hostname.h"
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/scope.h"
 #include "hub/dial_net.h"
 
@@ -34,6 +35,11 @@ constexpr auto kDefaultHeartbeatEvery = 60s;
 constexpr auto kDefaultKeepaliveEvery = 5s;
 constexpr auto kDefaultKeepaliveTimeout = 5s;
 constexpr auto kDefaultWatchEvery = 5s;
+// After printing a document larger than this, free memory goes back to the
+// system.
+constexpr size_t kReturnMemoryAfter = 1 << 20;
+// Messages up to this size are also kept as sent (hello, update offers).
+constexpr size_t kKeepTextBytes = 1 << 20;
 constexpr auto kDefaultStuckAfter = 30min;
 
 Client::Duration Or(Client::Duration d, Client::Duration fallback) {
@@ -231,10 +237,37 @@ base::Status Client::session(const base::ContextPtr& ctx) {
   beat_task = std::jthread([this, beat_ctx, c] { heartbeats(beat_ctx, c); });
   ping_task = std::jthread([this, beat_ctx, c] { keepalive(beat_ctx, c); });
 
+  // Where a job's document is decoded to while its message arrives: beside
+  // the pending files (a start clears what a crash leaves there), or in the
+  // temporary folder without a state folder.
+  std::string incoming;
+  if (store_.Persistent()) {
+    incoming = base::JoinPath(base::JoinPath(StateDir, kPendingDirName), "incoming.pdf");
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    incoming = base::JoinPath(
+        tmp && *tmp ? tmp : "/tmp",
+        fmt::format("velpadro-incoming-{}-{}.part", ::getpid(), static_cast<const void*>(this)));
+  }
   while (true) {
-    auto msg = c->Read();
-    if (!msg) return base::Fail(msg.error());
-    auto parsed = base::json::Parse(*msg);
+    JobStream stream(incoming, kMaxMessageBytes);
+    // Small messages are kept as sent, for the hooks that take the text.
+    std::string text;
+    bool whole = true;
+    std::optional<base::Error> bad;
+    auto read = c->ReadPieces([&](std::string_view piece, bool) -> base::Status {
+      if (whole && text.size() + piece.size() <= kKeepTextBytes) {
+        text += piece;
+      } else if (whole) {
+        whole = false;
+        std::string().swap(text);
+      }
+      if (bad) return base::Ok();
+      if (auto st = stream.Write(piece); !st) bad = st.error();
+      return base::Ok();
+    });
+    if (!read) return base::Fail(read.error());
+    base::Result<bj::value> parsed = bad ? base::Fail(*bad) : stream.Finish();
     std::string type;
     if (parsed && parsed->is_object()) {
       if (auto st = base::json::Read(parsed->get_object(), "type", type); !st)
@@ -247,9 +280,10 @@ base::Status Client::session(const base::ContextPtr& ctx) {
       Log.Warn("Unreadable message from the app ignored", {{"error", parsed.error()}});
       continue;
     }
+    if (!whole) text = bj::serialize(*parsed);
     if (type == "hello") {
       Hello h;
-      if (auto hp = ParseHello(*msg); hp) h = std::move(*hp);
+      if (auto hp = ParseHello(text); hp) h = std::move(*hp);
       if (h.Protocol != kProtocolVersion) {
         Log.Warn("The app speaks another protocol version",
                  {{"app", h.Protocol}, {"agent", kProtocolVersion}});
@@ -257,12 +291,10 @@ base::Status Client::session(const base::ContextPtr& ctx) {
       Log.Info("Connected to the app", {{"device", h.DeviceID}, {"shop", h.Shop}});
       if (OnHello) OnHello(h);
     } else if (type == "update") {
-      if (OnUpdate) startUpdate(ctx, std::move(*msg));
+      if (OnUpdate) startUpdate(ctx, std::move(text));
     } else if (type == "job") {
-      // The raw text is no longer needed; drop it before the PDF is decoded
-      // so a large job does not hold three copies at once.
-      std::string().swap(*msg);
-      if (auto st = onJob(ctx, c, *parsed); !st) return st;
+      std::string().swap(text);
+      if (auto st = onJob(ctx, c, *parsed, stream); !st) return st;
     } else {
       Log.Debug("Message type not handled", {{"type", type}});
     }
@@ -317,7 +349,7 @@ void Client::joinUpdates(bool all) {
 // ---- intake and worker ----
 
 base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
-                           const bj::value& msg) {
+                           const bj::value& msg, JobStream& stream) {
   auto job = JobFromJSON(msg, false);
   if (!job || job->JobID.empty()) {
     // A readable ID is named, so a job with one bad field can be found.
@@ -333,21 +365,21 @@ base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
     }
     return base::Ok();
   }
-  std::string_view text;
-  if (const bj::value* p = base::json::FindFold(msg.get_object(), "pdf");
-      p != nullptr && p->is_string()) {
-    text = p->get_string();
+  // The document was decoded into its file while the message arrived.
+  if (const auto& io = stream.IOError()) {
+    return base::Fail(
+        base::Error::Wrap(fmt::format("cannot keep job {} on disk", job->JobID), *io));
   }
-  auto pdf = base::DecodeBase64(text);
-  if (!pdf || pdf->empty()) {
+  auto size = stream.PDF();
+  if (!size || *size == 0) {
     std::vector<base::Attr> attrs{{"job", job->JobID}};
-    if (!pdf) attrs.emplace_back("error", pdf.error());
+    if (!size) attrs.emplace_back("error", size.error());
     Log.Error("Job received with an unreadable PDF", std::move(attrs));
     return base::Ok();
   }
   job->PDF.clear();
 
-  auto acc = accept(*pdf, *job);
+  auto acc = accept(stream, *job);
   if (!acc)
     return base::Fail(
         base::Error::Wrap(fmt::format("cannot keep job {} on disk", job->JobID), acc.error()));
@@ -366,7 +398,14 @@ base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
   }
   if (acc->first) {
     WorkQueue::Item item{std::move(*job), std::nullopt};
-    if (!store_.Persistent()) item.pdf = std::move(*pdf);
+    if (!store_.Persistent()) {
+      auto pdf = stream.Take();
+      if (!pdf) {
+        return base::Fail(
+            base::Error::Wrap(fmt::format("cannot read job {}", item.job.JobID), pdf.error()));
+      }
+      item.pdf = std::move(*pdf);
+    }
     if (!work_.Put(ctx, std::move(item))) return base::Fail(CtxErr(ctx));
     return base::Ok();
   }
@@ -380,13 +419,13 @@ base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
   return base::Ok();
 }
 
-base::Result<Client::Accepted> Client::accept(const std::string& pdf, const Job& job) {
+base::Result<Client::Accepted> Client::accept(JobStream& stream, const Job& job) {
   std::lock_guard lock(gate_);
   if (paused_) return Accepted{.first = false, .paused = true};
   // Only accept adds to seen, and gate_ is held: the ID cannot appear
   // between this check and Keep.
   if (store_.Known(job.JobID)) return Accepted{};
-  auto st = store_.Keep(job, pdf);
+  auto st = store_.KeepPlaced(job, [&](const std::string& path) { return stream.Keep(path); });
   if (!st && !st.error().Is(base::kReplacedNotSynced)) return base::Fail(st.error());
   return Accepted{.first = true, .paused = false, .stored = st};
 }
@@ -421,13 +460,35 @@ void Client::worker(const base::ContextPtr& ctx) {
     if (res.FailCode.empty() && Spool && res.Spool) {
       watched = WatchedJob{job.JobID, *res.Spool, Clock::now(), "", LabelOf(job)};
     }
+    if (watched) {
+      // Not looked at by the watch until "spooled" is sent, which must
+      // come before any later report of the job.
+      std::lock_guard lock(watchWake_->mu);
+      watchWake_->unannounced.insert(job.JobID);
+      if (watchWake_->events) watchWake_->events->SetBusy(true);
+    }
     finish(report, watched);
     send(report);
+    if (watched) {
+      std::lock_guard lock(watchWake_->mu);
+      watchWake_->unannounced.erase(job.JobID);
+      const auto& recent = watchWake_->recent;
+      if (std::find(recent.begin(), recent.end(), watched->Ref.job_id) != recent.end()) {
+        watchWake_->woken = true;
+        watchWake_->cv.notify_all();
+      }
+    }
   }
 }
 
 Result Client::printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item) {
   const Job& job = item.job;
+  // A large document leaves large free blocks behind once it is gone: they
+  // go back to the system (this runs after `pdf` is destroyed).
+  size_t bytes = 0;
+  base::ScopeExit give_back([&] {
+    if (bytes > kReturnMemoryAfter) base::ReturnFreeMemory();
+  });
   // The document is read only now, so waiting jobs hold no memory.
   std::string pdf;
   if (item.pdf) {
@@ -441,6 +502,7 @@ Result Client::printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item
     }
     pdf = std::move(*read);
   }
+  bytes = pdf.size();
   if (!Handle) return Result{kCodePrintFailed, std::nullopt};
   // Whatever one job's data does to the printing code, it fails that job
   // only.
@@ -506,13 +568,82 @@ void Client::resumePending(const std::vector<PendingJob>& jobs) {
 
 void Client::watchSpooler(const base::ContextPtr& ctx) {
   const Duration every = Or(WatchEvery, kDefaultWatchEvery);
-  while (ctx->Sleep(every)) checkWatched(ctx);
+  if (!Spool->Events) {
+    while (ctx->Sleep(every)) checkWatched(ctx);
+    return;
+  }
+
+  // Events wake the watch early; the tick stays for what events miss.
+  auto wakeup = watchWake_;
+  auto wake = [this, wakeup](const std::string& printer, uint32_t job_id) {
+    std::lock_guard lock(wakeup->mu);
+    if (job_id != 0) {
+      // A job can end before the worker has added it to the watch.
+      wakeup->recent.push_back(job_id);
+      if (wakeup->recent.size() > WatchWake::kRecent) wakeup->recent.pop_front();
+    }
+    for (const WatchedJob& w : store_.Watching()) {
+      if (job_id != 0 ? w.Ref.job_id == job_id : base::EqualFold(w.Ref.printer, printer)) {
+        wakeup->woken = true;
+        wakeup->cv.notify_all();
+        return;
+      }
+    }
+  };
+  std::unique_ptr<SpoolEvents> events = Spool->Events(wake);
+  if (!events) {
+    Log.Info("The print server sends no job events; checking its queue every few seconds");
+  }
+  // Without events (the print server was down or refused), ask again now
+  // and then: it may have started after the agent.
+  constexpr int kEventRetryTicks = 12;
+  int ticks_without = 0;
+  {
+    std::lock_guard lock(wakeup->mu);
+    wakeup->events = events.get();
+  }
+  base::ScopeExit forget([&] {
+    std::lock_guard lock(wakeup->mu);
+    wakeup->events = nullptr;
+  });
+  // The context's end wakes the wait below.
+  uint64_t on_done = ctx->OnDone([wakeup] {
+    std::lock_guard lock(wakeup->mu);
+    wakeup->ended = true;
+    wakeup->cv.notify_all();
+  });
+  base::ScopeExit unregister([&] { ctx->RemoveOnDone(on_done); });
+  for (;;) {
+    if (!events && ++ticks_without >= kEventRetryTicks) {
+      ticks_without = 0;
+      if ((events = Spool->Events(wake))) {
+        Log.Info("The print server now sends job events");
+        std::lock_guard lock(wakeup->mu);
+        wakeup->events = events.get();
+      }
+    }
+    if (events && store_.Watching().empty()) {
+      std::lock_guard lock(wakeup->mu);
+      if (wakeup->unannounced.empty()) events->SetBusy(false);
+    }
+    {
+      std::unique_lock lock(wakeup->mu);
+      wakeup->cv.wait_for(lock, every, [&] { return wakeup->woken || wakeup->ended; });
+      if (wakeup->ended || ctx->Done()) break;
+      wakeup->woken = false;
+    }
+    checkWatched(ctx);
+  }
 }
 
 void Client::checkWatched(const base::ContextPtr& ctx) {
   const Duration stuck = Or(StuckAfter, kDefaultStuckAfter);
   for (const WatchedJob& w : store_.Watching()) {
     if (ctx->Done()) return;
+    {
+      std::lock_guard lock(watchWake_->mu);
+      if (watchWake_->unannounced.contains(w.JobID)) continue;
+    }
     auto state = Spool->CheckSpool(w.Ref);
     if (!state) {
       // The log texts name Windows' queue on every platform: the log

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "buildinfo.h"
 #include "hub/conn.h"
 #include "hub/jobstore.h"
+#include "hub/jobstream.h"
 #include "hub/messages.h"
 #include "hub/state.h"
 #include "hub/workqueue.h"
@@ -69,10 +71,27 @@ struct Result {
 using Handler =
     std::function<Result(const base::ContextPtr& ctx, const Job& job, const std::string& pdf)>;
 
+// Spooler events as the watch hears them; ending the object ends them.
+class SpoolEvents {
+ public:
+  virtual ~SpoolEvents() = default;
+  // Whether jobs are being followed (events may be read less often when
+  // not). Called by the watch only.
+  virtual void SetBusy(bool busy) = 0;
+};
+// Called (from any thread) for an event of the spooler: a job's ID, or 0
+// with the printer's name for a printer event.
+using SpoolWake = std::function<void(const std::string& printer, uint32_t job_id)>;
+
 // The spooler queries the watch needs. Called with no client lock held.
 struct SpoolFollower {
   std::function<base::Result<printing::SpoolState>(const printing::SpoolRef&)> CheckSpool;
   std::function<base::Status(const printing::SpoolRef&)> CancelSpool;
+  // Optional: starts listening to the spooler's events; none when the
+  // spooler refuses, and the watch then looks every WatchEvery only. With
+  // events, the watch looks at once when one concerns a followed job or its
+  // printer, and still every WatchEvery.
+  std::function<std::unique_ptr<SpoolEvents>(SpoolWake wake)> Events;
 };
 
 class Client {
@@ -163,8 +182,8 @@ class Client {
   void joinUpdates(bool all);
 
   base::Status onJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
-                     const boost::json::value& msg);
-  base::Result<Accepted> accept(const std::string& pdf, const Job& job);
+                     const boost::json::value& msg, JobStream& stream);
+  base::Result<Accepted> accept(JobStream& stream, const Job& job);
   void resumePending(const std::vector<PendingJob>& jobs);
   std::vector<std::string> problems(const base::Error* spooler_err) const;
   Heartbeat heartbeat() const;
@@ -175,6 +194,20 @@ class Client {
   void emit(const Report& r);
 
   void watchSpooler(const base::ContextPtr& ctx);
+
+  // What wakes the spooler watch, and the jobs it must not look at yet.
+  // Lock order: mu, then the job store's.
+  struct WatchWake {
+    static constexpr size_t kRecent = 256;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;                 // guarded by mu
+    bool ended = false;                 // guarded by mu
+    std::deque<uint32_t> recent;        // guarded by mu: spooler job IDs of recent events
+    std::set<std::string> unannounced;  // guarded by mu: followed, "spooled" not yet sent
+    SpoolEvents* events = nullptr;      // guarded by mu: the watch's, while it runs
+  };
+  std::shared_ptr<WatchWake> watchWake_ = std::make_shared<WatchWake>();
   void checkWatched(const base::ContextPtr& ctx);
   void endWatch(const Report& r);
 

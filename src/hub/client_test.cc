@@ -906,5 +906,122 @@ TEST_F(ClientTest, UpdateOfferRunsAsItsOwnTaskWhileReadingGoesOn) {
   shared->cv.notify_all();
 }
 
+// The spooler watch woken by the spooler's events.
+class EventWatchTest : public ClientTest {
+ protected:
+  class FakeEvents : public SpoolEvents {
+   public:
+    explicit FakeEvents(EventWatchTest* t) : t_(t) {}
+    void SetBusy(bool busy) override {
+      std::lock_guard lock(t_->mu_);
+      t_->busy_.push_back(busy);
+    }
+
+   private:
+    EventWatchTest* t_;
+  };
+
+  // Events that a test sends with Event(); `refuse`: the spooler refuses.
+  void Follow(bool refuse) {
+    spool_ref_ = printing::SpoolRef{"Front", 7, "doc"};
+    client_.Spool = SpoolFollower{
+        .CheckSpool = [this](const printing::SpoolRef& r) -> base::Result<printing::SpoolState> {
+          std::lock_guard lock(mu_);
+          ++checks_;
+          return printing::SpoolState{.done = done_.contains(r.job_id)};
+        },
+        .CancelSpool = [](const printing::SpoolRef&) { return base::Ok(); },
+        .Events = [this, refuse](SpoolWake wake) -> std::unique_ptr<SpoolEvents> {
+          if (refuse) return nullptr;
+          std::lock_guard lock(mu_);
+          wake_ = std::move(wake);
+          return std::make_unique<FakeEvents>(this);
+        },
+    };
+  }
+  // The printer finishes a job and says so.
+  void Finish(uint32_t id, bool tell = true) {
+    SpoolWake wake;
+    {
+      std::lock_guard lock(mu_);
+      done_.insert(id);
+      wake = wake_;
+    }
+    if (tell) {
+      ASSERT_TRUE(wake);
+      wake("Front", id);
+    }
+  }
+
+  SpoolWake wake_;
+  std::set<uint32_t> done_;
+  int checks_ = 0;
+  std::vector<bool> busy_;
+};
+
+std::string PrintedOf(const std::string& id) {
+  return R"({"type":"printed","jobId":")" + id + "\"}";
+}
+
+// With the tick an hour away, "printed" can only come from the event, and
+// it still follows "spooled".
+TEST_F(EventWatchTest, EventTellsPrintedAtOnceAfterSpooled) {
+  client_.WatchEvery = 1h;
+  Follow(false);
+  Start();
+  auto c = Conn1();
+  ASSERT_TRUE(c);
+  c->Push(JobMsg("j1", "%PDF-1"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j1")); }));
+  Finish(7);
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, PrintedOf("j1")); }));
+  auto sent = c->Sent();
+  auto s = std::find(sent.begin(), sent.end(), SpooledOf("j1"));
+  auto p = std::find(sent.begin(), sent.end(), PrintedOf("j1"));
+  EXPECT_TRUE(s < p);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(checks_, 1);
+  // Busy while the job was followed.
+  EXPECT_NE(std::find(busy_.begin(), busy_.end(), true), busy_.end());
+}
+
+// A job that ends before the worker has added it to the watch (the event
+// comes while the print command still runs) is still told at once, and
+// never before its "spooled".
+TEST_F(EventWatchTest, EventBeforeTheJobIsFollowed) {
+  client_.WatchEvery = 1h;
+  Follow(false);
+  auto print = client_.Handle;
+  client_.Handle = [this, print](const base::ContextPtr& ctx, const Job& job,
+                                 const std::string& pdf) {
+    Result r = print(ctx, job, pdf);
+    Finish(7);
+    return r;
+  };
+  Start();
+  auto c = Conn1();
+  ASSERT_TRUE(c);
+  c->Push(JobMsg("j1", "%PDF-1"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, PrintedOf("j1")); }));
+  auto sent = c->Sent();
+  auto s = std::find(sent.begin(), sent.end(), SpooledOf("j1"));
+  auto p = std::find(sent.begin(), sent.end(), PrintedOf("j1"));
+  EXPECT_TRUE(s < p);
+}
+
+// A spooler without events: the tick alone finds the end.
+TEST_F(EventWatchTest, RefusedEventsLeaveTheTick) {
+  client_.WatchEvery = 5ms;
+  Follow(true);
+  Start();
+  auto c = Conn1();
+  ASSERT_TRUE(c);
+  c->Push(JobMsg("j1", "%PDF-1"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j1")); }));
+  Finish(7, false);
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, PrintedOf("j1")); }));
+  EXPECT_EQ(Count("The print server sends no job events"), 1u);
+}
+
 }  // namespace
 }  // namespace hub

@@ -22,6 +22,19 @@ class Conn {
   // The next text message. Blocks; any error means the connection is over.
   // Only one task reads.
   virtual base::Result<std::string> Read() = 0;
+  // The next message in the pieces it arrives in (`last` on the final one);
+  // an error from `each` ends the read and the connection. By default the
+  // whole message from Read as one piece.
+  using PieceFn = std::function<base::Status(std::string_view piece, bool last)>;
+  virtual base::Status ReadPieces(const PieceFn& each) {
+    auto msg = Read();
+    if (!msg) return base::Fail(msg.error());
+    if (auto st = each(*msg, true); !st) {
+      Close();
+      return st;
+    }
+    return base::Ok();
+  }
   // Writes one text message whole within `timeout`. Safe from several
   // threads at once; writes never interleave.
   virtual base::Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) = 0;

@@ -12,6 +12,7 @@ class NetConn : public Conn {
  public:
   explicit NetConn(std::unique_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
   base::Result<std::string> Read() override { return ws_->Read(); }
+  base::Status ReadPieces(const PieceFn& each) override { return ws_->ReadPieces(each); }
   base::Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) override {
     return ws_->WriteText(text, duration_cast<milliseconds>(timeout));
   }

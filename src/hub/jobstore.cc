@@ -35,17 +35,32 @@ std::string JobStore::PdfPath(const std::string& job_id) const {
 
 base::Status JobStore::Save() {
   if (dir_.empty()) return base::Ok();
-  std::lock_guard save(saveMu_);
-  StateFile s;
+  // Saves asked for while another is being written share the next write:
+  // it copies the sets after all their changes were made, so its result is
+  // each one's. A caller returns only after a write that holds its change
+  // has finished, as with a write of its own.
+  uint64_t mine;
   {
     std::lock_guard lock(mu_);
+    mine = ++saveAsked_;
+  }
+  std::lock_guard save(saveMu_);
+  if (saveDone_ >= mine) return saveResult_;
+  StateFile s;
+  uint64_t covers;
+  {
+    std::lock_guard lock(mu_);
+    covers = saveAsked_;
     s.Seen = seen_.List();
     s.Reports = reports_.List();
     s.Pending = pending_.List();
     s.Watching = watching_.List();
     s.SessionEnded = sessionEnded_;
   }
-  return base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), EncodeState(s), 0600);
+  saveResult_ = base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), EncodeState(s), 0600);
+  saveDone_ = covers;
+  ++saveWrites_;
+  return saveResult_;
 }
 
 base::Result<std::vector<PendingJob>> JobStore::Load() {
@@ -114,12 +129,17 @@ bool JobStore::Known(const std::string& job_id) const {
 }
 
 base::Status JobStore::Keep(const Job& job, std::string_view pdf) {
+  return KeepPlaced(
+      job, [&](const std::string& path) { return base::WriteFileAtomic(path, pdf, 0600); });
+}
+
+base::Status JobStore::KeepPlaced(
+    const Job& job, const std::function<base::Status(const std::string& path)>& place) {
   // The PDF goes first, so that no saved state names a job without its
   // file. A failure here leaves no state naming the job, whatever step
   // failed, so the tag of a late failure is dropped.
   if (!dir_.empty()) {
-    if (auto st = base::WriteFileAtomic(PdfPath(job.JobID), pdf, 0600); !st)
-      return base::Fail(Untagged(st.error()));
+    if (auto st = place(PdfPath(job.JobID)); !st) return base::Fail(Untagged(st.error()));
   }
   {
     std::lock_guard lock(mu_);

@@ -12,6 +12,8 @@
 // outside is called with mu_ held. Every method is safe from several threads.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,7 +51,13 @@ class JobStore {
   // Errors: the folder cannot be prepared, the file cannot be read.
   base::Result<std::vector<PendingJob>> Load();
   // Writes the state file from the sets; Ok at once without a folder.
+  // Callers that ask while a write is under way share the next write.
   base::Status Save();
+  // How many times the state file was written (for tests and benchmarks).
+  uint64_t SaveWrites() {
+    std::lock_guard save(saveMu_);
+    return saveWrites_;
+  }
 
   // ---- intake ----
   bool Known(const std::string& job_id) const;
@@ -60,6 +68,10 @@ class JobStore {
   // With base::kReplacedNotSynced the state file names the job: it stays
   // stored and must be printed, but its safety on disk is not assured.
   base::Status Keep(const Job& job, std::string_view pdf);
+  // The same with the PDF file put in place by `place`, given the job's
+  // file path (only with a folder); it must leave the file synced.
+  base::Status KeepPlaced(const Job& job,
+                          const std::function<base::Status(const std::string& path)>& place);
 
   // ---- worker ----
   // Marks the job started and saves.
@@ -105,7 +117,11 @@ class JobStore {
   base::Logger log_;
 
   std::mutex saveMu_;
+  uint64_t saveDone_ = 0;                 // guarded by saveMu_: saves the last write holds
+  base::Status saveResult_ = base::Ok();  // guarded by saveMu_: that write's result
+  uint64_t saveWrites_ = 0;               // guarded by saveMu_: state-file writes made
   mutable std::mutex mu_;
+  uint64_t saveAsked_ = 0;        // guarded by mu_: saves asked for
   SeenSet seen_;                  // guarded by mu_
   ReportLog reports_;             // guarded by mu_
   PendingSet pending_;            // guarded by mu_

@@ -37,6 +37,8 @@ constexpr char kClosedText[] = "use of closed network connection";
 // Received messages waiting for Read beyond this many stop the reading
 // until Read catches up (the byte bound is the read limit).
 constexpr size_t kMaxQueued = 1024;
+// The most one read from the socket takes at a time.
+constexpr size_t kPieceSize = 64 << 10;
 
 struct WriteOp {
   std::string data;
@@ -79,6 +81,7 @@ class Conn final : public WebSocket {
   void Start();
 
   base::Result<std::string> Read() override;
+  base::Status ReadPieces(const PieceFn& each) override;
   base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) override;
   base::Status Ping(std::chrono::milliseconds timeout) override;
   void Close() override;
@@ -123,7 +126,12 @@ class Conn final : public WebSocket {
   bool stopping_ = false;  // the destructor runs
   bool paused_ = false;    // reading waits for Read to take messages
   uint64_t pauses_ = 0;    // how often reading was paused so far
-  std::deque<std::string> inbox_;
+  struct Piece {
+    std::string data;
+    bool last = false;  // the end of its message
+  };
+  std::deque<Piece> inbox_;    // pieces of received messages, in order
+  size_t inbox_messages_ = 0;  // whole messages in inbox_
   size_t inbox_bytes_ = 0;
   std::optional<base::Error> read_err_;
   uint64_t next_ping_ = 1;
@@ -240,7 +248,10 @@ template <class Next>
 void Conn<Next>::StartRead() {
   if (reading_) return;
   reading_ = true;
-  ws_.async_read(rbuf_, [this](error_code ec, size_t) { OnRead(ec); });
+  // A piece at a time: a large message is handed on as it arrives instead
+  // of being gathered here first. Beast still applies the message limit to
+  // the whole message.
+  ws_.async_read_some(rbuf_, kPieceSize, [this](error_code ec, size_t) { OnRead(ec); });
 }
 
 template <class Next>
@@ -273,17 +284,22 @@ void Conn<Next>::OnRead(error_code ec) {
     FailPings(ec ? ec : asio::error::operation_aborted);
     return;
   }
+  bool last = ws_.is_message_done();
   if (!ws_.got_text()) {
-    // Only text messages are messages here; a binary one is dropped.
+    // Only text messages are messages here; a binary one is dropped, piece
+    // by piece.
     rbuf_.consume(rbuf_.size());
     StartRead();
     return;
   }
-  inbox_bytes_ += rbuf_.size();
-  inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
-  rbuf_.consume(rbuf_.size());
-  cv_.notify_all();
-  if (inbox_.size() >= kMaxQueued || inbox_bytes_ > read_limit_) {
+  if (rbuf_.size() > 0 || last) {
+    inbox_bytes_ += rbuf_.size();
+    inbox_.push_back(Piece{beast::buffers_to_string(rbuf_.data()), last});
+    if (last) ++inbox_messages_;
+    rbuf_.consume(rbuf_.size());
+    cv_.notify_all();
+  }
+  if (inbox_messages_ >= kMaxQueued || inbox_bytes_ > read_limit_) {
     paused_ = true;
     ++pauses_;
   } else {
@@ -292,22 +308,45 @@ void Conn<Next>::OnRead(error_code ec) {
 }
 
 template <class Next>
-base::Result<std::string> Conn<Next>::Read() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !inbox_.empty() || read_err_; });
-  if (closed_) return base::Failf("websocket: read: {}", kClosedText);
-  if (!inbox_.empty()) {
-    std::string msg = std::move(inbox_.front());
-    inbox_.pop_front();
-    inbox_bytes_ -= msg.size();
-    if (paused_ && inbox_.size() < kMaxQueued / 2 && inbox_bytes_ <= read_limit_ / 2) {
-      paused_ = false;
-      cv_.notify_all();
-      asio::post(*ioc_, [this] { StartRead(); });
+base::Status Conn<Next>::ReadPieces(const PieceFn& each) {
+  for (;;) {
+    Piece piece;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || !inbox_.empty() || read_err_; });
+      if (closed_) return base::Failf("websocket: read: {}", kClosedText);
+      if (inbox_.empty()) return base::Fail(*read_err_);
+      piece = std::move(inbox_.front());
+      inbox_.pop_front();
+      inbox_bytes_ -= piece.data.size();
+      if (piece.last) --inbox_messages_;
+      if (paused_ && inbox_messages_ < kMaxQueued / 2 && inbox_bytes_ <= read_limit_ / 2) {
+        paused_ = false;
+        cv_.notify_all();
+        asio::post(*ioc_, [this] { StartRead(); });
+      }
     }
-    return msg;
+    if (auto st = each(piece.data, piece.last); !st) {
+      Close();
+      return st;
+    }
+    if (piece.last) return base::Ok();
   }
-  return base::Fail(*read_err_);
+}
+
+template <class Next>
+base::Result<std::string> Conn<Next>::Read() {
+  std::string msg;
+  auto st = ReadPieces([&](std::string_view piece, bool) {
+    if (msg.empty()) {
+      msg = std::string(piece);
+    } else {
+      msg += piece;
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return msg;
 }
 
 template <class Next>

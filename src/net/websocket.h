@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ class WebSocket {
   // the connection: every later Read fails too. After Close the error says
   // "use of closed network connection".
   virtual base::Result<std::string> Read() = 0;
+  // The same for one message handed over in the pieces it arrives in, so a
+  // large message need never be whole in memory: `each` gets every piece in
+  // order, `last` true on the final one (an empty message is one empty last
+  // piece). An error from `each` ends the read with that error, and the
+  // connection with it. The same rules as Read otherwise.
+  using PieceFn = std::function<base::Status(std::string_view piece, bool last)>;
+  virtual base::Status ReadPieces(const PieceFn& each) = 0;
   // Sends one text message; fails with "i/o timeout" when it is not written
   // within `timeout`. A message still waiting behind other writes is simply
   // dropped; one that had started going out closes the connection, since a

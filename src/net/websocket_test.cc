@@ -92,6 +92,66 @@ TEST(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
   EXPECT_FALSE(ws->Read().has_value());  // the connection stays ended
 }
 
+// A large message comes in pieces of bounded size that make it up whole;
+// the read limit still counts the whole message, and a refusing receiver
+// ends the connection.
+TEST(WebSocketTest, ReadPiecesHandsALargeMessageOnAsItArrives) {
+  auto server = StartServer();
+  WebSocketOptions opts;
+  opts.read_limit = 1 << 20;
+  auto ws = MustDial(server->url(), opts);
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+
+  std::string big(opts.read_limit, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(conn->Send(big));
+  ASSERT_TRUE(conn->Send(""));
+  std::string got;
+  size_t pieces = 0, largest = 0, lasts = 0;
+  auto collect = [&](std::string_view piece, bool last) -> base::Status {
+    got += piece;
+    ++pieces;
+    largest = std::max(largest, piece.size());
+    if (last) ++lasts;
+    return base::Ok();
+  };
+  ASSERT_TRUE(ws->ReadPieces(collect));
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LE(largest, 64u << 10);
+  EXPECT_EQ(lasts, 1u);
+
+  // The empty message: one empty last piece.
+  got.clear();
+  pieces = lasts = 0;
+  ASSERT_TRUE(ws->ReadPieces(collect));
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(pieces, 1u);
+  EXPECT_EQ(lasts, 1u);
+
+  // One byte over the limit: refused, though every piece is small.
+  ASSERT_TRUE(conn->Send(big + "x"));
+  auto over = ws->ReadPieces([](std::string_view, bool) { return base::Ok(); });
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().message(), HasSubstr("read limit"));
+}
+
+TEST(WebSocketTest, ReadPiecesReceiverErrorEndsTheConnection) {
+  auto server = StartServer();
+  auto ws = MustDial(server->url());
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("first"));
+  ASSERT_TRUE(conn->Send("second"));
+  auto st = ws->ReadPieces([](std::string_view, bool) { return base::Failf("disk full"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "disk full");
+  EXPECT_FALSE(ws->Read().has_value());
+}
+
 TEST(WebSocketTest, CloseUnblocksAPendingRead) {
   auto server = StartServer();
   auto ws = MustDial(server->url());

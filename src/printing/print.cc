@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -114,7 +113,7 @@ base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ct
                                     const std::string& job_name) {
   if (auto st = s.Validate(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
   if (auto st = s.CheckLPOptions(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
-  if (auto st = p.checkPrinter(s.printer_name); !st) return base::Fail(st.error());
+  if (auto st = p.checkPrinter(s.printer_name, true); !st) return base::Fail(st.error());
 
   auto folder = JobFolder::Make();
   if (!folder) return base::Fail(cannotWrite(folder.error()));
@@ -135,6 +134,9 @@ base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ct
           kPrintTimeout,
           base::Errorf("the print command did not finish in {}", base::FormatDuration(limit))));
     }
+    // The check may have been answered by an earlier listing: a printer
+    // removed since then is printer_not_found, not a failed print.
+    if (auto st = p.checkPrinter(s.printer_name, false); !st) return base::Fail(st.error());
     return base::Fail(MakeFailure(kPrintFailed, out.error()));
   }
   limited->Cancel();
@@ -147,7 +149,7 @@ base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ct
 
 }  // namespace
 
-static base::Result<std::vector<std::pair<std::string, bool>>> printerNames(const Printer& p);
+static base::Result<std::vector<PrinterNames::Entry>> printerNames(const Printer& p, bool recent);
 
 base::Error MakeFailure(std::string_view code, base::Error cause) {
   std::string text = fmt::format("{}: {}", code, cause.message());
@@ -225,29 +227,63 @@ bool sameDocument(std::string_view queued, std::string_view want) {
   return clean(queued) == clean(want);
 }
 
+std::optional<std::vector<PrinterNames::Entry>> PrinterNames::Since(Clock::time_point since) const {
+  std::lock_guard lock(mu_);
+  if (!have_ || at_ < since) return std::nullopt;
+  return names_;
+}
+
+void PrinterNames::Put(std::vector<Entry> names, Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  if (have_ && at < at_) return;  // a slower request that began earlier
+  names_ = std::move(names);
+  at_ = at;
+  have_ = true;
+}
+
 // The printers' names and which one is the default. Without a list_printers
 // operation these come from Statuses: one request to cupsd, where List would
-// also ask every printer for its trays and papers.
-static base::Result<std::vector<std::pair<std::string, bool>>> printerNames(const Printer& p) {
-  std::vector<std::pair<std::string, bool>> out;
+// also ask every printer for its trays and papers. With `recent`, a listing
+// no older than names_fresh answers instead.
+static base::Result<std::vector<PrinterNames::Entry>> printerNames(const Printer& p, bool recent) {
+  using Clock = PrinterNames::Clock;
+  constexpr std::chrono::seconds kDefaultFresh{5};
+  auto fresh = p.names_fresh == std::chrono::nanoseconds::zero() ? kDefaultFresh : p.names_fresh;
+  if (recent && p.names && fresh > std::chrono::nanoseconds::zero()) {
+    auto since = Clock::now() - std::chrono::duration_cast<Clock::duration>(fresh);
+    if (auto kept = p.names->Since(since)) return std::move(*kept);
+  }
+  auto started = Clock::now();
+  std::vector<PrinterNames::Entry> out;
   if (p.list_printers) {
     auto list = p.list_printers();
     if (!list) return base::Fail(list.error());
-    for (const Info& i : *list) out.emplace_back(i.name, i.is_default);
+    for (const Info& i : *list) out.push_back({i.name, i.is_default});
   } else {
     auto list = Statuses();
     if (!list) return base::Fail(list.error());
-    for (const Status& s : *list) out.emplace_back(s.name, s.is_default);
+    for (const Status& s : *list) out.push_back({s.name, s.is_default});
   }
+  if (p.names) p.names->Put(out, started);
   return out;
 }
 
-base::Status Printer::checkPrinter(const std::string& name) const {
-  auto printers = printerNames(*this);
+namespace {
+
+bool holds(const std::vector<PrinterNames::Entry>& printers, const std::string& name) {
+  return std::any_of(printers.begin(), printers.end(), [&](const PrinterNames::Entry& e) {
+    return name.empty() ? e.is_default : base::EqualFold(e.name, name);
+  });
+}
+
+}  // namespace
+
+base::Status Printer::checkPrinter(const std::string& name, bool recent) const {
+  auto printers = printerNames(*this, recent);
   if (!printers) return base::Ok();  // the print command will tell
-  for (const auto& [printer, is_default] : *printers) {
-    if (name.empty() ? is_default : base::EqualFold(printer, name)) return base::Ok();
-  }
+  if (holds(*printers, name)) return base::Ok();
+  // An absence is never taken from an earlier listing.
+  if (recent) return checkPrinter(name, false);
   if (name.empty())
     return base::Fail(
         MakeFailure(kPrinterNotFound, base::Error("this computer has no default printer")));
@@ -257,10 +293,10 @@ base::Status Printer::checkPrinter(const std::string& name) const {
 }
 
 std::string Printer::defaultName() const {
-  auto printers = printerNames(*this);
+  auto printers = printerNames(*this, true);
   if (!printers) return "";
-  for (const auto& [printer, is_default] : *printers) {
-    if (is_default) return printer;
+  for (const auto& e : *printers) {
+    if (e.is_default) return e.name;
   }
   return "";
 }
@@ -288,17 +324,18 @@ base::Status Printer::Print(const base::ContextPtr& ctx, std::string_view pdf, c
 base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
                                              const Settings& s, const std::string& job_name) const {
   SpoolRef ref;
-  ref.printer = s.printer_name.empty() ? defaultName() : s.printer_name;
+  ref.printer = s.printer_name;
   ref.document = JobName({job_name});
 
-  std::set<uint32_t> before;
-  if (auto jobs = listJobs(ref.printer)) {
-    for (const SpoolJob& j : *jobs) before.insert(j.id);
-  }
+  // Whole seconds, as the spooler keeps its jobs' creation times.
+  const int64_t began = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   auto out = printOnce(*this, ctx, pdf, s, job_name);
   if (!out) return base::Fail(out.error());
 
-  // lp names the job it made; trust that over a comparison of lists.
+  // lp names the job it made and the printer it went to (the default one
+  // when none was named).
   if (auto id = requestID(*out)) {
     if (ref.printer.empty()) ref.printer = id->first;
     if (base::EqualFold(id->first, ref.printer)) {
@@ -306,9 +343,10 @@ base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::s
       return ref;
     }
   }
+  if (ref.printer.empty()) ref.printer = defaultName();
   if (auto jobs = listJobs(ref.printer)) {
     for (const SpoolJob& j : *jobs) {
-      if (!before.contains(j.id) && sameDocument(j.document, ref.document))
+      if (j.created >= began && sameDocument(j.document, ref.document))
         ref.job_id = std::max(ref.job_id, j.id);
     }
   }
@@ -334,6 +372,10 @@ base::Result<SpoolState> Printer::CheckSpool(const SpoolRef& ref) const {
     if (!job) return base::Fail(job.error());
     if (*job && sameDocument((*job)->document, ref.document)) found = *job;
   }
+  // The printer's problems matter only to a job whose own state decides
+  // nothing: no request for them otherwise.
+  SpoolState alone = interpret(found, {});
+  if (alone != SpoolState{}) return alone;
   return interpret(found, printerProblems(ref.printer));
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,14 +54,43 @@ std::string JobName(const std::vector<std::string>& parts);
 // (folders, letter case and a ".pdf" ending ignored). Never for an empty want.
 bool sameDocument(std::string_view queued, std::string_view want);
 
+// The printers' names as one listing gave them, kept for the printer check
+// of the prints that follow it closely. Shared by the copies of a Printer.
+class PrinterNames {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::string name;
+    bool is_default = false;
+  };
+  // The names listed at or after `since`; none when the last listing is
+  // older or there was none.
+  std::optional<std::vector<Entry>> Since(Clock::time_point since) const;
+  void Put(std::vector<Entry> names, Clock::time_point at);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> names_;  // guarded by mu_
+  Clock::time_point at_{};    // guarded by mu_
+  bool have_ = false;         // guarded by mu_
+};
+
 // The printing engine. Build it, fill what you need, then only read it; it
 // may be used from several threads. Unset operations use the CUPS ones of
 // spool.h and base::RunCommand; without list_printers, the printer check
 // before a print reads the names from Statuses (one request to cupsd).
+//
+// The printer check is answered from a listing at most `names_fresh` old
+// when that listing holds the printer. A printer missing from it is always
+// asked for again, and a print command that fails after a check answered
+// from an earlier listing checks once more, so printer_not_found is given
+// exactly when the printer is not installed at the time of the print.
 struct Printer {
-  std::string sumatra_path;            // the print program (lp), from FindSumatra
-  std::chrono::nanoseconds timeout{};  // one print command; zero means 120 s
-  std::string dev_copy_folder;         // when set, a copy of every printed PDF
+  std::string sumatra_path;                // the print program (lp), from FindSumatra
+  std::chrono::nanoseconds timeout{};      // one print command; zero means 120 s
+  std::string dev_copy_folder;             // when set, a copy of every printed PDF
+  std::chrono::nanoseconds names_fresh{};  // zero means 5 s; negative: always ask
+  std::shared_ptr<PrinterNames> names = std::make_shared<PrinterNames>();
 
   std::function<base::Result<std::vector<Info>>()> list_printers;
   // Runs the print command; returns its output (stdout and stderr merged) on
@@ -76,8 +107,9 @@ struct Printer {
   base::Status Print(const base::ContextPtr& ctx, std::string_view pdf, const Settings& s,
                      const std::string& job_name) const;
   // The same print, then the job it left in the spooler: the request ID lp
-  // answers with, else the newest new job of the printer with the same
-  // document name. The Failure on failure; job_id 0 when the job was not
+  // answers with, else (one request for the printer's jobs) the newest job
+  // of the printer with the same document name that the spooler took after
+  // the print began. The Failure on failure; job_id 0 when the job was not
   // found.
   base::Result<SpoolRef> PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
                                       const Settings& s, const std::string& job_name) const;
@@ -88,7 +120,8 @@ struct Printer {
   base::Status CancelSpool(const SpoolRef& ref) const;
 
   // Internal steps, public for tests.
-  base::Status checkPrinter(const std::string& name) const;
+  // `recent`: whether a recent listing may answer.
+  base::Status checkPrinter(const std::string& name, bool recent = false) const;
   std::string defaultName() const;
   base::Result<std::vector<SpoolJob>> listJobs(const std::string& printer_name) const;
   std::vector<std::string> printerProblems(const std::string& printer_name) const;

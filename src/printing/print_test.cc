@@ -175,6 +175,8 @@ TEST_F(PrintTest, RefusedBeforeAnythingRuns) {
        {Info{.name = "Labels"}},
        "printer_not_found: this computer has no default printer"},
   };
+  // Each case changes the printers: every check reads them afresh.
+  printer_.names_fresh = std::chrono::nanoseconds(-1);
   for (const Case& c : cases) {
     list_fails_ = c.list_fails;
     printers_ = c.printers;
@@ -285,41 +287,48 @@ TEST_F(RunTest, StoppingAgentIsNoTimeout) {
 }
 
 TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
-  std::vector<std::vector<SpoolJob>> lists;
+  std::optional<std::vector<SpoolJob>> list;
   int calls = 0;
   printer_.list_jobs = [&](const std::string& name) -> base::Result<std::vector<SpoolJob>> {
     EXPECT_EQ(name, "Mock");
-    if (calls >= static_cast<int>(lists.size())) return base::Failf("cannot read the queue");
-    return lists[calls++];
+    ++calls;
+    if (!list) return base::Failf("cannot read the queue");
+    return *list;
   };
-  // lp gave no request ID: the lists decide.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+
+  // lp gave no request ID: the newest job of the same name taken since the
+  // print began. Job 7 is an older print of the same document.
   run_result_ = std::string();
-  lists = {{{7, "Doc", 0}}, {{7, "Doc", 0}, {9, "Doc", 0}, {12, "doc.pdf", 0}, {13, "Other", 0}}};
+  list = {{7, "Doc", 0, now - 60},
+          {9, "Doc", 0, now},
+          {12, "doc.pdf", 0, now + 1},
+          {13, "Other", 0, now + 1}};
   auto ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref) << ref.error().message();
   EXPECT_EQ(*ref, (SpoolRef{"Mock", 12, "Doc"}));
 
-  calls = 0;
-  lists = {{{7, "Doc", 0}}, {{7, "Doc", 0}}};
+  list = {{7, "Doc", 0, now - 60}};
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->job_id, 0u);
 
-  // Unreadable lists only leave the ID at 0.
-  calls = 0;
-  lists = {};
+  // An unreadable list only leaves the ID at 0.
+  list.reset();
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->job_id, 0u);
 
-  // lp's request ID names the job.
+  // lp's request ID names the job and its printer; the queue is not read.
   run_result_.reset();
   next_id_ = 41;
   calls = 0;
-  lists = {{}, {}};
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref);
   EXPECT_EQ(*ref, (SpoolRef{"Mock", 41, "Doc"}));
+  EXPECT_EQ(calls, 0);
 
   // A failed print gives an empty reference and the failure.
   Settings bad;
@@ -327,6 +336,52 @@ TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", bad, "Doc");
   ASSERT_FALSE(ref);
   EXPECT_EQ(FailureCode(ref.error()), "print_failed");
+}
+
+// The printer check reads the printer list once for prints in close
+// succession, but never answers "not installed" from an earlier list.
+TEST_F(PrintTest, PrinterCheckUsesARecentListOnlyToSayYes) {
+  int lists = 0;
+  printer_.list_printers = [&]() -> base::Result<std::vector<Info>> {
+    ++lists;
+    return printers_;
+  };
+  printer_.names_fresh = std::chrono::hours(1);
+  Settings labels;
+  labels.printer_name = "Labels";
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", labels, "a"));
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", Settings{}, "b"));
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", labels, "c"));
+  EXPECT_EQ(lists, 1);
+
+  // A printer added since the list was read is found by asking again.
+  printers_.push_back(Info{.name = "New"});
+  Settings added;
+  added.printer_name = "New";
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", added, "d"));
+  EXPECT_EQ(lists, 2);
+
+  // A printer removed since: the kept list lets the print go ahead, lp
+  // fails, and the failure is printer_not_found as with a fresh list.
+  printers_.pop_back();
+  run_result_ = base::Failf("lp failed: exit status 1 (The printer or class does not exist.)");
+  auto st = printer_.Print(base::Context::Background(), "pdf", added, "e");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(FailureCode(st.error()), "printer_not_found");
+  EXPECT_EQ(lists, 3);
+
+  // An installed printer whose print fails stays print_failed.
+  st = printer_.Print(base::Context::Background(), "pdf", labels, "f");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(FailureCode(st.error()), "print_failed");
+
+  // Asking every time when told so.
+  printer_.names_fresh = std::chrono::nanoseconds(-1);
+  run_result_.reset();
+  int before = lists;
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", labels, "g"));
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", labels, "h"));
+  EXPECT_EQ(lists, before + 2);
 }
 
 TEST(SpoolFollower, CheckAndCancel) {
@@ -340,7 +395,11 @@ TEST(SpoolFollower, CheckAndCancel) {
     if (queue_fails) return base::Failf("cannot read the queue of \"Mock\": down");
     return queue;
   };
-  p.list_statuses = [&]() -> base::Result<std::vector<Status>> { return statuses; };
+  int status_calls = 0;
+  p.list_statuses = [&]() -> base::Result<std::vector<Status>> {
+    ++status_calls;
+    return statuses;
+  };
   p.cancel_job = [&](const std::string& name, uint32_t id) -> base::Status {
     ++cancels;
     EXPECT_EQ(name, "Mock");
@@ -378,6 +437,15 @@ TEST(SpoolFollower, CheckAndCancel) {
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(*r, c.want) << c.what;
   }
+  // A printed job needs no word on the printer's problems.
+  queue = {{5, "Doc", kJobPrinted | kJobComplete}};
+  statuses = {Status{.name = "Mock", .problems = {"paper_out"}}};
+  status_calls = 0;
+  auto done = p.CheckSpool(SpoolRef{"Mock", 5, "Doc"});
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->done);
+  EXPECT_EQ(status_calls, 0);
+
   queue_fails = true;
   EXPECT_FALSE(p.CheckSpool(SpoolRef{"Mock", 5, "Doc"}));
 

@@ -66,6 +66,7 @@ struct SpoolJob {
   uint32_t id = 0;
   std::string document;
   uint32_t status = 0;  // kJob* bits
+  int64_t created = 0;  // when the spooler took it, seconds since 1970; 0 when unknown
 
   bool operator==(const SpoolJob&) const = default;
 };

@@ -37,13 +37,16 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts the scheduler; the error text holds the script's output.
-  base::Status Start() {
+  // `options`: more words for the script's start command.
+  base::Status Start(const std::vector<std::string>& options = {}) {
     char tmpl[] = "/tmp/velpadro-cups-XXXXXX";
     if (!::mkdtemp(tmpl)) return base::Fail(base::Error::FromErrno("mkdtemp", errno));
     dir_ = tmpl;
     base::RunOptions opts;
     opts.timeout = std::chrono::seconds(60);
-    auto r = base::RunCommand(base::Context::Background(), script(), {"start", dir_}, opts);
+    std::vector<std::string> args = {"start", dir_};
+    args.insert(args.end(), options.begin(), options.end());
+    auto r = base::RunCommand(base::Context::Background(), script(), args, opts);
     if (!r) return base::Fail(r.error());
     socket_ = std::string(base::TrimSpace(r->output));
     if (size_t nl = socket_.rfind('\n'); nl != std::string::npos) socket_ = socket_.substr(nl + 1);

@@ -147,7 +147,9 @@ TEST_F(CupsTest, PausedPrinterAndHeldJob) {
   ASSERT_TRUE(server_.Run("cupsenable", {"Mock"}));
   auto jobs = Jobs("Mock");
   ASSERT_TRUE(jobs);
-  EXPECT_THAT(*jobs, ElementsAre(SpoolJob{ref->job_id, "Held doc", kJobPaused}));
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_GT((*jobs)[0].created, 0);  // the spooler's creation time
+  EXPECT_EQ((*jobs)[0], (SpoolJob{ref->job_id, "Held doc", kJobPaused, (*jobs)[0].created}));
   EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.waiting = "paused"});
 
   ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->job_id), "-H", "resume"}));

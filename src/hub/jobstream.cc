@@ -1,0 +1,289 @@
+#include "hub/jobstream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace hub {
+namespace {
+
+namespace bj = boost::json;
+
+// Decoded bytes are written out in pieces of this size.
+constexpr size_t kWriteChunk = 256 << 10;
+
+}  // namespace
+
+// Builds the message as boost::json::parser would, except for the value of
+// a top-level "pdf" key when it is a string: that goes to the decoder.
+struct JobStream::Handler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  JobStream* s;
+  bj::value_stack st;
+  int depth = 0;
+  bool top_object = false;
+  std::string key;        // the key being read at depth 1
+  bool pdf_next = false;  // the value that follows is the "pdf" field's
+  bool in_pdf = false;    // reading that value's string
+  bool failed = false;    // the stream refused a piece (its error is kept)
+
+  explicit Handler(JobStream* stream) : s(stream) {}
+
+  // A value other than the "pdf" string starts: a "pdf" key it follows
+  // holds no document.
+  void plainValue() {
+    if (pdf_next && depth == 1) {
+      s->have_pdf_ = false;
+      s->pdf_err_.reset();
+    }
+    pdf_next = false;
+  }
+
+  bool on_document_begin(bj::error_code&) {
+    st.reset();
+    return true;
+  }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    plainValue();
+    if (depth == 0) top_object = true;
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    --depth;
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    plainValue();
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    --depth;
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view sv, std::size_t, bj::error_code&) {
+    st.push_chars(sv);
+    if (depth == 1 && key.size() < 8) key.append(sv.data(), std::min<size_t>(sv.size(), 8));
+    return true;
+  }
+  bool on_key(bj::string_view sv, std::size_t, bj::error_code&) {
+    st.push_key(sv);
+    if (depth == 1 && top_object) {
+      if (key.size() < 8) key.append(sv.data(), std::min<size_t>(sv.size(), 8));
+      pdf_next = base::EqualFold(key, "pdf");
+    }
+    key.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view sv, std::size_t, bj::error_code& ec) {
+    if (pdf_next && depth == 1 && !in_pdf) {
+      in_pdf = true;
+      s->startPDF();
+    }
+    if (in_pdf) return piece(sv, false, ec);
+    st.push_chars(sv);
+    return true;
+  }
+  bool on_string(bj::string_view sv, std::size_t, bj::error_code& ec) {
+    if (pdf_next && depth == 1 && !in_pdf) {
+      in_pdf = true;
+      s->startPDF();
+    }
+    if (in_pdf) {
+      in_pdf = false;
+      pdf_next = false;
+      st.push_string("");
+      return piece(sv, true, ec);
+    }
+    st.push_string(sv);
+    return true;
+  }
+  bool piece(bj::string_view sv, bool last, bj::error_code& ec) {
+    if (s->pdfPiece(std::string_view(sv.data(), sv.size()), last)) return true;
+    failed = true;
+    ec = bj::error::exception;  // any error: the stream keeps the real one
+    return false;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    plainValue();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    plainValue();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, bj::error_code&) {
+    plainValue();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    plainValue();
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    plainValue();
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+JobStream::JobStream(std::string part_path, size_t max_bytes)
+    : part_(std::move(part_path)), max_(max_bytes) {
+  parser_ = std::make_unique<bj::basic_parser<Handler>>(bj::parse_options{}, this);
+}
+
+JobStream::~JobStream() {
+  fd_.Reset();
+  if (!kept_) ::unlink(part_.c_str());
+}
+
+base::Status JobStream::openFile() {
+  if (fd_.get() >= 0) {
+    // A later "pdf" key: its document replaces the earlier one.
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
+      return base::Fail(base::Error::FromErrno("truncate " + part_, errno));
+    return base::Ok();
+  }
+  if (int err = base::WriteFaultForTesting(base::WriteStep::kCreate, part_); err != 0)
+    return base::Fail(base::Error::FromErrno("open " + part_, err));
+  int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::Error::FromErrno("open " + part_, errno));
+  fd_.Reset(fd);
+  return base::Ok();
+}
+
+void JobStream::startPDF() {
+  have_pdf_ = true;
+  pdf_err_.reset();
+  decoder_ = base::Base64Decoder{};
+  buf_.clear();
+  written_ = 0;
+  io_err_.reset();
+  if (auto st = openFile(); !st) io_err_ = st.error();
+}
+
+base::Status JobStream::flush(bool all) {
+  size_t off = 0;
+  while (buf_.size() - off >= (all ? 1 : kWriteChunk)) {
+    if (int err = base::WriteFaultForTesting(base::WriteStep::kWrite, part_); err != 0)
+      return base::Fail(base::Error::FromErrno("write " + part_, err));
+    ssize_t n = ::write(fd_.get(), buf_.data() + off, buf_.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno("write " + part_, errno));
+    }
+    off += static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+  buf_.erase(0, off);
+  return base::Ok();
+}
+
+base::Status JobStream::pdfPiece(std::string_view piece, bool last) {
+  // After a failed write the rest of the document is dropped, but the
+  // message is still read to its end, so that its job can be named.
+  if (io_err_) return base::Ok();
+  if (!pdf_err_) {
+    if (auto st = decoder_.Write(piece, buf_); !st) {
+      pdf_err_ = st.error();
+    } else if (last) {
+      if (auto fin = decoder_.Finish(); !fin) pdf_err_ = fin.error();
+    }
+    peak_buffer_ = std::max(peak_buffer_, buf_.size());
+    if (auto st = flush(last); !st) {
+      io_err_ = st.error();
+      std::string().swap(buf_);
+    }
+  }
+  return base::Ok();
+}
+
+base::Status JobStream::Write(std::string_view piece) {
+  seen_ += piece.size();
+  if (seen_ > max_) return base::Failf("message of more than {} bytes", max_);
+  bj::error_code ec;
+  size_t n = parser_->write_some(true, piece.data(), piece.size(), ec);
+  if (ec) return base::Failf("json: {}", ec.message());
+  if (n != piece.size()) return base::Failf("json: text after the message");
+  return base::Ok();
+}
+
+base::Result<bj::value> JobStream::Finish() {
+  bj::error_code ec;
+  parser_->write_some(false, nullptr, 0, ec);
+  if (ec) return base::Failf("json: {}", ec.message());
+  finished_ = true;
+  return parser_->handler().st.release();
+}
+
+base::Result<uint64_t> JobStream::PDF() const {
+  if (io_err_ && have_pdf_) return base::Fail(*io_err_);
+  if (!have_pdf_) return uint64_t{0};
+  if (pdf_err_) return base::Fail(*pdf_err_);
+  return written_;
+}
+
+base::Status JobStream::Keep(const std::string& path) {
+  if (!finished_ || !have_pdf_ || pdf_err_ || fd_.get() < 0)
+    return base::Fail(base::Error("no document to keep"));
+  // The steps and texts of base::WriteFileAtomic, with its test seam.
+  using base::WriteStep;
+  auto step_err = [&](WriteStep step, int rc) {
+    int err = base::WriteFaultForTesting(step, path);
+    return err != 0 ? err : (rc != 0 ? errno : 0);
+  };
+  if (int err = step_err(WriteStep::kSync, 0); err != 0 || ::fsync(fd_.get()) != 0)
+    return base::Fail(base::Error::FromErrno("cannot sync " + part_, err != 0 ? err : errno));
+  int fd = fd_.Release();
+  int close_rc = ::close(fd);
+  if (int err = step_err(WriteStep::kClose, close_rc); err != 0)
+    return base::Fail(base::Error::FromErrno("cannot close " + part_, err));
+  int rename_err = base::WriteFaultForTesting(WriteStep::kRename, path);
+  if (rename_err == 0 && ::rename(part_.c_str(), path.c_str()) != 0) rename_err = errno;
+  if (rename_err != 0)
+    return base::Fail(base::Error::FromErrno("cannot replace " + path, rename_err));
+  kept_ = true;
+  // The file is in place from here: a failure only means it may not survive
+  // a power cut.
+  std::string dir = base::DirName(path);
+  base::Status synced = base::Ok();
+  if (int err = base::WriteFaultForTesting(WriteStep::kSyncFolder, path); err != 0) {
+    synced = base::Fail(base::Error::FromErrno("cannot sync folder " + dir, err));
+  } else {
+    synced = base::SyncDir(dir);
+  }
+  if (!synced) return base::Fail(synced.error().Tagged(base::kReplacedNotSynced));
+  return base::Ok();
+}
+
+base::Result<std::string> JobStream::Take() {
+  if (!finished_ || !have_pdf_ || pdf_err_) return base::Fail(base::Error("no document"));
+  fd_.Reset();
+  auto data = base::ReadFile(part_);
+  ::unlink(part_.c_str());
+  kept_ = true;
+  return data;
+}
+
+}  // namespace hub

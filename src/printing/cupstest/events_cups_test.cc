@@ -1,0 +1,196 @@
+// The spooler event watch against a private cupsd.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "printing/cupstest/cups_server.h"
+#include "printing/events.h"
+#include "printing/spool.h"
+
+namespace printing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// What the watch reported, and a wait for the next report. The wait's limit
+// only keeps a broken watch from hanging the test run.
+class Recorder {
+ public:
+  EventWatchOptions Options() {
+    EventWatchOptions o;
+    o.on_event = [this](const SpoolEvent& e) {
+      // The job's state as the spooler tells it when the event is handled.
+      std::optional<SpoolJob> job;
+      if (e.job_id != 0 && e.kind == "job-completed") {
+        if (auto j = JobByID(e.printer, e.job_id)) job = *j;
+      }
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      if (job) completed_.push_back(*job);
+      cv_.notify_all();
+    };
+    o.on_renewed = [this] {
+      std::lock_guard lock(mu_);
+      ++renewals_;
+      cv_.notify_all();
+    };
+    return o;
+  }
+
+  template <typename Pred>
+  bool Await(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return pred(); });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SpoolEvent> events_;   // guarded by mu_
+  std::vector<SpoolJob> completed_;  // guarded by mu_
+  int renewals_ = 0;                 // guarded by mu_
+};
+
+// The subscriptions cupsd holds, by ID.
+std::vector<int> serverSubscriptions() {
+  ipp_t* req = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddBoolean(req, IPP_TAG_OPERATION, "my-subscriptions", 0);
+  ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+  std::vector<int> ids;
+  for (ipp_attribute_t* a = resp ? ippFindAttribute(resp, "notify-subscription-id", IPP_TAG_INTEGER)
+                                 : nullptr;
+       a; a = ippFindNextAttribute(resp, "notify-subscription-id", IPP_TAG_INTEGER)) {
+    ids.push_back(ippGetInteger(a, 0));
+  }
+  ippDelete(resp);
+  return ids;
+}
+
+// The request ID of an lp print.
+uint32_t lpPrint(cupstest::Server& server, const std::string& printer, const std::string& title) {
+  std::string pdf = server.dir() + "/" + title + ".pdf";
+  EXPECT_TRUE(base::WriteFileAtomic(pdf, "%PDF-1.4\n%%EOF\n", 0644));
+  auto out = server.Run("lp", {"-d", printer, "-t", title, "--", pdf});
+  EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  if (!out) return 0;
+  size_t dash = out->find(printer + "-");
+  return dash == std::string::npos
+             ? 0
+             : static_cast<uint32_t>(std::stoul(out->substr(dash + printer.size() + 1)));
+}
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { server_.Stop(); }
+  cupstest::Server server_;
+};
+
+// A printed job is told by a job-completed event, handled once the spooler
+// already reports the job completed; a stopped watch leaves no subscription.
+TEST_F(EventsTest, PrintedJobArrivesAsAnEventAndStopCancels) {
+  ASSERT_TRUE(server_.Start());
+  Recorder rec;
+  auto opts = rec.Options();
+  opts.poll = 20ms;
+  auto watch = EventWatch::Start(std::move(opts));
+  ASSERT_TRUE(watch) << watch.error().message();
+  int id = (*watch)->SubscriptionID();
+  EXPECT_GT(id, 0);
+  EXPECT_THAT(serverSubscriptions(), ::testing::Contains(id));
+
+  uint32_t job = lpPrint(server_, "Mock", "evented");
+  ASSERT_NE(job, 0u);
+  ASSERT_TRUE(rec.Await([&] {
+    return std::any_of(rec.events_.begin(), rec.events_.end(), [&](const SpoolEvent& e) {
+      return e.job_id == job && e.kind == "job-completed";
+    });
+  }));
+  {
+    std::lock_guard lock(rec.mu_);
+    ASSERT_EQ(rec.completed_.size(), 1u);
+    EXPECT_EQ(rec.completed_[0].id, job);
+    EXPECT_EQ(rec.completed_[0].status, kJobPrinted | kJobComplete);
+    for (const SpoolEvent& e : rec.events_) {
+      if (e.job_id == job) {
+        EXPECT_EQ(e.printer, "Mock") << e.kind;
+      }
+    }
+  }
+
+  watch->reset();
+  EXPECT_THAT(serverSubscriptions(), ::testing::Not(::testing::Contains(id)));
+}
+
+// A printer event names the printer and no job.
+TEST_F(EventsTest, PrinterStateEvent) {
+  ASSERT_TRUE(server_.Start());
+  Recorder rec;
+  auto opts = rec.Options();
+  opts.poll = 20ms;
+  auto watch = EventWatch::Start(std::move(opts));
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(server_.Run("cupsdisable", {"Labels"}));
+  ASSERT_TRUE(rec.Await([&] {
+    return std::any_of(rec.events_.begin(), rec.events_.end(), [](const SpoolEvent& e) {
+      return e.kind == "printer-stopped" && e.printer == "Labels";
+    });
+  }));
+  std::lock_guard lock(rec.mu_);
+  for (const SpoolEvent& e : rec.events_) EXPECT_EQ(e.job_id, 0u) << e.kind;
+}
+
+// The watch renews its subscription before the lease ends: after several
+// leases have passed, the first subscription is still the one in use.
+TEST_F(EventsTest, LeaseRenewed) {
+  ASSERT_TRUE(server_.Start());
+  Recorder rec;
+  auto opts = rec.Options();
+  opts.lease = 2s;
+  auto watch = EventWatch::Start(std::move(opts));
+  ASSERT_TRUE(watch) << watch.error().message();
+  int id = (*watch)->SubscriptionID();
+  ASSERT_TRUE(rec.Await([&] { return rec.renewals_ >= 5; }));  // 2.5 leases
+  EXPECT_EQ((*watch)->SubscriptionID(), id);
+  EXPECT_THAT(serverSubscriptions(), ::testing::Contains(id));
+}
+
+// A server with no room for another subscription refuses the watch.
+TEST_F(EventsTest, RefusingServer) {
+  ASSERT_TRUE(server_.Start({"--max-subscriptions", "1"}));
+  ipp_t* req = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+  ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
+               "printer-state-changed");
+  ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/"));
+  ASSERT_EQ(serverSubscriptions().size(), 1u);
+  Recorder rec;
+  auto watch = EventWatch::Start(rec.Options());
+  ASSERT_FALSE(watch);
+  EXPECT_THAT(watch.error().message(), HasSubstr("cannot subscribe to the print server's events"));
+  EXPECT_EQ(serverSubscriptions().size(), 1u);
+  // The queue is still there to be asked.
+  uint32_t job = lpPrint(server_, "Mock", "polled");
+  ASSERT_NE(job, 0u);
+  EXPECT_TRUE(cupstest::WaitFor([&] {
+    auto j = JobByID("Mock", job);
+    return j && *j && (*j)->status == (kJobPrinted | kJobComplete);
+  }));
+}
+
+TEST_F(EventsTest, NoServer) {
+  ::setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
+  cupsSetServer(nullptr);
+  auto watch = EventWatch::Start(EventWatchOptions{});
+  ASSERT_FALSE(watch);
+  EXPECT_THAT(watch.error().message(), HasSubstr("cannot connect to the print server"));
+}
+
+}  // namespace
+}  // namespace printing

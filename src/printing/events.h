@@ -1,0 +1,83 @@
+// Spooler events: a subscription at the print server for job and printer
+// events, so that a followed job's end is seen when it happens instead of at
+// the next look at the queue.
+//
+// On CUPS: one printer subscription for the whole server (every printer)
+// with the "ippget" pull method, read with Get-Notifications, renewed before
+// its lease ends and cancelled when the watch stops. A server that refuses
+// subscriptions makes Start fail; the caller then keeps looking at the queue
+// on its own schedule.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+
+namespace printing {
+
+// One event of the print server.
+struct SpoolEvent {
+  // e.g. "job-completed", "job-state-changed", "printer-state-changed",
+  // "printer-stopped"
+  std::string kind;
+  std::string printer;  // the printer's name; "" when the event names none
+  uint32_t job_id = 0;  // 0 for a printer event
+};
+
+struct EventWatchOptions {
+  // Lease asked for; the subscription is renewed when half of it has passed.
+  std::chrono::seconds lease{300};
+  // Pause between two reads when the server answers a read at once with
+  // nothing new (CUPS does not hold the read open): `poll` while the caller
+  // follows something (SetBusy), `idle_poll` otherwise.
+  std::chrono::milliseconds poll{50};
+  std::chrono::milliseconds idle_poll{2000};
+  bool busy = true;  // at start
+  // Called on the watch's own thread for every event, in order.
+  std::function<void(const SpoolEvent&)> on_event;
+  // Called on the watch's thread after each renewal (for tests and logs).
+  std::function<void()> on_renewed;
+  // Called on the watch's thread when the subscription is lost and cannot
+  // be made again (the server went away or now refuses); the watch has then
+  // ended and the caller is on its own schedule only.
+  std::function<void(const base::Error&)> on_lost;
+};
+
+class EventWatch {
+ public:
+  // Subscribes and starts reading events on a thread of its own. Error
+  // "cannot subscribe to the print server's events: %w" when the server
+  // cannot be reached or refuses.
+  static base::Result<std::unique_ptr<EventWatch>> Start(EventWatchOptions opts);
+
+  // Stops reading, cancels the subscription and waits for the thread.
+  ~EventWatch();
+  EventWatch(const EventWatch&) = delete;
+  EventWatch& operator=(const EventWatch&) = delete;
+
+  // Whether the caller follows jobs now: reads come every `poll` while it
+  // does, every `idle_poll` while it does not. Any thread.
+  void SetBusy(bool busy);
+
+  // The server's ID of the current subscription.
+  int SubscriptionID() const { return sub_id_.load(); }
+
+ private:
+  struct Impl;
+  explicit EventWatch(std::unique_ptr<Impl> impl);
+  void run();
+
+  std::unique_ptr<Impl> impl_;
+  std::atomic<int> sub_id_{0};
+  std::thread thread_;
+};
+
+}  // namespace printing
