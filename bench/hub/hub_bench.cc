@@ -25,6 +25,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hub/client.h"
+#include "hub/jobstore.h"
 #include "nettest/wsserver.h"
 
 namespace {
@@ -41,8 +42,8 @@ std::string TempDir(const char* name) {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string JobText(const std::string& id, const std::string& pdf_b64) {
-  return R"({"type":"job","jobId":")" + id + R"(","documentName":"Packing slip","orderName":"#)" + id +
-         R"(","printer":{"printerName":"Front"},"pdf":")" + pdf_b64 + "\"}";
+  return R"({"type":"job","jobId":")" + id + R"(","documentName":"Packing slip","orderName":"#)" +
+         id + R"(","printer":{"printerName":"Front"},"pdf":")" + pdf_b64 + "\"}";
 }
 
 void Intake(int jobs, size_t kb) {
@@ -51,7 +52,9 @@ void Intake(int jobs, size_t kb) {
   hub::Client client;
   client.URL = server->url() + "/agent/ws";
   client.StateDir = dir + "/state";
-  client.Handle = [](const base::ContextPtr&, const hub::Job&, const std::string&) { return hub::Result{}; };
+  client.Handle = [](const base::ContextPtr&, const hub::Job&, const std::string&) {
+    return hub::Result{};
+  };
   auto ctx = base::Context::Background()->Child();
   std::jthread run([&] { (void)client.Run(ctx); });
   auto conn = server->Accept(10s);
@@ -106,10 +109,15 @@ void Intake(int jobs, size_t kb) {
   auto fend = Clock::now();
   double agent_s = std::chrono::duration<double>(end - start).count();
   double floor_s = std::chrono::duration<double>(fend - fstart).count();
-  std::printf("intake: %d jobs of %zu KB: %.0f jobs/s to \"received\"; send-to-receipt median %.1f ms, p99 %.1f ms\n",
-              jobs, kb, jobs / agent_s, lat[lat.size() / 2], lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
-  std::printf("intake floor (PDF + %zu-byte state, both synced, %d times): %.0f per s; agent/floor time %.2f\n",
-              static_cast<size_t>(state_size), jobs, jobs / floor_s, agent_s / floor_s);
+  std::printf(
+      "intake: %d jobs of %zu KB: %.0f jobs/s to \"received\"; send-to-receipt median %.1f ms, p99 "
+      "%.1f ms\n",
+      jobs, kb, jobs / agent_s, lat[lat.size() / 2],
+      lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
+  std::printf(
+      "intake floor (PDF + %zu-byte state, both synced, %d times): %.0f per s; agent/floor time "
+      "%.2f\n",
+      static_cast<size_t>(state_size), jobs, jobs / floor_s, agent_s / floor_s);
   fs::remove_all(dir);
   fs::remove_all(floor_dir);
 }
@@ -119,19 +127,24 @@ void Save() {
   hub::StateFile s;
   auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 5000; ++i) s.Seen.push_back("job-" + std::to_string(100000 + i));
-  for (int i = 0; i < 1000; ++i) s.Reports.push_back({{"printed", "job-" + std::to_string(100000 + i), "", ""}, now});
+  for (int i = 0; i < 1000; ++i)
+    s.Reports.push_back({{"printed", "job-" + std::to_string(100000 + i), "", ""}, now});
   for (int i = 0; i < 50; ++i) {
-    s.Watching.push_back({"job-" + std::to_string(i), {"Front desk printer", static_cast<uint32_t>(i + 1), "Packing slip #1001"},
-                          now, "", {"#1001", "Packing slip", "Front desk printer"}});
+    s.Watching.push_back(
+        {"job-" + std::to_string(i),
+         {"Front desk printer", static_cast<uint32_t>(i + 1), "Packing slip #1001"},
+         now,
+         "",
+         {"#1001", "Packing slip", "Front desk printer"}});
   }
   (void)base::MakeDirs(dir + "/state", 0700);
   (void)base::WriteFileAtomic(dir + "/state/state.json", hub::EncodeState(s), 0600);
-  hub::Client client;
-  client.StateDir = dir + "/state";
-  (void)client.loadState();
+  hub::JobStore store;
+  store.Init(dir + "/state", base::Logger());
+  (void)store.Load();
   constexpr int kSaves = 200;
   auto start = Clock::now();
-  for (int i = 0; i < kSaves; ++i) (void)client.saveState();
+  for (int i = 0; i < kSaves; ++i) (void)store.Save();
   auto d = Clock::now() - start;
   std::printf("saveState with 5000 seen, 1000 reports, 50 watched (%zu bytes): %.2f ms per save\n",
               static_cast<size_t>(fs::file_size(dir + "/state/state.json")), Ms(d) / kSaves);
@@ -180,9 +193,11 @@ void Memory() {
   }
   std::this_thread::sleep_for(500ms);
   long peak = StatusKB(pid, "VmHWM:");
-  std::printf("memory: idle connected RSS %.1f MB; peak RSS taking one %zu-byte job %.1f MB (%.2f x the message)%s\n",
-              idle / 1024.0, msg.size(), peak / 1024.0, peak * 1024.0 / static_cast<double>(msg.size()),
-              received ? "" : " [no receipt]");
+  std::printf(
+      "memory: idle connected RSS %.1f MB; peak RSS taking one %zu-byte job %.1f MB (%.2f x the "
+      "message)%s\n",
+      idle / 1024.0, msg.size(), peak / 1024.0, peak * 1024.0 / static_cast<double>(msg.size()),
+      received ? "" : " [no receipt]");
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   fs::remove_all(dir);

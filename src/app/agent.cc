@@ -7,6 +7,7 @@
 
 #include "apiproxy/proxy.h"
 #include "app/cmdline.h"
+#include "app/update_wiring.h"
 #include "appapi/pairing.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -235,6 +236,9 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
                                          const std::string& pdf) {
     return handleJob(job_ctx, log, *printer, found, job, pdf);
   };
+
+  // The updater, only under systemd.
+  AttachUpdater(*client, config_path_, cfg.ServerURL, console_, log);
 
   // Run until the agent context ends.
   log.Info("Velpadro agent starting", {{"version", version},

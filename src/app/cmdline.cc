@@ -101,6 +101,8 @@ std::variant<std::vector<std::string>, HelpAsked, base::Error> parseFlags(
 // The flag table, bound to the fields of `inv`.
 std::vector<FlagDef> flagDefs(Invocation& inv) {
   return {
+      {"browser", "settings: serve the page to a browser on 127.0.0.1 instead of a window", nullptr,
+       &inv.browser},
       {"config", "agent settings file", &inv.configPath, nullptr},
       {"restarted", "settings: opened again by the window it replaces", nullptr, &inv.restarted},
       {"server", "pair: the app's address (default: the settings file's, else production)",

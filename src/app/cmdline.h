@@ -3,7 +3,7 @@
 // the code that carries it out.
 //
 //   velpadro-agent [command] [-config path] [-server url] [-tab name]
-//                  [-restarted] [arguments...]
+//                  [-restarted] [-browser] [arguments...]
 //
 // Flags follow the usual single-dash rules: "-name value" or "-name=value",
 // switches alone or "=true"/"=false", two leading dashes accepted the same
@@ -41,6 +41,7 @@ struct Invocation {
   std::string serverURL;          // -server
   std::string tab;                // -tab
   bool restarted = false;         // -restarted
+  bool browser = false;           // -browser
   std::vector<std::string> args;  // positional arguments after the flags
 };
 

@@ -413,7 +413,6 @@ TEST(ExecutableTest, ExitCodesOfTheEntry) {
        "run the agent).\n"},
       {{"-h"}, 0, Usage("/srv/home/agent.json")},
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + Usage("/srv/home/agent.json")},
-      {{"tray"}, 1, "the tray icon is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -424,6 +423,20 @@ TEST(ExecutableTest, ExitCodesOfTheEntry) {
     EXPECT_EQ(res.exit_code, c.code);
     EXPECT_EQ(res.output, c.output);
   }
+
+  // The tray without a display: exit 1 with the reason, its lock and log in
+  // folders of this test's own.
+  char dir[] = "/tmp/app-tray-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  base::CommandResult res;
+  base::RunOptions opts;
+  opts.env = {{"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},  {"XDG_RUNTIME_DIR", dir},
+              {"XDG_STATE_HOME", dir}, {"XDG_CONFIG_HOME", dir}, {"VELPADRO_RUNTIME_DIR", dir}};
+  (void)base::RunCommand(base::Context::Background(), exe, {"tray"}, opts, &res);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_THAT(res.output, HasSubstr("level=ERROR msg=\"The icon stopped\" error=\"no graphical "
+                                    "session: GTK cannot open a display\"\n"));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 namespace app {
 
 // DefaultCommands() with every role this build carries filled in: the
-// running agent, pair, check-pairing, install, uninstall and report-test.
+// running agent, pair, check-pairing, settings, tray, install, uninstall, guard and
+// report-test.
 Commands AgentCommands();
 
 }  // namespace app

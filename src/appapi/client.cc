@@ -7,9 +7,10 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "appapi/servicedown.h"
+#include "base/hostname.h"
 #include "base/json.h"
+#include "base/protocol.h"
 #include "base/text.h"
-#include "hub/messages.h"
 
 namespace appapi {
 namespace bj = boost::json;
@@ -205,8 +206,8 @@ Result<net::HttpResponse> Client::send(const base::ContextPtr& ctx, const std::s
   req.url = std::string(parsed->buffer()) + path;
 
   if (!Token.empty()) req.headers.push_back({"Authorization", "Bearer " + Token});
-  req.headers.push_back({"X-Velpadro-Protocol", "1"});
-  if (std::string name = hub::ComputerName(); !name.empty()) {
+  req.headers.push_back({"X-Velpadro-Protocol", std::to_string(base::kProtocolVersion)});
+  if (std::string name = base::ComputerName(); !name.empty()) {
     req.headers.push_back({"X-Velpadro-Computer-Name", std::move(name)});
   }
   if (body) req.headers.push_back({"Content-Type", "application/json"});

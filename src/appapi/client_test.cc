@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hub/messages.h"
+#include "base/hostname.h"
 #include "nettest/httpserver.h"
 
 namespace appapi {
@@ -76,7 +76,7 @@ TEST_F(ClientTest, DocumentsSendsTheHeadersAndDecodes) {
   EXPECT_EQ(req.target, "/agent/api/documents");
   EXPECT_EQ(req.Header("Authorization"), "Bearer tok-0123456789abcdefghij");
   EXPECT_EQ(req.Header("X-Velpadro-Protocol"), "1");
-  EXPECT_EQ(req.Header("X-Velpadro-Computer-Name"), hub::ComputerName());
+  EXPECT_EQ(req.Header("X-Velpadro-Computer-Name"), base::ComputerName());
   EXPECT_EQ(req.Header("Content-Type"), "");
 }
 

@@ -4,9 +4,9 @@
 
 #include "appapi/client.h"
 #include "base/files.h"
+#include "base/hostname.h"
 #include "base/text.h"
 #include "buildinfo.h"
-#include "hub/messages.h"
 
 namespace appapi {
 namespace {
@@ -45,7 +45,7 @@ int runPair(const std::string& config_path, const std::string& server_url, const
 
   Client client{server, "", nullptr};
   auto ctx = base::Context::Background()->WithTimeout(kPairTimeout);
-  auto paired = client.Pair(ctx, code, hub::ComputerName());
+  auto paired = client.Pair(ctx, code, base::ComputerName());
   ctx->Cancel();
   if (!paired) {
     err << "Pairing failed: " << paired.error().message() << "\n";
@@ -92,7 +92,7 @@ PairAnswer pairFromWindow(const base::ContextPtr& ctx, const std::string& config
   if (!refused) return {409, "already_paired"};
 
   Client client{cfg.ServerURL, "", nullptr};
-  auto paired = client.Pair(ctx, code, hub::ComputerName());
+  auto paired = client.Pair(ctx, code, base::ComputerName());
   if (!paired) {
     const Error& e = paired.error();
     PairAnswer answer{e.Status != 0 ? e.Status : 502, e.Code.empty() ? "network" : e.Code};

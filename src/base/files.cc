@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace base {
@@ -26,7 +27,25 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+std::mutex fault_mu;
+WriteFaultHook fault_hook;  // guarded by fault_mu
+
+// The errno a test injects at `step`, 0 when none.
+int InjectedFault(WriteStep step, const std::string& path) {
+  WriteFaultHook hook;
+  {
+    std::lock_guard lock(fault_mu);
+    hook = fault_hook;
+  }
+  return hook ? hook(step, path) : 0;
+}
+
 }  // namespace
+
+void SetWriteFaultHookForTesting(WriteFaultHook hook) {
+  std::lock_guard lock(fault_mu);
+  fault_hook = std::move(hook);
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -63,6 +82,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string tmpl = JoinPath(dir, "." + BaseName(path) + "-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
+  if (int err = InjectedFault(WriteStep::kCreate, path); err != 0) {
+    return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), err));
+  }
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0)
     return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), errno));
@@ -73,19 +95,36 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(Error::FromErrno(what, err));
   };
   if (::fchmod(fd, mode) != 0) return fail(fmt::format("cannot set the mode of {}", tmp), errno);
+  if (int err = InjectedFault(WriteStep::kWrite, path); err != 0) {
+    WriteAll(fd, data.substr(0, data.size() / 2));
+    return fail(fmt::format("cannot write {}", tmp), err);
+  }
   if (!WriteAll(fd, data)) return fail(fmt::format("cannot write {}", tmp), errno);
+  if (int err = InjectedFault(WriteStep::kSync, path); err != 0)
+    return fail(fmt::format("cannot sync {}", tmp), err);
   if (::fsync(fd) != 0) return fail(fmt::format("cannot sync {}", tmp), errno);
-  if (::close(fd) != 0) {
-    int err = errno;
+  int close_err = InjectedFault(WriteStep::kClose, path);
+  if (::close(fd) != 0 && close_err == 0) close_err = errno;
+  if (close_err != 0) {
     ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(fmt::format("cannot close {}", tmp), err));
+    return Fail(Error::FromErrno(fmt::format("cannot close {}", tmp), close_err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  int rename_err = InjectedFault(WriteStep::kRename, path);
+  if (rename_err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rename_err = errno;
+  if (rename_err != 0) {
     ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(fmt::format("cannot replace {}", path), err));
+    return Fail(Error::FromErrno(fmt::format("cannot replace {}", path), rename_err));
   }
-  return SyncDir(dir);
+  // From here on the target holds the new bytes: a failure only means they
+  // may not survive a power cut, and callers must not undo what they wrote.
+  Status synced = Ok();
+  if (int err = InjectedFault(WriteStep::kSyncFolder, path); err != 0) {
+    synced = Fail(Error::FromErrno(fmt::format("cannot sync folder {}", dir), err));
+  } else {
+    synced = SyncDir(dir);
+  }
+  if (!synced) return Fail(std::move(synced.error()).Tagged(kReplacedNotSynced));
+  return Ok();
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

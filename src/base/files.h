@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,28 @@ namespace base {
 // Reads the whole file. The error wraps the system error (IsNotExist works).
 Result<std::string> ReadFile(const std::string& path);
 
+// Tags an error of WriteFileAtomic that came after the rename: `path`
+// already holds the new bytes (every later read sees them), but the folder
+// could not be synced, so a power cut may still bring the old file back.
+// Without this tag an error means `path` was left as it was.
+inline const ErrorTag kReplacedNotSynced{"file replaced, folder not synced"};
+
 // Writes `data` to a temporary file "<dir>/.<base>-XXXXXX" beside `path`
 // with permission bits `mode`, fsyncs and closes it, renames it over `path`
 // and fsyncs the folder. The temporary file never stays behind. Errors name
 // the step: "cannot create a temporary file in <dir>: ...", "cannot write
-// <tmp>: ...", "cannot sync ...", "cannot replace <path>: ...".
+// <tmp>: ...", "cannot sync ...", "cannot replace <path>: ...", and the
+// folder sync after the rename, tagged kReplacedNotSynced.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The steps of WriteFileAtomic, in order.
+enum class WriteStep { kCreate, kWrite, kSync, kClose, kRename, kSyncFolder };
+// A test seam: while a hook is set, every WriteFileAtomic asks it before
+// each step; a non-zero errno it returns fails that step as if the system
+// had (a failed kWrite leaves a partly written temporary file, a failed
+// kRename leaves the target as it was). An empty hook ends the injection.
+using WriteFaultHook = std::function<int(WriteStep step, const std::string& path)>;
+void SetWriteFaultHookForTesting(WriteFaultHook hook);
 
 // Creates `path` and its missing parents; folders that it creates get
 // `mode` (umask not applied). An existing folder keeps its mode. An existing

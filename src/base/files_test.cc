@@ -1,11 +1,11 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cerrno>
 #include <cstdlib>
 
 namespace base {
@@ -49,6 +49,39 @@ TEST_F(TempDir, AtomicWriteFailureKeepsTheOldFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("cannot replace"), std::string::npos);
   EXPECT_EQ(CountEntries(), 1);
+}
+
+// A failure at each step: before the rename the old bytes stay and the
+// error is untagged; after it the new bytes are in place and the error says
+// so. No temporary file stays behind either way.
+TEST_F(TempDir, AtomicWriteTellsFailuresBeforeTheRenameFromAfterIt) {
+  struct Case {
+    WriteStep step;
+    const char* words;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {WriteStep::kCreate, "cannot create a temporary file", false},
+      {WriteStep::kWrite, "cannot write", false},
+      {WriteStep::kSync, "cannot sync", false},
+      {WriteStep::kClose, "cannot close", false},
+      {WriteStep::kRename, "cannot replace", false},
+      {WriteStep::kSyncFolder, "cannot sync folder", true},
+  };
+  std::string path = dir_ + "/state.json";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+    SetWriteFaultHookForTesting(
+        [&](WriteStep step, const std::string&) { return step == c.step ? ENOSPC : 0; });
+    auto st = WriteFileAtomic(path, "new", 0600);
+    SetWriteFaultHookForTesting(nullptr);
+    ASSERT_FALSE(st.has_value()) << c.words;
+    EXPECT_NE(st.error().message().find(c.words), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().Errno(), ENOSPC);
+    EXPECT_EQ(st.error().Is(kReplacedNotSynced), c.replaced) << c.words;
+    EXPECT_EQ(*ReadFile(path), c.replaced ? "new" : "old") << c.words;
+    EXPECT_EQ(CountEntries(), 1) << c.words;
+  }
 }
 
 TEST_F(TempDir, ReadMissingFileSaysNotExist) {

@@ -15,7 +15,8 @@ Result<bj::value> Parse(std::string_view text) {
   boost::system::error_code ec;
   bj::value v = bj::parse(text, ec);
   if (ec) {
-    if (ec == bj::error::incomplete || TrimSpace(text).empty()) return Fail(Error("unexpected end of JSON input"));
+    if (ec == bj::error::incomplete || TrimSpace(text).empty())
+      return Fail(Error("unexpected end of JSON input"));
     return Fail(Error(ec.message()));
   }
   return v;
@@ -95,14 +96,20 @@ const bj::value* FindFold(const bj::object& obj, std::string_view key) {
 
 std::string_view TypeName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "bool";
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -144,12 +151,15 @@ Status Read(const bj::object& obj, std::string_view key, int64_t& out) {
   }
   if (v->is_double()) {
     double d = v->get_double();
-    // A whole number written with an exponent or ".0" still fits.
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+    // A whole number written with an exponent or ".0" still fits. The range
+    // is checked before converting: a cast of an out-of-range double is
+    // undefined.
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d))) {
       out = static_cast<int64_t>(d);
       return Ok();
     }
-    return Failf("json: cannot unmarshal number {} into field {} of type int", bj::serialize(*v), key);
+    return Failf("json: cannot unmarshal number {} into field {} of type int", bj::serialize(*v),
+                 key);
   }
   return WrongType(*v, key, "int");
 }
@@ -168,10 +178,14 @@ Status Read(const bj::object& obj, std::string_view key, int& out) {
 Status Read(const bj::object& obj, std::string_view key, double& out) {
   const bj::value* v = FindFold(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
-  if (v->is_double()) out = v->get_double();
-  else if (v->is_int64()) out = static_cast<double>(v->get_int64());
-  else if (v->is_uint64()) out = static_cast<double>(v->get_uint64());
-  else return WrongType(*v, key, "float64");
+  if (v->is_double())
+    out = v->get_double();
+  else if (v->is_int64())
+    out = static_cast<double>(v->get_int64());
+  else if (v->is_uint64())
+    out = static_cast<double>(v->get_uint64());
+  else
+    return WrongType(*v, key, "float64");
   return Ok();
 }
 

@@ -1,10 +1,10 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -16,10 +16,20 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   if (b0 < 0x80) return {b0, 1};
   size_t n;
   int32_t cp, min;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return {-1, 1};
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return {-1, 1};
   if (i + n > s.size()) return {-1, 1};
   for (size_t k = 1; k < n; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
@@ -35,7 +45,7 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 // separator characters that Go treats as non-graphic are not printable.
 bool IsPrintRune(int32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
-  if (r == 0xA0 || r == 0xAD) return false;  // no-break space (Zs), soft hyphen (Cf)
+  if (r == 0xA0 || r == 0xAD) return false;      // no-break space (Zs), soft hyphen (Cf)
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
   if (r == 0x1680 || r == 0x205F || r == 0x3000) return false;
   if (r >= 0x2028 && r <= 0x202E) return false;
@@ -43,7 +53,7 @@ bool IsPrintRune(int32_t r) {
   if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xF0000) return false;                 // planes 15-16: private use
+  if (r >= 0xF0000) return false;                // planes 15-16: private use
   return true;
 }
 
@@ -76,17 +86,34 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (r < 0x20 || r == 0x7F) out += fmt::format("\\x{:02x}", r);
-          else if (r < 0x10000) out += fmt::format("\\u{:04x}", r);
-          else out += fmt::format("\\U{:08x}", r);
+          if (r < 0x20 || r == 0x7F)
+            out += fmt::format("\\x{:02x}", r);
+          else if (r < 0x10000)
+            out += fmt::format("\\u{:04x}", r);
+          else
+            out += fmt::format("\\U{:08x}", r);
       }
     }
     i += n;
@@ -121,9 +148,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = FormatFrac(u, 3) + "µs";
-    else out = FormatFrac(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = FormatFrac(u, 3) + "µs";
+    else
+      out = FormatFrac(u, 6) + "ms";
   } else {
     uint64_t secs_ns = u % 60000000000ULL;
     uint64_t mins = u / 60000000000ULL;
@@ -153,25 +183,42 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     size_t i = 0;
     long double v = 0;
     bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { v = v * 10 + (s[i] - '0'); ++i; digits = true; }
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      digits = true;
+    }
     if (i < s.size() && s[i] == '.') {
       ++i;
       long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') { v += (s[i] - '0') * scale; scale /= 10; ++i; digits = true; }
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        digits = true;
+      }
     }
     if (!digits) return invalid();
     size_t j = i;
     while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
     std::string_view unit = s.substr(i, j - i);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) return Failf("time: missing unit in duration {}", Quote(orig));
-    else return Failf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else if (unit.empty())
+      return Failf("time: missing unit in duration {}", Quote(orig));
+    else
+      return Failf("time: unknown unit {} in duration {}", Quote(unit), Quote(orig));
     total += v * mult;
     s.remove_prefix(j);
   }
@@ -192,11 +239,16 @@ Broken Break(SysTime t, bool utc) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
-  if (frac < 0) { frac += 1000000000; secs -= 1; }
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
   time_t tt = static_cast<time_t>(secs);
   Broken b;
-  if (utc) gmtime_r(&tt, &b.tm);
-  else localtime_r(&tt, &b.tm);
+  if (utc)
+    gmtime_r(&tt, &b.tm);
+  else
+    localtime_r(&tt, &b.tm);
   b.offset = utc ? 0 : b.tm.tm_gmtoff;
   b.nanos = frac;
   return b;
@@ -210,8 +262,8 @@ std::string Zone(long offset) {
 }
 
 std::string DateTime(const std::tm& tm) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string FormatNano(SysTime t, bool utc) {
@@ -253,9 +305,9 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, sec;
-  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
-      !num(17, 2, sec)) {
+  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
+      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
+      !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec)) {
     return bad();
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return bad();
@@ -277,13 +329,18 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return bad();
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om))
+      return bad();
     offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return bad();
   }
   if (i != s.size()) return bad();
+  // Nanoseconds since 1970 in 64 bits reach from 1677-09-21 to 2262-04-11;
+  // years outside that are refused rather than wrapped.
+  if (y < 1678 || y > 2261)
+    return Failf("{} is outside the years this agent can represent", Quote(s));
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -336,8 +393,14 @@ std::string_view TrimSpace(std::string_view s) {
   size_t len;
   while (!s.empty() && IsSpaceAt(s, 0, len)) s.remove_prefix(len);
   while (!s.empty()) {
-    if (IsSpaceAt(s, s.size() - 1, len)) { s.remove_suffix(1); continue; }
-    if (s.size() >= 2 && IsSpaceAt(s, s.size() - 2, len) && len == 2) { s.remove_suffix(2); continue; }
+    if (IsSpaceAt(s, s.size() - 1, len)) {
+      s.remove_suffix(1);
+      continue;
+    }
+    if (s.size() >= 2 && IsSpaceAt(s, s.size() - 2, len) && len == 2) {
+      s.remove_suffix(2);
+      continue;
+    }
     break;
   }
   return s;

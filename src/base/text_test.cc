@@ -32,9 +32,11 @@ TEST(Duration, FormatsShortForm) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},       {1500ns, "1.5µs"},     {500ms, "500ms"},
-      {1500ms, "1.5s"},     {2min, "2m0s"},     {1h, "1h0m0s"},        {90min + 30s, "1h30m30s"},
-      {-5s, "-5s"},         {100ms + 1ns, "100.000001ms"},
+      {0ns, "0s"},       {1ns, "1ns"},
+      {1500ns, "1.5µs"}, {500ms, "500ms"},
+      {1500ms, "1.5s"},  {2min, "2m0s"},
+      {1h, "1h0m0s"},    {90min + 30s, "1h30m30s"},
+      {-5s, "-5s"},      {100ms + 1ns, "100.000001ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -61,8 +63,10 @@ class LocalZone : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string old_;
@@ -78,9 +82,13 @@ TEST_F(LocalZone, RFC3339Forms) {
   EXPECT_EQ(LocalDate(*ParseRFC3339("2024-05-02T22:30:00Z")), "2024-05-03");
   // Offsets are honoured when parsing.
   EXPECT_EQ(*ParseRFC3339("2024-05-03T09:00:00+02:00"), *ParseRFC3339("2024-05-03T07:00:00Z"));
-  for (const char* bad : {"2024-05-03", "2024-05-03T09:00:00", "2024-13-03T09:00:00Z", "x"}) {
+  for (const char* bad : {"2024-05-03", "2024-05-03T09:00:00", "2024-13-03T09:00:00Z", "x",
+                          // Years whose nanoseconds since 1970 do not fit 64 bits.
+                          "0001-01-01T00:00:00Z", "1600-06-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
+  EXPECT_EQ(FormatRFC3339UTC(*ParseRFC3339("2261-12-31T23:59:59Z")), "2261-12-31T23:59:59Z");
+  EXPECT_EQ(FormatRFC3339UTC(*ParseRFC3339("1678-01-01T00:00:00Z")), "1678-01-01T00:00:00Z");
 }
 
 TEST(Strings, TrimFoldAndUTF8) {

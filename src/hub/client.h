@@ -10,12 +10,14 @@
 //   - one print worker, the only caller of Handle;
 //   - one spooler watch (only with a Spool follower);
 //   - one short task per update offer (OnUpdate).
+// The job memory and the state file are the job store's (jobstore.h); the
+// client keeps the session, the intake, the worker and the watch.
+//
 // Locks, always taken in this order: gate_ (job acceptance and the pause),
-// stateMu_ (one state-file write at a time), memoryMu_ (makes a change that
-// spans several job-memory sets one step for the state file), then one
-// job-memory set's own lock or mu_ (the connection fields). No hook or outside call runs with a
-// client lock held. Writes to the connection come from several tasks; the
-// connection keeps each message whole.
+// then the job store's own (see jobstore.h), or mu_ (the connection
+// fields) alone. No hook or outside call runs with a client lock held.
+// Writes to the connection come from several tasks; the connection keeps
+// each message whole.
 #pragma once
 
 #include <atomic>
@@ -37,8 +39,10 @@
 #include "base/text.h"
 #include "buildinfo.h"
 #include "hub/conn.h"
+#include "hub/jobstore.h"
 #include "hub/messages.h"
 #include "hub/state.h"
+#include "hub/workqueue.h"
 #include "printing/spool.h"
 
 namespace hub {
@@ -60,38 +64,15 @@ struct Result {
   std::optional<printing::SpoolRef> Spool;
 };
 
-// Prints one job. Called by the worker only, one job at a time.
-using Handler = std::function<Result(const base::ContextPtr& ctx, const Job& job, const std::string& pdf)>;
+// Prints one job. Called by the worker only, one job at a time. An
+// exception it throws fails that job alone.
+using Handler =
+    std::function<Result(const base::ContextPtr& ctx, const Job& job, const std::string& pdf)>;
 
 // The spooler queries the watch needs. Called with no client lock held.
 struct SpoolFollower {
   std::function<base::Result<printing::SpoolState>(const printing::SpoolRef&)> CheckSpool;
   std::function<base::Status(const printing::SpoolRef&)> CancelSpool;
-};
-
-// Jobs waiting for the worker, first in first out. Put waits while the
-// queue holds `capacity` jobs; PutResumed (used at start, before any Put)
-// never waits, so any number of jobs kept from the last run fit and still
-// print first.
-class WorkQueue {
- public:
-  struct Item {
-    Job job;
-    std::string pdf;
-  };
-  explicit WorkQueue(size_t capacity) : capacity_(capacity) {}
-  // False when `ctx` ended before there was room.
-  bool Put(const base::ContextPtr& ctx, Item item);
-  void PutResumed(Item item);
-  // The next job, or none once `ctx` has ended.
-  std::optional<Item> Take(const base::ContextPtr& ctx);
-  size_t Size() const;
-
- private:
-  size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;
 };
 
 class Client {
@@ -100,32 +81,33 @@ class Client {
 
   // Settings; set them before Run and do not change them while it runs. A
   // duration left at zero takes the default named beside it.
-  std::string URL;                       // the hub's ws:// or wss:// address
-  std::string Token;                     // sent as bearer token; never logged
+  std::string URL;    // the hub's ws:// or wss:// address
+  std::string Token;  // sent as bearer token; never logged
   std::string Version = buildinfo::kVersion;
-  Handler Handle;                        // prints one job
+  Handler Handle;  // prints one job
   base::Logger Log;
-  Duration MinBackoff{};                 // 1 s
-  Duration MaxBackoff{};                 // 15 s
-  Duration UpdateRetry{};                // 1 h
+  Duration MinBackoff{};                               // 1 s
+  Duration MaxBackoff{};                               // 15 s
+  Duration UpdateRetry{};                              // 1 h
   std::function<std::vector<std::string>()> Problems;  // standing problem codes
-  std::string StateDir;                  // empty: nothing is stored
+  std::string StateDir;                                // empty: nothing is stored
   std::function<base::Result<std::vector<printing::Status>>()> PrinterStatuses;
-  Duration HeartbeatEvery{};             // 60 s
-  Duration KeepaliveEvery{};             // 5 s
-  Duration KeepaliveTimeout{};           // 5 s
-  std::optional<SpoolFollower> Spool;    // none: no spooler watch
-  Duration WatchEvery{};                 // 5 s
-  Duration StuckAfter{};                 // 30 min
+  Duration HeartbeatEvery{};           // 60 s
+  Duration KeepaliveEvery{};           // 5 s
+  Duration KeepaliveTimeout{};         // 5 s
+  std::optional<SpoolFollower> Spool;  // none: no spooler watch
+  Duration WatchEvery{};               // 5 s
+  Duration StuckAfter{};               // 30 min
   std::function<void(const Hello&)> OnHello;
   std::function<void(const base::Error&)> OnDisconnect;  // not at shutdown
-  std::string OS;                        // heartbeat "os"
+  std::string OS;                                        // heartbeat "os"
   std::function<void(const base::ContextPtr&, const std::string& message)> OnUpdate;
   std::function<std::string()> UpdateFailed;
   // Opens the WebSocket connection; NetDialer() when unset (tests give
   // fakes).
   Dialer Dial;
-  // The computer name for the handshake header; ComputerName() when unset.
+  // The computer name for the handshake header; base::ComputerName() when
+  // unset.
   std::function<std::string()> ComputerNameFn;
 
   Client() = default;
@@ -155,25 +137,13 @@ class Client {
   // followed ones in order of adding. Any thread.
   std::vector<QueueItem> Queue(base::SysTime now) const;
 
-  // Internal steps, public for tests.
-  base::Status saveState();
-  base::Result<std::vector<PendingJob>> loadState();
-  void resumePending(const std::vector<PendingJob>& jobs);
-  std::string pdfPath(const std::string& job_id) const;
-  std::vector<Report> reportsToResend() const;
-  Heartbeat heartbeat() const;
-  std::vector<std::string> problems(const base::Error* spooler_err) const;
-  void checkWatched(const base::ContextPtr& ctx);
-  const SeenSet& seen() const { return seen_; }
-  const ReportLog& reports() const { return reports_; }
-  const PendingSet& pending() const { return pending_; }
-  const WatchSet& watching() const { return watching_; }
-  base::SysTime sessionEndedAt() const;
-
  private:
+  friend class ClientPeer;
+
   struct Accepted {
     bool first = false;
     bool paused = false;
+    base::Status stored;  // an error only when the job is stored but not safely
   };
   struct UpdateTask {
     std::jthread thread;
@@ -187,52 +157,42 @@ class Client {
   void setConn(std::shared_ptr<Conn> c);
   std::shared_ptr<Conn> currentConn() const;
   void setNextCheck(base::SysTime t);
-  void setSessionEnded(base::SysTime t);
   void endSession();
   Duration jitter(Duration wait);
   void startUpdate(const base::ContextPtr& ctx, std::string message);
   void joinUpdates(bool all);
 
-  base::Status onJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c, const boost::json::value& msg);
+  base::Status onJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
+                     const boost::json::value& msg);
   base::Result<Accepted> accept(const std::string& pdf, const Job& job);
-  base::Status keepPending(const std::string& pdf, const Job& job);
+  void resumePending(const std::vector<PendingJob>& jobs);
+  std::vector<std::string> problems(const base::Error* spooler_err) const;
+  Heartbeat heartbeat() const;
   void worker(const base::ContextPtr& ctx);
+  Result printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item);
   void finish(const Report& r, const std::optional<WatchedJob>& w);
   void send(const Report& r);
   void emit(const Report& r);
 
   void watchSpooler(const base::ContextPtr& ctx);
+  void checkWatched(const base::ContextPtr& ctx);
   void endWatch(const Report& r);
-  base::SysTime receivedAt(const std::string& id, base::SysTime now) const;
 
   std::mutex gate_;
-  bool paused_ = false;
+  bool paused_ = false;  // guarded by gate_
 
-  SeenSet seen_;
-  ReportLog reports_;
-  PendingSet pending_;
-  WatchSet watching_;
-  LabelSet labels_;
-  ReceivedTimes received_;
-  std::mutex stateMu_;
-  // Held while a change touches several sets (a job entering seen and
-  // pending, a job leaving pending or watching with its report) and while
-  // saveState copies the sets, so the file never holds half of such a
-  // change: a job in "seen" but not in "pending" would be confirmed again
-  // after a crash and never printed.
-  std::mutex memoryMu_;
+  JobStore store_;
   WorkQueue work_{kWorkCapacity};
 
   mutable std::mutex mu_;
-  std::shared_ptr<Conn> conn_;
-  base::SysTime sessionEnded_{};
-  base::SysTime nextCheck_{};
+  std::shared_ptr<Conn> conn_;  // guarded by mu_
+  base::SysTime nextCheck_{};   // guarded by mu_
 
   std::mutex rngMu_;
-  std::mt19937_64 rng_{std::random_device{}()};
+  std::mt19937_64 rng_{std::random_device{}()};  // guarded by rngMu_
 
   std::mutex updatesMu_;
-  std::vector<UpdateTask> updates_;
+  std::vector<UpdateTask> updates_;  // guarded by updatesMu_
 };
 
 }  // namespace hub

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/scope.h"
+#include "hub/clientpeer_test.h"
 #include "hub/fakehub_test.h"
 
 namespace hub {
@@ -25,15 +29,43 @@ using namespace std::chrono_literals;
 
 std::string JobMsg(const std::string& id, const std::string& pdf, const std::string& extra = "") {
   return R"({"type":"job","jobId":")" + id + R"(","documentName":"Slip","orderName":"#)" + id +
-         R"(","printer":{"printerName":"Front"},"pdf":")" + base::EncodeBase64(pdf) + "\"" + extra + "}";
+         R"(","printer":{"printerName":"Front"},"pdf":")" + base::EncodeBase64(pdf) + "\"" + extra +
+         "}";
 }
 
-bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
-std::string ReceivedOf(const std::string& id) { return R"({"type":"received","jobId":")" + id + "\"}"; }
-std::string SpooledOf(const std::string& id) { return R"({"type":"spooled","jobId":")" + id + "\"}"; }
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+std::string ReceivedOf(const std::string& id) {
+  return R"({"type":"received","jobId":")" + id + "\"}";
+}
+std::string SpooledOf(const std::string& id) {
+  return R"({"type":"spooled","jobId":")" + id + "\"}";
+}
 std::string FailedOf(const std::string& id, const std::string& code) {
   return R"({"type":"failed","jobId":")" + id + R"(","code":")" + code + "\"}";
 }
+
+// A log sink a test can wait on.
+class WaitSink : public base::MemorySink {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    auto r = MemorySink::Write(data);
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+    return r;
+  }
+  // Waits (at most 10 s, so a broken client fails instead of hanging) until
+  // the log holds `text`.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return Contents().find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
 
 // Ends a run started in a test even when an assertion returns early.
 struct CancelAtEnd {
@@ -48,7 +80,8 @@ class ClientTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     client_.StateDir = dir_ + "/state";
     client_.Dial = hub_.dialer();
-    client_.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
+    client_.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
     client_.ComputerNameFn = [] { return std::string("shop-pc"); };
     client_.Version = "1.2.3";
     client_.Token = "tok";
@@ -122,7 +155,7 @@ class ClientTest : public ::testing::Test {
   std::string dir_;
   FakeHub hub_;
   Client client_;
-  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  std::shared_ptr<WaitSink> sink_ = std::make_shared<WaitSink>();
   base::ContextPtr ctx_;
   std::jthread runner_;
   base::Status run_result_;
@@ -156,7 +189,7 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
     auto type = ParseEnvelope(m);
     if (!type || *type != "received") return;
     std::string id = JobFromJSON(*base::json::Parse(m))->JobID;
-    auto pdf = base::ReadFile(client_.pdfPath(id));
+    auto pdf = base::ReadFile(ClientPeer(client_).PdfPath(id));
     auto state = DecodeState(*base::ReadFile(client_.StateDir + "/state.json"));
     bool pending = false;
     for (auto& p : state->Pending) pending |= p.job.JobID == id;
@@ -179,9 +212,12 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0].DeviceID, "dev1");
   EXPECT_EQ(Count("The app speaks another protocol version"), 1u);
-  EXPECT_NE(Logs().find("msg=\"Connected to the app\" device=dev1 shop=s.example"), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("msg=\"Connected to the app\" device=dev1 shop=s.example"),
+            std::string::npos)
+      << Logs();
   ASSERT_TRUE(c->WaitWritten([](auto& w) {
-    return std::any_of(w.begin(), w.end(), [](auto& m) { return m.find("heartbeat") != std::string::npos; });
+    return std::any_of(w.begin(), w.end(),
+                       [](auto& m) { return m.find("heartbeat") != std::string::npos; });
   }));
 
   // Finished jobs leave no pending file and no pending entry behind.
@@ -202,15 +238,17 @@ TEST_F(ClientTest, RepeatedJobIsConfirmedAgainWithItsReportsAndNeverPrintedTwice
   c->Push(JobMsg("j1", "%PDF"));
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, FailedOf("j1", "printer_not_found")); }));
   c->Push(JobMsg("j1", "%PDF"));
-  ASSERT_TRUE(c->WaitWritten([](auto& w) { return std::count(w.begin(), w.end(), ReceivedOf("j1")) == 2; }));
   ASSERT_TRUE(c->WaitWritten(
-      [](auto& w) { return std::count(w.begin(), w.end(), FailedOf("j1", "printer_not_found")) == 2; }));
+      [](auto& w) { return std::count(w.begin(), w.end(), ReceivedOf("j1")) == 2; }));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) {
+    return std::count(w.begin(), w.end(), FailedOf("j1", "printer_not_found")) == 2;
+  }));
   auto sent = c->Sent();
   EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
             (std::vector<std::string>{ReceivedOf("j1"), FailedOf("j1", "printer_not_found")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"j1"});
   EXPECT_EQ(Count("Job already received, confirmed again"), 1u);
-  EXPECT_TRUE(client_.watching().List().empty());
+  EXPECT_TRUE(ClientPeer(client_).Store().Watching().empty());
 }
 
 TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
@@ -242,6 +280,217 @@ TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
   EXPECT_EQ(ReadState().Seen, std::vector<std::string>{"good"});
 }
 
+// A failure at any step of writing the job's PDF or the state file: the job
+// is never confirmed in that session, and across a restart and the hub's
+// resend it prints exactly once. A failure after the state file was renamed
+// into place (only the folder sync failed) keeps the job: the file already
+// names it, so it must neither be dropped nor have its PDF deleted.
+TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARestart) {
+  const base::WriteStep steps[] = {base::WriteStep::kCreate, base::WriteStep::kWrite,
+                                   base::WriteStep::kSync,   base::WriteStep::kClose,
+                                   base::WriteStep::kRename, base::WriteStep::kSyncFolder};
+  for (const char* target : {".pdf", "state.json"}) {
+    for (base::WriteStep step : steps) {
+      const std::string what =
+          std::string(target) + " step " + std::to_string(static_cast<int>(step));
+      const std::string dir = dir_ + "/case-" + std::to_string(static_cast<int>(step)) + target;
+      {
+        std::lock_guard lock(mu_);
+        printed_.clear();
+      }
+      // After the injected failure nothing more reaches the disk in the
+      // first run, as if it had crashed there: a later save must not mend
+      // what the failed step left.
+      std::atomic<bool> fired = false, crashed = false;
+      base::SetWriteFaultHookForTesting([&](base::WriteStep at, const std::string& path) {
+        if (crashed.load()) return at == base::WriteStep::kCreate ? EIO : 0;
+        if (at != step || !path.ends_with(target) || fired.exchange(true)) return 0;
+        crashed = true;
+        return ENOSPC;
+      });
+      base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
+      auto run = [&](FakeHub& hub) {
+        auto c = std::make_unique<Client>();
+        c->StateDir = dir;
+        c->Dial = hub.dialer();
+        c->Handle = client_.Handle;
+        c->Log = client_.Log;
+        c->MinBackoff = 1ms;
+        return c;
+      };
+
+      FakeHub hub1;
+      auto first = run(hub1);
+      // The first run never gets to print: it "crashes" first.
+      first->Handle = [](const base::ContextPtr& ctx, const Job&, const std::string&) {
+        ctx->Wait();
+        return Result{kCodePrintFailed, std::nullopt};
+      };
+      auto ctx1 = base::Context::Background()->Child();
+      std::jthread run1([&] { (void)first->Run(ctx1); });
+      CancelAtEnd stop1{ctx1};
+      auto c1 = hub1.WaitConn(1);
+      ASSERT_TRUE(c1) << what;
+      c1->Push(JobMsg("j", "%PDF-j"));
+      ASSERT_TRUE(c1->WaitClosed()) << what;  // the session ends with the error
+      EXPECT_TRUE(fired.load()) << what;
+      EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("j"))) << what;
+      ctx1->Cancel();  // the restart
+      run1 = {};
+      first.reset();
+      crashed = false;
+
+      FakeHub hub2;
+      auto second = run(hub2);
+      auto ctx2 = base::Context::Background()->Child();
+      std::jthread run2([&] { (void)second->Run(ctx2); });
+      CancelAtEnd stop2{ctx2};
+      auto c2 = hub2.WaitConn(1);
+      ASSERT_TRUE(c2) << what;
+      c2->Push(JobMsg("j", "%PDF-j"));
+      ASSERT_TRUE(c2->WaitWritten([](auto& w) {
+        return Has(w, ReceivedOf("j")) && Has(w, SpooledOf("j"));
+      })) << what;
+      EXPECT_EQ(Printed(), std::vector<std::string>{"j"}) << what;
+      ctx2->Cancel();
+      run2 = {};
+    }
+  }
+}
+
+// A full disk while jobs come in: nothing is confirmed, the job already
+// stored stays stored, every session ends with the intake's error, and once
+// the disk has room again the refused job is taken and both print in order.
+TEST_F(ClientTest, FullDiskRefusesNewJobsKeepsStoredOnesAndRecovers) {
+  std::atomic<bool> full = false;
+  base::SetWriteFaultHookForTesting([&](base::WriteStep step, const std::string&) {
+    return full.load() && step == base::WriteStep::kWrite ? ENOSPC : 0;
+  });
+  base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
+  block_ = true;
+  Start();
+  auto c1 = Conn1();
+  c1->Push(JobMsg("a", "%PDF-a"));
+  ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, ReceivedOf("a")); }));
+  full = true;
+  c1->Push(JobMsg("b", "%PDF-b"));
+  ASSERT_TRUE(c1->WaitClosed());
+  auto c2 = hub_.WaitConn(2);
+  ASSERT_TRUE(c2);
+  c2->Push(JobMsg("b", "%PDF-b"));  // the hub's resend, still refused
+  ASSERT_TRUE(c2->WaitClosed());
+  EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("b")));
+  EXPECT_FALSE(Has(c2->Sent(), ReceivedOf("b")));
+  ASSERT_TRUE(sink_->WaitFor("cannot keep job b on disk"));
+  // What was stored before the disk filled is still there.
+  auto st = ReadState();
+  ASSERT_EQ(st.Pending.size(), 1u);
+  EXPECT_EQ(st.Pending[0].job.JobID, "a");
+  EXPECT_EQ(*base::ReadFile(ClientPeer(client_).PdfPath("a")), "%PDF-a");
+  EXPECT_FALSE(ClientPeer(client_).Seen("b"));
+
+  full = false;
+  auto c3 = hub_.WaitConn(3);
+  ASSERT_TRUE(c3);
+  c3->Push(JobMsg("b", "%PDF-b"));
+  ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, ReceivedOf("b")); }));
+  Release();
+  ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, SpooledOf("b")); }));
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"a", "b"}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(pdfs_, (std::vector<std::string>{"%PDF-a", "%PDF-b"}));
+}
+
+// The worker reads each document from its file when it prints it: a job
+// waiting behind a busy printer holds no copy in memory, and neither do
+// jobs kept from the last run (the start reads none of them).
+TEST_F(ClientTest, WaitingJobsAreReadFromTheirFilesOnlyWhenPrinted) {
+  StateFile s;
+  Job kept;
+  kept.JobID = "kept";
+  s.Seen = {"kept"};
+  s.Pending = {{kept, false}};
+  WriteState(s);
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("kept"), "%PDF-old", 0600));
+  block_ = true;
+  Start();
+  auto c = Conn1();
+  ASSERT_TRUE(sink_->WaitFor("Printing a job received before the restart"));
+  c->Push(JobMsg("new", "%PDF-new"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, ReceivedOf("new")); }));
+  // Both wait now (kept is being printed or about to be); change the file of
+  // the one behind: what prints is what the file holds at that moment.
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("new"), "%PDF-now", 0600));
+  Release();
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("new")); }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(printed_, (std::vector<std::string>{"kept", "new"}));
+  EXPECT_EQ(pdfs_, (std::vector<std::string>{"%PDF-old", "%PDF-now"}));
+}
+
+// Whatever the printing code throws for one job fails that job alone; a
+// hook that throws ends Run by its exception instead of hanging it.
+TEST_F(ClientTest, ExceptionsFailTheirJobOrEndRunNeverHang) {
+  client_.Handle = [inner = client_.Handle](const base::ContextPtr& ctx, const Job& job,
+                                            const std::string& pdf) {
+    if (job.JobID == "boom") throw std::out_of_range("stod");
+    return inner(ctx, job, pdf);
+  };
+  Start();
+  auto c = Conn1();
+  c->Push(JobMsg("boom", "%PDF"));
+  c->Push(JobMsg("fine", "%PDF"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("fine")); }));
+  EXPECT_TRUE(Has(c->Sent(), FailedOf("boom", "print_failed")));
+  Stop();
+
+  FakeHub hub;
+  Client thrower;
+  thrower.StateDir = dir_ + "/thrower";
+  thrower.Dial = hub.dialer();
+  thrower.OnHello = [](const Hello&) { throw std::runtime_error("hook failed"); };
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  std::jthread run([&thrower, done] {
+    try {
+      (void)thrower.Run(base::Context::Background()->Child());
+      done->set_value("returned");
+    } catch (const std::exception& e) {
+      done->set_value(e.what());
+    }
+  });
+  auto conn = hub.WaitConn(1);
+  ASSERT_TRUE(conn);
+  conn->Push(R"({"type":"hello","protocol":1})");
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "hook failed");
+}
+
+// Texts beyond their bounds and fields of the wrong type: the job is
+// dropped unconfirmed like an unreadable one, logged with its ID when that
+// is usable, and the session goes on.
+TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
+  Start();
+  auto c = Conn1();
+  struct Case {
+    std::string msg, log;
+  };
+  const std::vector<Case> cases{
+      {JobMsg(std::string(kMaxJobIDBytes + 1, 'x'), "%PDF"),
+       "Job message without a job id ignored"},
+      {JobMsg("long-name", "%PDF",
+              R"(,"documentName":")" + std::string(kMaxTextBytes + 1, 'n') + "\""),
+       "Unreadable job message ignored\" job=long-name"},
+      {JobMsg("typed", "%PDF", R"(,"orderName":5)"), "Unreadable job message ignored\" job=typed"},
+  };
+  for (const Case& cs : cases) c->Push(cs.msg);
+  c->Push(JobMsg("good", "%PDF"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("good")); }));
+  EXPECT_EQ(c->Sent(), (std::vector<std::string>{ReceivedOf("good"), SpooledOf("good")}));
+  for (const Case& cs : cases) EXPECT_NE(Logs().find(cs.log), std::string::npos) << cs.log;
+  EXPECT_EQ(ReadState().Seen, std::vector<std::string>{"good"});
+}
+
 TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
   StateFile s;
   auto job = [](std::string id) {
@@ -254,8 +503,8 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
   s.Reports = {{Report{"spooled", "old", "", ""}, std::chrono::system_clock::now() - 2h}};
   s.Pending = {{job("a"), true}, {job("b"), false}, {job("c"), false}};
   WriteState(s);
-  ASSERT_TRUE(base::WriteFileAtomic(client_.pdfPath("a"), "%PDF-a", 0600));
-  ASSERT_TRUE(base::WriteFileAtomic(client_.pdfPath("c"), "%PDF-c", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("a"), "%PDF-a", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("c"), "%PDF-c", 0600));
 
   Start();
   auto c = Conn1();
@@ -270,7 +519,7 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
             (std::vector<std::string>{SpooledOf("old"), FailedOf("a", "print_interrupted"),
                                       FailedOf("b", "print_failed")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"c"});
-  EXPECT_FALSE(fs::exists(client_.pdfPath("a")));
+  EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("a")));
   EXPECT_EQ(Count("The agent stopped while printing this job"), 1u);
   EXPECT_EQ(Count("A job waiting to print lost its PDF; reported as failed"), 1u);
   EXPECT_EQ(Count("Printing a job received before the restart"), 1u);
@@ -294,7 +543,8 @@ TEST_F(ClientTest, MoreKeptJobsThanTheQueueHoldsAllPrintInFileOrderBeforeNewOnes
     want.push_back(j.JobID);
   }
   WriteState(s);
-  for (auto& id : want) ASSERT_TRUE(base::WriteFileAtomic(small.pdfPath(id), "%PDF", 0600));
+  for (auto& id : want)
+    ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(small).PdfPath(id), "%PDF", 0600));
   block_ = true;  // hold the worker so the new jobs arrive while the old ones wait
   auto ctx = base::Context::Background()->Child();
   std::jthread run([&] { (void)small.Run(ctx); });
@@ -331,17 +581,19 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
     Client fresh;
     fresh.StateDir = dir_ + "/state";
     auto sink = std::make_shared<base::MemorySink>();
-    fresh.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
+    fresh.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
     ASSERT_TRUE(base::MakeDirs(fresh.StateDir, 0700));
     ASSERT_TRUE(base::WriteFileAtomic(fresh.StateDir + "/state.json", cs.content, 0600));
-    auto jobs = fresh.loadState();
+    auto jobs = ClientPeer(fresh).Load();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().message();
     EXPECT_TRUE(jobs->empty());
-    EXPECT_TRUE(fresh.seen().List().empty());
+    EXPECT_FALSE(ClientPeer(fresh).Seen("x"));
     EXPECT_EQ(*base::ReadFile(fresh.StateDir + "/state.json.bad"), cs.content);
     EXPECT_FALSE(fs::exists(fresh.StateDir + "/state.json"));
     std::string logs = sink->Contents();
-    EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"), std::string::npos);
+    EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"),
+              std::string::npos);
     EXPECT_EQ(logs.find("error=\"\"") == std::string::npos, cs.has_error) << logs;
   }
 }
@@ -349,19 +601,22 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
 TEST_F(ClientTest, ReportsResentAfterACaughtUpSessionCoverItsLastHourOnly) {
   auto now = std::chrono::system_clock::now();
   StateFile s;
-  s.Reports = {{Report{"spooled", "old", "", ""}, now - 3h}, {Report{"printed", "recent", "", ""}, now - 30min}};
+  s.Reports = {{Report{"spooled", "old", "", ""}, now - 3h},
+               {Report{"printed", "recent", "", ""}, now - 30min}};
   s.SessionEnded = now - 10min;
   WriteState(s);
-  ASSERT_TRUE(client_.loadState().has_value());
-  EXPECT_EQ(client_.reportsToResend(), (std::vector<Report>{{"printed", "recent", "", ""}}));
+  ASSERT_TRUE(ClientPeer(client_).Load().has_value());
+  EXPECT_EQ(ClientPeer(client_).ReportsToResend(),
+            (std::vector<Report>{{"printed", "recent", "", ""}}));
 
   s.SessionEnded = {};
   WriteState(s);
   Client never_connected;
   never_connected.StateDir = client_.StateDir;
-  ASSERT_TRUE(never_connected.loadState().has_value());
-  EXPECT_EQ(never_connected.reportsToResend().size(), 2u);
-  EXPECT_NE(base::ReadFile(client_.StateDir + "/state.json")->find(R"("sessionEnded":"0001-01-01T00:00:00Z")"),
+  ASSERT_TRUE(ClientPeer(never_connected).Load().has_value());
+  EXPECT_EQ(ClientPeer(never_connected).ReportsToResend().size(), 2u);
+  EXPECT_NE(base::ReadFile(client_.StateDir + "/state.json")
+                ->find(R"("sessionEnded":"0001-01-01T00:00:00Z")"),
             std::string::npos);
 }
 
@@ -374,9 +629,7 @@ TEST_F(ClientTest, UnsentReportGoesOutFirstOnTheNextSession) {
   c1->SetFailWrites(true);
   Release();
   // The report cannot be written; the session then dies.
-  for (int i = 0; i < 1000 && Count("Print report not sent, will retry after reconnecting") == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(sink_->WaitFor("Print report not sent, will retry after reconnecting"));
   EXPECT_EQ(Count("Print report not sent, will retry after reconnecting"), 1u);
   c1->Close();
   auto c2 = hub_.WaitConn(2);
@@ -393,16 +646,18 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
     std::chrono::seconds low, high;
   };
   for (const Case& cs : std::vector<Case>{
-           {401, "refused this agent's token", "Not connected: the app refused this agent's token. Pair the agent again.",
-            30s, 60s},
+           {401, "refused this agent's token",
+            "Not connected: the app refused this agent's token. Pair the agent again.", 30s, 60s},
            {426, "requires a newer Velpadro agent",
-            "Not connected: the app requires a newer Velpadro agent. Install the new version.", 30min, 60min}}) {
+            "Not connected: the app requires a newer Velpadro agent. Install the new version.",
+            30min, 60min}}) {
     FakeHub hub;
     hub.Refuse(cs.status);
     Client c;
     c.Dial = hub.dialer();
     auto sink = std::make_shared<base::MemorySink>();
-    c.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
+    c.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> errors;
@@ -419,11 +674,11 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !errors.empty(); }));
     }
-    // NextCheck is set right after the hook.
-    base::SysTime next{};
-    for (int i = 0; i < 1000 && (next = c.NextCheck()) == base::SysTime{}; ++i) std::this_thread::sleep_for(1ms);
+    // NextCheck is set after the hook returns and before the wait, which a
+    // stop ends: once Run has returned it holds the planned dial.
     ctx->Cancel();
     run = {};
+    base::SysTime next = c.NextCheck();
     EXPECT_NE(errors[0].find(cs.words), std::string::npos) << errors[0];
     EXPECT_EQ(errors.size(), 1u);  // still waiting when stopped
     EXPECT_GE(next, before + cs.low);
@@ -475,12 +730,14 @@ TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
   ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, SpooledOf("busy")); }));
   ASSERT_TRUE(client_.Pause());
 
+  // Messages are read in order: once the hello behind it is logged, the
+  // job before it has been handled.
   c1->Push(JobMsg("during", "%PDF"));
-  c1->Push(JobMsg("marker", "%PDF"));  // also dropped; lets the test know "during" was read
-  for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(1ms);
+  c1->Push(R"({"type":"hello","protocol":1,"deviceId":"marker"})");
+  ASSERT_TRUE(sink_->WaitFor("device=marker"));
   EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("during")));
-  EXPECT_FALSE(fs::exists(client_.pdfPath("during")));
-  EXPECT_FALSE(client_.seen().Contains("during"));
+  EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("during")));
+  EXPECT_FALSE(ClientPeer(client_).Seen("during"));
 
   client_.Resume();
   ASSERT_TRUE(c1->WaitClosed());
@@ -508,12 +765,12 @@ class WatchTest : public ClientTest {
     StateFile s;
     s.Watching = std::move(jobs);
     WriteState(s);
-    ASSERT_TRUE(client_.loadState().has_value());
+    ASSERT_TRUE(ClientPeer(client_).Load().has_value());
   }
-  void Pass() { client_.checkWatched(base::Context::Background()); }
+  void Pass() { ClientPeer(client_).CheckWatched(base::Context::Background()); }
   std::vector<Report> Reports() {
     std::vector<Report> out;
-    for (auto& s : client_.reports().List()) out.push_back(s.report);
+    for (auto& r : ClientPeer(client_).Reports()) out.push_back(r);
     return out;
   }
 
@@ -523,12 +780,12 @@ class WatchTest : public ClientTest {
 };
 
 TEST_F(WatchTest, FollowsEachJobToItsEnd) {
-  client_.Spool = SpoolFollower{
-      [this](const printing::SpoolRef& r) { return answers_.at(r.job_id); },
-      [this](const printing::SpoolRef& r) {
-        cancelled_.push_back(r.job_id);
-        return cancel_result_;
-      }};
+  client_.Spool =
+      SpoolFollower{[this](const printing::SpoolRef& r) { return answers_.at(r.job_id); },
+                    [this](const printing::SpoolRef& r) {
+                      cancelled_.push_back(r.job_id);
+                      return cancel_result_;
+                    }};
   auto now = std::chrono::system_clock::now();
   auto w = [&](std::string id, uint32_t n, base::SysTime at) {
     return WatchedJob{id, {"Front", n, "doc"}, at, "", {"#" + id, "Slip", "Front"}};
@@ -560,11 +817,12 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
                                             {"failed", "stuck", "printer_unavailable", ""},
                                             {"waiting", "wait", "", ""}}));
   EXPECT_EQ(cancelled_, (std::vector<uint32_t>{4, 4}));
-  EXPECT_NE(Logs().find("msg=\"Print stuck in Windows' queue, deleted and reported failed\" job=stuck waiting=\"\""),
+  EXPECT_NE(Logs().find("msg=\"Print stuck in Windows' queue, deleted and reported failed\" "
+                        "job=stuck waiting=\"\""),
             std::string::npos)
       << Logs();
   std::vector<std::string> left;
-  for (auto& j : client_.watching().List()) left.push_back(j.JobID);
+  for (auto& j : ClientPeer(client_).Store().Watching()) left.push_back(j.JobID);
   EXPECT_EQ(left, (std::vector<std::string>{"wait", "unreadable"}));
   // The state file follows the memory.
   EXPECT_EQ(ReadState().Watching.size(), 2u);
@@ -585,11 +843,12 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
   s.Watching = {WatchedJob{"w1", {"P", 3, "d"}, now - 1min, "paper_out", {}},
                 WatchedJob{"w2", {"P", 4, "d"}, now - 2min, "", {"#2", "Label", "P"}}};
   WriteState(s);
-  ASSERT_TRUE(client_.loadState().has_value());
+  ASSERT_TRUE(ClientPeer(client_).Load().has_value());
   auto q = client_.Queue(now);
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(base::json::Serialize(QueueItemToJSON(q[0])),
-            R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) + R"(","order":"#1"})");
+            R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) +
+                R"(","order":"#1"})");
   EXPECT_EQ(q[1].State, "sending");
   EXPECT_EQ(q[2].State, "waiting");
   EXPECT_EQ(q[2].Reason, "paper_out");
@@ -601,11 +860,14 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
 
 TEST_F(ClientTest, HeartbeatReportsUnreadablePrintersAsAProblem) {
   client_.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
-  client_.PrinterStatuses = [] { return base::Result<std::vector<printing::Status>>(base::Fail(base::Error("no cupsd"))); };
+  client_.PrinterStatuses = [] {
+    return base::Result<std::vector<printing::Status>>(base::Fail(base::Error("no cupsd")));
+  };
   client_.OS = "linux";
-  auto h = client_.heartbeat();
-  EXPECT_EQ(EncodeHeartbeat(h),
-            R"({"type":"heartbeat","version":"1.2.3","printers":[],"problems":["sumatra_missing","spooler_unavailable"],"os":"linux"})");
+  auto h = ClientPeer(client_).MakeHeartbeat();
+  EXPECT_EQ(
+      EncodeHeartbeat(h),
+      R"({"type":"heartbeat","version":"1.2.3","printers":[],"problems":["sumatra_missing","spooler_unavailable"],"os":"linux"})");
   EXPECT_EQ(Count("Printers' state unknown"), 1u);
 }
 

@@ -2,6 +2,7 @@
 // certificate authority made for the test.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -35,7 +36,8 @@ class WsHubTest : public ::testing::Test {
     client_.StateDir = dir_ + "/state";
     client_.MinBackoff = 1ms;
     client_.ComputerNameFn = [] { return std::string("front desk"); };
-    client_.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
+    client_.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
     client_.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
       std::lock_guard lock(mu_);
       printed_.push_back(job.JobID + ":" + pdf);
@@ -87,7 +89,8 @@ TEST_F(WsHubTest, PrintsOverTlsAndEndsTheSessionOnAnOversizedMessage) {
   EXPECT_EQ(req.Header("Sec-WebSocket-Protocol"), "");
 
   ASSERT_TRUE(c->Send(R"({"type":"hello","protocol":1,"deviceId":"d","shop":"s"})"));
-  ASSERT_TRUE(c->Send(R"({"type":"job","jobId":"w1","pdf":")" + base::EncodeBase64("%PDF-1") + "\"}"));
+  ASSERT_TRUE(
+      c->Send(R"({"type":"job","jobId":"w1","pdf":")" + base::EncodeBase64("%PDF-1") + "\"}"));
   EXPECT_EQ(Next(*c), R"({"type":"received","jobId":"w1"})");
   EXPECT_EQ(Next(*c), R"({"type":"spooled","jobId":"w1"})");
 
@@ -98,7 +101,8 @@ TEST_F(WsHubTest, PrintsOverTlsAndEndsTheSessionOnAnOversizedMessage) {
   ASSERT_TRUE(c2);
   // The new session first resends the reports of the last hour.
   EXPECT_EQ(Next(*c2), R"({"type":"spooled","jobId":"w1"})");
-  ASSERT_TRUE(c2->Send(R"({"type":"job","jobId":"w2","pdf":")" + base::EncodeBase64("%PDF-2") + "\"}"));
+  ASSERT_TRUE(
+      c2->Send(R"({"type":"job","jobId":"w2","pdf":")" + base::EncodeBase64("%PDF-2") + "\"}"));
   EXPECT_EQ(Next(*c2), R"({"type":"received","jobId":"w2"})");
   EXPECT_EQ(Next(*c2), R"({"type":"spooled","jobId":"w2"})");
   std::lock_guard lock(mu_);
@@ -107,8 +111,10 @@ TEST_F(WsHubTest, PrintsOverTlsAndEndsTheSessionOnAnOversizedMessage) {
 }
 
 TEST_F(WsHubTest, RefusedUpgradeStatusesReachTheHookWithTheirWords) {
-  for (auto [status, words] : std::vector<std::pair<int, std::string>>{
-           {401, "refused this agent's token"}, {426, "requires a newer Velpadro agent"}, {503, "cannot reach the app"}}) {
+  for (auto [status, words] :
+       std::vector<std::pair<int, std::string>>{{401, "refused this agent's token"},
+                                                {426, "requires a newer Velpadro agent"},
+                                                {503, "cannot reach the app"}}) {
     server_->RefuseWith(status);
     Client c;
     c.URL = server_->url() + "/agent/ws";
@@ -143,7 +149,72 @@ TEST_F(WsHubTest, AHubThatStopsAnsweringPingsIsLeft) {
   c->SetAnswerPings(false);
   auto c2 = server_->Accept(10s);
   ASSERT_TRUE(c2);
-  EXPECT_NE(sink_->Contents().find("The app did not answer a ping; reconnecting"), std::string::npos);
+  EXPECT_NE(sink_->Contents().find("The app did not answer a ping; reconnecting"),
+            std::string::npos);
+}
+
+// A burst of jobs behind a printer that holds the first one: the intake
+// waits for room in the queue and stops reading, which must never look like
+// a hub that stopped answering pings. Everything goes through one session.
+TEST_F(WsHubTest, ABurstOfJobsGoesThroughOneSession) {
+  constexpr int kJobs = 3000;
+  Client c(4);
+  c.URL = client_.URL;
+  c.MinBackoff = 1ms;
+  c.KeepaliveEvery = 5ms;
+  c.KeepaliveTimeout = 100ms;
+  c.Log = client_.Log;
+  std::condition_variable cv;
+  bool hold = true;
+  int printed = 0;
+  std::vector<std::string> order;
+  c.Handle = [&](const base::ContextPtr&, const Job& job, const std::string&) {
+    std::unique_lock lock(mu_);
+    cv.wait(lock, [&] { return !hold; });
+    order.push_back(job.JobID);
+    ++printed;
+    cv.notify_all();
+    return Result{};
+  };
+  auto ctx = base::Context::Background()->Child();
+  std::jthread run([&] { (void)c.Run(ctx); });
+  auto conn = server_->Accept(10s);
+  ASSERT_TRUE(conn);
+  int sent = 0;
+  std::jthread sender([&] {
+    const std::string pdf = base::EncodeBase64("%PDF-burst");
+    for (int i = 0; i < kJobs; ++i) {
+      if (!conn->Send(R"({"type":"job","jobId":"b)" + std::to_string(i) + R"(","pdf":")" + pdf +
+                      "\"}"))
+        return;
+      std::lock_guard lock(mu_);
+      ++sent;
+      cv.notify_all();
+    }
+  });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return sent >= 1500; }));
+  }
+  // The agent's reader is now far behind. A second session within many
+  // ping periods would mean the client took its own pause for a dead hub.
+  EXPECT_EQ(server_->Accept(1s), nullptr);
+  {
+    std::lock_guard lock(mu_);
+    hold = false;
+    cv.notify_all();
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return printed == kJobs; }));
+    ASSERT_EQ(order.size(), size_t(kJobs));
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(order[i], "b" + std::to_string(i));
+  }
+  EXPECT_EQ(server_->Accept(0ms), nullptr);
+  EXPECT_EQ(sink_->Contents().find("did not answer a ping"), std::string::npos);
+  ctx->Cancel();
+  sender = {};
+  run = {};
 }
 
 }  // namespace

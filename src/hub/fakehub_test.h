@@ -134,8 +134,8 @@ class FakeHub {
     refuse_ = status;
   }
   Dialer dialer() {
-    return [this](const base::ContextPtr&, const std::string&, const DialOptions& opts)
-               -> std::expected<std::shared_ptr<Conn>, DialError> {
+    return [this](const base::ContextPtr&, const std::string&,
+                  const DialOptions& opts) -> std::expected<std::shared_ptr<Conn>, DialError> {
       std::lock_guard lock(mu_);
       headers_.push_back(opts.headers);
       ++dials_;

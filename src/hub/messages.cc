@@ -23,7 +23,8 @@ base::Result<const bj::object*> AsObject(const bj::value& v, std::string_view wh
 }
 
 // Reads several text fields, stopping at the first wrong type.
-base::Status ReadTexts(const bj::object& o, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+base::Status ReadTexts(const bj::object& o,
+                       std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (const auto& [key, out] : fields) {
     auto st = Read(o, key, *out);
     if (!st) return st;
@@ -103,7 +104,9 @@ std::string EncodeReceived(const Received& r) {
 }
 
 std::string EncodeReport(const Report& r) { return base::json::Serialize(ReportToJSON(r)); }
-std::string EncodeHeartbeat(const Heartbeat& h) { return base::json::Serialize(HeartbeatToJSON(h)); }
+std::string EncodeHeartbeat(const Heartbeat& h) {
+  return base::json::Serialize(HeartbeatToJSON(h));
+}
 
 base::Result<std::string> ParseEnvelope(std::string_view text) {
   auto obj = base::json::ParseObject(text);
@@ -117,10 +120,13 @@ base::Result<Hello> ParseHello(std::string_view text) {
   auto obj = base::json::ParseObject(text);
   if (!obj) return base::Fail(obj.error());
   Hello h;
-  if (auto st = ReadTexts(*obj, {{"type", &h.Type}, {"deviceId", &h.DeviceID}, {"shop", &h.Shop}}); !st) {
+  if (auto st = ReadTexts(*obj, {{"type", &h.Type}, {"deviceId", &h.DeviceID}, {"shop", &h.Shop}});
+      !st) {
     return base::Fail(st.error());
   }
   if (auto st = Read(*obj, "protocol", h.Protocol); !st) return base::Fail(st.error());
+  if (h.DeviceID.size() > kMaxTextBytes) h.DeviceID.resize(kMaxTextBytes);
+  if (h.Shop.size() > kMaxTextBytes) h.Shop.resize(kMaxTextBytes);
   return h;
 }
 
@@ -139,14 +145,24 @@ base::Result<Job> JobFromJSON(const bj::value& v, bool with_pdf) {
   if (!st) return base::Fail(st.error());
   if (with_pdf) {
     st = Read(o, "pdf", j.PDF);
-  } else if (const bj::value* p = FindFold(o, "pdf"); p != nullptr && !p->is_null() && !p->is_string()) {
-    st = base::Failf("json: cannot unmarshal {} into field pdf of type string", base::json::TypeName(*p));
+  } else if (const bj::value* p = FindFold(o, "pdf");
+             p != nullptr && !p->is_null() && !p->is_string()) {
+    st = base::Failf("json: cannot unmarshal {} into field pdf of type string",
+                     base::json::TypeName(*p));
   }
   if (!st) return base::Fail(st.error());
   if (const bj::value* p = FindFold(o, "printer"); p != nullptr && !p->is_null()) {
     auto s = printing::SettingsFromJSON(*p);
     if (!s) return base::Fail(s.error());
     j.Printer = std::move(*s);
+  }
+  if (j.JobID.size() > kMaxJobIDBytes)
+    return base::Failf("job id longer than {} bytes", kMaxJobIDBytes);
+  for (const std::string* text :
+       {&j.DocumentID, &j.DocumentName, &j.OrderName, &j.Locale, &j.PaperSize,
+        &j.Printer.printer_name, &j.Printer.tray, &j.Printer.paper_size}) {
+    if (text->size() > kMaxTextBytes)
+      return base::Failf("job text longer than {} bytes", kMaxTextBytes);
   }
   return j;
 }
@@ -161,7 +177,8 @@ base::Result<Report> ReportFromJSON(const bj::value& v) {
   auto obj = AsObject(v, "a report");
   if (!obj) return base::Fail(obj.error());
   Report r;
-  auto st = ReadTexts(**obj, {{"type", &r.Type}, {"jobId", &r.JobID}, {"code", &r.Code}, {"reason", &r.Reason}});
+  auto st = ReadTexts(
+      **obj, {{"type", &r.Type}, {"jobId", &r.JobID}, {"code", &r.Code}, {"reason", &r.Reason}});
   if (!st) return base::Fail(st.error());
   return r;
 }
@@ -170,26 +187,14 @@ base::Result<JobLabel> JobLabelFromJSON(const bj::value& v) {
   auto obj = AsObject(v, "a job label");
   if (!obj) return base::Fail(obj.error());
   JobLabel l;
-  auto st = ReadTexts(**obj, {{"order", &l.Order}, {"document", &l.Document}, {"printer", &l.Printer}});
+  auto st =
+      ReadTexts(**obj, {{"order", &l.Order}, {"document", &l.Document}, {"printer", &l.Printer}});
   if (!st) return base::Fail(st.error());
   return l;
 }
 
-JobLabel LabelOf(const Job& j) { return JobLabel{j.OrderName, j.DocumentName, j.Printer.printer_name}; }
-
-std::string ComputerNameFrom(std::string_view host) {
-  std::string_view name = base::TrimSpace(host);
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u > 126) return "";
-  }
-  return std::string(name.substr(0, 60));
-}
-
-std::string ComputerName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return ComputerNameFrom(buf);
+JobLabel LabelOf(const Job& j) {
+  return JobLabel{j.OrderName, j.DocumentName, j.Printer.printer_name};
 }
 
 }  // namespace hub

@@ -7,25 +7,31 @@
 // compared exactly.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "base/error.h"
+#include "base/protocol.h"
 #include "base/text.h"
 #include "printing/settings.h"
 #include "printing/spool.h"
 
 namespace hub {
 
-inline constexpr int kProtocolVersion = 1;
+inline constexpr int kProtocolVersion = base::kProtocolVersion;
 // Largest incoming message; a bigger one ends the session.
 inline constexpr size_t kMaxMessageBytes = 33554432;
 inline constexpr size_t kMaxHeartbeatPrinters = 50;
+// Longest job ID and longest other text of a job or hello the agent takes.
+// Real IDs are a few dozen bytes and names a few hundred; a job beyond these
+// is refused like an unreadable one, so that no hub can blow up the state
+// file, which holds thousands of IDs and is rewritten after every change.
+inline constexpr size_t kMaxJobIDBytes = 256;
+inline constexpr size_t kMaxTextBytes = 1024;
 
 // Report kinds and the codes the hub client itself produces.
 inline constexpr char kReportSpooled[] = "spooled";
@@ -62,7 +68,7 @@ struct Received {
 };
 
 struct Report {
-  std::string Type;    // spooled, failed, printed, waiting
+  std::string Type;  // spooled, failed, printed, waiting
   std::string JobID;
   std::string Code;    // omit empty
   std::string Reason;  // omit empty
@@ -107,7 +113,9 @@ std::string EncodeReceived(const Received& r);
 std::string EncodeReport(const Report& r);
 std::string EncodeHeartbeat(const Heartbeat& h);
 
-// Decoders. A value of the wrong type for a known key is an error.
+// Decoders. A value of the wrong type for a known key is an error, and so
+// is a job ID over kMaxJobIDBytes or another job text over kMaxTextBytes;
+// the hello's texts are cut to kMaxTextBytes.
 base::Result<std::string> ParseEnvelope(std::string_view text);  // the "type"
 base::Result<Hello> ParseHello(std::string_view text);
 base::Result<Job> ParseJob(std::string_view text);
@@ -118,11 +126,5 @@ base::Result<JobLabel> JobLabelFromJSON(const boost::json::value& v);
 
 // The label of a job: its order name, document name and printer name.
 JobLabel LabelOf(const Job& j);
-
-// The host name as the agent tells it to the app: trimmed of white space;
-// empty when any character lies outside printable ASCII; cut to 60 bytes.
-std::string ComputerName();
-// The same rule applied to a given host name.
-std::string ComputerNameFrom(std::string_view host);
 
 }  // namespace hub

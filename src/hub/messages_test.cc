@@ -16,8 +16,10 @@ TEST(Messages, ReportsKeepKeyOrderAndLeaveEmptyKeysOut) {
   };
   for (const Case& c : std::vector<Case>{
            {{"spooled", "j1", "", ""}, R"({"type":"spooled","jobId":"j1"})"},
-           {{"failed", "j1", "print_failed", ""}, R"({"type":"failed","jobId":"j1","code":"print_failed"})"},
-           {{"waiting", "j1", "", "paper_out"}, R"({"type":"waiting","jobId":"j1","reason":"paper_out"})"},
+           {{"failed", "j1", "print_failed", ""},
+            R"({"type":"failed","jobId":"j1","code":"print_failed"})"},
+           {{"waiting", "j1", "", "paper_out"},
+            R"({"type":"waiting","jobId":"j1","reason":"paper_out"})"},
            {{"waiting", "j1", "", ""}, R"({"type":"waiting","jobId":"j1"})"},
        }) {
     EXPECT_EQ(EncodeReport(c.r), c.want);
@@ -33,11 +35,13 @@ TEST(Messages, HeartbeatPrintersAlwaysPresentAndCutTo50) {
   h.Problems = {"sumatra_missing", "spooler_unavailable"};
   h.OS = "linux";
   h.UpdateFailed = "1.3.0";
-  for (int i = 0; i < 60; ++i) h.Printers.push_back(printing::Status{.name = "P" + std::to_string(i)});
+  for (int i = 0; i < 60; ++i)
+    h.Printers.push_back(printing::Status{.name = "P" + std::to_string(i)});
   auto o = HeartbeatToJSON(h);
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "version", "printers", "problems", "os", "updateFailed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "version", "printers", "problems", "os",
+                                            "updateFailed"}));
   ASSERT_EQ(o["printers"].as_array().size(), 50u);
   EXPECT_EQ(o["printers"].as_array()[49].as_object().at("name").as_string(), "P49");
 }
@@ -45,18 +49,20 @@ TEST(Messages, HeartbeatPrintersAlwaysPresentAndCutTo50) {
 TEST(Messages, QueueItemWritesLabelKeysFlatAndOnlyWhenSet) {
   QueueItem q{"j1", "received", base::SysTime{}, "", {}};
   EXPECT_EQ(Str(QueueItemToJSON(q)), R"({"jobId":"j1","state":"received","since":")" +
-                                          base::FormatRFC3339(base::SysTime{}) + R"("})");
+                                         base::FormatRFC3339(base::SysTime{}) + R"("})");
   q.State = "waiting";
   q.Reason = "paper_out";
   q.Label = {"#1001", "Packing slip", "Front"};
   auto o = QueueItemToJSON(q);
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "state", "since", "reason", "order", "document", "printer"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "state", "since", "reason", "order",
+                                            "document", "printer"}));
 }
 
 TEST(Messages, JobIsReadWithoutRegardToKeyCase) {
-  auto j = ParseJob(R"({"TYPE":"job","JobID":"x","jobid":"j9","DocumentName":"Label","orderName":"#7",
+  auto j =
+      ParseJob(R"({"TYPE":"job","JobID":"x","jobid":"j9","DocumentName":"Label","orderName":"#7",
                       "unknown":[1,2],"printer":{"PrinterName":"Front","copies":2},"pdf":"Zg=="})");
   ASSERT_TRUE(j.has_value()) << j.error().message();
   EXPECT_EQ(j->JobID, "j9");  // the last of keys that match wins
@@ -71,19 +77,6 @@ TEST(Messages, JobIsReadWithoutRegardToKeyCase) {
   auto no_pdf = JobFromJSON(*base::json::Parse(R"({"jobId":"a","pdf":"Zg=="})"), false);
   ASSERT_TRUE(no_pdf.has_value());
   EXPECT_EQ(no_pdf->PDF, "");
-}
-
-TEST(Messages, ComputerNameRule) {
-  struct Case {
-    std::string host, want;
-  };
-  for (const Case& c : std::vector<Case>{{"  shop-pc \n", "shop-pc"},
-                                         {"caf\xc3\xa9", ""},
-                                         {"tab\there", ""},
-                                         {std::string(70, 'a'), std::string(60, 'a')},
-                                         {"", ""}}) {
-    EXPECT_EQ(ComputerNameFrom(c.host), c.want) << c.host;
-  }
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ base::Status EachOf(const bj::object& o, std::string_view key, F each) {
   const bj::value* v = base::json::FindFold(o, key);
   if (v == nullptr || v->is_null()) return base::Ok();
   if (!v->is_array()) {
-    return base::Failf("json: cannot unmarshal {} into field {} of type list", base::json::TypeName(*v), key);
+    return base::Failf("json: cannot unmarshal {} into field {} of type list",
+                       base::json::TypeName(*v), key);
   }
   for (const bj::value& e : v->get_array()) {
     if (auto st = each(e); !st) return st;
@@ -40,7 +41,8 @@ base::Status EachOf(const bj::object& o, std::string_view key, F each) {
 }
 
 base::Result<const bj::object*> ObjectOf(const bj::value& v, std::string_view what) {
-  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into {}", base::json::TypeName(v), what);
+  if (!v.is_object())
+    return base::Failf("json: cannot unmarshal {} into {}", base::json::TypeName(v), what);
   return &v.get_object();
 }
 
@@ -95,7 +97,8 @@ base::Result<StateFile> DecodeState(std::string_view text) {
     auto e = ObjectOf(v, "a saved report");
     if (!e) return base::Fail(e.error());
     SavedReport r;
-    if (const bj::value* rv = base::json::FindFold(**e, "report"); rv != nullptr && !rv->is_null()) {
+    if (const bj::value* rv = base::json::FindFold(**e, "report");
+        rv != nullptr && !rv->is_null()) {
       auto rep = ReportFromJSON(*rv);
       if (!rep) return base::Fail(rep.error());
       r.report = std::move(*rep);
@@ -164,7 +167,6 @@ std::string PdfName(std::string_view job_id) {
 }
 
 bool SeenSet::Add(const std::string& id) {
-  std::lock_guard lock(mu_);
   if (index_.contains(id)) return false;
   order_.push_back(id);
   index_[id] = std::prev(order_.end());
@@ -176,36 +178,24 @@ bool SeenSet::Add(const std::string& id) {
 }
 
 void SeenSet::Remove(const std::string& id) {
-  std::lock_guard lock(mu_);
   auto it = index_.find(id);
   if (it == index_.end()) return;
   order_.erase(it->second);
   index_.erase(it);
 }
 
-bool SeenSet::Contains(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  return index_.contains(id);
-}
+bool SeenSet::Contains(const std::string& id) const { return index_.contains(id); }
 
-std::vector<std::string> SeenSet::List() const {
-  std::lock_guard lock(mu_);
-  return {order_.begin(), order_.end()};
-}
+std::vector<std::string> SeenSet::List() const { return {order_.begin(), order_.end()}; }
 
 void ReportLog::Restore(const Report& r, base::SysTime at) {
-  std::lock_guard lock(mu_);
   log_.push_back(SavedReport{r, at});
   while (log_.size() > capacity_) log_.pop_front();
 }
 
-std::vector<SavedReport> ReportLog::List() const {
-  std::lock_guard lock(mu_);
-  return {log_.begin(), log_.end()};
-}
+std::vector<SavedReport> ReportLog::List() const { return {log_.begin(), log_.end()}; }
 
 std::vector<Report> ReportLog::ForJob(const std::string& id) const {
-  std::lock_guard lock(mu_);
   std::vector<Report> out;
   for (const auto& s : log_) {
     if (s.report.JobID == id) out.push_back(s.report);
@@ -214,7 +204,6 @@ std::vector<Report> ReportLog::ForJob(const std::string& id) const {
 }
 
 std::vector<Report> ReportLog::Since(base::SysTime t) const {
-  std::lock_guard lock(mu_);
   std::vector<Report> out;
   for (const auto& s : log_) {
     if (s.at > t) out.push_back(s.report);
@@ -222,57 +211,37 @@ std::vector<Report> ReportLog::Since(base::SysTime t) const {
   return out;
 }
 
-void PendingSet::Add(PendingJob p) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(p));
-}
+void PendingSet::Add(PendingJob p) { jobs_.push_back(std::move(p)); }
 
 void PendingSet::MarkStarted(const std::string& id) {
-  std::lock_guard lock(mu_);
   for (auto& p : jobs_) {
     if (p.job.JobID == id) p.Started = true;
   }
 }
 
 void PendingSet::Remove(const std::string& id) {
-  std::lock_guard lock(mu_);
   std::erase_if(jobs_, [&](const PendingJob& p) { return p.job.JobID == id; });
 }
 
-std::vector<PendingJob> PendingSet::List() const {
-  std::lock_guard lock(mu_);
-  return jobs_;
-}
+std::vector<PendingJob> PendingSet::List() const { return jobs_; }
 
-bool PendingSet::Empty() const {
-  std::lock_guard lock(mu_);
-  return jobs_.empty();
-}
+bool PendingSet::Empty() const { return jobs_.empty(); }
 
-void WatchSet::Add(WatchedJob w) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(w));
-}
+void WatchSet::Add(WatchedJob w) { jobs_.push_back(std::move(w)); }
 
-std::vector<WatchedJob> WatchSet::List() const {
-  std::lock_guard lock(mu_);
-  return jobs_;
-}
+std::vector<WatchedJob> WatchSet::List() const { return jobs_; }
 
 void WatchSet::SetWaiting(const std::string& id, const std::string& reason) {
-  std::lock_guard lock(mu_);
   for (auto& w : jobs_) {
     if (w.JobID == id) w.Waiting = reason;
   }
 }
 
 void WatchSet::Remove(const std::string& id) {
-  std::lock_guard lock(mu_);
   std::erase_if(jobs_, [&](const WatchedJob& w) { return w.JobID == id; });
 }
 
 void LabelSet::Set(const std::string& id, const JobLabel& l) {
-  std::lock_guard lock(mu_);
   auto [it, fresh] = labels_.insert_or_assign(id, l);
   if (!fresh) return;
   order_.push_back(id);
@@ -283,13 +252,11 @@ void LabelSet::Set(const std::string& id, const JobLabel& l) {
 }
 
 JobLabel LabelSet::Get(const std::string& id) const {
-  std::lock_guard lock(mu_);
   auto it = labels_.find(id);
   return it == labels_.end() ? JobLabel{} : it->second;
 }
 
 void ReceivedTimes::Mark(const std::string& id, base::SysTime t) {
-  std::lock_guard lock(mu_);
   auto [it, fresh] = times_.insert_or_assign(id, t);
   if (!fresh) return;
   order_.push_back(id);
@@ -300,7 +267,6 @@ void ReceivedTimes::Mark(const std::string& id, base::SysTime t) {
 }
 
 std::optional<base::SysTime> ReceivedTimes::Get(const std::string& id) const {
-  std::lock_guard lock(mu_);
   auto it = times_.find(id);
   if (it == times_.end()) return std::nullopt;
   return it->second;

@@ -1,8 +1,8 @@
-// The hub client's memory of jobs: small bounded sets, each with its own
-// lock, and the state file they are saved to.
+// The hub client's memory of jobs: small bounded sets and the state file
+// they are saved to.
 //
-// Every set is safe to use from several threads. No set method takes any
-// other lock or calls out while holding its own.
+// The sets are plain values, not safe for several threads on their own;
+// the job store (jobstore.h) owns them and guards them with one lock.
 #pragma once
 
 #include <cstddef>
@@ -81,7 +81,6 @@ class SeenSet {
   std::vector<std::string> List() const;
 
  private:
-  mutable std::mutex mu_;
   size_t capacity_;
   std::list<std::string> order_;
   std::unordered_map<std::string, std::list<std::string>::iterator> index_;
@@ -100,7 +99,6 @@ class ReportLog {
   std::vector<Report> Since(base::SysTime t) const;
 
  private:
-  mutable std::mutex mu_;
   size_t capacity_;
   std::deque<SavedReport> log_;  // a thousand entries: scanned, not indexed
 };
@@ -114,7 +112,6 @@ class PendingSet {
   bool Empty() const;
 
  private:
-  mutable std::mutex mu_;
   std::vector<PendingJob> jobs_;
 };
 
@@ -126,7 +123,6 @@ class WatchSet {
   void Remove(const std::string& id);
 
  private:
-  mutable std::mutex mu_;
   std::vector<WatchedJob> jobs_;
 };
 
@@ -138,7 +134,6 @@ class LabelSet {
   JobLabel Get(const std::string& id) const;
 
  private:
-  mutable std::mutex mu_;
   size_t capacity_;
   std::deque<std::string> order_;
   std::unordered_map<std::string, JobLabel> labels_;
@@ -152,7 +147,6 @@ class ReceivedTimes {
   std::optional<base::SysTime> Get(const std::string& id) const;
 
  private:
-  mutable std::mutex mu_;
   size_t capacity_;
   std::deque<std::string> order_;
   std::unordered_map<std::string, base::SysTime> times_;

@@ -10,12 +10,15 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/text.h"
 #include "net/dial.h"
@@ -41,10 +44,15 @@ struct Hop {
   std::string body;
 };
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 template <class Stream>
 base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc, Stream& stream,
                                     const base::ContextPtr& ctx, const Target& t, const Hop& hop,
-                                    const HttpOptions& opts, Clock::time_point deadline) {
+                                    const HttpOptions& opts, Clock::time_point deadline,
+                                    const BodySink* sink) {
   constexpr bool kTLS = std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>;
   bool done = false;
   error_code ec;
@@ -90,6 +98,53 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
   if (ec) return base::Fail(IOError("write request", ec));
 
   beast::flat_buffer buf;
+  if (sink != nullptr) {
+    // The body goes through a fixed buffer to the sink, one piece at a time.
+    http::response_parser<http::buffer_body> p;
+    p.header_limit(kHeaderLimit);
+    p.body_limit(boost::none);
+    done = false;
+    http::async_read_header(stream, buf, p, [&](error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    if (auto st = wait("read response"); !st) return base::Fail(st.error());
+    if (ec == http::error::header_limit)
+      return base::Failf("read response: header larger than {} bytes", kHeaderLimit);
+    if (ec) return base::Fail(IOError("read response", ec));
+    HttpResponse out;
+    out.status = static_cast<int>(p.get().result_int());
+    for (const auto& f : p.get())
+      out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    const bool followed =
+        IsRedirect(out.status) && opts.max_redirects > 0 && !out.Header("Location").empty();
+    if (followed || out.status < 200 || out.status > 299 || hop.method == "HEAD") return out;
+    // Large reads: with a buffer of this capacity each read takes up to 1 MiB
+    // at once instead of Beast's default 64 KiB.
+    constexpr size_t kPiece = 1 << 20;
+    buf.reserve(kPiece);
+    std::vector<char> piece(kPiece);
+    while (!p.is_done()) {
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      done = false;
+      http::async_read(stream, buf, p, [&](error_code e, size_t) {
+        ec = e;
+        done = true;
+      });
+      if (auto st = wait("read response"); !st) return base::Fail(st.error());
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return base::Fail(IOError("read response", ec));
+      size_t n = piece.size() - p.get().body().size;
+      if (n > 0) {
+        if (auto st = (*sink)(std::string_view(piece.data(), n)); !st)
+          return base::Fail(st.error());
+      }
+    }
+    error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+    return out;
+  }
   http::response_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(static_cast<std::uint64_t>(opts.max_body));
@@ -122,7 +177,8 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
 }
 
 base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, const Hop& hop,
-                                  const HttpOptions& opts, Clock::time_point deadline) {
+                                  const HttpOptions& opts, Clock::time_point deadline,
+                                  const BodySink* sink) {
   auto ioc = std::make_shared<asio::io_context>(1);
   error_code ec;
   if (!opts.unix_socket.empty()) {
@@ -134,7 +190,7 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
       ::close(*fd);
       return base::Fail(IOError("dial unix " + opts.unix_socket, ec));
     }
-    return Exchange(ioc, s, ctx, t, hop, opts, deadline);
+    return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
   }
 
   std::unique_ptr<asio::ssl::context> tls;
@@ -156,7 +212,7 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
       ::close(*fd);
       return base::Fail(IOError("dial tcp", ec));
     }
-    return Exchange(ioc, s, ctx, t, hop, opts, deadline);
+    return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
   }
   tcp::socket s(*ioc);
   s.assign(proto, *fd, ec);
@@ -164,7 +220,7 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
     ::close(*fd);
     return base::Fail(IOError("dial tcp", ec));
   }
-  return Exchange(ioc, s, ctx, t, hop, opts, deadline);
+  return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
 }
 
 // "Get", "Post": how a failed request names itself in its error.
@@ -174,12 +230,8 @@ std::string MethodWord(std::string_view method) {
   return w;
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
-                              const HttpOptions& opts) {
+                              const HttpOptions& opts, const BodySink* sink) {
   Clock::time_point deadline = DeadlineAfter(opts.timeout);
   std::string url = req.url;
   Hop hop{req.method.empty() ? "GET" : req.method, req.headers, req.body};
@@ -187,7 +239,7 @@ base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& re
     auto t = ParseTarget(url, "http", "https");
     if (!t) return base::Fail(t.error());
     if (!opts.unix_socket.empty()) t->tls = false;
-    auto res = OneHop(ctx, *t, hop, opts, deadline);
+    auto res = OneHop(ctx, *t, hop, opts, deadline, sink);
     if (!res) return res;
     if (!IsRedirect(res->status) || opts.max_redirects <= 0) return res;
     std::string location = res->Header("Location");
@@ -235,10 +287,31 @@ base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest
                                   const HttpOptions& opts) {
   base::Result<HttpResponse> res = base::Failf("internal error");
   try {
-    res = Do(ctx, req, opts);
+    res = Do(ctx, req, opts, nullptr);
   } catch (const std::exception& e) {
     res = base::Failf("{}", e.what());
   }
+  if (!res)
+    return base::Fail(base::Error::Wrap(
+        fmt::format("{} {}", MethodWord(req.method), base::Quote(req.url)), res.error()));
+  return res;
+}
+
+base::Result<HttpResponse> HttpStream(const base::ContextPtr& ctx, const HttpRequest& req,
+                                      const HttpOptions& opts, const BodySink& sink) {
+  std::optional<base::Error> refused;  // the sink's own error, returned unwrapped
+  BodySink keep = [&](std::string_view piece) -> base::Status {
+    auto st = sink(piece);
+    if (!st) refused = st.error();
+    return st;
+  };
+  base::Result<HttpResponse> res = base::Failf("internal error");
+  try {
+    res = Do(ctx, req, opts, &keep);
+  } catch (const std::exception& e) {
+    res = base::Failf("{}", e.what());
+  }
+  if (refused) return base::Fail(*refused);
   if (!res)
     return base::Fail(base::Error::Wrap(
         fmt::format("{} {}", MethodWord(req.method), base::Quote(req.url)), res.error()));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,17 @@ struct HttpOptions {
 // ctx ends. Safe to call from several threads at once.
 base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest& req,
                                   const HttpOptions& opts);
+
+// Receives a response body piece by piece; an error stops the read.
+using BodySink = std::function<base::Status(std::string_view piece)>;
+
+// Like HttpDo, but the final answer's body is never held in memory: when its
+// status is 2xx, each piece is handed to `sink` as it arrives (opts.max_body
+// does not apply; the sink decides how much it takes), and the returned
+// response has an empty body. The body of any other status is not read. An
+// error returned by the sink ends the call and is returned as it is (not
+// wrapped); transport errors are wrapped as HttpDo wraps them.
+base::Result<HttpResponse> HttpStream(const base::ContextPtr& ctx, const HttpRequest& req,
+                                      const HttpOptions& opts, const BodySink& sink);
 
 }  // namespace net

@@ -235,3 +235,48 @@ TEST(HttpTest, UnixSocketTransport) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+TEST(HttpStreamTest, HandsTheFinalBodyToTheSinkOnly) {
+  auto s = nettest::HttpServer::Start();
+  ASSERT_TRUE(s.has_value());
+  auto& server = *s;
+  const std::string big(3 << 20, 'x');  // several pieces
+  server->SetHandler([&](const ServerRequest& r) {
+    if (r.target == "/moved") return ServerResponse{302, {{"Location", "/file"}}, "redirect body"};
+    if (r.target == "/missing") return ServerResponse{404, {}, "not here"};
+    return ServerResponse{200, {}, big};
+  });
+  auto ctx = base::Context::Background();
+
+  std::string got;
+  int pieces = 0;
+  auto sink = [&](std::string_view p) -> base::Status {
+    got.append(p);
+    pieces++;
+    return base::Ok();
+  };
+  auto res = HttpStream(ctx, {"GET", server->url() + "/moved", {}, ""}, {}, sink);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(got, big);  // the redirect's own body is not passed on
+  EXPECT_GT(pieces, 1);
+
+  got.clear();
+  res = HttpStream(ctx, {"GET", server->url() + "/missing", {}, ""}, {}, sink);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(got, "");
+
+  // The sink's refusal comes back as it is, not wrapped.
+  res = HttpStream(ctx, {"GET", server->url() + "/file", {}, ""}, {},
+                   [](std::string_view) -> base::Status { return base::Failf("enough"); });
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "enough");
+}
+
+}  // namespace
+}  // namespace net

@@ -122,6 +122,7 @@ class Conn final : public WebSocket {
   bool closed_ = false;    // Close was called
   bool stopping_ = false;  // the destructor runs
   bool paused_ = false;    // reading waits for Read to take messages
+  uint64_t pauses_ = 0;    // how often reading was paused so far
   std::deque<std::string> inbox_;
   size_t inbox_bytes_ = 0;
   std::optional<base::Error> read_err_;
@@ -272,12 +273,19 @@ void Conn<Next>::OnRead(error_code ec) {
     FailPings(ec ? ec : asio::error::operation_aborted);
     return;
   }
+  if (!ws_.got_text()) {
+    // Only text messages are messages here; a binary one is dropped.
+    rbuf_.consume(rbuf_.size());
+    StartRead();
+    return;
+  }
   inbox_bytes_ += rbuf_.size();
   inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
   rbuf_.consume(rbuf_.size());
   cv_.notify_all();
   if (inbox_.size() >= kMaxQueued || inbox_bytes_ > read_limit_) {
     paused_ = true;
+    ++pauses_;
   } else {
     StartRead();
   }
@@ -294,6 +302,7 @@ base::Result<std::string> Conn<Next>::Read() {
     inbox_bytes_ -= msg.size();
     if (paused_ && inbox_.size() < kMaxQueued / 2 && inbox_bytes_ <= read_limit_ / 2) {
       paused_ = false;
+      cv_.notify_all();
       asio::post(*ioc_, [this] { StartRead(); });
     }
     return msg;
@@ -423,7 +432,15 @@ base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
   }
   asio::post(*ioc_, [this] { PingNext(); });
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return op->done || closed_; });
+  // A pong can only be seen while the reader reads. While it waits for
+  // Read to take messages (our own back-pressure, not a silent peer), the
+  // ping waits too, and gets its whole time again once reading resumes.
+  for (;;) {
+    uint64_t pauses = pauses_;
+    bool answered = cv_.wait_for(lock, timeout, [&] { return op->done || closed_ || read_err_; });
+    if (answered || (!paused_ && pauses_ == pauses)) break;
+    cv_.wait(lock, [&] { return !paused_ || op->done || closed_ || read_err_; });
+  }
   if (op->done && !op->ec) return base::Ok();
   if (op->done) {
     if (read_err_) return base::Fail(base::Error::Wrap("websocket: ping", *read_err_));

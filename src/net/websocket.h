@@ -50,7 +50,8 @@ class WebSocket {
   // Closes the connection (as Close) and waits for its I/O thread.
   virtual ~WebSocket() = default;
 
-  // Blocks until one whole text or binary message arrives and returns it.
+  // Blocks until one whole text message arrives and returns it; binary
+  // messages are dropped unread.
   // Any error (peer closed, a message over read_limit, Close called) ends
   // the connection: every later Read fails too. After Close the error says
   // "use of closed network connection".
@@ -63,8 +64,11 @@ class WebSocket {
   virtual base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) = 0;
   // Sends a ping and waits for the pong; fails with "no pong within <d>"
   // when none arrives in time (the connection stays open). Pongs are seen by
-  // the connection's own reader, which runs unless more than read_limit
-  // bytes of received messages wait for Read. Thread-safe.
+  // the connection's own reader, which pauses while more than read_limit
+  // bytes or 1024 received messages wait for Read; time spent paused does
+  // not count: the ping waits until reading resumes and then allows the
+  // whole `timeout` again, so a slow Read never looks like a silent peer.
+  // Thread-safe.
   virtual base::Status Ping(std::chrono::milliseconds timeout) = 0;
   // Drops the connection at once (no closing handshake), unblocking a
   // pending Read, WriteText or Ping. Idempotent; thread-safe.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -137,6 +140,37 @@ TEST(WebSocketTest, PingWaitsForThePong) {
   EXPECT_TRUE(st.has_value()) << st.error().message();
 }
 
+// A reader paused because Read lags behind (our own back-pressure) must not
+// make a ping fail: the pong waits behind the unread messages, and the ping
+// succeeds once they are read.
+TEST(WebSocketTest, PingOutlastsAPauseOfOurOwnReader) {
+  auto server = StartServer();
+  auto ws = MustDial(server->url());
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  constexpr int kBurst = 1100;  // more than the reader queues before pausing
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(conn->Send("m" + std::to_string(i)));
+  auto ping = std::async(std::launch::async, [&] { return ws->Ping(20ms); });
+  // Give a ping that wrongly gives up the chance to do so; the verdict does
+  // not depend on this wait.
+  (void)ping.wait_for(500ms);
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(ws->Read(), "m" + std::to_string(i));
+  auto st = ping.get();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+}
+
+TEST(WebSocketTest, BinaryMessagesAreDropped) {
+  auto server = StartServer();
+  auto ws = MustDial(server->url());
+  ASSERT_TRUE(ws);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendBinary("{\"type\":\"job\"}"));
+  ASSERT_TRUE(conn->Send("text"));
+  EXPECT_EQ(ws->Read(), "text");
+}
+
 TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
   auto server = StartServer();
   auto ws = MustDial(server->url());
@@ -184,8 +218,10 @@ TEST(WebSocketTest, WriteTimeLimit) {
   const std::string big(64u << 20, 'j');
   std::optional<base::Status> big_result;
   std::jthread big_writer([&] { big_result = ws->WriteText(big, 30s); });
-  std::this_thread::sleep_for(
-      2s);  // ample time to copy and start the big one, even when slowed down
+  // Wait until the big one has started: its first bytes sit in the stalled
+  // server's socket.
+  for (int i = 0; i < 30000 && conn->Unread() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(conn->Unread(), 0u);
   auto queued = ws->WriteText("queued", 200ms);
   ASSERT_FALSE(queued.has_value());
   EXPECT_THAT(queued.error().message(), HasSubstr("i/o timeout"));
@@ -263,9 +299,11 @@ TEST(WebSocketTest, DialFailuresSayWhatHappened) {
 TEST(WebSocketTest, SilentServerHitsTheHandshakeTimeAndCancelStopsTheDial) {
   std::vector<int> held;
   std::mutex mu;
+  std::condition_variable cv;
   auto l = nettest::Listener::Start([&](int fd) {
     std::lock_guard lock(mu);
     held.push_back(fd);
+    cv.notify_all();
   });
   ASSERT_TRUE(l.has_value());
   std::string url = fmt::format("ws://127.0.0.1:{}/", (*l)->port());
@@ -278,7 +316,10 @@ TEST(WebSocketTest, SilentServerHitsTheHandshakeTimeAndCancelStopsTheDial) {
 
   auto ctx = base::Context::Background()->Child();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // Cancel once the dial is under way: the server holds its connection.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held.size() >= 2; });
+    lock.unlock();
     ctx->Cancel();
   });
   ws = WebSocket::Dial(ctx, url, {});  // default time limit: 10s

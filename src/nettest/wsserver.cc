@@ -1,5 +1,7 @@
 #include "nettest/wsserver.h"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "net/http.h"
 #include "nettest/listener.h"
@@ -63,6 +66,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   void Start(int fd) {
     error_code ec;
     Socket().assign(tcp::v4(), fd, ec);
+    fd_ = fd;
     asio::post(ioc_, [this] { Begin(); });
     thread_ = std::thread([this] {
       ioc_.run();
@@ -77,14 +81,23 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     if (thread_.joinable()) thread_.join();
   }
 
-  bool Send(const std::string& text) override {
+  bool Send(const std::string& text) override { return SendFrame(text, true); }
+  bool SendBinary(const std::string& data) override { return SendFrame(data, false); }
+
+  size_t Unread() const override {
+    int n = 0;
+    if (::ioctl(fd_.load(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+  }
+
+  bool SendFrame(const std::string& text, bool is_text) {
     auto state = std::make_shared<std::pair<bool, error_code>>(false, error_code{});
     {
       std::lock_guard lock(mu_);
       if (ended_ || closed_) return false;
     }
-    asio::post(ioc_, [this, text, state] {
-      outbox_.push_back({text, state});
+    asio::post(ioc_, [this, text, state, is_text] {
+      outbox_.push_back({text, state, is_text});
       WriteNext();
     });
     std::unique_lock lock(mu_);
@@ -234,9 +247,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   void WriteNext() {
     if (writing_ || outbox_.empty()) return;
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front().first), [this](error_code ec, size_t) {
-      auto state = outbox_.front().second;
+    ws_.text(std::get<2>(outbox_.front()));
+    ws_.async_write(asio::buffer(std::get<0>(outbox_.front())), [this](error_code ec, size_t) {
+      auto state = std::get<1>(outbox_.front());
       outbox_.pop_front();
       writing_ = false;
       {
@@ -258,6 +271,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   }
 
   std::shared_ptr<Shared> shared_;
+  std::atomic<int> fd_{-1};
   asio::io_context ioc_{1};
   websocket::stream<Next> ws_;
   std::thread thread_;
@@ -267,7 +281,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
   beast::flat_buffer rbuf_;
-  std::deque<std::pair<std::string, std::shared_ptr<std::pair<bool, error_code>>>> outbox_;
+  // Message, its result for the sender, whether it is text.
+  std::deque<std::tuple<std::string, std::shared_ptr<std::pair<bool, error_code>>, bool>> outbox_;
   bool writing_ = false;
 
   mutable std::mutex mu_;

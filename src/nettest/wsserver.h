@@ -39,6 +39,11 @@ class WsConn {
   virtual ~WsConn() = default;
   // Sends a text message; false when the connection is gone.
   virtual bool Send(const std::string& text) = 0;
+  // Sends a binary message; false when the connection is gone.
+  virtual bool SendBinary(const std::string& data) = 0;
+  // Bytes the client sent that wait unread in this side's socket (while
+  // stalled, they show that a client write has started).
+  virtual size_t Unread() const = 0;
   // The next message the client sent, or nullopt when none came within
   // `timeout` or the connection ended.
   virtual std::optional<std::string> Receive(std::chrono::milliseconds timeout) = 0;

@@ -113,6 +113,7 @@ base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ct
                                     std::string_view pdf, const Settings& s,
                                     const std::string& job_name) {
   if (auto st = s.Validate(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
+  if (auto st = s.CheckLPOptions(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
   if (auto st = p.checkPrinter(s.printer_name); !st) return base::Fail(st.error());
 
   auto folder = JobFolder::Make();

@@ -160,7 +160,11 @@ TEST_F(PrintTest, RefusedBeforeAnythingRuns) {
   missing.printer_name = "Nope";
   Settings quoted;
   quoted.printer_name = "Mock\",x";
+  Settings tray;
+  tray.tray = "auto copies=99";
   const std::vector<Case> cases = {
+      {"tray with options", tray, false, printers_,
+       "print_failed: tray \"auto copies=99\" cannot be used"},
       {"copies", bad, false, printers_, "print_failed: copies 21 is out of range"},
       {"unsafe name", quoted, false, printers_, "print_failed: name \"Mock\\\",x\" cannot be used"},
       {"missing printer", missing, false, printers_,

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -52,8 +54,19 @@ constexpr PaperName kCupsPaperNames[] = {
     {"iso_c5_162x229mm", "Envelope C5"},
 };
 
+// A whole PWG self-describing media name: class, size name, then the size.
+// Anchored at both ends, so a name can carry nothing else (no spaces, no
+// "=", which lp would read as further options).
 const RE2& pwgSize() {
-  static const RE2 re(R"(_(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)(mm|in)$)");
+  static const RE2 re(
+      R"([a-z0-9]+_[a-z0-9._-]+_(\d{1,6}(?:\.\d{1,6})?)x(\d{1,6}(?:\.\d{1,6})?)(mm|in))");
+  return re;
+}
+
+// The form of a value that lp passes on as one "-o name=value": CUPS
+// splits the option text at spaces and reads "=" as a further option.
+const RE2& lpValue() {
+  static const RE2 re(R"([A-Za-z0-9][A-Za-z0-9._-]{0,199})");
   return re;
 }
 
@@ -74,9 +87,15 @@ base::Status checkName(const std::string& name) {
   return base::Ok();
 }
 
-// Half away from zero, as std::round does.
-int64_t toTenths(std::string_view number, int factor) {
-  return static_cast<int64_t>(std::round(std::stod(std::string(number)) * factor));
+// Half away from zero, as std::round does. None for a number that does not
+// parse or gives more than 100 m: a media name is outside input, and no
+// number in it may end the process.
+std::optional<int64_t> toTenths(std::string_view number, int factor) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || end != number.data() + number.size() || !(v >= 0) || v * factor > 1e6)
+    return std::nullopt;
+  return static_cast<int64_t>(std::round(v * factor));
 }
 
 // Shortest decimal form of tenths of a millimetre in millimetres.
@@ -115,6 +134,17 @@ base::Status Settings::Validate() const {
   }
   if (auto st = checkName(printer_name); !st) return st;
   return checkName(tray);
+}
+
+base::Status Settings::CheckLPOptions() const {
+  const std::pair<std::string_view, std::string> values[] = {{"paper size", cupsMedia()},
+                                                             {"tray", tray}};
+  for (const auto& [what, value] : values) {
+    if (!value.empty() && !RE2::FullMatch(value, lpValue())) {
+      return base::Failf("{} {} cannot be used", what, base::Quote(value));
+    }
+  }
+  return base::Ok();
 }
 
 base::Status Settings::RequirePaperSize() const {
@@ -218,12 +248,15 @@ std::string Settings::cupsMedia() const {
 std::optional<Paper> parsePWGMedia(std::string_view name) {
   std::string w, h, unit;
   if (base::StartsWith(name, "custom_")) return std::nullopt;
-  if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), pwgSize(), &w, &h, &unit))
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), pwgSize(), &w, &h, &unit))
     return std::nullopt;
   int factor = unit == "in" ? 254 : 10;
+  auto width = toTenths(w, factor);
+  auto height = toTenths(h, factor);
+  if (!width || !height) return std::nullopt;
   Paper p;
-  p.width = toTenths(w, factor);
-  p.height = toTenths(h, factor);
+  p.width = *width;
+  p.height = *height;
   for (const PaperName& row : kCupsPaperNames) {
     if (row.pwg == name) p.name = std::string(row.label);
   }

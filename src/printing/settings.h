@@ -60,6 +60,11 @@ struct Settings {
   // tray names usable. Errors: "copies %d is out of range", "%s %q is not a
   // print setting", "name %q cannot be used".
   base::Status Validate() const;
+  // Every value that becomes an lp "-o" option (the media name, the tray)
+  // in the form CUPS takes as one value: letters, digits, ".", "_", "-",
+  // at most 200 bytes. Errors: "paper size %q cannot be used", "tray %q
+  // cannot be used".
+  base::Status CheckLPOptions() const;
   // A usable paper name and size: "paper size %q cannot be used", "paper size
   // %dx%d is out of range".
   base::Status RequirePaperSize() const;

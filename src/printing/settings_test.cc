@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,47 @@ TEST(Settings, CupsMedia) {
   }
 }
 
+// Values that reach lp as "-o name=value" must be one CUPS value each: a
+// space or "=" would smuggle in further options (copies beyond the cap).
+TEST(Settings, LPOptionValuesMustBeSingleValues) {
+  struct Case {
+    std::string what;
+    std::function<void(Settings&)> set;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](Settings&) {}, ""},
+      {"keyword tray", [](Settings& s) { s.tray = "tray-2"; }, ""},
+      {"custom size",
+       [](Settings& s) {
+         s.paper_size = "Label";
+         s.paper_width = 1000;
+         s.paper_height = 1500;
+       },
+       ""},
+      // Not a PWG name any more once the whole name must match: its size
+      // goes as a custom size, and the rest of the text nowhere.
+      {"injected paper", [](Settings& s) { s.paper_size = "A4 copies=99 number-up=4 x_210x297mm"; },
+       ""},
+      {"tray with space", [](Settings& s) { s.tray = "Tray 2 copies=99"; },
+       "tray \"Tray 2 copies=99\" cannot be used"},
+      {"tray with equals", [](Settings& s) { s.tray = "a=b"; }, "tray \"a=b\" cannot be used"},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.paper_size = "A4";
+    s.paper_width = 2100;
+    s.paper_height = 2970;
+    c.set(s);
+    auto st = s.CheckLPOptions();
+    EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.what;
+    if (!st) continue;
+    for (const std::string& arg : s.LPArgs("/p.pdf", "job")) {
+      EXPECT_EQ(arg.find("copies="), std::string::npos) << c.what << ": " << arg;
+    }
+  }
+}
+
 TEST(Settings, ParsePWGMedia) {
   struct Case {
     std::string name;
@@ -206,6 +248,12 @@ TEST(Settings, ParsePWGMedia) {
       {"custom_100x150mm", std::nullopt},
       {"na_index-4x6_4x6in_borderless", std::nullopt},
       {"iso_a4_210x297cm", std::nullopt},
+      // Outside input: no number may throw, and nothing but the name may
+      // ride along with it.
+      {"x_1" + std::string(400, '0') + "x10mm", std::nullopt},
+      {"iso_huge_999999x999999mm", std::nullopt},
+      {"A4 copies=99 number-up=4 x_210x297mm", std::nullopt},
+      {"iso_a4_210x297mm extra=1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parsePWGMedia(c.name), c.want) << c.name;
 

@@ -2,15 +2,20 @@
 // of jobs, starts it again on the same state folder, and checks that no job
 // prints twice, none is lost, and the state file always loads.
 //
-// Rounds: VELPADRO_CRASH_ROUNDS (default 6).
+// Rounds: VELPADRO_CRASH_ROUNDS (default 6). The random choices (kill
+// times, repeated jobs) come from one seed, printed at the start; set
+// VELPADRO_CRASH_SEED to it to replay a failing run's choices (the kills
+// still land where the machine's timing puts them).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -74,13 +79,15 @@ pid_t StartDriver(const std::string& dir, const std::string& url) {
 
 std::string JobText(int i) {
   std::string id = "c" + std::to_string(i);
-  return R"({"type":"job","jobId":")" + id + R"(","orderName":"#)" + std::to_string(i) + R"(","pdf":")" +
+  return R"({"type":"job","jobId":")" + id + R"(","orderName":"#)" + std::to_string(i) +
+         R"(","pdf":")" +
          base::EncodeBase64("%PDF-" + std::string(2000, static_cast<char>('a' + i % 26))) + "\"}";
 }
 
 // Serves one connection until it ends: sends the jobs the hub still has to
 // deliver (and a few it already delivered), records what the agent says.
-void Serve(std::stop_token stop, const std::shared_ptr<nettest::WsConn>& c, HubView& hub, unsigned seed) {
+void Serve(std::stop_token stop, const std::shared_ptr<nettest::WsConn>& c, HubView& hub,
+           unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<int> to_send;
   {
@@ -89,7 +96,15 @@ void Serve(std::stop_token stop, const std::shared_ptr<nettest::WsConn>& c, HubV
       if (!hub.received.contains("c" + std::to_string(i))) to_send.push_back(i);
     }
   }
-  for (int k = 0; k < 3; ++k) to_send.push_back(static_cast<int>(rng() % jobs_so_far.load()));  // repeats
+  // Repeats of jobs the agent still remembers. It keeps the newest
+  // kSeenCapacity IDs by design; a repeat of an ID pushed out of that
+  // window is a new job to it and would rightly print again. The margin
+  // covers jobs accepted out of index order.
+  const int total = jobs_so_far.load();
+  const int window = static_cast<int>(kSeenCapacity) - 2 * kJobsPerRound;
+  const int oldest = std::max(0, total - window);
+  for (int k = 0; k < 3; ++k)
+    to_send.push_back(oldest + static_cast<int>(rng() % (total - oldest)));
   std::jthread reader([c, &hub, stop] {
     while (!stop.stop_requested()) {
       auto m = c->Receive(50ms);
@@ -109,7 +124,8 @@ class CrashTest : public ::testing::Test {};
 
 TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
   int rounds = 6;
-  if (const char* r = std::getenv("VELPADRO_CRASH_ROUNDS"); r != nullptr && *r != '\0') rounds = std::atoi(r);
+  if (const char* r = std::getenv("VELPADRO_CRASH_ROUNDS"); r != nullptr && *r != '\0')
+    rounds = std::atoi(r);
   char tmpl[] = "/tmp/hubcrash-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   auto srv = nettest::WsServer::Start();
@@ -117,7 +133,13 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
   auto& server = *srv;
   std::string url = server->url() + "/agent/ws";
   HubView hub;
-  std::mt19937 rng(std::random_device{}());
+  unsigned seed = std::random_device{}();
+  if (const char* s = std::getenv("VELPADRO_CRASH_SEED"); s != nullptr && *s != '\0') {
+    seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  }
+  std::cout << "crash test: seed " << seed << " (replay with VELPADRO_CRASH_SEED=" << seed << ")\n";
+  SCOPED_TRACE("VELPADRO_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
   std::vector<std::jthread> servers;
 
   for (int round = 0; round <= rounds; ++round) {
@@ -145,7 +167,8 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
         }
         return true;
       };
-      while (!all_done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      while (!all_done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
       ::kill(pid, SIGTERM);
     }
     int status = 0;
@@ -172,7 +195,8 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
     EXPECT_LE(printed[id], 1) << id << " printed twice";
     bool failed_on_restart = false, spooled = false;
     for (auto& r : hub.reports[id]) {
-      failed_on_restart |= r.Type == "failed" && (r.Code == "print_interrupted" || r.Code == "print_failed");
+      failed_on_restart |=
+          r.Type == "failed" && (r.Code == "print_interrupted" || r.Code == "print_failed");
       spooled |= r.Type == "spooled";
     }
     EXPECT_TRUE(printed[id] == 1 || failed_on_restart)
@@ -183,8 +207,8 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
     }
     interrupted += failed_on_restart;
   }
-  std::cout << "crash test: " << rounds << " kills, " << jobs_so_far.load() << " jobs, " << interrupted
-            << " reported interrupted or lost their PDF\n";
+  std::cout << "crash test: " << rounds << " kills, " << jobs_so_far.load() << " jobs, "
+            << interrupted << " reported interrupted or lost their PDF\n";
   if (!HasFailure()) fs::remove_all(dir);
 }
 

@@ -1,0 +1,25 @@
+#include "base/hostname.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(ComputerName, TrimmedPrintableAndCut) {
+  struct Case {
+    std::string host, want;
+  };
+  for (const Case& c : std::vector<Case>{{"  shop-pc \n", "shop-pc"},
+                                         {"caf\xc3\xa9", ""},
+                                         {"tab\there", ""},
+                                         {std::string(70, 'a'), std::string(60, 'a')},
+                                         {"", ""}}) {
+    EXPECT_EQ(ComputerNameFrom(c.host), c.want) << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace base

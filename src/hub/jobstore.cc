@@ -1,0 +1,263 @@
+#include "hub/jobstore.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include "base/files.h"
+
+namespace hub {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The state folder belongs to the user running the agent alone.
+base::Status SecureDir(const std::string& dir) {
+  if (auto st = base::MakeDirs(dir, 0700); !st) return st;
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return base::Fail(base::Error::FromErrno("chmod " + dir, errno));
+  return base::Ok();
+}
+
+// The same failure without its tag, for a write whose result nobody names.
+base::Error Untagged(const base::Error& e) { return base::Error(e.message()).WithErrno(e.Errno()); }
+
+}  // namespace
+
+std::string JobStore::PdfPath(const std::string& job_id) const {
+  return base::JoinPath(base::JoinPath(dir_, kPendingDirName), PdfName(job_id));
+}
+
+base::Status JobStore::Save() {
+  if (dir_.empty()) return base::Ok();
+  std::lock_guard save(saveMu_);
+  StateFile s;
+  {
+    std::lock_guard lock(mu_);
+    s.Seen = seen_.List();
+    s.Reports = reports_.List();
+    s.Pending = pending_.List();
+    s.Watching = watching_.List();
+    s.SessionEnded = sessionEnded_;
+  }
+  return base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), EncodeState(s), 0600);
+}
+
+base::Result<std::vector<PendingJob>> JobStore::Load() {
+  if (dir_.empty()) return std::vector<PendingJob>{};
+  auto prepare_failed = [&](const base::Error& e) {
+    return base::Fail(
+        base::Error::Wrap(fmt::format("cannot prepare the state folder {}", dir_), e));
+  };
+  if (auto st = SecureDir(dir_); !st) return prepare_failed(st.error());
+  const std::string pending_dir = base::JoinPath(dir_, kPendingDirName);
+  if (auto st = base::MakeDirs(pending_dir, 0700); !st) return prepare_failed(st.error());
+  const std::string path = base::JoinPath(dir_, kStateFileName);
+  std::vector<PendingJob> jobs;
+  auto data = base::ReadFile(path);
+  if (!data && !data.error().IsNotExist()) {
+    return base::Fail(base::Error::Wrap(fmt::format("cannot read {}", path), data.error()));
+  }
+  if (data) {
+    auto state = DecodeState(*data);
+    if (!state || state->Version != kStateVersion) {
+      const std::string bad = path + ".bad";
+      ::rename(path.c_str(), bad.c_str());
+      std::vector<base::Attr> attrs{{"file", bad}};
+      attrs.emplace_back("error", state ? std::string() : state.error().message());
+      log_.Error(
+          "The agent's state file was unreadable and was set aside; a job the app sends again "
+          "could print twice",
+          std::move(attrs));
+    } else {
+      std::lock_guard lock(mu_);
+      for (const auto& id : state->Seen) seen_.Add(id);
+      for (const auto& r : state->Reports) reports_.Restore(r.report, r.at);
+      for (const auto& p : state->Pending) {
+        pending_.Add(p);
+        labels_.Set(p.job.JobID, LabelOf(p.job));
+      }
+      for (const auto& w : state->Watching) {
+        watching_.Add(w);
+        labels_.Set(w.JobID, w.Label);
+      }
+      sessionEnded_ = state->SessionEnded;
+      jobs = std::move(state->Pending);
+    }
+  }
+  // Files no pending job names: PDFs of an intake that failed or of a job
+  // finished while its state could not be saved, and temporary files of a
+  // write cut short.
+  std::set<std::string> named;
+  for (const auto& p : jobs) named.insert(PdfName(p.job.JobID));
+  if (DIR* d = ::opendir(pending_dir.c_str())) {
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || named.contains(name)) continue;
+      stale.push_back(std::move(name));
+    }
+    ::closedir(d);
+    for (const auto& name : stale) ::unlink(base::JoinPath(pending_dir, name).c_str());
+  }
+  return jobs;
+}
+
+bool JobStore::Known(const std::string& job_id) const {
+  std::lock_guard lock(mu_);
+  return seen_.Contains(job_id);
+}
+
+base::Status JobStore::Keep(const Job& job, std::string_view pdf) {
+  // The PDF goes first, so that no saved state names a job without its
+  // file. A failure here leaves no state naming the job, whatever step
+  // failed, so the tag of a late failure is dropped.
+  if (!dir_.empty()) {
+    if (auto st = base::WriteFileAtomic(PdfPath(job.JobID), pdf, 0600); !st)
+      return base::Fail(Untagged(st.error()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    seen_.Add(job.JobID);
+    pending_.Add(PendingJob{job, false});
+    labels_.Set(job.JobID, LabelOf(job));
+    received_.Mark(job.JobID, Clock::now());
+  }
+  auto st = Save();
+  if (!st && !st.error().Is(base::kReplacedNotSynced)) {
+    std::lock_guard lock(mu_);
+    pending_.Remove(job.JobID);
+    seen_.Remove(job.JobID);
+  }
+  return st;
+}
+
+base::Status JobStore::MarkStarted(const std::string& job_id) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.MarkStarted(job_id);
+  }
+  return Save();
+}
+
+base::Result<std::string> JobStore::ReadPdf(const std::string& job_id) const {
+  if (dir_.empty()) return base::Fail(base::Error("no state folder"));
+  auto pdf = base::ReadFile(PdfPath(job_id));
+  if (pdf && pdf->empty()) return base::Fail(base::Error("the file is empty"));
+  return pdf;
+}
+
+base::Status JobStore::CheckPdf(const std::string& job_id) const {
+  if (dir_.empty()) return base::Fail(base::Error("no state folder"));
+  const std::string path = PdfPath(job_id);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return base::Fail(base::Error("the file is empty"));
+  return base::Ok();
+}
+
+base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& w) {
+  {
+    std::lock_guard lock(mu_);
+    reports_.Add(r);
+    if (w) watching_.Add(*w);
+    pending_.Remove(r.JobID);
+  }
+  auto st = Save();
+  if (st && !dir_.empty()) ::unlink(PdfPath(r.JobID).c_str());
+  return st;
+}
+
+base::Status JobStore::AddReport(const Report& r) {
+  {
+    std::lock_guard lock(mu_);
+    reports_.Add(r);
+  }
+  return Save();
+}
+
+base::Status JobStore::EndWatch(const Report& r) {
+  {
+    std::lock_guard lock(mu_);
+    watching_.Remove(r.JobID);
+    reports_.Add(r);
+  }
+  return Save();
+}
+
+void JobStore::SetWaiting(const std::string& job_id, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  watching_.SetWaiting(job_id, reason);
+}
+
+std::vector<WatchedJob> JobStore::Watching() const {
+  std::lock_guard lock(mu_);
+  return watching_.List();
+}
+
+std::vector<Report> JobStore::ReportsOf(const std::string& job_id) const {
+  std::lock_guard lock(mu_);
+  return reports_.ForJob(job_id);
+}
+
+std::vector<SavedReport> JobStore::Reports() const {
+  std::lock_guard lock(mu_);
+  return reports_.List();
+}
+
+std::vector<Report> JobStore::ReportsToResend(std::chrono::nanoseconds window) const {
+  std::lock_guard lock(mu_);
+  if (sessionEnded_ == base::SysTime{}) {
+    std::vector<Report> out;
+    for (auto& s : reports_.List()) out.push_back(std::move(s.report));
+    return out;
+  }
+  return reports_.Since(sessionEnded_ -
+                        std::chrono::duration_cast<base::SysTime::duration>(window));
+}
+
+base::SysTime JobStore::SessionEnded() const {
+  std::lock_guard lock(mu_);
+  return sessionEnded_;
+}
+
+base::Status JobStore::EndSession(base::SysTime at) {
+  {
+    std::lock_guard lock(mu_);
+    sessionEnded_ = at;
+  }
+  return Save();
+}
+
+bool JobStore::HasPending() const {
+  std::lock_guard lock(mu_);
+  return !pending_.Empty();
+}
+
+std::vector<PendingJob> JobStore::Pending() const {
+  std::lock_guard lock(mu_);
+  return pending_.List();
+}
+
+std::vector<QueueItem> JobStore::Queue(base::SysTime now) const {
+  std::lock_guard lock(mu_);
+  std::vector<QueueItem> out;
+  for (const PendingJob& p : pending_.List()) {
+    out.push_back(QueueItem{p.job.JobID, p.Started ? "sending" : "received",
+                            received_.Get(p.job.JobID).value_or(now), "", LabelOf(p.job)});
+  }
+  for (const WatchedJob& w : watching_.List()) {
+    JobLabel label = w.Label.empty() ? labels_.Get(w.JobID) : w.Label;
+    out.push_back(QueueItem{w.JobID, w.Waiting.empty() ? "in_printer" : "waiting", w.SpooledAt,
+                            w.Waiting, label});
+  }
+  return out;
+}
+
+}  // namespace hub

@@ -1,0 +1,264 @@
+#include "settingsui/app.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "base/json.h"
+#include "status/socket.h"
+#include "status/startup_error.h"
+
+namespace settingsui {
+
+namespace bj = boost::json;
+
+boost::json::object StateToJSON(const State& s) {
+  bj::object o;
+  o["lang"] = s.Lang;
+  o["computer"] = appapi::ComputerToJSON(s.Computer);
+  bj::array docs;
+  for (const auto& d : s.Documents) docs.push_back(appapi::DocumentToJSON(d));
+  o["documents"] = std::move(docs);
+  bj::array printers;
+  for (const auto& p : s.Printers) printers.push_back(printing::InfoToJSON(p));
+  o["printers"] = std::move(printers);
+  return o;
+}
+
+void App::SetRelaunch(std::function<base::Status(const std::string& tab)> fn) {
+  std::lock_guard lock(mu_);
+  relaunch_ = std::move(fn);
+}
+
+void App::Startup(base::ContextPtr ctx, ShellHooks hooks) {
+  std::lock_guard lock(mu_);
+  ctx_ = std::move(ctx);
+  hooks_ = std::move(hooks);
+}
+
+base::ContextPtr App::ctx() const {
+  std::lock_guard lock(mu_);
+  if (ctx_) return ctx_;
+  return base::Context::Background();
+}
+
+ShellHooks App::hooks() const {
+  std::lock_guard lock(mu_);
+  return hooks_;
+}
+
+void App::SecondInstance(const std::vector<std::string>& args,
+                         const std::function<void()>& present) {
+  ShellHooks h;
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx_) return;
+    h = hooks_;
+  }
+  if (present) present();
+  std::string tab = TabArg(args);
+  if (!tab.empty() && h.Emit) h.Emit("select-tab", bj::array{bj::value(tab)});
+}
+
+base::Result<status::Snapshot> App::AgentStatus() const {
+  auto snap = ReadStatus ? ReadStatus() : status::Read(status::kReadLimit);
+  if (!snap) return base::Fail(base::Error(kServiceDown));
+  return snap;
+}
+
+std::string App::StartupProblem() const {
+  if (ConfigDir.empty()) return "";
+  return status::ReadStartupError(ConfigDir);
+}
+
+bool App::RestartIfOutdated(const std::string& service_version, const std::string& tab) {
+  std::function<base::Status(const std::string&)> relaunch;
+  bool quit_after = false;
+  ShellHooks h;
+  {
+    std::lock_guard lock(mu_);
+    if (!relaunch_ || !Newer(service_version, Version)) return false;
+    // Taken and cleared at once: a window relaunches at most once.
+    relaunch = std::move(relaunch_);
+    relaunch_ = nullptr;
+    quit_after = ctx_ != nullptr;
+    h = hooks_;
+  }
+  if (!relaunch(tab)) return false;
+  if (quit_after && h.Quit) h.Quit();
+  return true;
+}
+
+namespace {
+
+// The code of a failed app call: the app's own, else "network".
+std::string appCode(const appapi::Error& err) {
+  return err.Code.empty() ? std::string(kNetwork) : err.Code;
+}
+
+}  // namespace
+
+base::Result<State> App::Load() const {
+  State st;
+  st.Lang = Lang.empty() ? "en" : Lang;
+  auto printers = ListPrinters ? ListPrinters() : printing::List();
+  if (!printers) return base::Fail(base::Error(kPrintersUnavailable));
+  st.Printers = std::move(*printers);
+  auto docs = API.Documents(ctx());
+  if (!docs) return base::Fail(base::Error(appCode(docs.error())));
+  st.Computer = std::move(docs->computer);
+  st.Documents = std::move(docs->documents);
+  return st;
+}
+
+base::Result<appapi::Computer> App::RenameComputer(const std::string& name) const {
+  auto c = API.RenameComputer(ctx(), name);
+  if (!c) return base::Fail(base::Error(appCode(c.error())));
+  return std::move(*c);
+}
+
+base::Status App::TestPrint(const std::string& document_id, const std::string& document_name,
+                            const printing::Settings& s) const {
+  if (!s.Validate()) return base::Fail(base::Error(kInvalidSettings));
+  if (!s.paper_size.empty() && !s.RequirePaperSize())
+    return base::Fail(base::Error(kInvalidPaperSize));
+  auto ctx = this->ctx();
+  auto page =
+      API.TestPDF(ctx, document_id, printing::Paper{s.paper_size, s.paper_width, s.paper_height});
+  if (!page) {
+    std::string code =
+        page.error().Code.empty() ? std::string(kNetwork) : appapi::WindowCode(page.error());
+    return base::Fail(base::Error(code));
+  }
+  std::string job = printing::JobName({document_name, page->order, "test"});
+  auto printed = Printer.Print(ctx, page->pdf, s, job);
+  if (!printed) return base::Fail(base::Error(printing::FailureCode(printed.error())));
+  return base::Ok();
+}
+
+base::Status App::PairAgain(const std::string& code) const {
+  auto st = API.PairThroughService(ctx(), code);
+  if (!st) return base::Fail(base::Error(appCode(st.error())));
+  return base::Ok();
+}
+
+base::Result<appapi::Document> App::Save(const std::string& document_id,
+                                         printing::Settings s) const {
+  if (!s.Validate()) return base::Fail(base::Error(kInvalidSettings));
+  if (!s.RequirePaperSize()) return base::Fail(base::Error(kInvalidPaperSize));
+  if (s.copies <= 0) s.copies = 1;
+  auto d = API.SavePrinter(ctx(), document_id, s);
+  if (!d) return base::Fail(base::Error(appCode(d.error())));
+  return std::move(*d);
+}
+
+std::string TabArg(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-tab" || a == "--tab") && i + 1 < args.size()) return args[i + 1];
+    if (a.starts_with("-tab=")) return a.substr(5);
+    if (a.starts_with("--tab=")) return a.substr(6);
+  }
+  return "";
+}
+
+std::string WindowsLang(const std::function<const char*(const char*)>& getenv) {
+  std::string found;
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    found = v;
+    if (std::string_view(name) == "LANGUAGE") found = found.substr(0, found.find(':'));
+    if (!found.empty()) break;
+  }
+  if (found.size() >= 2 && std::tolower(static_cast<unsigned char>(found[0])) == 'f' &&
+      std::tolower(static_cast<unsigned char>(found[1])) == 'r')
+    return "fr";
+  return "en";
+}
+
+std::string WindowsLang() {
+  return WindowsLang([](const char* n) { return std::getenv(n); });
+}
+
+std::string WindowTitle(std::string_view lang) {
+  return lang == "fr" ? "Paramètres d'impression Velpadro" : "Velpadro printer settings";
+}
+
+namespace {
+
+struct Version {
+  int64_t n[4];
+};
+
+std::optional<Version> parseVersion(std::string_view text) {
+  static const RE2 re(R"(([0-9]{1,4})\.([0-9]{1,4})\.([0-9]{1,4})(?:-rc\.([0-9]{1,4}))?)");
+  std::string a, b, c, rc;
+  if (!RE2::FullMatch(text, re, &a, &b, &c, &rc)) return std::nullopt;
+  // A release sorts after every candidate of the same number.
+  return Version{
+      {std::stoll(a), std::stoll(b), std::stoll(c), rc.empty() ? (1LL << 30) : std::stoll(rc)}};
+}
+
+}  // namespace
+
+bool Newer(std::string_view a, std::string_view b) {
+  auto va = parseVersion(a), vb = parseVersion(b);
+  if (!va || !vb) return false;
+  return std::lexicographical_compare(vb->n, vb->n + 4, va->n, va->n + 4);
+}
+
+std::pair<std::string, std::string> StartupMessage(std::string_view lang, std::string_view code) {
+  using Texts = std::map<std::string, std::string, std::less<>>;
+  static const std::map<std::string, Texts, std::less<>> kTexts = {
+      {"en",
+       {
+           {"title", "Velpadro printer settings"},
+           {"config",
+            "The printer settings can't open: Velpadro's settings file on this computer is "
+            "missing or damaged. Install Velpadro again on this computer."},
+           {"sumatra",
+            "The printer settings can't open: a part Velpadro needs to print (the lp command of "
+            "CUPS) is missing on this computer. Install Velpadro again on this computer."},
+           {"window",
+            "The printer settings can't open: the desktop couldn't show the window. Restart this "
+            "computer, then open the printer settings again. If they still don't open, install "
+            "Velpadro again on this computer."},
+           {"unknown",
+            "The printer settings can't open, for a reason Velpadro doesn't know. Restart this "
+            "computer, then try again. If they still don't open, install Velpadro again on this "
+            "computer."},
+       }},
+      {"fr",
+       {
+           {"title", "Paramètres d'impression Velpadro"},
+           {"config",
+            "Les paramètres d'impression ne s'ouvrent pas : le fichier de réglages d'Velpadro sur "
+            "cet ordinateur est absent ou endommagé. Réinstallez Velpadro sur cet ordinateur."},
+           {"sumatra",
+            "Les paramètres d'impression ne s'ouvrent pas : un élément dont Velpadro a besoin "
+            "pour imprimer (la commande lp de CUPS) est absent de cet ordinateur. Réinstallez "
+            "Velpadro sur cet ordinateur."},
+           {"window",
+            "Les paramètres d'impression ne s'ouvrent pas : le bureau n'a pas pu afficher la "
+            "fenêtre. Redémarrez cet ordinateur, puis rouvrez les paramètres d'impression. S'ils "
+            "ne s'ouvrent toujours pas, réinstallez Velpadro sur cet ordinateur."},
+           {"unknown",
+            "Les paramètres d'impression ne s'ouvrent pas, pour une raison inconnue d'Velpadro. "
+            "Redémarrez cet ordinateur, puis réessayez. S'ils ne s'ouvrent toujours pas, "
+            "réinstallez Velpadro sur cet ordinateur."},
+       }},
+  };
+  auto lt = kTexts.find(lang);
+  if (lt == kTexts.end()) lt = kTexts.find("en");
+  const Texts& t = lt->second;
+  auto text = t.find(code);
+  if (text == t.end() || code == "title") text = t.find("unknown");
+  return {t.at("title"), text->second};
+}
+
+}  // namespace settingsui

@@ -1,0 +1,540 @@
+// The settings window's methods through the real API socket (a proxy in
+// this process forwarding to a local app server) and the real status
+// socket; the launch helpers as tables.
+#include "settingsui/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "apiproxy/proxy.h"
+#include "apiproxy/transport.h"
+#include "base/json.h"
+#include "nettest/httpserver.h"
+#include "settingsui/dispatch.h"
+#include "status/socket.h"
+#include "status/startup_error.h"
+
+namespace settingsui {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kServiceToken[] = "service-token-0123456789";
+
+constexpr char kDocuments[] = R"({
+  "computer": {"name": "Front desk", "hostname": "pc-1", "nameOverridden": true},
+  "documents": [
+    {"id": "packing-slip", "name": {"en": "Packing slip"}, "state": "on", "configured": true,
+     "printer": {"printerName": "Office", "copies": 2, "paperSize": "A4",
+                 "paperWidth": 2100, "paperHeight": 2970}}
+  ]})";
+
+net::ServerResponse answer(int status, std::string body, std::string type = "application/json") {
+  net::ServerResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.push_back({"Content-Type", std::move(type)});
+  return r;
+}
+
+printing::Settings a4(std::string printer = "Office") {
+  printing::Settings s;
+  s.printer_name = std::move(printer);
+  s.paper_size = "A4";
+  s.paper_width = 2100;
+  s.paper_height = 2970;
+  return s;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velpadro-settingsui-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    auto s = nettest::HttpServer::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+
+    // The service's side: its API socket forwards to the app with its token.
+    api_path_ = dir_ + "/api.sock";
+    apiproxy::Proxy proxy;
+    proxy.BaseURL = server_->url();
+    proxy.Token = kServiceToken;
+    proxy.Pair = [this](const base::ContextPtr&, const std::string& code) {
+      paired_code_ = code;
+      return pair_answer_;
+    };
+    proxy_ = std::jthread([this, proxy] { (void)apiproxy::Serve(stop_, proxy, api_path_); });
+    for (int i = 0; i < 2000 && !fs::exists(api_path_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(api_path_));
+
+    app_.API.BaseURL = apiproxy::kServiceBaseURL;
+    app_.API.HTTP = apiproxy::Transport{.Path = api_path_, .Timeout = kAPITimeout}.Func();
+    app_.ListPrinters = [this]() -> base::Result<std::vector<printing::Info>> {
+      if (!printers_ok_) return base::Fail(base::Error("cannot list the printers"));
+      return std::vector<printing::Info>{{.name = "Office", .is_default = true}};
+    };
+    app_.Version = "0.5.10";
+    app_.ConfigDir = dir_;
+  }
+
+  void TearDown() override {
+    stop_->Cancel();
+    if (proxy_.joinable()) proxy_.join();
+    fs::remove_all(dir_);
+  }
+
+  void Answer(int status, std::string body) {
+    server_->SetHandler([=](const net::ServerRequest&) { return answer(status, body); });
+  }
+
+  std::string dir_, api_path_;
+  base::ContextPtr stop_ = base::Context::Background()->Child();
+  std::unique_ptr<nettest::HttpServer> server_;
+  std::jthread proxy_;
+  std::string paired_code_;
+  appapi::PairAnswer pair_answer_{200, ""};
+  bool printers_ok_ = true;
+  App app_;
+};
+
+TEST_F(AppTest, LoadGivesTheLanguagePrintersAndDocumentsThroughTheService) {
+  Answer(200, kDocuments);
+  auto st = app_.Load();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->Lang, "en");  // an empty language reads as English
+  EXPECT_EQ(st->Computer.Name, "Front desk");
+  ASSERT_EQ(st->Documents.size(), 1u);
+  EXPECT_EQ(st->Documents[0].Printer.copies, 2);
+  ASSERT_EQ(st->Printers.size(), 1u);
+  EXPECT_EQ(st->Printers[0].name, "Office");
+  // The window has no token: the service adds its own.
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/agent/api/documents");
+  EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kServiceToken);
+
+  auto json = StateToJSON(*st);
+  EXPECT_EQ(std::vector<std::string>({json.begin()->key(), (json.begin() + 1)->key(),
+                                      (json.begin() + 2)->key(), (json.begin() + 3)->key()}),
+            std::vector<std::string>({"lang", "computer", "documents", "printers"}));
+}
+
+TEST_F(AppTest, LoadWithoutPrintersFailsWithoutCallingTheApp) {
+  Answer(200, kDocuments);
+  printers_ok_ = false;
+  auto st = app_.Load();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "printers_unavailable");
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(AppTest, FailedAppCallsGiveTheAppsCodeOrNetworkOrServiceDown) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"app code", 409, R"({"error":"name_taken"})", "name_taken"},
+      {"unauthorized", 401, R"({"error":"unauthorized"})", "unauthorized"},
+      {"app unreachable from the service", 0, "", "network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status == 0) {
+      // The service answers 502 "network" when the app does not answer.
+      server_->SetHandler([](const net::ServerRequest&) {
+        net::ServerResponse r;
+        r.status = 502;
+        r.body = R"({"error":"network"})";
+        return r;
+      });
+    } else {
+      Answer(c.status, c.body);
+    }
+    auto load = app_.Load();
+    ASSERT_FALSE(load);
+    EXPECT_EQ(load.error().message(), c.want);
+    auto rename = app_.RenameComputer("Back office");
+    ASSERT_FALSE(rename);
+    EXPECT_EQ(rename.error().message(), c.want);
+    auto save = app_.Save("packing-slip", a4());
+    ASSERT_FALSE(save);
+    EXPECT_EQ(save.error().message(), c.want);
+  }
+
+  // The service is not running: no socket.
+  app_.API.HTTP = apiproxy::Transport{.Path = dir_ + "/none.sock"}.Func();
+  for (const auto& err :
+       {app_.Load().error(), app_.RenameComputer("x").error(), app_.Save("d", a4()).error(),
+        app_.PairAgain("AB12").error(), app_.TestPrint("d", "Slip", a4()).error()})
+    EXPECT_EQ(err.message(), "service_down");
+}
+
+TEST_F(AppTest, RenameSendsTheNameUnchangedAndGivesTheComputer) {
+  server_->SetHandler([](const net::ServerRequest&) {
+    return answer(200, R"({"computer":{"name":"pc-1","hostname":"pc-1"}})");
+  });
+  auto c = app_.RenameComputer("");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Name, "pc-1");
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].body, R"({"name":""})");
+}
+
+TEST_F(AppTest, PairAgainGoesToTheServicesPairingAndGivesItsCode) {
+  ASSERT_TRUE(app_.PairAgain("AB12-CD34"));
+  EXPECT_EQ(paired_code_, "AB12-CD34");
+  pair_answer_ = {410, "pair_code_expired"};
+  auto st = app_.PairAgain("ZZ");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "pair_code_expired");
+}
+
+TEST_F(AppTest, SaveChecksTheSettingsAndSendsAtLeastOneCopy) {
+  server_->SetHandler([](const net::ServerRequest&) {
+    return answer(200, R"({"document":{"id":"packing-slip","state":"on","configured":true}})");
+  });
+  auto s = a4();
+  s.copies = 0;
+  auto d = app_.Save("packing-slip", s);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->ID, "packing-slip");
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/agent/api/documents/packing-slip/printer");
+  auto body = base::json::ParseObject(reqs[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->at("copies").as_int64(), 1);
+
+  struct Case {
+    std::string name;
+    printing::Settings s;
+    std::string want;
+  };
+  auto no_paper = a4();
+  no_paper.paper_size.clear();
+  no_paper.paper_width = no_paper.paper_height = 0;
+  auto many = a4();
+  many.copies = 21;
+  auto duplex = a4();
+  duplex.duplex = "both";
+  auto huge = a4();
+  huge.paper_width = 1'000'000;
+  for (const auto& c : std::vector<Case>{{"no paper size", no_paper, "invalid_paperSize"},
+                                         {"paper out of range", huge, "invalid_paperSize"},
+                                         {"21 copies", many, "invalid_settings"},
+                                         {"unknown duplex", duplex, "invalid_settings"}}) {
+    SCOPED_TRACE(c.name);
+    auto got = app_.Save("packing-slip", c.s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  EXPECT_EQ(server_->Requests().size(), 1u);  // none of them reached the app
+}
+
+TEST_F(AppTest, TestPrintCodes) {
+  // The print command is recorded, not run: the real print goes through
+  // the private cupsd in settingsui_cups_test.
+  std::vector<std::vector<std::string>> printed;
+  std::mutex mu;
+  app_.Printer.sumatra_path = "/usr/bin/lp";
+  app_.Printer.list_printers = [] {
+    return base::Result<std::vector<printing::Info>>(
+        std::vector<printing::Info>{{.name = "Office", .is_default = true}});
+  };
+  app_.Printer.run = [&](const base::ContextPtr&, const std::string&,
+                         const std::vector<std::string>& args) -> base::Result<std::string> {
+    std::lock_guard lock(mu);
+    printed.push_back(args);
+    return "request id is Office-7 (1 file(s))\n";
+  };
+  server_->SetHandler([](const net::ServerRequest& req) {
+    if (req.target.find("/broken/") != std::string::npos)
+      return answer(422, R"({"error":"template_error","line":12})");
+    net::ServerResponse r = answer(200, "%PDF-1.4 test page", "application/pdf");
+    r.headers.push_back({"X-Velpadro-Order", "#1001"});
+    return r;
+  });
+
+  // Without a paper size the page still prints, and the app gets no paper.
+  auto no_paper = a4();
+  no_paper.paper_size.clear();
+  no_paper.paper_width = no_paper.paper_height = 0;
+  auto st = app_.TestPrint("packing-slip", "Packing slip", no_paper);
+  ASSERT_TRUE(st) << st.error().message();
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/agent/api/documents/packing-slip/test-print");
+  EXPECT_EQ(reqs[0].body, "");
+  ASSERT_EQ(printed.size(), 1u);
+
+  struct Case {
+    std::string name;
+    std::string id;
+    printing::Settings s;
+    std::string want;
+  };
+  auto bad_copies = a4();
+  bad_copies.copies = -1;
+  auto bad_paper = a4();
+  bad_paper.paper_height = 0;
+  const std::vector<Case> cases = {
+      {"template error with its line", "broken", a4(), "template_error:12"},
+      {"invalid settings", "packing-slip", bad_copies, "invalid_settings"},
+      {"paper size given but unusable", "packing-slip", bad_paper, "invalid_paperSize"},
+      {"printer gone", "packing-slip", a4("Gone"), "printer_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = app_.TestPrint(c.id, "Packing slip", c.s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  EXPECT_EQ(printed.size(), 1u);
+}
+
+TEST_F(AppTest, AgentStatusAndStartupProblem) {
+  std::string status_path = dir_ + "/status.sock";
+  auto stop = base::Context::Background()->Child();
+  status::Snapshot snap;
+  snap.version = "0.6.0";
+  snap.connected = true;
+  std::jthread serve(
+      [&] { (void)status::Serve(stop, [&] { return snap; }, {.Path = status_path}); });
+  for (int i = 0; i < 2000 && !fs::exists(status_path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  app_.ReadStatus = [&] { return status::Read(status::kReadLimit, status_path); };
+  auto got = app_.AgentStatus();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->version, "0.6.0");
+  EXPECT_TRUE(got->connected);
+  stop->Cancel();
+  serve.join();
+
+  // The service stopped: "service_down", and the reason it left behind.
+  auto down = app_.AgentStatus();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "service_down");
+  EXPECT_EQ(app_.StartupProblem(), "");
+  ASSERT_TRUE(status::WriteStartupError(dir_, "config_damaged"));
+  EXPECT_EQ(app_.StartupProblem(), "config_damaged");
+  app_.ConfigDir.clear();
+  EXPECT_EQ(app_.StartupProblem(), "");
+}
+
+TEST(RestartIfOutdatedTest, RelaunchesOnceForANewerServiceAndQuits) {
+  struct Case {
+    std::string service;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"0.5.11", true},
+                                         {"0.5.10", false},
+                                         {"0.5.9", false},
+                                         {"0.5.10-rc.2", false},
+                                         {"1.0.0", true},
+                                         {"latest", false},
+                                         {"", false}}) {
+    SCOPED_TRACE(c.service);
+    App app;
+    app.Version = "0.5.10";
+    std::vector<std::string> tabs;
+    int quits = 0;
+    app.SetRelaunch([&](const std::string& tab) {
+      tabs.push_back(tab);
+      return base::Ok();
+    });
+    app.Startup(base::Context::Background(), {.Quit = [&] { ++quits; }});
+    EXPECT_EQ(app.RestartIfOutdated(c.service, "queue"), c.want);
+    EXPECT_FALSE(app.RestartIfOutdated(c.service, "queue"));  // at most once
+    EXPECT_EQ(tabs, c.want ? std::vector<std::string>{"queue"} : std::vector<std::string>{});
+    EXPECT_EQ(quits, c.want ? 1 : 0);
+  }
+
+  // A relaunch that fails: false, the window stays, and no second try.
+  App app;
+  app.Version = "0.5.10";
+  int tries = 0, quits = 0;
+  app.SetRelaunch([&](const std::string&) {
+    ++tries;
+    return base::Status(base::Fail(base::Error("fork/exec: no such file")));
+  });
+  app.Startup(base::Context::Background(), {.Quit = [&] { ++quits; }});
+  EXPECT_FALSE(app.RestartIfOutdated("0.6.0", ""));
+  EXPECT_FALSE(app.RestartIfOutdated("0.6.0", ""));
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(quits, 0);
+
+  // Before the shell has started there is nothing to quit, but the new
+  // window still starts; a relaunched window (no Relaunch) never does.
+  App early;
+  early.Version = "0.5.10";
+  early.SetRelaunch([](const std::string&) { return base::Ok(); });
+  EXPECT_TRUE(early.RestartIfOutdated("0.6.0", ""));
+  App relaunched;
+  relaunched.Version = "0.5.10";
+  EXPECT_FALSE(relaunched.RestartIfOutdated("9.9.9", ""));
+}
+
+TEST(SecondInstanceTest, PresentsTheWindowAndSelectsTheTab) {
+  App app;
+  int presented = 0;
+  std::vector<std::string> events;
+  auto present = [&] { ++presented; };
+  app.SecondInstance({"settings", "-tab", "queue"}, present);
+  EXPECT_EQ(presented, 0);  // not started yet: nothing happens
+  app.Startup(base::Context::Background(),
+              {.Emit = [&](const std::string& e, const bj::array& args) {
+                events.push_back(e + " " + base::json::Serialize(args));
+              }});
+  app.SecondInstance({"settings", "-tab", "queue"}, present);
+  app.SecondInstance({"settings"}, present);
+  EXPECT_EQ(presented, 2);
+  EXPECT_THAT(events, ElementsAre(R"(select-tab ["queue"])"));
+}
+
+TEST(TabArgTest, FirstMatchDecides) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"-tab", "general"}, "general"},
+           {{"--tab", "general"}, "general"},
+           {{"-tab=general"}, "general"},
+           {{"--tab=general"}, "general"},
+           {{"settings", "-config", "x.json", "-tab", "queue"}, "queue"},
+           {{"-tab"}, ""},
+           {{"-tab="}, ""},
+           {{"-tab=queue", "-tab", "general"}, "queue"},
+           {{"-tabs", "queue"}, ""},
+           {{}, ""},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(TabArg(c.args), c.want);
+  }
+}
+
+TEST(WindowsLangTest, FirstSetVariableDecides) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "en"},
+           {{{"LANG", "fr_FR.UTF-8"}}, "fr"},
+           {{{"LANG", "FR_ca"}}, "fr"},
+           {{{"LANGUAGE", "fr:en"}, {"LANG", "en_US.UTF-8"}}, "fr"},
+           {{{"LANGUAGE", "en:fr"}, {"LANG", "fr_FR.UTF-8"}}, "en"},
+           {{{"LANGUAGE", ""}, {"LC_ALL", "fr_BE"}}, "fr"},
+           {{{"LC_ALL", "C"}, {"LANG", "fr_FR"}}, "en"},
+           {{{"LC_MESSAGES", "fr_CH"}, {"LANG", "de_DE"}}, "fr"},
+           {{{"LANG", "f"}}, "en"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    EXPECT_EQ(WindowsLang([&](const char* name) -> const char* {
+                auto it = c.env.find(name);
+                return it == c.env.end() ? nullptr : it->second.c_str();
+              }),
+              c.want);
+  }
+  EXPECT_EQ(WindowTitle("fr"), "Paramètres d'impression Velpadro");
+  EXPECT_EQ(WindowTitle("en"), "Velpadro printer settings");
+}
+
+TEST(NewerTest, VersionRule) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"1.2.1", "1.2.0", true},
+           {"1.2.0", "1.2.0-rc.10", true},
+           {"1.2.0-rc.10", "1.2.0-rc.3", true},
+           {"1.2.0-rc.3", "1.2.0-rc.10", false},
+           {"1.10.0", "1.9.9", true},
+           {"2.0.0", "2.0.0", false},
+           {"2.0.0", "bad", false},
+           {"bad", "1.0.0", false},
+           {"12345.0.0", "1.0.0", false},
+           {"1.0.0-rc1", "0.1.0", false},
+           {" 1.0.0", "0.1.0", false},
+       }) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(Newer(c.a, c.b), c.want);
+  }
+}
+
+TEST(StartupMessageTest, LanguageAndCodeWithFallbacks) {
+  auto [title, text] = StartupMessage("fr", "window");
+  EXPECT_EQ(title, "Paramètres d'impression Velpadro");
+  EXPECT_THAT(text, HasSubstr("le bureau n'a pas pu afficher la fenêtre"));
+  std::tie(title, text) = StartupMessage("en", "sumatra");
+  EXPECT_EQ(title, "Velpadro printer settings");
+  EXPECT_THAT(text, HasSubstr("(the lp command of CUPS)"));
+  EXPECT_EQ(StartupMessage("de", "sumatra"), StartupMessage("en", "sumatra"));
+  EXPECT_EQ(StartupMessage("en", "weird"), StartupMessage("en", "unknown"));
+  EXPECT_EQ(StartupMessage("en", "title"), StartupMessage("en", "unknown"));
+  EXPECT_THAT(StartupMessage("fr", "config").second, HasSubstr("absent ou endommagé"));
+}
+
+TEST(DispatchTest, WrongArgumentsGiveAnErrorNeverACrash) {
+  App app;
+  app.Version = "0.5.10";
+  app.InitialTab = "queue";
+  struct Case {
+    std::string method;
+    std::string args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"AgentVersion", "[1]"},
+           {"RestartIfOutdated", R"(["1.0.0"])"},
+           {"RestartIfOutdated", R"(["1.0.0", 3])"},
+           {"RenameComputer", "[]"},
+           {"RenameComputer", "[null]"},
+           {"RenameComputer", R"(["a", "b"])"},
+           {"TestPrint", R"(["d", "n", "not settings"])"},
+           {"TestPrint", R"(["d", "n", {"copies": "two"}])"},
+           {"PairAgain", "[12]"},
+           {"Save", R"(["d"])"},
+           {"Save", R"([{"id": "d"}, {}])"},
+       }) {
+    SCOPED_TRACE(c.method + c.args);
+    auto args = base::json::Parse(c.args);
+    ASSERT_TRUE(args);
+    auto res = Call(app, c.method, args->as_array());
+    EXPECT_TRUE(res.Found);
+    ASSERT_FALSE(res.Value);
+    EXPECT_EQ(res.Value.error(), kInvalidArguments);
+  }
+  EXPECT_FALSE(Call(app, "Quit", {}).Found);
+  EXPECT_FALSE(Call(app, "agentversion", {}).Found);
+  EXPECT_FALSE(IsMethod("constructor"));
+
+  auto v = Call(app, "AgentVersion", {});
+  ASSERT_TRUE(v.Value);
+  EXPECT_EQ(*v.Value, bj::value("0.5.10"));
+  auto t = Call(app, "StartTab", {});
+  ASSERT_TRUE(t.Value);
+  EXPECT_EQ(*t.Value, bj::value("queue"));
+  auto r = Call(app, "RestartIfOutdated", bj::array{"9.0.0", "general"});
+  ASSERT_TRUE(r.Value);
+  EXPECT_EQ(*r.Value, bj::value(false));  // no relaunch set
+}
+
+}  // namespace
+}  // namespace settingsui

@@ -1,0 +1,45 @@
+#include <cstdlib>
+#include <iostream>
+
+#include "settingsui/browser.h"
+#include "settingsui/instance_gio.h"
+#include "settingsui/run.h"
+
+namespace settingsui {
+
+base::Status RunBrowser(App& app, const std::vector<std::string>& args, const base::Logger& log) {
+  std::unique_ptr<BrowserServer> server;
+  // The methods' context; ends with the run so that calls under way stop.
+  base::ContextPtr ctx = base::Context::Background()->Child();
+  InstanceHooks hooks;
+  hooks.Make = [](GApplicationFlags flags) {
+    return G_APPLICATION(g_application_new(kApplicationID, flags));
+  };
+  hooks.Primary = [&](GApplication* gapp) -> base::Status {
+    auto s = BrowserServer::Start(app, {});
+    if (!s) return base::Fail(s.error());
+    server = std::move(*s);
+    BrowserServer* srv = server.get();
+    app.Startup(ctx, ShellHooks{
+                         .Quit = [gapp] { QuitFromAnyThread(gapp); },
+                         .Emit = [srv](const std::string& event,
+                                       const boost::json::array& a) { srv->Emit(event, a); },
+                     });
+    std::cout << "Settings page: " << server->URL() << std::endl;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) {
+      if (auto st = OpenURL(server->URL()); !st)
+        log.Warn("The settings page could not be opened in a browser", {{"error", st.error()}});
+    }
+    g_application_hold(gapp);
+    return base::Ok();
+  };
+  hooks.Later = [&](const std::vector<std::string>& later) { app.SecondInstance(later, nullptr); };
+  auto st = RunInstance(args, hooks, log);
+  ctx->Cancel();
+  server.reset();
+  return st;
+}
+
+}  // namespace settingsui

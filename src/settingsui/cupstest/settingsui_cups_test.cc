@@ -1,0 +1,99 @@
+// The settings window's test page and printer list against a private cupsd
+// with the mock backend: the page this process prints reaches the printer
+// under its job name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "nettest/httpserver.h"
+#include "printing/cupstest/cups_server.h"
+#include "printing/print.h"
+#include "settingsui/app.h"
+
+namespace settingsui {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::Field;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 288 432]>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+
+TEST(SettingsCupsTest, TestPageReachesThePrinterUnderItsJobName) {
+  cupstest::Server cups;
+  auto started = cups.Start();
+  ASSERT_TRUE(started) << started.error().message();
+  auto server = nettest::HttpServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->SetHandler([](const net::ServerRequest&) {
+    net::ServerResponse r;
+    r.status = 200;
+    r.headers = {{"Content-Type", "application/pdf"}, {"X-Velpadro-Order", "%231001"}};
+    r.body = std::string(kPdf);
+    return r;
+  });
+
+  App app;
+  app.API.BaseURL = (*server)->url();
+  auto lp = printing::FindSumatra("");
+  ASSERT_TRUE(lp) << lp.error().message();
+  app.Printer.sumatra_path = *lp;
+
+  // The printer list the page gets comes from CUPS (ListPrinters unset).
+  app.API.HTTP = [](const base::ContextPtr&, const net::HttpRequest&, size_t) {
+    return base::Result<net::HttpResponse>(
+        net::HttpResponse{.status = 200,
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = R"({"computer":{"name":"pc"},"documents":[]})"});
+  };
+  auto state = app.Load();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_THAT(state->Printers, Contains(Field(&printing::Info::name, "Labels")));
+  EXPECT_THAT(state->Printers, Contains(Field(&printing::Info::name, "Mock")));
+
+  app.API.HTTP = nullptr;
+  printing::Settings s;
+  s.printer_name = "Labels";
+  s.paper_size = "A4";
+  s.paper_width = 2100;
+  s.paper_height = 2970;
+  auto st = app.TestPrint("packing-slip", "Packing slip", s);
+  ASSERT_TRUE(st) << st.error().message();
+
+  std::string out = cups.OutDir("Labels");
+  std::string record;
+  ASSERT_TRUE(cupstest::WaitFor([&] {
+    for (const auto& e : fs::directory_iterator(out))
+      if (e.path().extension() == ".txt") record = e.path();
+    return !record.empty();
+  }));
+  auto text = base::ReadFile(record);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("title=Packing slip #1001 test\n"));
+  EXPECT_THAT(*text, HasSubstr("media=iso_a4_210x297mm"));
+  auto req = (*server)->Requests();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].body, R"({"paperSize":"A4","paperWidth":2100,"paperHeight":2970})");
+
+  // A printer CUPS does not know: the printing failure's own code.
+  s.printer_name = "Gone";
+  auto gone = app.TestPrint("packing-slip", "Packing slip", s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "printer_not_found");
+
+  // CUPS down: the page is told that the printers could not be listed.
+  cups.Stop();
+  auto down = app.Load();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "printers_unavailable");
+}
+
+}  // namespace
+}  // namespace settingsui

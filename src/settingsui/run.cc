@@ -1,0 +1,63 @@
+#include "settingsui/run.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "apiproxy/transport.h"
+#include "base/files.h"
+#include "buildinfo.h"
+#include "config/config.h"
+#include "printing/print.h"
+
+namespace settingsui {
+
+namespace {
+
+// The wait of a relaunched window for the one it replaces to quit.
+constexpr std::chrono::milliseconds kRestartWait{1500};
+
+}  // namespace
+
+int RunSettings(const RunOptions& opts) {
+  if (opts.Restarted) std::this_thread::sleep_for(kRestartWait);
+  base::Logger log(std::make_shared<base::TextHandler>(
+      std::vector<std::shared_ptr<base::Sink>>{std::make_shared<base::FdSink>(STDOUT_FILENO)}));
+  auto fail = [&](const std::string& code, std::string_view msg, const base::Error& cause) {
+    log.Error(msg, {{"error", cause}});
+    ShowStartupError(code);
+    return 1;
+  };
+
+  // Lenient: a missing or damaged file still opens the window, which then
+  // tells why the service does not run.
+  config::Config cfg = config::LoadOrEmpty(opts.ConfigPath);
+  auto sumatra = printing::FindSumatra(cfg.SumatraPath);
+  if (!sumatra)
+    return fail("sumatra", "The printer settings window cannot print: SumatraPDF is missing.",
+                sumatra.error());
+
+  App app;
+  app.API.BaseURL = apiproxy::kServiceBaseURL;
+  app.API.HTTP = apiproxy::Transport{.Timeout = kAPITimeout}.Func();
+  app.Printer.sumatra_path = *sumatra;
+  app.Printer.dev_copy_folder = cfg.DevCopyFolder;
+  app.Lang = WindowsLang();
+  app.Version = buildinfo::kVersion;
+  app.ConfigDir = base::DirName(opts.ConfigPath);
+  app.InitialTab = opts.Tab;
+  // Browser mode never relaunches: the new process would serve the page at
+  // another address, which the open browser tab cannot follow.
+  std::string exe = ExecutablePath();
+  if (!exe.empty() && !opts.Restarted && !opts.Browser) {
+    app.SetRelaunch([exe, config = opts.ConfigPath](const std::string& tab) {
+      return SpawnDetached(exe, {"settings", "-config", config, "-tab", tab, "-restarted"});
+    });
+  }
+
+  auto st = opts.Browser ? RunBrowser(app, opts.Args, log) : RunWindow(app, opts.Args, log);
+  if (!st) return fail("window", "The printer settings window cannot open", st.error());
+  return 0;
+}
+
+}  // namespace settingsui

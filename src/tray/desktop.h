@@ -1,0 +1,48 @@
+// What the tray needs from the desktop session: where its files live, the
+// single-instance lock, and starting other programs without waiting.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace tray {
+
+// Run's error when another tray of this session holds the lock.
+inline const base::ErrorTag kErrAlreadyRunning{
+    "the Velpadro icon is already running in this session"};
+
+// The notification choice: $XDG_CONFIG_HOME (or ~/.config)/velpadro/tray.json.
+std::string ChoicePath();
+// The tray's log folder: $XDG_STATE_HOME (or ~/.local/state)/velpadro/logs.
+std::string LogDir();
+// The lock file: $XDG_RUNTIME_DIR/velpadro-tray.lock, or
+// /tmp/velpadro-tray-<uid>.lock without XDG_RUNTIME_DIR.
+std::string LockPath();
+// The folder under which the drawn images get a private folder: the user's
+// runtime folder, or the temporary folder without one.
+std::string ImageRoot();
+
+// Takes the single-instance lock (held as long as the descriptor is open).
+// Another holder gives an error tagged kErrAlreadyRunning.
+base::Result<base::Fd> TakeLock(const std::string& path);
+
+// Starts `program` with `args` and does not wait for it. The child is
+// reaped by a grandchild-free double fork, so it never stays a zombie.
+base::Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// The path of the running executable.
+base::Result<std::string> SelfExe();
+
+}  // namespace tray
+
+namespace tray {
+
+// The desktop's language: the first non-empty of LANGUAGE (its first
+// ":"-separated entry), LC_ALL, LC_MESSAGES, LANG; "fr" when it begins with
+// "fr" in any letter case, else "en".
+std::string DesktopLang();
+
+}  // namespace tray

@@ -1,0 +1,139 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "tray/desktop.h"
+
+namespace tray {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string home() {
+  std::string h = env("HOME");
+  return h.empty() ? std::string("/") : h;
+}
+
+}  // namespace
+
+std::string ChoicePath() {
+  std::string base = env("XDG_CONFIG_HOME");
+  if (base.empty()) base = base::JoinPath(home(), ".config");
+  return base::JoinPath(base, "velpadro/tray.json");
+}
+
+std::string LogDir() {
+  std::string base = env("XDG_STATE_HOME");
+  if (base.empty()) base = base::JoinPath(home(), ".local/state");
+  return base::JoinPath(base, "velpadro/logs");
+}
+
+std::string LockPath() {
+  std::string run = env("XDG_RUNTIME_DIR");
+  if (run.empty()) return fmt::format("/tmp/velpadro-tray-{}.lock", getuid());
+  return base::JoinPath(run, "velpadro-tray.lock");
+}
+
+std::string ImageRoot() {
+  std::string run = env("XDG_RUNTIME_DIR");
+  if (!run.empty()) return run;
+  std::string tmp = env("TMPDIR");
+  return tmp.empty() ? std::string("/tmp") : tmp;
+}
+
+base::Result<base::Fd> TakeLock(const std::string& path) {
+  base::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.ok())
+    return base::Fail(base::Error::FromErrno("cannot open the tray's lock " + path, errno));
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      return base::Fail(base::Error(kErrAlreadyRunning.name).Tagged(kErrAlreadyRunning));
+    }
+    return base::Fail(base::Error::FromErrno("cannot lock " + path, err));
+  }
+  return fd;
+}
+
+base::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  // Everything the children use is made before forking: between fork and
+  // exec only async-signal-safe calls run.
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno("pipe", errno));
+  base::Fd read_end(report[0]);
+  base::Fd write_end(report[1]);
+
+  pid_t child = fork();
+  if (child < 0) return base::Fail(base::Error::FromErrno("fork", errno));
+  if (child == 0) {
+    // The middle process: starts the program in a session of its own and
+    // ends at once, so the program is reparented and never a zombie of ours.
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execvp(argv[0], argv.data());
+      int err = errno;
+      ssize_t n = write(report[1], &err, sizeof err);
+      (void)n;
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  write_end.Reset();
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Failf("fork/exec {}: the starting process failed", program);
+  }
+  // The pipe closes on a successful exec; an errno arrives when it failed.
+  int err = 0;
+  ssize_t n;
+  while ((n = read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    return base::Fail(base::Error::FromErrno("fork/exec " + program, err));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> SelfExe() {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return base::Fail(base::Error::FromErrno("cannot find the running executable", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return base::Failf("the executable's path is too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace tray
+
+namespace tray {
+
+std::string DesktopLang() {
+  std::string v = env("LANGUAGE");
+  v = v.substr(0, v.find(':'));
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (!v.empty()) break;
+    v = env(name);
+  }
+  if (v.size() >= 2 && (v[0] == 'f' || v[0] == 'F') && (v[1] == 'r' || v[1] == 'R')) return "fr";
+  return "en";
+}
+
+}  // namespace tray

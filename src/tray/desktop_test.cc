@@ -1,0 +1,106 @@
+#include "tray/desktop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tray {
+namespace {
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/tray-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(DesktopTest, LockIsHeldOncePerSession) {
+  std::string path = dir_ + "/velpadro-tray.lock";
+  auto first = TakeLock(path);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = TakeLock(path);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrAlreadyRunning));
+  first->Reset();
+  EXPECT_TRUE(TakeLock(path));
+  // A lock in a folder that does not exist is an error of its own.
+  auto missing = TakeLock(dir_ + "/no/such/lock");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is(kErrAlreadyRunning));
+}
+
+TEST_F(DesktopTest, StartDetachedPassesArgumentsAndLeavesNoChild) {
+  std::string fifo = dir_ + "/out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The program writes its arguments into the FIFO; reading it waits for
+  // that, not for time.
+  auto st = StartDetached("/bin/sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", fifo, "settings",
+                                      "-config", "/a b/agent.json", "-tab", "queue"});
+  ASSERT_TRUE(st) << st.error().message();
+  // The started program is not our child: nothing is left to reap.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::ifstream in(fifo);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "settings|-config|/a b/agent.json|-tab|queue|");
+
+  auto missing = StartDetached(dir_ + "/no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(DesktopLang, FromTheEnvironment) {
+  struct Case {
+    const char *language, *lc_all, *lc_messages, *lang, *want;
+  };
+  const Case cases[] = {
+      {"fr_CA:en", "", "", "en_US.UTF-8", "fr"},
+      {"", "", "", "FR_fr.UTF-8", "fr"},
+      {"en:fr", "fr_FR", "", "", "en"},
+      {"", "", "fr_BE.UTF-8", "de_DE", "fr"},
+      {"", "", "", "", "en"},
+      {"", "C.UTF-8", "", "fr_FR", "en"},
+      {"f", "", "", "", "en"},
+  };
+  for (const auto& c : cases) {
+    setenv("LANGUAGE", c.language, 1);
+    setenv("LC_ALL", c.lc_all, 1);
+    setenv("LC_MESSAGES", c.lc_messages, 1);
+    setenv("LANG", c.lang, 1);
+    EXPECT_EQ(DesktopLang(), c.want)
+        << c.language << "/" << c.lc_all << "/" << c.lc_messages << "/" << c.lang;
+  }
+}
+
+TEST(Paths, FollowTheXDGVariables) {
+  setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  setenv("XDG_STATE_HOME", "/x/state", 1);
+  setenv("XDG_RUNTIME_DIR", "/x/run", 1);
+  EXPECT_EQ(ChoicePath(), "/x/config/velpadro/tray.json");
+  EXPECT_EQ(LogDir(), "/x/state/velpadro/logs");
+  EXPECT_EQ(LockPath(), "/x/run/velpadro-tray.lock");
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("HOME", "/home/m", 1);
+  EXPECT_EQ(ChoicePath(), "/home/m/.config/velpadro/tray.json");
+  EXPECT_EQ(LogDir(), "/home/m/.local/state/velpadro/logs");
+  EXPECT_EQ(LockPath(), "/tmp/velpadro-tray-" + std::to_string(getuid()) + ".lock");
+}
+
+}  // namespace
+}  // namespace tray

@@ -1,0 +1,401 @@
+// The tray's desktop shell: GTK 3, a StatusNotifierItem through
+// libayatana-appindicator3 and desktop notifications through libnotify.
+// Every GTK, indicator and notification call runs on the main thread; the
+// polling task hands each result over through the main loop.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/scope.h"
+#include "tray/choice.h"
+#include "tray/desktop.h"
+#include "tray/display_x11.h"
+#include "tray/icon.h"
+#include "tray/tray.h"
+
+namespace tray {
+namespace {
+
+constexpr char kIndicatorID[] = "velpadro-tray";
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr size_t kTitleChars = 127;
+constexpr size_t kNoticeTitleChars = 63;
+constexpr size_t kNoticeBodyChars = 255;
+// The panel's icon size at a scale factor of 1.
+constexpr int kPanelSize = 22;
+
+constexpr std::array<const char*, 3> kIconNames = {"velpadro-ok", "velpadro-warning",
+                                                   "velpadro-error"};
+
+// The image folder, removed on every way out, also from the X error handler
+// that ends the process when the display goes.
+std::string g_image_dir;  // set once before the display can be lost
+
+void removeImages() {
+  if (g_image_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_image_dir, ec);
+}
+
+class Tray {
+ public:
+  Tray(Options opts, bool notify, std::string choice_path)
+      : opts_(std::move(opts)), choice_path_(std::move(choice_path)), notify_(notify) {}
+
+  base::Status Start(const std::string& image_dir, int size);
+  void Stop();
+  // Called by the polling task after each poll.
+  void Post(const Check& c);
+  void Update();
+  GMainLoop* loop() const { return loop_; }
+  void set_loop(GMainLoop* l) { loop_ = l; }
+  const Options& opts() const { return opts_; }
+
+ private:
+  static void onOpen(GtkMenuItem*, gpointer self);
+  static void onQueue(GtkMenuItem*, gpointer self);
+  static void onToggle(GtkCheckMenuItem* item, gpointer self);
+  static void onHelp(GtkMenuItem*, gpointer self);
+  static void onQuit(GtkMenuItem*, gpointer self);
+  static void onNoticeClicked(NotifyNotification*, char*, gpointer self);
+  void open(const std::string& tab);
+  void show(const State& s);
+  void notice(const std::string& title, const std::string& body, const std::string& icon,
+              NotifyUrgency urgency);
+
+  Options opts_;
+  std::string choice_path_;
+  std::string image_dir_;
+  GMainLoop* loop_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  NotifyNotification* notification_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* line_item_ = nullptr;
+  GtkWidget* queue_item_ = nullptr;
+  GtkWidget* notify_item_ = nullptr;
+
+  std::mutex mu_;
+  State state_;                   // guarded by mu_
+  std::optional<State> pending_;  // guarded by mu_
+  bool recovered_ = false;        // guarded by mu_
+  bool notify_;                   // guarded by mu_
+  std::optional<State> shown_;    // main thread only
+};
+
+base::Status Tray::Start(const std::string& image_dir, int size) {
+  image_dir_ = image_dir;
+  for (int level = LevelOK; level <= LevelError; ++level) {
+    auto png = IconPNG(static_cast<Level>(level), size);
+    if (!png) return base::Fail(png.error());
+    std::string path = base::JoinPath(image_dir, std::string(kIconNames[level]) + ".png");
+    if (auto st = base::WriteFileAtomic(path, *png, 0600); !st) return st;
+  }
+
+  menu_ = gtk_menu_new();
+  auto append = [&](GtkWidget* item) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    gtk_widget_show(item);
+    return item;
+  };
+  const std::string& lang = opts_.Lang;
+  line_item_ = append(gtk_menu_item_new_with_label(Line(lang, state_).c_str()));
+  gtk_widget_set_sensitive(line_item_, FALSE);
+  append(gtk_separator_menu_item_new());
+  GtkWidget* open_item = append(gtk_menu_item_new_with_label(Word(lang, "menu.open").c_str()));
+  g_signal_connect(open_item, "activate", G_CALLBACK(onOpen), this);
+  queue_item_ = append(gtk_menu_item_new_with_label(QueueItem(lang, 0).c_str()));
+  g_signal_connect(queue_item_, "activate", G_CALLBACK(onQueue), this);
+  append(gtk_separator_menu_item_new());
+  notify_item_ =
+      append(gtk_check_menu_item_new_with_label(Word(lang, "menu.notifications").c_str()));
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(notify_item_), notify_);
+  g_signal_connect(notify_item_, "toggled", G_CALLBACK(onToggle), this);
+  GtkWidget* help = append(gtk_menu_item_new_with_label(Word(lang, "menu.help").c_str()));
+  g_signal_connect(help, "activate", G_CALLBACK(onHelp), this);
+  append(gtk_separator_menu_item_new());
+  GtkWidget* quit = append(gtk_menu_item_new_with_label(Word(lang, "menu.quit").c_str()));
+  g_signal_connect(quit, "activate", G_CALLBACK(onQuit), this);
+
+  indicator_ =
+      app_indicator_new_with_path(kIndicatorID, kIconNames[LevelOK],
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, image_dir.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_secondary_activate_target(indicator_, open_item);
+  show(state_);
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+
+  notification_ = notify_notification_new("", "", nullptr);
+  notify_notification_set_app_name(notification_, "Velpadro");
+  notify_notification_add_action(notification_, "default", Word(lang, "menu.open").c_str(),
+                                 onNoticeClicked, this, nullptr);
+  return base::Ok();
+}
+
+void Tray::Stop() {
+  if (notification_) {
+    g_object_unref(notification_);
+    notification_ = nullptr;
+  }
+  if (indicator_) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+}
+
+void Tray::show(const State& s) {
+  const std::string& lang = opts_.Lang;
+  std::string line = Line(lang, s);
+  std::string title = Cut("Velpadro – " + line, kTitleChars);
+  std::string icon = kIconNames[s.Level];
+  app_indicator_set_icon_full(indicator_, icon.c_str(), title.c_str());
+  app_indicator_set_title(indicator_, title.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(line_item_), line.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(queue_item_), QueueItem(lang, s.Queue).c_str());
+  shown_ = s;
+}
+
+void Tray::Post(const Check& c) {
+  {
+    std::lock_guard lock(mu_);
+    state_ = c.St;
+    if (c.Notify) pending_ = c.St;
+    if (c.Recovered) recovered_ = true;
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        static_cast<Tray*>(self)->Update();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void Tray::Update() {
+  State s;
+  std::optional<State> pending;
+  bool recovered, notify;
+  {
+    std::lock_guard lock(mu_);
+    s = state_;
+    pending = std::exchange(pending_, std::nullopt);
+    recovered = std::exchange(recovered_, false);
+    notify = notify_;
+  }
+  if (!shown_ || *shown_ != s) show(s);
+  if (!notify) return;
+  const std::string& lang = opts_.Lang;
+  if (pending) {
+    if (auto n = Notification(lang, *pending)) {
+      notice(n->Title, n->Body, kIconNames[pending->Level],
+             pending->Level == LevelError ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL);
+    }
+  } else if (recovered) {
+    notice(Word(lang, "recovered.title"), Word(lang, "recovered.body"), kIconNames[LevelOK],
+           NOTIFY_URGENCY_LOW);
+  }
+}
+
+void Tray::notice(const std::string& title, const std::string& body, const std::string& icon,
+                  NotifyUrgency urgency) {
+  std::string path = base::JoinPath(image_dir_, icon + ".png");
+  notify_notification_update(notification_, Cut(title, kNoticeTitleChars).c_str(),
+                             Cut(body, kNoticeBodyChars).c_str(), path.c_str());
+  notify_notification_set_urgency(notification_, urgency);
+  GError* err = nullptr;
+  if (!notify_notification_show(notification_, &err)) {
+    // Like a failed balloon: ignored, the next notice tries again.
+    g_clear_error(&err);
+  }
+}
+
+void Tray::open(const std::string& tab) {
+  if (!opts_.OpenSettings) return;
+  if (auto st = opts_.OpenSettings(tab); !st) {
+    opts_.Log.Error("The icon could not open the settings window", {{"error", st.error()}});
+  }
+}
+
+void Tray::onOpen(GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->open(""); }
+void Tray::onQueue(GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->open("queue"); }
+
+void Tray::onToggle(GtkCheckMenuItem* item, gpointer p) {
+  auto* self = static_cast<Tray*>(p);
+  bool on = gtk_check_menu_item_get_active(item);
+  {
+    std::lock_guard lock(self->mu_);
+    self->notify_ = on;
+  }
+  if (auto st = SetNotifications(self->choice_path_, on); !st) {
+    self->opts_.Log.Warn("The notifications choice could not be saved", {{"error", st.error()}});
+  }
+}
+
+void Tray::onHelp(GtkMenuItem*, gpointer p) {
+  auto* self = static_cast<Tray*>(p);
+  if (!self->opts_.OpenURL) return;
+  if (auto st = self->opts_.OpenURL(self->opts_.HelpURL); !st) {
+    self->opts_.Log.Warn("The help guide could not open", {{"error", st.error()}});
+  }
+}
+
+void Tray::onQuit(GtkMenuItem*, gpointer p) { g_main_loop_quit(static_cast<Tray*>(p)->loop_); }
+
+void Tray::onNoticeClicked(NotifyNotification*, char*, gpointer p) {
+  auto* self = static_cast<Tray*>(p);
+  State s;
+  {
+    std::lock_guard lock(self->mu_);
+    s = self->state_;
+  }
+  self->open(Tab(s));
+}
+
+gboolean quitLoop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+bool watcherPresent(GDBusConnection* bus) {
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (!reply) return false;
+  gboolean has = FALSE;
+  g_variant_get(reply, "(b)", &has);
+  g_variant_unref(reply);
+  return has;
+}
+
+}  // namespace
+
+base::Status Run(const base::ContextPtr& ctx, Options opts) {
+  // One tray per login session; decided before any display is touched.
+  auto lock = TakeLock(LockPath());
+  if (!lock) return base::Fail(lock.error());
+
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  bool has_display = (display && *display) || (wayland && *wayland);
+  // The icon draws nothing with OpenGL; without this GDK opens GLX at start,
+  // which on software rendering maps some 45 MB of LLVM for nothing.
+  g_setenv("GDK_GL", "disable", FALSE);
+  if (!has_display || !gtk_init_check(nullptr, nullptr)) {
+    return base::Failf("no graphical session: GTK cannot open a display");
+  }
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  EndQuietlyOnDisplayLoss(removeImages);
+
+  const std::string choice = ChoicePath();
+  Tray tray(opts, NotificationsOn(choice), choice);
+
+  std::string templ = base::JoinPath(ImageRoot(), "velpadro-tray-XXXXXX");
+  if (!mkdtemp(templ.data())) {
+    return base::Fail(base::Error::FromErrno("cannot make the icon's image folder", errno));
+  }
+  g_image_dir = templ;
+  auto images = base::ScopeExit([] { removeImages(); });
+
+  int scale = 1;
+  if (GdkMonitor* mon = gdk_display_get_monitor(gdk_display, 0)) {
+    scale = std::max(1, gdk_monitor_get_scale_factor(mon));
+  }
+  notify_init("Velpadro");
+  auto uninit = base::ScopeExit([] { notify_uninit(); });
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto free_loop = base::ScopeExit([loop] { g_main_loop_unref(loop); });
+  tray.set_loop(loop);
+  // From here on a signal ends the loop, and every way out cleans up. The
+  // sources and handlers that refer to the loop go before it does.
+  std::vector<guint> sources;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sources.push_back(g_unix_signal_add(sig, quitLoop, loop));
+  std::vector<std::pair<gpointer, gulong>> handlers;
+  auto unhook = base::ScopeExit([&] {
+    for (guint id : sources) g_source_remove(id);
+    for (auto [obj, id] : handlers) {
+      g_signal_handler_disconnect(obj, id);
+      g_object_unref(obj);
+    }
+  });
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  auto free_bus = base::ScopeExit([bus] {
+    if (bus) g_object_unref(bus);
+  });
+  if (bus) {
+    // The loss of the session bus ends the icon quietly, like a closed
+    // session.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    handlers.emplace_back(
+        g_object_ref(bus),
+        g_signal_connect(bus, "closed",
+                         G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer l) {
+                           g_main_loop_quit(static_cast<GMainLoop*>(l));
+                         }),
+                         loop));
+  }
+  if (!watcherPresent(bus)) {
+    opts.Log.Warn(
+        "The icon waits for the taskbar",
+        {{"error", bus ? "no StatusNotifierWatcher on the session bus" : "no session bus"}});
+  }
+
+  if (auto st = tray.Start(g_image_dir, kPanelSize * scale); !st) {
+    tray.Stop();
+    return st;
+  }
+  auto stop = base::ScopeExit([&tray] { tray.Stop(); });
+
+  // The display's own end (a Wayland compositor, or an X server whose
+  // connection GDK closes without an I/O error) ends the icon too.
+  handlers.emplace_back(
+      g_object_ref(gdk_display),
+      g_signal_connect(gdk_display, "closed", G_CALLBACK(+[](GdkDisplay*, gboolean, gpointer l) {
+                         g_main_loop_quit(static_cast<GMainLoop*>(l));
+                       }),
+                       loop));
+
+  // The polling task: the first poll at once, each next one StatusEvery
+  // after the previous one finished.
+  auto poll_ctx = ctx->Child();
+  std::jthread poller([&tray, poll_ctx, opts] {
+    Monitor monitor(opts);
+    while (!poll_ctx->Done()) {
+      auto now = opts.Now ? opts.Now() : std::chrono::steady_clock::now();
+      tray.Post(monitor.Run(poll_ctx, now));
+      if (!poll_ctx->Sleep(opts.StatusEvery)) break;
+    }
+  });
+  // The given context ending ends the icon too.
+  base::OnDoneGuard on_end(ctx, [loop] { g_main_loop_quit(loop); });
+
+  // A context that ended already quit a loop that was not running yet.
+  if (!ctx->Done()) g_main_loop_run(loop);
+  poll_ctx->Cancel();
+  poller.join();
+  // Updates still queued for the main loop refer to the tray: run them
+  // before it goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return base::Ok();
+}
+
+}  // namespace tray

@@ -1,0 +1,148 @@
+#include "update/files.h"
+
+#include <openssl/evp.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "update/offer.h"
+
+namespace update {
+
+namespace bj = base::json::bj;
+
+std::string UpdateDir(const std::string& settings_path) {
+  return base::JoinPath(base::DirName(settings_path), "updates");
+}
+
+std::string InstallerName(std::string_view version) {
+  return std::string(kInstallerPrefix) + std::string(version) + ".deb";
+}
+
+Sha256::Sha256() : md_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md_)); }
+
+void Sha256::Update(std::string_view piece) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md_), piece.data(), piece.size());
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(md_), sum, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; i++) {
+    hex += kHex[sum[i] >> 4];
+    hex += kHex[sum[i] & 15];
+  }
+  return hex;
+}
+
+bj::value ToJSON(const Plan& p) {
+  bj::array backups;
+  for (const auto& b : p.Backups) backups.push_back(bj::object{{"path", b.Path}, {"copy", b.Copy}});
+  bj::object o;
+  o["version"] = p.Version;
+  o["from"] = p.From;
+  o["installer"] = p.Installer;
+  o["sha256"] = p.SHA256;
+  o["backups"] = std::move(backups);
+  o["installing"] = p.Installing;
+  return o;
+}
+
+base::Result<Plan> DecodePlan(std::string_view text) {
+  auto obj = base::json::ParseObject(base::json::StripBOM(text));
+  if (!obj) return base::Fail(obj.error());
+  Plan p;
+  for (auto [key, field] : {std::pair{"version", &p.Version}, std::pair{"from", &p.From},
+                            std::pair{"installer", &p.Installer}, std::pair{"sha256", &p.SHA256}}) {
+    if (auto st = base::json::Read(*obj, key, *field); !st) return base::Fail(st.error());
+  }
+  if (auto st = base::json::Read(*obj, "installing", p.Installing); !st)
+    return base::Fail(st.error());
+  if (const bj::value* v = base::json::FindFold(*obj, "backups"); v != nullptr && !v->is_null()) {
+    if (!v->is_array()) {
+      return base::Failf("json: cannot unmarshal {} into field backups of type []Backup",
+                         base::json::TypeName(*v));
+    }
+    for (const bj::value& e : v->get_array()) {
+      if (!e.is_object()) {
+        return base::Failf("json: cannot unmarshal {} into field backups of type Backup",
+                           base::json::TypeName(e));
+      }
+      Backup b;
+      if (auto st = base::json::Read(e.get_object(), "path", b.Path); !st)
+        return base::Fail(st.error());
+      if (auto st = base::json::Read(e.get_object(), "copy", b.Copy); !st)
+        return base::Fail(st.error());
+      p.Backups.push_back(std::move(b));
+    }
+  }
+  return p;
+}
+
+base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program) {
+  if (!ParseVersion(p.Version)) {
+    return base::Failf("the update plan names no usable version: {}", base::Quote(p.Version));
+  }
+  if (p.Installer != base::JoinPath(dir, InstallerName(p.Version))) {
+    return base::Failf("the update plan names an installer outside the update folder: {}",
+                       base::Quote(p.Installer));
+  }
+  if (!IsDigest(p.SHA256)) return base::Failf("the update plan holds no usable digest");
+  if (p.Backups.empty()) return base::Failf("the update plan keeps no program aside");
+  for (size_t i = 0; i < p.Backups.size(); i++) {
+    const Backup& b = p.Backups[i];
+    if (b.Path != program) {
+      return base::Failf("the update plan would replace a program other than the agent: {}",
+                         base::Quote(b.Path));
+    }
+    if (b.Copy != base::JoinPath(dir, std::string(kBackupPrefix) + std::to_string(i))) {
+      return base::Failf("the update plan names a copy outside the update folder: {}",
+                         base::Quote(b.Copy));
+    }
+  }
+  return base::Ok();
+}
+
+Attempts ReadAttempts(const std::string& dir) {
+  Attempts out;
+  auto text = ReadNoFollow(base::JoinPath(dir, std::string(kAttemptsFile)));
+  if (!text) return out;
+  auto obj = base::json::ParseObject(base::json::StripBOM(*text));
+  if (!obj) return out;
+  for (const auto& [version, entry] : *obj) {
+    if (!entry.is_object()) continue;
+    Attempt a;
+    std::string last;
+    if (!base::json::Read(entry.get_object(), "count", a.Count) ||
+        !base::json::Read(entry.get_object(), "last", last)) {
+      continue;
+    }
+    if (!last.empty()) {
+      auto t = base::ParseRFC3339(last);
+      if (!t) continue;
+      a.Last = *t;
+    }
+    out[std::string(version)] = a;
+  }
+  return out;
+}
+
+bj::value ToJSON(const Attempts& a) {
+  bj::object o;
+  for (const auto& [version, entry] : a) {
+    o[version] = bj::object{{"count", entry.Count}, {"last", base::FormatRFC3339(entry.Last)}};
+  }
+  return o;
+}
+
+base::Status WriteJSON(const std::string& path, const bj::value& v) {
+  return WriteReplacing(path, base::json::Serialize(v), 0600);
+}
+
+}  // namespace update

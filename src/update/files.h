@@ -1,0 +1,125 @@
+// The update folder's files and the file operations both sides of an
+// update share: the plan, the attempts, copying a program, checking the
+// installer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/json.h"
+
+namespace update {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// File names in the update folder.
+inline constexpr std::string_view kAttemptsFile = "attempts.json";
+inline constexpr std::string_view kPlanFile = "plan.json";
+inline constexpr std::string_view kHealthyFile = "healthy";
+inline constexpr std::string_view kFailedFile = "failed";
+inline constexpr std::string_view kInstallingFile = "installing";
+inline constexpr std::string_view kInstallLog = "install.log";
+inline constexpr std::string_view kUpdaterFile = "velpadro-updater";
+inline constexpr std::string_view kInstallerPrefix = "Velpadro-Setup-";
+inline constexpr std::string_view kBackupPrefix = "previous-";
+
+// The update folder of a settings file: "updates" beside it.
+std::string UpdateDir(const std::string& settings_path);
+// The downloaded installer's name for a version: "Velpadro-Setup-<v>.deb".
+std::string InstallerName(std::string_view version);
+
+// One program kept aside before an update.
+struct Backup {
+  std::string Path;  // "path": the program the update replaces
+  std::string Copy;  // "copy": its copy, "previous-<place>" in the update folder
+};
+
+// "plan.json": what the guard is to do.
+struct Plan {
+  std::string Version;          // "version"
+  std::string From;             // "from"
+  std::string Installer;        // "installer"
+  std::string SHA256;           // "sha256"
+  std::vector<Backup> Backups;  // "backups"
+  bool Installing = false;      // "installing"
+};
+
+base::json::bj::value ToJSON(const Plan& p);
+// Reads a plan; an error when it is not a JSON object of that shape.
+base::Result<Plan> DecodePlan(std::string_view text);
+
+// Checks that a plan read back from `dir` names only what an update of
+// `program` may touch: a valid version, the installer "Velpadro-Setup-<v>.deb"
+// in `dir`, a digest, at least one backup, each backup's Path `program` and
+// its Copy "previous-<place>" in `dir`. A plan that fails is refused before
+// anything is copied or run.
+base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program);
+
+// One version's entry in "attempts.json".
+struct Attempt {
+  int64_t Count = 0;  // "count"
+  SysTime Last{};     // "last"
+};
+using Attempts = std::map<std::string, Attempt, std::less<>>;
+
+// Reads "attempts.json" in `dir`; a missing or unreadable file, or an entry
+// of the wrong shape, counts as no attempts.
+Attempts ReadAttempts(const std::string& dir);
+base::json::bj::value ToJSON(const Attempts& a);
+
+// Writes the JSON form of `v` to `path` + ".tmp" (mode 0600) and moves it
+// over `path`. A symbolic link planted at either name is replaced, never
+// followed.
+base::Status WriteJSON(const std::string& path, const base::json::bj::value& v);
+
+// Writes `data` to `path` + ".tmp" with `mode` and moves it over `path`,
+// never following a link at either name.
+base::Status WriteReplacing(const std::string& path, std::string_view data, mode_t mode);
+
+// Copies `from` to `to` + ".new" (mode 0755), sets 0755 again, and moves it
+// over `to`. The first failure is returned unchanged. A link planted at
+// `from` is refused, a link at the ".new" name is replaced.
+base::Status CopyFile(const std::string& from, const std::string& to);
+
+// Reads `path` whole (refusing a symbolic link) and compares its SHA-256 in
+// lower-case hexadecimal with `digest`: "the installer changed since it was
+// checked" when they differ, the read error when it cannot be read.
+base::Status CheckFile(const std::string& path, std::string_view digest);
+
+// A SHA-256 digest fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view piece);
+  // The digest in lower-case hexadecimal; call once.
+  std::string HexDigest();
+
+ private:
+  void* md_;  // EVP_MD_CTX
+};
+
+// Creates `path` afresh with `mode` for writing: whatever was at the name
+// (a left-over file, a planted link) is removed first and the new file is
+// opened with O_EXCL and O_NOFOLLOW.
+base::Result<base::Fd> CreateFresh(const std::string& path, mode_t mode);
+// Writes all of `data` to `fd`; errors name `path`.
+base::Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Removes every entry of `dir` whose name starts with one of `prefixes`
+// (links themselves, never what they point to); failures are ignored.
+void RemoveByPrefix(const std::string& dir, const std::vector<std::string_view>& prefixes);
+
+// Reads a small file without following a symbolic link at its name.
+base::Result<std::string> ReadNoFollow(const std::string& path);
+
+}  // namespace update

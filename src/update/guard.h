@@ -1,0 +1,48 @@
+// The update guard: a process of its own, started through its own systemd
+// unit, that carries out the plan the agent left in the update folder. It
+// checks and runs the installer, waits for the new version to reach the app,
+// and puts the previous program back when it does not.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "update/files.h"
+#include "update/system.h"
+
+namespace update {
+
+inline constexpr std::chrono::nanoseconds kHealthyWithin = std::chrono::minutes(5);
+inline constexpr std::chrono::nanoseconds kHealthEvery = std::chrono::seconds(5);
+
+struct Guard {
+  std::string Dir;  // the update folder
+  System* Sys = nullptr;
+  base::Logger Log;
+  // The one program a plan may name for replacement (the guard runs as root:
+  // a tampered plan must not make it copy anything else).
+  std::string Program = std::string(kAgentProgram);
+  std::chrono::nanoseconds Within{};  // zero: 5 minutes
+  std::chrono::nanoseconds Every{};   // zero: 5 seconds
+
+  // Carries out "plan.json". A missing plan is a normal end.
+  base::Status Run(const base::ContextPtr& ctx);
+  // Whether "healthy" holds exactly `version` before Within has passed.
+  bool WaitHealthy(const base::ContextPtr& ctx, const std::string& version);
+  // Notes the failed version, stops the service, puts every copy back and
+  // starts the service; every failure is collected, one per line.
+  base::Status Rollback(const Plan& plan);
+  // Cleans the folder, calls Finished and returns `result`.
+  base::Status Done(const std::vector<std::string>& programs, base::Status result);
+};
+
+// The guard command for a settings file: logs to standard output and to the
+// daily logs beside the settings file, runs the guard with the Linux system,
+// and returns the exit code (0 when it succeeded).
+int RunGuard(const std::string& settings_path);
+
+}  // namespace update

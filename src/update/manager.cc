@@ -1,0 +1,153 @@
+#include "update/manager.h"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "base/files.h"
+#include "base/scope.h"
+#include "base/text.h"
+#include "net/http.h"
+
+namespace update {
+
+SysTime Manager::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+
+void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (busy_) return;
+    busy_ = true;
+  }
+  base::ScopeExit clear([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+  });
+
+  if (!Newer(offer.Version, Current)) return;
+  if (auto st = Verify(Key, Platform, offer); !st) {
+    Log.Error("Update refused", {{"version", offer.Version}, {"error", st.error()}});
+    return;
+  }
+  Attempts attempts = ReadAttempts(Dir);
+  if (auto it = attempts.find(offer.Version); it != attempts.end()) {
+    const Attempt& a = it->second;
+    if (a.Count >= kMaxAttempts) return;
+    if (a.Count >= 1 && now() - a.Last < kRetryAfter) return;
+  }
+  if (auto st = Install(ctx, offer, std::move(attempts)); !st && !ctx->Done()) {
+    Log.Error("The update could not be installed; printing goes on with this version",
+              {{"version", offer.Version}, {"error", st.error()}});
+  }
+}
+
+void Manager::Healthy() {
+  if (auto st = WriteReplacing(base::JoinPath(Dir, kHealthyFile), Current, 0600); !st) {
+    Log.Warn("The update guard cannot be told that this version works", {{"error", st.error()}});
+  }
+}
+
+std::string Manager::Failed() {
+  auto text = ReadNoFollow(base::JoinPath(Dir, kFailedFile));
+  if (!text) return "";
+  std::string version(base::TrimSpace(*text));
+  return Newer(version, Current) ? version : "";
+}
+
+base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
+                               const std::string& target) {
+  const std::string part = target + ".part";
+  base::ScopeExit remove_part([&] { ::unlink(part.c_str()); });
+  auto file = CreateFresh(part, 0700);
+  if (!file) return base::Fail(file.error());
+
+  Sha256 sum;
+  uint64_t got = 0;
+  const base::Error not_signed("the downloaded file is not the signed one");
+  net::HttpRequest req;
+  req.url = URL + "?version=" + offer.Version;
+  net::HttpOptions opts;
+  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      DownloadTimeout.count() != 0 ? DownloadTimeout : kDownloadTimeout);
+  std::optional<base::Error> refused;  // the body was refused here, not by the transport
+  auto res = net::HttpStream(ctx, req, opts, [&](std::string_view piece) -> base::Status {
+    got += piece.size();
+    // More than the limit is refused as soon as it is seen; the rest is
+    // never read.
+    if (got > kMaxInstallerBytes) {
+      refused = not_signed;
+    } else if (auto st = WriteAll(file->get(), piece, part); !st) {
+      refused = base::Error::Wrap("cannot download the update", st.error());
+    } else {
+      sum.Update(piece);
+      return base::Ok();
+    }
+    return base::Fail(*refused);
+  });
+  if (refused) return base::Fail(*refused);
+  if (!res) return base::Fail(base::Error::Wrap("cannot download the update", res.error()));
+  if (res->status != 200) return base::Failf("cannot download the update: HTTP {}", res->status);
+  if (::close(file->Release()) != 0) {
+    return base::Fail(base::Error::Wrap("cannot download the update",
+                                        base::Error::FromErrno("close " + part, errno)));
+  }
+  if (sum.HexDigest() != offer.SHA256) return base::Fail(not_signed);
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    return base::Fail(base::Error::FromErrno("rename " + part + " " + target, errno));
+  }
+  return base::Ok();
+}
+
+base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
+  const Duration every = IdleEvery.count() != 0 ? IdleEvery : kIdleEvery;
+  const Duration idle_for = IdleFor.count() != 0 ? IdleFor : kIdleFor;
+  const SysTime deadline = now() + idle_for;
+  for (;;) {
+    if (Pause()) return base::Ok();
+    if (now() >= deadline) return base::Failf("still printing; tried again at the next offer");
+    if (!ctx->Sleep(every)) return base::Fail(*ctx->Err());
+  }
+}
+
+base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, Attempts attempts) {
+  if (auto st = PrepareDir(Dir); !st) return st;
+  const std::string installer = base::JoinPath(Dir, InstallerName(offer.Version));
+  if (auto st = Download(ctx, offer, installer); !st) return st;
+
+  Plan plan{.Version = offer.Version,
+            .From = Current,
+            .Installer = installer,
+            .SHA256 = offer.SHA256,
+            .Installing = false};
+  for (size_t i = 0; i < Programs.size(); i++) {
+    if (::access(Programs[i].c_str(), F_OK) != 0 && errno == ENOENT) continue;
+    const std::string copy = base::JoinPath(Dir, std::string(kBackupPrefix) + std::to_string(i));
+    if (auto st = CopyFile(Programs[i], copy); !st) {
+      return base::Fail(base::Error::Wrap("cannot keep the current program aside", st.error()));
+    }
+    plan.Backups.push_back({.Path = Programs[i], .Copy = copy});
+  }
+  if (plan.Backups.empty()) return base::Failf("no installed program found to keep aside");
+
+  if (auto st = WaitIdle(ctx); !st) return st;
+  bool handed_over = false;
+  base::ScopeExit resume([&] {
+    if (!handed_over) Resume();
+  });
+
+  Attempt& a = attempts[offer.Version];
+  a.Count++;
+  a.Last = now();
+  if (auto st = WriteJSON(base::JoinPath(Dir, kAttemptsFile), ToJSON(attempts)); !st) return st;
+  if (auto st = WriteJSON(base::JoinPath(Dir, kPlanFile), ToJSON(plan)); !st) return st;
+  Log.Info("Installing the update", {{"from", Current}, {"to", offer.Version}});
+  if (auto st = Start(Dir); !st) {
+    return base::Fail(base::Error::Wrap("cannot start the installer", st.error()));
+  }
+  const Duration wait = HandOver.count() != 0 ? HandOver : kHandOverTimeout;
+  if (ctx->Sleep(wait)) return base::Failf("the installer did not stop the service");
+  handed_over = true;  // the service is stopping: the agent ends here
+  return base::Ok();
+}
+
+}  // namespace update

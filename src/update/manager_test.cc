@@ -1,0 +1,251 @@
+#include "update/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "update/testkit_test.h"
+
+namespace update {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakePrograms;
+using testkit::Mode;
+using testkit::ReadText;
+using testkit::SigningKey;
+using testkit::StreamServer;
+using testkit::TempDir;
+using testkit::WriteText;
+
+struct LogLines {
+  std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
+  base::Logger logger{
+      std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink})};
+  std::string text() const { return sink->Contents(); }
+};
+
+// A manager on a scratch folder, as the agent would make it, with a fixed
+// clock and a download page on `url`.
+struct Fixture {
+  TempDir home;
+  SigningKey key;
+  LogLines log;
+  SysTime now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h;
+  Manager m;
+  explicit Fixture(const std::string& url = "http://127.0.0.1:1/linux") {
+    m.Dir = home / "updates";
+    m.Current = "1.2.0";
+    m.Platform = "linux";
+    m.Key = key.PublicBase64();
+    m.URL = url;
+    m.Log = log.logger;
+    m.Now = [this] { return now; };
+    m.Pause = [] { return true; };
+    m.Resume = [] {};
+    m.Start = [](const std::string&) { return base::Failf("no guard in this test"); };
+  }
+};
+
+TEST(ConsiderTest, IgnoresOffersThatAreNotNewerWithoutAWord) {
+  StreamServer server({.size = 0});
+  Fixture f(server.url() + "/linux");
+  for (const char* v : {"1.2.0", "1.1.9", "1.2.3-beta", "1.2.0-rc.9"}) {
+    f.m.Consider(base::Context::Background(), f.key.OfferFor(v, std::string(64, 'a')));
+  }
+  EXPECT_EQ(f.log.text(), "");
+  EXPECT_TRUE(server.Targets().empty());
+}
+
+TEST(ConsiderTest, ReleaseIsNewerThanItsCandidate) {
+  StreamServer server({.size = 0, .status = 404});
+  Fixture f(server.url() + "/linux");
+  f.m.Current = "1.2.0-rc.2";
+  f.m.Consider(base::Context::Background(), f.key.OfferFor("1.2.0", std::string(64, 'a')));
+  EXPECT_EQ(server.Targets(), std::vector<std::string>{"/linux?version=1.2.0"});
+}
+
+TEST(ConsiderTest, RefusedOfferIsLoggedAndNotDownloaded) {
+  StreamServer server({.size = 0});
+  Fixture f(server.url() + "/linux");
+  Offer o = f.key.OfferFor("1.3.0", std::string(64, 'a'));
+  o.SHA256[0] = 'A';
+  f.m.Consider(base::Context::Background(), o);
+  EXPECT_NE(f.log.text().find("level=ERROR msg=\"Update refused\" version=1.3.0 "
+                              "error=\"the update offer is malformed\""),
+            std::string::npos)
+      << f.log.text();
+  EXPECT_TRUE(server.Targets().empty());
+}
+
+TEST(ConsiderTest, AttemptsGateTheVersion) {
+  struct Case {
+    const char* attempts;  // "attempts.json", or "" for none
+    bool tried;
+  };
+  // The fixture's clock reads 2026-03-01T09:00:00Z.
+  const Case cases[] = {
+      {"", true},
+      {R"({"1.3.0":{"count":2,"last":"2026-03-01T08:00:00Z"}})", false},  // an hour ago
+      {R"({"1.3.0":{"count":2,"last":"2026-02-28T08:00:00Z"}})", true},   // 25 hours ago
+      {R"({"1.3.0":{"count":1,"last":"2026-02-28T09:00:01Z"}})", false},  // just under a day
+      {R"({"1.3.0":{"count":3,"last":"2020-01-01T00:00:00Z"}})", false},  // stopped for good
+      {R"({"1.3.0":{"count":7,"last":"2020-01-01T00:00:00Z"}})", false},
+      {R"({"1.2.9":{"count":3,"last":"2026-03-01T08:00:00Z"}})", true},  // another version
+      {R"({"1.3.0":{"count":2,"last":"2026-03-01T08:00:00Z"})", true},   // truncated: none
+      {"not json", true},
+      {R"({"1.3.0":{"count":"two","last":"2026-03-01T08:00:00Z"}})", true},  // wrong type
+  };
+  for (const auto& c : cases) {
+    StreamServer server({.size = 0, .status = 404});
+    Fixture f(server.url() + "/linux");
+    std::filesystem::create_directories(f.m.Dir);
+    if (*c.attempts != '\0') WriteText(f.m.Dir + "/attempts.json", c.attempts);
+    f.m.Consider(base::Context::Background(), f.key.OfferFor("1.3.0", std::string(64, 'a')));
+    EXPECT_EQ(server.Targets().size(), c.tried ? 1u : 0u) << c.attempts;
+    // A download failure never counts as an attempt.
+    if (*c.attempts != '\0')
+      EXPECT_EQ(ReadText(f.m.Dir + "/attempts.json"), c.attempts);
+    else
+      EXPECT_FALSE(testkit::Exists(f.m.Dir + "/attempts.json"));
+  }
+}
+
+TEST(ConsiderTest, SecondOfferWhileOneIsHandledIsDropped) {
+  StreamServer server({.size = 0, .status = 404, .hold = true});
+  Fixture f(server.url() + "/linux");
+  auto ctx = base::Context::Background();
+  auto first = std::async(std::launch::async, [&] {
+    f.m.Consider(ctx, f.key.OfferFor("1.3.0", std::string(64, 'a')));
+  });
+  server.WaitRequests(1);  // the first offer is downloading
+  f.m.Consider(ctx, f.key.OfferFor("1.4.0", std::string(64, 'a')));  // returns at once
+  server.Release();
+  first.get();
+  EXPECT_EQ(server.Targets(), std::vector<std::string>{"/linux?version=1.3.0"});
+  // Once the first is over, the next offer is handled again.
+  f.m.Consider(ctx, f.key.OfferFor("1.4.0", std::string(64, 'a')));
+  EXPECT_EQ(server.Targets().size(), 2u);
+}
+
+TEST(ManagerNotesTest, FailedIsReportedOnlyWhileNewerThanTheRunningVersion) {
+  struct Case {
+    const char* current;
+    const char* failed;  // nullptr: no file
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1.2.9", "1.3.0", "1.3.0"},   {"1.3.0", "1.3.0", ""},   {"1.4.0", "1.3.0", ""},
+      {"1.2.9", "1.3.0\n", "1.3.0"}, {"1.2.9", "garbage", ""}, {"1.2.9", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.m.Current = c.current;
+    std::filesystem::create_directories(f.m.Dir);
+    if (c.failed != nullptr) WriteText(f.m.Dir + "/failed", c.failed);
+    EXPECT_EQ(f.m.Failed(), c.want) << c.current << " " << (c.failed ? c.failed : "none");
+  }
+}
+
+TEST(ManagerNotesTest, HealthyWritesTheRunningVersionPrivately) {
+  Fixture f;
+  std::filesystem::create_directories(f.m.Dir);
+  WriteText(f.m.Dir + "/healthy", "1.1.0");
+  f.m.Healthy();
+  EXPECT_EQ(ReadText(f.m.Dir + "/healthy"), "1.2.0");
+  EXPECT_EQ(Mode(f.m.Dir + "/healthy"), 0600u);
+
+  // A folder that cannot take the note: a warning, nothing else.
+  Fixture broken;
+  broken.m.Dir = broken.home / "missing";
+  broken.m.Healthy();
+  EXPECT_NE(broken.log.text().find(
+                "level=WARN msg=\"The update guard cannot be told that this version works\""),
+            std::string::npos);
+}
+
+// ---- the download ----
+
+struct DownloadCase {
+  const char* name;
+  StreamServer::Options server;
+  uint64_t signed_size;  // the digest in the offer is that of this many bytes
+  const char* want;      // "" for success, else the start of the error
+};
+
+TEST(DownloadTest, StreamsToTheTargetOrLeavesNothing) {
+  const DownloadCase cases[] = {
+      {"small", {.size = 100'000}, 100'000, ""},
+      {"empty", {.size = 0}, 0, ""},
+      {"exactly the limit", {.size = kMaxInstallerBytes}, kMaxInstallerBytes, ""},
+      {"one byte over the limit",
+       {.size = kMaxInstallerBytes + 1},
+       kMaxInstallerBytes,
+       "the downloaded file is not the signed one"},
+      {"other bytes", {.size = 1000}, 999, "the downloaded file is not the signed one"},
+      {"cut short",
+       {.size = 1'000'000, .cut_after = 300'000},
+       1'000'000,
+       "cannot download the update: "},
+      {"not found", {.size = 10, .status = 404}, 10, "cannot download the update: HTTP 404"},
+      {"server error", {.size = 10, .status = 503}, 10, "cannot download the update: HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    StreamServer server(c.server);
+    Fixture f(server.url() + "/linux");
+    std::filesystem::create_directories(f.m.Dir);
+    const std::string target = f.m.Dir + "/" + InstallerName("1.3.0");
+    auto st = f.m.Download(base::Context::Background(),
+                           f.key.OfferFor("1.3.0", StreamServer::DigestOf(c.signed_size)), target);
+    EXPECT_FALSE(testkit::Exists(target + ".part")) << c.name;
+    if (*c.want == '\0') {
+      ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
+      struct stat sb {};
+      ::stat(target.c_str(), &sb);
+      EXPECT_EQ(uint64_t(sb.st_size), c.server.size) << c.name;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_TRUE(st.error().message().starts_with(c.want))
+          << c.name << ": " << st.error().message();
+      EXPECT_FALSE(testkit::Exists(target)) << c.name;
+    }
+    EXPECT_EQ(server.Targets(), std::vector<std::string>{"/linux?version=1.3.0"}) << c.name;
+  }
+}
+
+TEST(DownloadTest, StalledDownloadEndsWithTheContextAndLeavesNothing) {
+  StreamServer server({.size = 10, .hold = true});
+  Fixture f(server.url() + "/linux");
+  std::filesystem::create_directories(f.m.Dir);
+  const std::string target = f.m.Dir + "/" + InstallerName("1.3.0");
+  auto ctx = base::Context::Background()->Child();
+  auto done = std::async(std::launch::async, [&] {
+    return f.m.Download(ctx, f.key.OfferFor("1.3.0", StreamServer::DigestOf(10)), target);
+  });
+  server.WaitRequests(1);
+  ctx->Cancel();
+  auto st = done.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("cannot download the update: "))
+      << st.error().message();
+  EXPECT_FALSE(testkit::Exists(target + ".part"));
+  server.Release();
+}
+
+TEST(DownloadTest, PlantedLinkAtThePartialNameIsReplacedNotFollowed) {
+  StreamServer server({.size = 1000});
+  Fixture f(server.url() + "/linux");
+  std::filesystem::create_directories(f.m.Dir);
+  const std::string victim = f.home / "victim";
+  WriteText(victim, "keep me");
+  const std::string target = f.m.Dir + "/" + InstallerName("1.3.0");
+  ASSERT_EQ(::symlink(victim.c_str(), (target + ".part").c_str()), 0);
+  auto st = f.m.Download(base::Context::Background(),
+                         f.key.OfferFor("1.3.0", StreamServer::DigestOf(1000)), target);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(ReadText(victim), "keep me");
+}
+
+}  // namespace
+}  // namespace update

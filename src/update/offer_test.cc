@@ -1,0 +1,131 @@
+#include "update/offer.h"
+
+#include <gtest/gtest.h>
+
+#include "update/testkit_test.h"
+
+namespace update {
+namespace {
+
+using testkit::SigningKey;
+
+TEST(VersionTest, NewerFollowsTheVersionRule) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.2.1", "1.2.0", true},       {"1.2.0", "1.2.0", false},
+      {"1.1.9", "1.2.0", false},      {"2.0.0", "1.99.99", true},
+      {"1.2.0", "1.2.0-rc.2", true},  // the release after its candidates
+      {"1.2.0-rc.9", "1.2.0", false}, {"1.2.0-rc.10", "1.2.0-rc.3", true},  // numbers, not text
+      {"1.2.1", "1.2.0-rc.1", true},  {"9999.9999.9999", "0.0.0", true},
+      {"1.2.3-beta", "0.0.1", false},  // no version is never newer
+      {"1.0.0", "1.2.3-beta", false},  // and nothing is newer than it
+      {"12345.0.0", "1.0.0", false},   // five digits
+      {"1.2", "1.0.0", false},        {"1.2.3.4", "1.0.0", false},
+      {"1.2.3-rc", "1.0.0", false},   {"1.2.3-rc.", "1.0.0", false},
+      {"1.2.3-rc3", "1.0.0", false},  {"1.2.3-rc.12345", "1.0.0", false},
+      {"v1.2.3", "1.0.0", false},     {"1.2.3 ", "1.0.0", false},
+      {"+1.2.3", "1.0.0", false},     {"１.2.3", "1.0.0", false},  // digits outside ASCII
+      {"", "1.0.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " > " << c.b;
+}
+
+TEST(VersionTest, ParsesFourNumbers) {
+  EXPECT_EQ(ParseVersion("1.20.300-rc.4"), (VersionParts{1, 20, 300, 4}));
+  EXPECT_EQ(ParseVersion("0.1.0"), (VersionParts{0, 1, 0, kFinalCandidate}));
+}
+
+TEST(VerifyTest, ChecksKeyOfferVersionAndSignatureInThatOrder) {
+  SigningKey key, other;
+  const std::string digest(64, 'a');
+  const Offer good = key.OfferFor("1.3.0", digest);
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string platform;
+    Offer offer;
+    const char* want;  // "" for success
+  };
+  auto with = [&](auto change) {
+    Offer o = good;
+    change(o);
+    return o;
+  };
+  const std::string wrong_length_sig = base::EncodeBase64(std::string(63, 'x'));
+  const Case cases[] = {
+      {"signed", key.PublicBase64(), "linux", good, ""},
+      {"empty key", "", "linux", good, "no usable update key in this build"},
+      {"key not base64", "%%%", "linux", good, "no usable update key in this build"},
+      {"key of 31 bytes", base::EncodeBase64(std::string(31, 'k')), "linux", good,
+       "no usable update key in this build"},
+      // The key is checked before anything in the offer.
+      {"bad key and bad offer", "", "linux", Offer{"x", "y", "z"},
+       "no usable update key in this build"},
+      {"signature not base64", key.PublicBase64(), "linux",
+       with([](Offer& o) { o.Signature = "not base64!"; }), "the update offer is malformed"},
+      {"upper-case digest", key.PublicBase64(), "linux",
+       with([&](Offer& o) { o.SHA256 = "A" + digest.substr(1); }), "the update offer is malformed"},
+      {"short digest", key.PublicBase64(), "linux",
+       with([&](Offer& o) { o.SHA256 = digest.substr(1); }), "the update offer is malformed"},
+      {"non-hex digest", key.PublicBase64(), "linux",
+       with([&](Offer& o) { o.SHA256 = "g" + digest.substr(1); }), "the update offer is malformed"},
+      {"missing keys", key.PublicBase64(), "linux", Offer{}, "the update offer is malformed"},
+      {"bad version", key.PublicBase64(), "linux", with([](Offer& o) { o.Version = "1.2.3-beta"; }),
+       "the update offer has no usable version"},
+      {"huge version", key.PublicBase64(), "linux",
+       with([](Offer& o) { o.Version = std::string(5000, '9') + ".0.0"; }),
+       "the update offer has no usable version"},
+      {"other platform", key.PublicBase64(), "windows", good,
+       "the update is not signed by Velpadro"},
+      {"other version text", key.PublicBase64(), "linux",
+       with([](Offer& o) { o.Version = "1.3.1"; }), "the update is not signed by Velpadro"},
+      {"other digest", key.PublicBase64(), "linux",
+       with([](Offer& o) { o.SHA256 = std::string(64, 'b'); }),
+       "the update is not signed by Velpadro"},
+      {"other signer", other.PublicBase64(), "linux", good, "the update is not signed by Velpadro"},
+      {"signature of the wrong length", key.PublicBase64(), "linux",
+       with([&](Offer& o) { o.Signature = wrong_length_sig; }),
+       "the update is not signed by Velpadro"},
+      {"empty signature", key.PublicBase64(), "linux", with([](Offer& o) { o.Signature = ""; }),
+       "the update is not signed by Velpadro"},
+  };
+  for (const auto& c : cases) {
+    auto st = Verify(c.key, c.platform, c.offer);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(VerifyTest, SignedMessageIsFourLines) {
+  EXPECT_EQ(Message("linux", "1.2.3", "ab"), "velpadro-agent\nlinux\n1.2.3\nab\n");
+}
+
+TEST(DecodeOfferTest, TakesTextFieldsAndRefusesOtherShapes) {
+  auto o = DecodeOffer(
+      R"({"type":"update","Version":"1.2.3","sha256":"ab","signature":"cw==","extra":1})");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->Version, "1.2.3");
+  EXPECT_EQ(o->SHA256, "ab");
+  EXPECT_EQ(o->Signature, "cw==");
+
+  auto missing = DecodeOffer(R"({"type":"update"})");
+  ASSERT_TRUE(missing.has_value());  // Verify refuses it as malformed
+  EXPECT_EQ(missing->Version, "");
+
+  for (const char* bad : {R"({"version":123})", R"({"sha256":["a"]})", R"({"signature":{}})",
+                          "[1,2]", "not json", R"({"version":"1.2.3")"}) {
+    EXPECT_FALSE(DecodeOffer(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace update

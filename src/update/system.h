@@ -1,0 +1,93 @@
+// What the update needs from the operating system: starting the guard
+// outside the service, running the installer, stopping and starting the
+// service, and bringing the tray back afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace update {
+
+// The operations the guard uses.
+class System {
+ public:
+  virtual ~System() = default;
+  // Starts the tray again for the agent among `programs` and removes the
+  // guard's own start-up entry. Failures are ignored.
+  virtual void Finished(const std::vector<std::string>& programs) = 0;
+  // Runs the installer and waits for it; its output goes to "install.log"
+  // in `log_dir`.
+  virtual base::Status RunInstaller(const base::ContextPtr& ctx, const std::string& installer,
+                                    const std::string& log_dir) = 0;
+  virtual base::Status StartService() = 0;
+  virtual base::Status StopService() = 0;
+};
+
+// Starts the guard for the update folder given.
+using StartFunc = std::function<base::Status(const std::string& dir)>;
+
+// ---- Linux: systemd and dpkg ----
+
+// Where the agent's executable lies once the package is installed: the only
+// program a plan may replace.
+inline constexpr std::string_view kAgentProgram = "/usr/bin/velpadro-agent";
+inline constexpr std::string_view kGuardUnit = "velpadro-update.service";
+inline constexpr std::string_view kAgentUnit = "velpadro";
+
+// The outside programs and the unit folder.
+struct Tools {
+  std::string Systemctl = "systemctl";          // VELPADRO_SYSTEMCTL
+  std::string Dpkg = "dpkg";                    // VELPADRO_DPKG
+  std::string Loginctl = "loginctl";            // on PATH
+  std::string SystemdRun = "systemd-run";       // on PATH
+  std::string UnitDir = "/etc/systemd/system";  // VELPADRO_SYSTEMD_DIR
+  // The defaults above, with the environment's overrides when set and not
+  // empty.
+  static Tools FromEnv();
+};
+
+// Runs `program` with `args` and waits, collecting its output. The error
+// reads "<name>: <cause> <output>" with the output trimmed (and left out
+// when empty).
+base::Status Run(const base::ContextPtr& ctx, std::string_view name, const std::string& program,
+                 const std::vector<std::string>& args,
+                 const std::vector<std::pair<std::string, std::string>>& env = {},
+                 std::string* output = nullptr);
+
+// The guard's unit: a oneshot service that runs `updater` guard -config
+// `settings_path` at every system start until the guard removes it.
+std::string GuardUnitText(const std::string& updater, const std::string& settings_path);
+
+// The starter for a settings file: copies the running executable (found by
+// `self_exe`) to "velpadro-updater" in the update folder, writes the guard's
+// unit, reloads systemd, enables the unit and starts it without waiting.
+StartFunc Starter(std::string settings_path, Tools tools,
+                  std::function<base::Result<std::string>()> self_exe);
+
+class LinuxSystem : public System {
+ public:
+  explicit LinuxSystem(Tools tools) : tools_(std::move(tools)) {}
+  // "dpkg -i <installer>" (DEBIAN_FRONTEND=noninteractive), its output
+  // appended to install.log; a non-zero exit is the failure.
+  base::Status RunInstaller(const base::ContextPtr& ctx, const std::string& installer,
+                            const std::string& log_dir) override;
+  // "systemctl stop velpadro": the unit's control group ends every process
+  // of the service.
+  base::Status StopService() override;
+  base::Status StartService() override;
+  // For a program named velpadro-agent: "<program> tray" in each active x11
+  // or wayland session's user manager; then the guard's unit is disabled,
+  // removed, and systemd reloaded.
+  void Finished(const std::vector<std::string>& programs) override;
+
+ private:
+  Tools tools_;
+};
+
+}  // namespace update

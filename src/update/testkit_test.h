@@ -1,0 +1,269 @@
+// Helpers for the update tests: a signing key, a scratch folder, fake
+// system programs that record their calls, and a download server that
+// streams a generated body without holding it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "nettest/listener.h"
+#include "update/files.h"
+#include "update/offer.h"
+#include "update/system.h"
+
+namespace update::testkit {
+
+// An Ed25519 key pair made for one test.
+class SigningKey {
+ public:
+  SigningKey() {
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(kctx);
+    EVP_PKEY_keygen(kctx, &key_);
+    EVP_PKEY_CTX_free(kctx);
+  }
+  ~SigningKey() { EVP_PKEY_free(key_); }
+  std::string PublicBase64() const {
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_, raw, &len);
+    return base::EncodeBase64(std::string_view(reinterpret_cast<char*>(raw), len));
+  }
+  std::string Sign(std::string_view msg) const {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(md);
+    return base::EncodeBase64(std::string_view(reinterpret_cast<char*>(sig), len));
+  }
+  // An offer of `version` for `digest`, signed for "linux".
+  Offer OfferFor(std::string version, std::string digest) const {
+    std::string sig = Sign(Message("linux", version, digest));
+    return Offer{std::move(version), std::move(digest), std::move(sig)};
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+};
+
+inline std::string HexSHA256(std::string_view data) {
+  Sha256 s;
+  s.Update(data);
+  return s.HexDigest();
+}
+
+// A scratch folder removed with the test.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view name = "velpadro update") {
+    std::string tmpl = std::string(::testing::TempDir()) + "upd-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+    path_ = base::JoinPath(path_, name);  // spaces in the paths on purpose
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(base::DirName(path_)); }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteText(const std::string& path, std::string_view text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t Mode(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Fake systemctl, dpkg, loginctl and systemd-run in one folder. Each call
+// appends "<name> <args>" to calls.log. A file "fail-<name>-<first arg>"
+// makes that call fail with a message; loginctl lists one active x11
+// session of user "alice". The fake dpkg writes the content of "dpkg-writes"
+// into the file named by "dpkg-target", when both exist: the new version
+// coming up and reporting health.
+class FakePrograms {
+ public:
+  explicit FakePrograms(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"systemctl", "dpkg", "loginctl", "systemd-run"}) {
+      std::string body = "#!/bin/sh\n";
+      body += "echo \"" + std::string(name) + " $*\" >> '" + log() + "'\n";
+      body += "if [ -e '" + dir + "/fail-" + name + "-'\"$1\" ]; then echo \"" + name +
+              " refused $1\"; exit 1; fi\n";
+      if (std::string(name) == "loginctl") {
+        body +=
+            "case \"$1\" in\n"
+            "list-sessions) echo '  3 1000 alice seat0 tty2'; echo '  4 1001 bob - pts/1';;\n"
+            "show-session) if [ \"$2\" = 3 ]; then printf 'Name=alice\\nType=x11\\nActive=yes\\n';"
+            " else printf 'Name=bob\\nType=tty\\nActive=yes\\n'; fi;;\n"
+            "esac\n";
+      }
+      if (std::string(name) == "dpkg") {
+        body += "echo \"installing $2\"\n";
+        body += "if [ -e '" + dir + "/dpkg-target' ] && [ -e '" + dir +
+                "/dpkg-writes' ]; then cat '" + dir + "/dpkg-writes' > \"$(cat '" + dir +
+                "/dpkg-target')\"; fi\n";
+      }
+      WriteText(path(name), body, 0755);
+    }
+  }
+  std::string path(std::string_view name) const { return base::JoinPath(dir_, name); }
+  std::string log() const { return base::JoinPath(dir_, "calls.log"); }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadText(log()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void Fail(std::string_view name, std::string_view first_arg) const {
+    WriteText(base::JoinPath(dir_, "fail-" + std::string(name) + "-" + std::string(first_arg)), "");
+  }
+  Tools tools(const std::string& unit_dir) const {
+    Tools t;
+    t.Systemctl = path("systemctl");
+    t.Dpkg = path("dpkg");
+    t.Loginctl = path("loginctl");
+    t.SystemdRun = path("systemd-run");
+    t.UnitDir = unit_dir;
+    return t;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// A download server on 127.0.0.1 that answers every request with a body of
+// `size` bytes made by Byte(i), written in pieces, so that no test holds a
+// large body in memory. It can stop after `cut_after` bytes (closing the
+// connection) or hold the answer until Release().
+class StreamServer {
+ public:
+  struct Options {
+    uint64_t size = 0;
+    int status = 200;
+    uint64_t cut_after = UINT64_MAX;  // close after this many body bytes
+    bool hold = false;                // wait for Release() before answering
+  };
+  static char Byte(uint64_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xff); }
+  static std::string DigestOf(uint64_t size) {
+    Sha256 s;
+    std::string piece;
+    for (uint64_t i = 0; i < size;) {
+      piece.clear();
+      for (; i < size && piece.size() < (1 << 16); i++) piece += Byte(i);
+      s.Update(piece);
+    }
+    return s.HexDigest();
+  }
+
+  explicit StreamServer(Options o) : opts_(o) {
+    auto l = nettest::Listener::Start([this](int fd) {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    });
+    listener_ = std::move(*l);
+  }
+  ~StreamServer() {
+    stop_->Cancel();
+    Release();
+    listener_.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_->port()); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` requests have arrived.
+  void WaitRequests(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return targets_.size() >= n; });
+  }
+  std::vector<std::string> Targets() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      req.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      auto sp1 = req.find(' ');
+      targets_.push_back(req.substr(sp1 + 1, req.find(' ', sp1 + 1) - sp1 - 1));
+      cv_.notify_all();
+      if (opts_.hold) cv_.wait(lock, [&] { return released_; });
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(opts_.status) +
+                       " X\r\nContent-Length: " + std::to_string(opts_.size) +
+                       "\r\nConnection: close\r\n\r\n";
+    bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+    std::string piece;
+    const uint64_t end = std::min(opts_.size, opts_.cut_after);
+    for (uint64_t i = 0; ok && i < end && !stop_->Done();) {
+      piece.clear();
+      for (; i < end && piece.size() < (1 << 16); i++) piece += Byte(i);
+      ok = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == ssize_t(piece.size());
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+
+  Options opts_;
+  base::ContextPtr stop_ = base::Context::Background()->Child();
+  std::unique_ptr<nettest::Listener> listener_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> targets_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace update::testkit
