@@ -505,6 +505,10 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
   WriteState(s);
   ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("a"), "%PDF-a", 0600));
   ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("c"), "%PDF-c", 0600));
+  // Left by writes a crash cut short, or by an intake that failed: no state
+  // names them, and the start clears them.
+  ASSERT_TRUE(base::WriteFileAtomic(client_.StateDir + "/.state.json-Ab12Cd", "{", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("gone"), "%PDF-gone", 0600));
 
   Start();
   auto c = Conn1();
@@ -520,6 +524,8 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
                                       FailedOf("b", "print_failed")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"c"});
   EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("a")));
+  EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("gone")));
+  EXPECT_FALSE(fs::exists(client_.StateDir + "/.state.json-Ab12Cd"));
   EXPECT_EQ(Count("The agent stopped while printing this job"), 1u);
   EXPECT_EQ(Count("A job waiting to print lost its PDF; reported as failed"), 1u);
   EXPECT_EQ(Count("Printing a job received before the restart"), 1u);

@@ -110,6 +110,16 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
   // write cut short.
   std::set<std::string> named;
   for (const auto& p : jobs) named.insert(PdfName(p.job.JobID));
+  // Temporary files of a state write cut short by a crash.
+  if (DIR* d = ::opendir(dir_.c_str())) {
+    const std::string prefix = std::string(".") + kStateFileName + "-";
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(prefix)) stale.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& name : stale) ::unlink(base::JoinPath(dir_, name).c_str());
+  }
   if (DIR* d = ::opendir(pending_dir.c_str())) {
     std::vector<std::string> stale;
     while (dirent* e = ::readdir(d)) {

@@ -137,7 +137,8 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
   if (const char* s = std::getenv("VELPADRO_CRASH_SEED"); s != nullptr && *s != '\0') {
     seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
   }
-  std::cout << "crash test: seed " << seed << " (replay with VELPADRO_CRASH_SEED=" << seed << ")\n";
+  std::cout << "crash test: seed " << seed << " (replay with VELPADRO_CRASH_SEED=" << seed << ")"
+            << std::endl;
   SCOPED_TRACE("VELPADRO_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   std::vector<std::jthread> servers;
@@ -156,6 +157,21 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
       }
     });
     if (!last) {
+      // Kill amid this round's burst, but only once the earlier rounds'
+      // jobs are all confirmed: on a slow machine the kills then still land
+      // amid work instead of before the agent could take anything, and the
+      // backlog never outgrows a round.
+      const int settled = jobs_so_far.load() - kJobsPerRound;
+      auto earlier_confirmed = [&] {
+        std::lock_guard lock(hub.mu);
+        for (int i = 0; i < settled; ++i) {
+          if (!hub.received.contains("c" + std::to_string(i))) return false;
+        }
+        return true;
+      };
+      for (int i = 0; i < 6000 && !earlier_confirmed(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(earlier_confirmed())
+          << "round " << round << ": the agent stopped taking jobs; folder " << dir;
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 600));
       ::kill(pid, SIGKILL);
     } else {
