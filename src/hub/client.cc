@@ -454,6 +454,15 @@ void Client::worker(const base::ContextPtr& ctx) {
     }
     Result res = printOne(ctx, *item);
     item->pdf.reset();
+    if (ctx->Done() && !res.FailCode.empty()) {
+      // The stop cut the print short (the print command is killed), yet
+      // the document may already be with the spooler: not a failure to
+      // report. The job stays pending and started, so the next start
+      // reports it interrupted, to be checked and reprinted.
+      Log.Warn("The agent stopped while printing this job; it is reported at the next start",
+               {{"job", job.JobID}});
+      return;
+    }
     Report report{res.FailCode.empty() ? kReportSpooled : kReportFailed, job.JobID, res.FailCode,
                   ""};
     std::optional<WatchedJob> watched;

@@ -491,6 +491,28 @@ TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
   EXPECT_EQ(ReadState().Seen, std::vector<std::string>{"good"});
 }
 
+// A stop while a job prints kills the print command; the document may
+// already be with the spooler, so the job is not reported failed but left
+// started, and the next start reports it interrupted.
+TEST_F(ClientTest, StopDuringAPrintLeavesTheJobForTheNextStartToReport) {
+  auto printing = std::make_shared<std::promise<void>>();
+  client_.Handle = [printing](const base::ContextPtr& ctx, const Job&, const std::string&) {
+    printing->set_value();
+    ctx->Wait();  // the print command runs until the stop kills it
+    return Result{kCodePrintFailed, std::nullopt};
+  };
+  Start();
+  auto c = Conn1();
+  c->Push(JobMsg("cut", "%PDF"));
+  ASSERT_EQ(printing->get_future().wait_for(10s), std::future_status::ready);
+  Stop();
+  EXPECT_FALSE(Has(c->Sent(), FailedOf("cut", "print_failed")));
+  auto st = ReadState();
+  ASSERT_EQ(st.Pending.size(), 1u);
+  EXPECT_TRUE(st.Pending[0].Started);
+  EXPECT_TRUE(st.Reports.empty());
+}
+
 TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
   StateFile s;
   auto job = [](std::string id) {
