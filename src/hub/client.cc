@@ -186,28 +186,28 @@ base::Status Client::write(const std::shared_ptr<Conn>& c, std::string_view text
 
 base::Status Client::session(const base::ContextPtr& ctx) {
   DialOptions opts;
-  opts.headers.emplace_back("Authorization", "Bearer " + Token);
-  opts.headers.emplace_back("X-Velpadro-Protocol", std::to_string(kProtocolVersion));
+  opts.Headers.emplace_back("Authorization", "Bearer " + Token);
+  opts.Headers.emplace_back("X-Velpadro-Protocol", std::to_string(kProtocolVersion));
   if (PrinterStatuses) {
     auto printers = PrinterStatuses();
     auto codes = problems(printers ? nullptr : &printers.error());
     if (!codes.empty()) {
       std::string joined;
       for (const auto& c : codes) joined += (joined.empty() ? "" : ",") + c;
-      opts.headers.emplace_back("X-Velpadro-Agent-Problems", joined);
+      opts.Headers.emplace_back("X-Velpadro-Agent-Problems", joined);
     }
   }
-  if (!Version.empty()) opts.headers.emplace_back("X-Velpadro-Agent-Version", Version);
+  if (!Version.empty()) opts.Headers.emplace_back("X-Velpadro-Agent-Version", Version);
   std::string name = ComputerNameFn ? ComputerNameFn() : base::ComputerName();
-  if (!name.empty()) opts.headers.emplace_back("X-Velpadro-Computer-Name", name);
-  opts.handshake_timeout = kHandshakeTimeout;
-  opts.read_limit = kMaxMessageBytes;
+  if (!name.empty()) opts.Headers.emplace_back("X-Velpadro-Computer-Name", name);
+  opts.HandshakeTimeout = kHandshakeTimeout;
+  opts.ReadLimit = kMaxMessageBytes;
 
   auto dialed = Dial ? Dial(ctx, URL, opts) : NetDialer()(ctx, URL, opts);
   if (!dialed) {
-    if (dialed.error().status == 401) return base::Fail(ErrUnauthorized());
-    if (dialed.error().status == 426) return base::Fail(ErrUpdateRequired());
-    return base::Fail(base::Error::Wrap("cannot reach the app", dialed.error().err));
+    if (dialed.error().Status == 401) return base::Fail(ErrUnauthorized());
+    if (dialed.error().Status == 426) return base::Fail(ErrUpdateRequired());
+    return base::Fail(base::Error::Wrap("cannot reach the app", dialed.error().Err));
   }
   std::shared_ptr<Conn> c = std::move(*dialed);
   setConn(c);

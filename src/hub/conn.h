@@ -46,16 +46,16 @@ class Conn {
 };
 
 struct DialOptions {
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::nanoseconds handshake_timeout{};
-  size_t read_limit = 0;  // largest incoming message in bytes
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::chrono::nanoseconds HandshakeTimeout{};
+  size_t ReadLimit = 0;  // largest incoming message in bytes
 };
 
 // A failed dial: the error, and the HTTP status when the server answered
 // the upgrade with a refusal (0 otherwise).
 struct DialError {
-  base::Error err;
-  int status = 0;
+  base::Error Err;
+  int Status = 0;
 };
 
 using Dialer = std::function<std::expected<std::shared_ptr<Conn>, DialError>(

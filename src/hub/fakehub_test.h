@@ -137,11 +137,11 @@ class FakeHub {
     return [this](const base::ContextPtr&, const std::string&,
                   const DialOptions& opts) -> std::expected<std::shared_ptr<Conn>, DialError> {
       std::lock_guard lock(mu_);
-      headers_.push_back(opts.headers);
+      headers_.push_back(opts.Headers);
       ++dials_;
       cv_.notify_all();
       if (refuse_ != 0) return std::unexpected(DialError{base::Error("bad handshake"), refuse_});
-      auto c = std::make_shared<FakeConn>(opts.read_limit);
+      auto c = std::make_shared<FakeConn>(opts.ReadLimit);
       conns_.push_back(c);
       cv_.notify_all();
       return c;
