@@ -106,9 +106,7 @@ Context::~Context() {
 
 void Context::Cancel() { Finish(CanceledError(), std::nullopt); }
 
-void Context::Cancel(Error cause) {
-  Finish(CanceledError(), std::move(cause));
-}
+void Context::Cancel(Error cause) { Finish(CanceledError(), std::move(cause)); }
 
 void Context::Finish(Error err, std::optional<Error> cause) {
   std::map<uint64_t, Callback> callbacks;

@@ -109,7 +109,8 @@ class Context : public std::enable_shared_from_this<Context> {
 // guard lives; unregisters on destruction.
 class OnDoneGuard {
  public:
-  OnDoneGuard(const ContextPtr& ctx, Context::Callback cb) : ctx_(ctx), id_(ctx->OnDone(std::move(cb))) {}
+  OnDoneGuard(const ContextPtr& ctx, Context::Callback cb)
+      : ctx_(ctx), id_(ctx->OnDone(std::move(cb))) {}
   ~OnDoneGuard() { ctx_->RemoveOnDone(id_); }
   OnDoneGuard(const OnDoneGuard&) = delete;
   OnDoneGuard& operator=(const OnDoneGuard&) = delete;

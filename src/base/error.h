@@ -2,13 +2,13 @@
 // system error number and an optional wrapped cause.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -42,12 +42,30 @@ class Error {
   const ErrorTag* tag() const { return tag_; }
   const Error* cause() const { return cause_.get(); }
 
-  Error& WithCode(std::string code) & { code_ = std::move(code); return *this; }
-  Error&& WithCode(std::string code) && { code_ = std::move(code); return std::move(*this); }
-  Error& Tagged(const ErrorTag& tag) & { tag_ = &tag; return *this; }
-  Error&& Tagged(const ErrorTag& tag) && { tag_ = &tag; return std::move(*this); }
-  Error& WithErrno(int err) & { errno_ = err; return *this; }
-  Error&& WithErrno(int err) && { errno_ = err; return std::move(*this); }
+  Error& WithCode(std::string code) & {
+    code_ = std::move(code);
+    return *this;
+  }
+  Error&& WithCode(std::string code) && {
+    code_ = std::move(code);
+    return std::move(*this);
+  }
+  Error& Tagged(const ErrorTag& tag) & {
+    tag_ = &tag;
+    return *this;
+  }
+  Error&& Tagged(const ErrorTag& tag) && {
+    tag_ = &tag;
+    return std::move(*this);
+  }
+  Error& WithErrno(int err) & {
+    errno_ = err;
+    return *this;
+  }
+  Error&& WithErrno(int err) && {
+    errno_ = err;
+    return std::move(*this);
+  }
 
   // The first error in the chain (this one first) carrying `code`, or null.
   const Error* FindCode(std::string_view code) const;

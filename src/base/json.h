@@ -7,12 +7,11 @@
 // preserves insertion order; use stable_erase, never erase).
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/error.h"
 
@@ -61,7 +60,9 @@ inline void PutOmitEmpty(bj::object& obj, std::string_view key, const char* v) {
 }
 void PutOmitEmpty(bj::object& obj, std::string_view key, const std::string& v);
 void PutOmitEmpty(bj::object& obj, std::string_view key, int64_t v);
-inline void PutOmitEmpty(bj::object& obj, std::string_view key, int v) { PutOmitEmpty(obj, key, int64_t{v}); }
+inline void PutOmitEmpty(bj::object& obj, std::string_view key, int v) {
+  PutOmitEmpty(obj, key, int64_t{v});
+}
 void PutOmitEmpty(bj::object& obj, std::string_view key, bool v);
 
 }  // namespace base::json

@@ -1,10 +1,9 @@
 #include "base/log.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -12,15 +11,20 @@ namespace base {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
-Attr::Attr(std::string k, std::chrono::nanoseconds d) : key(std::move(k)), value(FormatDuration(d)) {}
+Attr::Attr(std::string k, std::chrono::nanoseconds d)
+    : key(std::move(k)), value(FormatDuration(d)) {}
 
 Attr::Attr(std::string k, double v) : key(std::move(k)), value(fmt::format("{}", v)) {}
 
@@ -91,7 +95,8 @@ void Logger::Log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
     r.attrs = std::move(attrs);
   } else {
     r.attrs = with_;
-    r.attrs.insert(r.attrs.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+    r.attrs.insert(r.attrs.end(), std::make_move_iterator(attrs.begin()),
+                   std::make_move_iterator(attrs.end()));
   }
   handler_->Handle(r);
 }

@@ -41,8 +41,8 @@ struct Attr {
   Attr(std::string k, std::chrono::duration<Rep, Period> d)
       : Attr(std::move(k), std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   template <typename T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-  Attr(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Attr(std::string k, T v)
+      : key(std::move(k)), value(std::to_string(v)) {}
   Attr(std::string k, double v);
 };
 
@@ -113,10 +113,18 @@ class Logger {
   explicit Logger(std::shared_ptr<Handler> h) : handler_(std::move(h)) {}
 
   void Log(Level l, std::string_view msg, std::vector<Attr> attrs = {}) const;
-  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kInfo, msg, std::move(attrs)); }
-  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kWarn, msg, std::move(attrs)); }
-  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kError, msg, std::move(attrs)); }
-  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::kDebug, msg, std::move(attrs)); }
+  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kInfo, msg, std::move(attrs));
+  }
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kWarn, msg, std::move(attrs));
+  }
+  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kError, msg, std::move(attrs));
+  }
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::kDebug, msg, std::move(attrs));
+  }
 
   // A logger that adds `attrs` before each record's own.
   Logger With(std::vector<Attr> attrs) const;

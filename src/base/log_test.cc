@@ -14,13 +14,18 @@ TEST(Log, FormatsLinesAndQuotesValues) {
   r.time = *ParseRFC3339("2024-05-03T07:00:00.25Z");
   r.level = Level::kWarn;
   r.msg = "Job failed";
-  r.attrs = {{"job", "j-1"}, {"error", Error("printer \"X\" is off")}, {"retryIn", 2min}, {"n", 3},
-             {"empty", ""}, {"eq", "a=b"}, {"path", "C:\\x"}};
+  r.attrs = {{"job", "j-1"},    {"error", Error("printer \"X\" is off")},
+             {"retryIn", 2min}, {"n", 3},
+             {"empty", ""},     {"eq", "a=b"},
+             {"path", "C:\\x"}};
   std::string line = FormatRecord(r);
   std::string time = FormatRFC3339Millis(r.time);
-  EXPECT_EQ(line, "time=" + time +
-                      R"( level=WARN msg="Job failed" job=j-1 error="printer \"X\" is off" retryIn=2m0s n=3)"
-                      R"( empty="" eq="a=b" path=C:\x)" "\n");
+  EXPECT_EQ(
+      line,
+      "time=" + time +
+          R"( level=WARN msg="Job failed" job=j-1 error="printer \"X\" is off" retryIn=2m0s n=3)"
+          R"( empty="" eq="a=b" path=C:\x)"
+          "\n");
   EXPECT_EQ(FormatValue("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(FormatValue("a\nb"), R"("a\nb")");
 }
@@ -32,7 +37,8 @@ class FailingSink : public Sink {
 
 TEST(Log, DebugDroppedAndFailingSinkDoesNotStopOthers) {
   auto mem = std::make_shared<MemorySink>();
-  auto handler = std::make_shared<TextHandler>(std::vector<std::shared_ptr<Sink>>{std::make_shared<FailingSink>(), mem});
+  auto handler = std::make_shared<TextHandler>(
+      std::vector<std::shared_ptr<Sink>>{std::make_shared<FailingSink>(), mem});
   Logger log(handler);
   log.Debug("Hidden");
   log.With({{"role", "agent"}}).Info("Started", {{"version", "0.1.0"}});
@@ -45,9 +51,11 @@ TEST(Log, DebugDroppedAndFailingSinkDoesNotStopOthers) {
 TEST(Error, ChainsAreSearchable) {
   static const ErrorTag kDown{"down"};
   Error inner = Error::FromErrno(2);
-  Error mid = Error::Wrap("cannot read the agent settings file /x", inner).WithCode("config_missing");
+  Error mid =
+      Error::Wrap("cannot read the agent settings file /x", inner).WithCode("config_missing");
   Error top = Error::Wrap("start", Error(mid).Tagged(kDown));
-  EXPECT_EQ(top.message(), "start: cannot read the agent settings file /x: No such file or directory");
+  EXPECT_EQ(top.message(),
+            "start: cannot read the agent settings file /x: No such file or directory");
   EXPECT_TRUE(top.IsNotExist());
   EXPECT_EQ(top.FirstCode(), "config_missing");
   EXPECT_NE(top.FindCode("config_missing"), nullptr);
