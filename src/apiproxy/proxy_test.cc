@@ -243,8 +243,10 @@ TEST_F(ProxyTest, AppAnswersPassThroughAndFailuresBecomeNetwork) {
 
 TEST_F(ProxyTest, AHangingOrGarbledAppIsNetwork) {
   // The app takes longer than the forwarding time limit.
-  app_->SetHandler([this](const net::ServerRequest&) {
-    app_->ctx()->Sleep(std::chrono::seconds(30));
+  // The handler keeps the server's context, not the fixture's pointer,
+  // which TearDown resets while the handler may still sleep.
+  app_->SetHandler([ctx = app_->ctx()](const net::ServerRequest&) {
+    ctx->Sleep(std::chrono::seconds(30));
     return net::ServerResponse{};
   });
   proxy_.HTTP = appapi::HttpClient(std::chrono::milliseconds(300));
