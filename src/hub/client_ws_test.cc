@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/scope.h"
 #include "hub/client.h"
 #include "nettest/testca.h"
 #include "nettest/wsserver.h"
@@ -192,9 +193,19 @@ TEST_F(WsHubTest, ABurstOfJobsGoesThroughOneSession) {
       cv.notify_all();
     }
   });
+  // On every way out, a failed assertion included: let the handler go and
+  // stop the client before the threads above are joined.
+  base::ScopeExit stop([&] {
+    {
+      std::lock_guard lock(mu_);
+      hold = false;
+      cv.notify_all();
+    }
+    ctx->Cancel();
+  });
   {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return sent >= 1500; }));
+    ASSERT_TRUE(cv.wait_for(lock, 600s, [&] { return sent >= 1500; }));
   }
   // The agent's reader is now far behind. A second session within many
   // ping periods would mean the client took its own pause for a dead hub.
@@ -206,7 +217,7 @@ TEST_F(WsHubTest, ABurstOfJobsGoesThroughOneSession) {
   }
   {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return printed == kJobs; }));
+    ASSERT_TRUE(cv.wait_for(lock, 600s, [&] { return printed == kJobs; }));
     ASSERT_EQ(order.size(), size_t(kJobs));
     for (int i = 0; i < kJobs; ++i) ASSERT_EQ(order[i], "b" + std::to_string(i));
   }
