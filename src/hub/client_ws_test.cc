@@ -185,9 +185,12 @@ TEST_F(WsHubTest, ABurstOfJobsGoesThroughOneSession) {
   std::jthread sender([&] {
     const std::string pdf = base::EncodeBase64("%PDF-burst");
     for (int i = 0; i < kJobs; ++i) {
-      if (!conn->Send(R"({"type":"job","jobId":"b)" + std::to_string(i) + R"(","pdf":")" + pdf +
-                      "\"}"))
-        return;
+      // The server gives up waiting for a frame after 10 s but keeps it
+      // queued, in order: while the agent holds back (on a slow build that
+      // can take longer), the burst goes on; a dead connection fails the
+      // count of printed jobs below.
+      (void)conn->Send(R"({"type":"job","jobId":"b)" + std::to_string(i) + R"(","pdf":")" + pdf +
+                       "\"}");
       std::lock_guard lock(mu_);
       ++sent;
       cv.notify_all();
