@@ -446,11 +446,33 @@ void Client::Resume() {
 }
 
 void Client::worker(const base::ContextPtr& ctx) {
-  while (auto item = work_.Take(ctx)) {
+  // The job taken while the previous one was closed: its started mark went
+  // to disk in the same write as the previous job's end.
+  std::optional<WorkQueue::Item> next;
+  for (;;) {
+    std::optional<WorkQueue::Item> item;
+    const bool marked = next.has_value();
+    if (marked) {
+      item = std::move(next);
+      next.reset();
+      if (ctx->Done()) {
+        // Never handed to the printer: not a job to report as interrupted.
+        if (auto st = store_.Unstart(item->job.JobID); !st) {
+          Log.Error("The agent cannot save its state",
+                    {{"job", item->job.JobID}, {"error", st.error()}});
+        }
+        return;
+      }
+    } else {
+      item = work_.Take(ctx);
+      if (!item) return;
+    }
     const Job& job = item->job;
-    if (auto st = store_.MarkStarted(job.JobID); !st) {
-      Log.Error("The agent cannot save its state before printing",
-                {{"job", job.JobID}, {"error", st.error()}});
+    if (!marked) {
+      if (auto st = store_.MarkStarted(job.JobID); !st) {
+        Log.Error("The agent cannot save its state before printing",
+                  {{"job", job.JobID}, {"error", st.error()}});
+      }
     }
     Result res = printOne(ctx, *item);
     item->pdf.reset();
@@ -476,7 +498,8 @@ void Client::worker(const base::ContextPtr& ctx) {
       watchWake_->unannounced.insert(job.JobID);
       if (watchWake_->events) watchWake_->events->SetBusy(true);
     }
-    finish(report, watched);
+    if (!ctx->Done()) next = work_.TryTake();
+    finish(report, watched, next ? next->job.JobID : std::string());
     send(report);
     if (watched) {
       std::lock_guard lock(watchWake_->mu);
@@ -526,10 +549,15 @@ Result Client::printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item
   return Result{kCodePrintFailed, std::nullopt};
 }
 
-void Client::finish(const Report& r, const std::optional<WatchedJob>& w) {
-  if (auto st = store_.Finish(r, w); !st) {
+void Client::finish(const Report& r, const std::optional<WatchedJob>& w,
+                    const std::string& start_next) {
+  if (auto st = store_.Finish(r, w, start_next); !st) {
     Log.Error("The agent cannot save its state; a restart now could print this job again",
               {{"job", r.JobID}, {"error", st.error()}});
+    if (!start_next.empty()) {
+      Log.Error("The agent cannot save its state before printing",
+                {{"job", start_next}, {"error", st.error()}});
+    }
   }
 }
 

@@ -189,7 +189,8 @@ class Client {
   Heartbeat heartbeat() const;
   void worker(const base::ContextPtr& ctx);
   Result printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item);
-  void finish(const Report& r, const std::optional<WatchedJob>& w);
+  void finish(const Report& r, const std::optional<WatchedJob>& w,
+              const std::string& start_next = {});
   void send(const Report& r);
   void emit(const Report& r);
 

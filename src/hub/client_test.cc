@@ -513,6 +513,67 @@ TEST_F(ClientTest, StopDuringAPrintLeavesTheJobForTheNextStartToReport) {
   EXPECT_TRUE(st.Reports.empty());
 }
 
+// The end of one job and the start of the next are saved in one write; a
+// stop that comes before the next job is printed takes its start back, so
+// the next start prints it instead of reporting it interrupted.
+TEST_F(ClientTest, NextJobStartedWithThePreviousEndIsNotInterruptedByAStop) {
+  block_ = true;
+  std::promise<void> entered;
+  client_.Handle = [&entered, inner = client_.Handle](const base::ContextPtr& ctx, const Job& job,
+                                                      const std::string& pdf) {
+    if (job.JobID == "first") entered.set_value();
+    return inner(ctx, job, pdf);
+  };
+  Start();
+  auto c = Conn1();
+  c->Push(JobMsg("first", "%PDF-1"));
+  c->Push(JobMsg("second", "%PDF-2"));
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, ReceivedOf("second")); }));
+  // The first job's start is on disk once its print began.
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  // Holds the next state write (the first job's end) until the stop came.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  std::string held_text;
+  base::SetWriteFaultHookForTesting([&](base::WriteStep step, const std::string& path) {
+    if (step != base::WriteStep::kRename || !base::EndsWith(path, "state.json")) return 0;
+    std::unique_lock lock(mu);
+    if (held) return 0;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    return 0;
+  });
+  base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
+  Release();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  ctx_->Cancel();
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  Stop();
+  EXPECT_EQ(Printed(), std::vector<std::string>{"first"});
+  auto st = ReadState();
+  ASSERT_EQ(st.Pending.size(), 1u);
+  EXPECT_EQ(st.Pending[0].job.JobID, "second");
+  EXPECT_FALSE(st.Pending[0].Started);
+
+  base::SetWriteFaultHookForTesting(nullptr);
+  Start();
+  auto c2 = hub_.WaitConn(2);
+  ASSERT_TRUE(c2);
+  ASSERT_TRUE(c2->WaitWritten([](auto& w) { return Has(w, SpooledOf("second")); }));
+  EXPECT_FALSE(Has(c2->Sent(), FailedOf("second", "print_interrupted")));
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
   StateFile s;
   auto job = [](std::string id) {

@@ -46,18 +46,31 @@ base::Status JobStore::Save() {
   }
   std::lock_guard save(saveMu_);
   if (saveDone_ >= mine) return saveResult_;
-  StateFile s;
+  // The sets keep each entry's JSON text: the file is joined from those
+  // pieces, so a save costs a copy of the text, not an encoding of every
+  // entry.
+  std::string text;
+  text.reserve(lastSaveSize_ + 4096);
   uint64_t covers;
   {
     std::lock_guard lock(mu_);
     covers = saveAsked_;
-    s.Seen = seen_.List();
-    s.Reports = reports_.List();
-    s.Pending = pending_.List();
-    s.Watching = watching_.List();
-    s.SessionEnded = sessionEnded_;
+    text += R"({"version":)";
+    text += std::to_string(kStateVersion);
+    text += R"(,"seen":)";
+    seen_.AppendJSON(text);
+    text += R"(,"reports":)";
+    reports_.AppendJSON(text);
+    text += R"(,"pending":)";
+    pending_.AppendJSON(text);
+    text += R"(,"watching":)";
+    watching_.AppendJSON(text);
+    text += R"(,"sessionEnded":)";
+    text += EncodeStateTime(sessionEnded_);
+    text += '}';
   }
-  saveResult_ = base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), EncodeState(s), 0600);
+  lastSaveSize_ = text.size();
+  saveResult_ = base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), text, 0600);
   saveDone_ = covers;
   ++saveWrites_;
   return saveResult_;
@@ -192,12 +205,22 @@ base::Status JobStore::CheckPdf(const std::string& job_id) const {
   return base::Ok();
 }
 
-base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& w) {
+base::Status JobStore::Unstart(const std::string& job_id) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.MarkStarted(job_id, false);
+  }
+  return Save();
+}
+
+base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& w,
+                              const std::string& start_next) {
   {
     std::lock_guard lock(mu_);
     reports_.Add(r);
     if (w) watching_.Add(*w);
     pending_.Remove(r.JobID);
+    if (!start_next.empty()) pending_.MarkStarted(start_next);
   }
   auto st = Save();
   if (st && !dir_.empty()) ::unlink(PdfPath(r.JobID).c_str());

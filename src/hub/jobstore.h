@@ -76,6 +76,8 @@ class JobStore {
   // ---- worker ----
   // Marks the job started and saves.
   base::Status MarkStarted(const std::string& job_id);
+  // Takes back a started mark that no print followed, and saves.
+  base::Status Unstart(const std::string& job_id);
   // The document of a pending job, read from its file.
   base::Result<std::string> ReadPdf(const std::string& job_id) const;
   // Whether a pending job's file is present and not empty.
@@ -83,8 +85,11 @@ class JobStore {
   // Closes a job in one step: logs the report, follows the job when `w` is
   // given, takes it out of pending; then saves. Its PDF file is deleted
   // only when that save succeeded (else the file on disk may still name
-  // the job; the next start clears it).
-  base::Status Finish(const Report& r, const std::optional<WatchedJob>& w);
+  // the job; the next start clears it). With `start_next`, that pending
+  // job is marked started in the same step, so one write serves the end of
+  // one job and the start of the next.
+  base::Status Finish(const Report& r, const std::optional<WatchedJob>& w,
+                      const std::string& start_next = {});
 
   // ---- reports and the spooler watch ----
   // Logs a report with the current time and saves.
@@ -120,6 +125,7 @@ class JobStore {
   uint64_t saveDone_ = 0;                 // guarded by saveMu_: saves the last write holds
   base::Status saveResult_ = base::Ok();  // guarded by saveMu_: that write's result
   uint64_t saveWrites_ = 0;               // guarded by saveMu_: state-file writes made
+  size_t lastSaveSize_ = 0;               // guarded by saveMu_: bytes of the last write
   mutable std::mutex mu_;
   uint64_t saveAsked_ = 0;        // guarded by mu_: saves asked for
   SeenSet seen_;                  // guarded by mu_

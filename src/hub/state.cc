@@ -48,6 +48,47 @@ base::Result<const bj::object*> ObjectOf(const bj::value& v, std::string_view wh
 
 }  // namespace
 
+namespace {
+
+bj::object SavedReportJSON(const SavedReport& r) {
+  bj::object e;
+  e["report"] = ReportToJSON(r.report);
+  e["at"] = TimeText(r.at);
+  return e;
+}
+
+bj::object PendingJobJSON(const PendingJob& p) {
+  bj::object e;
+  e["job"] = JobToJSON(p.job);
+  e["started"] = p.Started;
+  return e;
+}
+
+bj::object WatchedJobJSON(const WatchedJob& w) {
+  bj::object e;
+  e["jobId"] = w.JobID;
+  e["ref"] = printing::SpoolRefToJSON(w.Ref);
+  e["spooledAt"] = TimeText(w.SpooledAt);
+  base::json::PutOmitEmpty(e, "waiting", w.Waiting);
+  e["label"] = JobLabelToJSON(w.Label);
+  return e;
+}
+
+// Appends "[a,b,...]" for the encoded elements in `items`.
+template <typename Range>
+void AppendList(std::string& out, const Range& items) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    out += item;
+  }
+  out += ']';
+}
+
+}  // namespace
+
 std::string EncodeState(const StateFile& s) {
   bj::object o;
   o["version"] = s.Version;
@@ -55,34 +96,34 @@ std::string EncodeState(const StateFile& s) {
   for (const auto& id : s.Seen) seen.push_back(bj::value(id));
   o["seen"] = std::move(seen);
   bj::array reports;
-  for (const auto& r : s.Reports) {
-    bj::object e;
-    e["report"] = ReportToJSON(r.report);
-    e["at"] = TimeText(r.at);
-    reports.push_back(std::move(e));
-  }
+  for (const auto& r : s.Reports) reports.push_back(SavedReportJSON(r));
   o["reports"] = std::move(reports);
   bj::array pending;
-  for (const auto& p : s.Pending) {
-    bj::object e;
-    e["job"] = JobToJSON(p.job);
-    e["started"] = p.Started;
-    pending.push_back(std::move(e));
-  }
+  for (const auto& p : s.Pending) pending.push_back(PendingJobJSON(p));
   o["pending"] = std::move(pending);
   bj::array watching;
-  for (const auto& w : s.Watching) {
-    bj::object e;
-    e["jobId"] = w.JobID;
-    e["ref"] = printing::SpoolRefToJSON(w.Ref);
-    e["spooledAt"] = TimeText(w.SpooledAt);
-    base::json::PutOmitEmpty(e, "waiting", w.Waiting);
-    e["label"] = JobLabelToJSON(w.Label);
-    watching.push_back(std::move(e));
-  }
+  for (const auto& w : s.Watching) watching.push_back(WatchedJobJSON(w));
   o["watching"] = std::move(watching);
   o["sessionEnded"] = TimeText(s.SessionEnded);
   return base::json::Serialize(o);
+}
+
+std::string EncodeSeenEntry(const std::string& id) { return base::json::Serialize(bj::value(id)); }
+
+std::string EncodeSavedReport(const SavedReport& r) {
+  return base::json::Serialize(SavedReportJSON(r));
+}
+
+std::string EncodePendingJob(const PendingJob& p) {
+  return base::json::Serialize(PendingJobJSON(p));
+}
+
+std::string EncodeWatchedJob(const WatchedJob& w) {
+  return base::json::Serialize(WatchedJobJSON(w));
+}
+
+std::string EncodeStateTime(base::SysTime t) {
+  return base::json::Serialize(bj::value(TimeText(t)));
 }
 
 base::Result<StateFile> DecodeState(std::string_view text) {
@@ -168,10 +209,10 @@ std::string PdfName(std::string_view job_id) {
 
 bool SeenSet::Add(const std::string& id) {
   if (index_.contains(id)) return false;
-  order_.push_back(id);
+  order_.push_back(Entry{id, EncodeSeenEntry(id)});
   index_[id] = std::prev(order_.end());
   while (order_.size() > capacity_) {
-    index_.erase(order_.front());
+    index_.erase(order_.front().id);
     order_.pop_front();
   }
   return true;
@@ -186,12 +227,34 @@ void SeenSet::Remove(const std::string& id) {
 
 bool SeenSet::Contains(const std::string& id) const { return index_.contains(id); }
 
-std::vector<std::string> SeenSet::List() const { return {order_.begin(), order_.end()}; }
+std::vector<std::string> SeenSet::List() const {
+  std::vector<std::string> out;
+  out.reserve(order_.size());
+  for (const Entry& e : order_) out.push_back(e.id);
+  return out;
+}
+
+void SeenSet::AppendJSON(std::string& out) const {
+  out += '[';
+  bool first = true;
+  for (const Entry& e : order_) {
+    if (!first) out += ',';
+    first = false;
+    out += e.json;
+  }
+  out += ']';
+}
 
 void ReportLog::Restore(const Report& r, base::SysTime at) {
   log_.push_back(SavedReport{r, at});
-  while (log_.size() > capacity_) log_.pop_front();
+  json_.push_back(EncodeSavedReport(log_.back()));
+  while (log_.size() > capacity_) {
+    log_.pop_front();
+    json_.pop_front();
+  }
 }
+
+void ReportLog::AppendJSON(std::string& out) const { AppendList(out, json_); }
 
 std::vector<SavedReport> ReportLog::List() const { return {log_.begin(), log_.end()}; }
 
@@ -211,35 +274,71 @@ std::vector<Report> ReportLog::Since(base::SysTime t) const {
   return out;
 }
 
-void PendingSet::Add(PendingJob p) { jobs_.push_back(std::move(p)); }
+void PendingSet::Add(PendingJob p) {
+  json_.push_back(EncodePendingJob(p));
+  jobs_.push_back(std::move(p));
+}
 
-void PendingSet::MarkStarted(const std::string& id) {
-  for (auto& p : jobs_) {
-    if (p.job.JobID == id) p.Started = true;
+void PendingSet::MarkStarted(const std::string& id, bool started) {
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    if (jobs_[i].job.JobID == id && jobs_[i].Started != started) {
+      jobs_[i].Started = started;
+      json_[i] = EncodePendingJob(jobs_[i]);
+    }
   }
 }
 
 void PendingSet::Remove(const std::string& id) {
-  std::erase_if(jobs_, [&](const PendingJob& p) { return p.job.JobID == id; });
+  size_t kept = 0;
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    if (jobs_[i].job.JobID == id) continue;
+    if (kept != i) {
+      jobs_[kept] = std::move(jobs_[i]);
+      json_[kept] = std::move(json_[i]);
+    }
+    ++kept;
+  }
+  jobs_.resize(kept);
+  json_.resize(kept);
 }
+
+void PendingSet::AppendJSON(std::string& out) const { AppendList(out, json_); }
 
 std::vector<PendingJob> PendingSet::List() const { return jobs_; }
 
 bool PendingSet::Empty() const { return jobs_.empty(); }
 
-void WatchSet::Add(WatchedJob w) { jobs_.push_back(std::move(w)); }
+void WatchSet::Add(WatchedJob w) {
+  json_.push_back(EncodeWatchedJob(w));
+  jobs_.push_back(std::move(w));
+}
 
 std::vector<WatchedJob> WatchSet::List() const { return jobs_; }
 
 void WatchSet::SetWaiting(const std::string& id, const std::string& reason) {
-  for (auto& w : jobs_) {
-    if (w.JobID == id) w.Waiting = reason;
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    if (jobs_[i].JobID == id && jobs_[i].Waiting != reason) {
+      jobs_[i].Waiting = reason;
+      json_[i] = EncodeWatchedJob(jobs_[i]);
+    }
   }
 }
 
 void WatchSet::Remove(const std::string& id) {
-  std::erase_if(jobs_, [&](const WatchedJob& w) { return w.JobID == id; });
+  size_t kept = 0;
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    if (jobs_[i].JobID == id) continue;
+    if (kept != i) {
+      jobs_[kept] = std::move(jobs_[i]);
+      json_[kept] = std::move(json_[i]);
+    }
+    ++kept;
+  }
+  jobs_.resize(kept);
+  json_.resize(kept);
 }
+
+void WatchSet::AppendJSON(std::string& out) const { AppendList(out, json_); }
 
 void LabelSet::Set(const std::string& id, const JobLabel& l) {
   auto [it, fresh] = labels_.insert_or_assign(id, l);

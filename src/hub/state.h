@@ -62,6 +62,15 @@ struct StateFile {
 
 // Compact JSON of the state file.
 std::string EncodeState(const StateFile& s);
+
+// The pieces of that JSON, one list element or value each, as the sets keep
+// them so that a save joins texts instead of encoding every entry again.
+// EncodeState gives the same bytes as these joined by the sets' AppendJSON.
+std::string EncodeSeenEntry(const std::string& id);
+std::string EncodeSavedReport(const SavedReport& r);
+std::string EncodePendingJob(const PendingJob& p);
+std::string EncodeWatchedJob(const WatchedJob& w);
+std::string EncodeStateTime(base::SysTime t);
 // Reads a state file; any version is returned as found (the caller checks).
 base::Result<StateFile> DecodeState(std::string_view text);
 
@@ -79,11 +88,17 @@ class SeenSet {
   void Remove(const std::string& id);
   bool Contains(const std::string& id) const;
   std::vector<std::string> List() const;
+  // The JSON list of the IDs, oldest first, appended to `out`.
+  void AppendJSON(std::string& out) const;
 
  private:
+  struct Entry {
+    std::string id;
+    std::string json;  // the ID encoded as a JSON text
+  };
   size_t capacity_;
-  std::list<std::string> order_;
-  std::unordered_map<std::string, std::list<std::string>::iterator> index_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
 // The report log, oldest first, keeping the newest `capacity`.
@@ -97,22 +112,27 @@ class ReportLog {
   std::vector<Report> ForJob(const std::string& id) const;
   // The reports made after `t`, oldest first.
   std::vector<Report> Since(base::SysTime t) const;
+  // The JSON list of the saved reports, oldest first, appended to `out`.
+  void AppendJSON(std::string& out) const;
 
  private:
   size_t capacity_;
-  std::deque<SavedReport> log_;  // a thousand entries: scanned, not indexed
+  std::deque<SavedReport> log_;   // a thousand entries: scanned, not indexed
+  std::deque<std::string> json_;  // each entry of log_ encoded, in the same order
 };
 
 class PendingSet {
  public:
   void Add(PendingJob p);
-  void MarkStarted(const std::string& id);
+  void MarkStarted(const std::string& id, bool started = true);
   void Remove(const std::string& id);
   std::vector<PendingJob> List() const;
   bool Empty() const;
+  void AppendJSON(std::string& out) const;
 
  private:
   std::vector<PendingJob> jobs_;
+  std::vector<std::string> json_;  // each entry of jobs_ encoded, in the same order
 };
 
 class WatchSet {
@@ -121,9 +141,11 @@ class WatchSet {
   std::vector<WatchedJob> List() const;
   void SetWaiting(const std::string& id, const std::string& reason);
   void Remove(const std::string& id);
+  void AppendJSON(std::string& out) const;
 
  private:
   std::vector<WatchedJob> jobs_;
+  std::vector<std::string> json_;  // each entry of jobs_ encoded, in the same order
 };
 
 class LabelSet {

@@ -35,6 +35,15 @@ std::optional<WorkQueue::Item> WorkQueue::Take(const base::ContextPtr& ctx) {
   return item;
 }
 
+std::optional<WorkQueue::Item> WorkQueue::TryTake() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  cv_.notify_all();
+  return item;
+}
+
 size_t WorkQueue::Size() const {
   std::lock_guard lock(mu_);
   return items_.size();

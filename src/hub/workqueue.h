@@ -34,6 +34,8 @@ class WorkQueue {
   void PutResumed(Item item);
   // The next job, or none once `ctx` has ended.
   std::optional<Item> Take(const base::ContextPtr& ctx);
+  // The next job when one is waiting, without waiting.
+  std::optional<Item> TryTake();
   size_t Size() const;
 
  private:
