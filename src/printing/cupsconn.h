@@ -14,7 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -152,6 +155,60 @@ class Conn {
   http_t* http_;
   bool timed_out_ = false;
 };
+
+// Connections kept between the frequent small queries (a job's state, the
+// printers' state): opening one costs a connect here and a new client at
+// cupsd for every request. Each is kept with the server it goes to, so a
+// change of server (CUPS_SERVER) never reuses one to the old server. A
+// connection goes back only after a request on it succeeded.
+class Pool {
+ public:
+  static constexpr size_t kKept = 4;
+
+  static Pool& Get() {
+    static Pool* p = new Pool();  // lives as long as the process
+    return *p;
+  }
+
+  // A kept connection to the current server, or a new one.
+  base::Result<std::unique_ptr<Conn>> Take() {
+    const std::string server = cupsServer();
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->first != server) continue;
+        std::unique_ptr<Conn> c = std::move(it->second);
+        kept_.erase(it);
+        return c;
+      }
+    }
+    return Conn::Open();
+  }
+
+  void Put(std::unique_ptr<Conn> c) {
+    if (!c || c->timed_out()) return;
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+    kept_.emplace_back(cupsServer(), std::move(c));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::unique_ptr<Conn>>> kept_;  // guarded by mu_
+};
+
+// Runs `request` (Conn& -> base::Result<T>) on a kept connection or a new
+// one, and keeps the connection when the request succeeded. libcups opens
+// a kept connection again by itself when cupsd closed it (an idle client,
+// a restart).
+template <typename F>
+auto WithConn(F request) -> decltype(request(std::declval<Conn&>())) {
+  auto conn = Pool::Get().Take();
+  if (!conn) return base::Fail(conn.error());
+  auto r = request(**conn);
+  if (r) Pool::Get().Put(std::move(*conn));
+  return r;
+}
 
 // Why the last request on `http` failed. A timed out or broken connection
 // leaves cupsLastErrorString() stale, so the connection's own error comes

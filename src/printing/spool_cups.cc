@@ -189,9 +189,7 @@ base::Result<std::vector<Info>> List() {
 }
 
 base::Result<std::vector<Status>> Statuses() {
-  auto http = Conn::Open();
-  if (!http) return base::Fail(base::Error::Wrap("cannot read the printers' state", http.error()));
-  auto printers = getPrinters(**http);
+  auto printers = cupsconn::WithConn([](Conn& conn) { return getPrinters(conn); });
   if (!printers)
     return base::Fail(base::Error::Wrap("cannot read the printers' state", printers.error()));
   std::vector<Status> out;
@@ -238,29 +236,34 @@ base::Result<std::optional<SpoolJob>> JobByID(const std::string& printer_name, u
         fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.message()),
         cause));
   };
-  auto http = Conn::Open();
-  if (!http) return fail(http.error());
-  static const char* const kAttrs[] = {"job-id", "job-state", "job-name"};
-  ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-  ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job_id));
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
-  Ipp resp;
-  {
-    Conn::Limit limit(**http);
-    resp.reset(cupsDoRequest((*http)->get(), req, "/"));
-  }
-  if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<SpoolJob>();
-  if (!resp || failed()) return fail(lastError(**http));
+  // The response, or none for a job the server does not know.
+  auto ask = [&](Conn& conn) -> base::Result<Ipp> {
+    static const char* const kAttrs[] = {"job-id", "job-state", "job-name"};
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job_id));
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
+    Ipp resp;
+    {
+      Conn::Limit limit(conn);
+      resp.reset(cupsDoRequest(conn.get(), req, "/"));
+    }
+    if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Ipp();
+    if (!resp || failed()) return base::Fail(lastError(conn));
+    return resp;
+  };
+  auto resp = cupsconn::WithConn(ask);
+  if (!resp) return fail(resp.error());
+  if (!*resp) return std::optional<SpoolJob>();
   SpoolJob job{.id = job_id};
-  if (ipp_attribute_t* a = ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM)) {
+  if (ipp_attribute_t* a = ippFindAttribute(resp->get(), "job-state", IPP_TAG_ENUM)) {
     job.status = jobStatusBits(ippGetInteger(a, 0));
   } else {
     return std::optional<SpoolJob>();
   }
-  if (ipp_attribute_t* a = ippFindAttribute(resp.get(), "job-name", IPP_TAG_NAME)) {
+  if (ipp_attribute_t* a = ippFindAttribute(resp->get(), "job-name", IPP_TAG_NAME)) {
     const char* name = ippGetString(a, 0, nullptr);
     job.document = name ? name : "";
   }

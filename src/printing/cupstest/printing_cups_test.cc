@@ -269,6 +269,28 @@ TEST_F(CupsTest, EmptyQueueAndNoPrinters) {
   EXPECT_EQ(st.error().message(), "printer_not_found: this computer has no default printer");
 }
 
+// The queries keep their connection for the next one; the server closing it
+// (here by restarting) fails no later query.
+TEST_F(CupsTest, KeptConnectionOutlivedByARestartedScheduler) {
+  auto before = Statuses();
+  ASSERT_TRUE(before) << before.error().message();
+  auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Kept");
+  ASSERT_TRUE(ref && ref->job_id != 0);
+  ASSERT_TRUE(JobByID("Mock", ref->job_id));
+  const std::string script = std::string(VELPADRO_SOURCE_DIR) + "/scripts/cups-test-server";
+  ASSERT_TRUE(server_.Run(script, {"stop", server_.dir()}));
+  auto restarted = server_.Run(script, {"start", server_.dir()});
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  ASSERT_EQ(std::string(base::TrimSpace(*restarted))
+                .substr(std::string(base::TrimSpace(*restarted)).rfind('\n') + 1),
+            server_.socket());
+  auto after = Statuses();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->size(), before->size());
+  auto job = JobByID("Mock", ref->job_id);
+  ASSERT_TRUE(job) << job.error().message();
+}
+
 TEST_F(CupsTest, StoppedScheduler) {
   server_.Stop();
   auto statuses = Statuses();
