@@ -54,7 +54,9 @@ class Watchdog {
     std::lock_guard lock(mu_);
     uint64_t id = next_++;
     armed_[id] = {fd, deadline};
-    cv_.notify_one();
+    // Every request arms one: the thread is woken only when it would
+    // otherwise sleep past this deadline.
+    if (deadline < sleeping_until_) cv_.notify_one();
     return id;
   }
   // After Disarm returns, the socket is never touched for this id, so the
@@ -72,6 +74,7 @@ class Watchdog {
     std::unique_lock lock(mu_);
     for (;;) {
       if (armed_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
@@ -85,14 +88,18 @@ class Watchdog {
       }
       // A copy: the entry may go while the lock is released.
       Clock::time_point until = first->second.second;
+      sleeping_until_ = until;
       cv_.wait_until(lock, until);
+      sleeping_until_ = Clock::time_point::min();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_ = 1;
-  std::map<uint64_t, std::pair<int, Clock::time_point>> armed_;
+  std::map<uint64_t, std::pair<int, Clock::time_point>> armed_;  // guarded by mu_
+  // guarded by mu_: when the thread wakes next by itself (min while it runs)
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
   std::thread thread_;
 };
 
