@@ -6,8 +6,10 @@
 //   memory  - peak RSS of the agent process taking one 32 MiB job, and its
 //             RSS while idle and connected.
 // Usage: hub_bench [jobs (1000)] [job KB (100)]
+//        hub_bench save      (the save figures alone)
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,11 +145,23 @@ void Save() {
   store.Init(dir + "/state", base::Logger());
   (void)store.Load();
   constexpr int kSaves = 200;
+  // The CPU a save costs this process (encoding, and the system's share of
+  // the write), apart from the time it waits for the disk.
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
   auto start = Clock::now();
+  double cpu_start = cpu();
   for (int i = 0; i < kSaves; ++i) (void)store.Save();
+  double cpu_ms = (cpu() - cpu_start) / kSaves;
   auto d = Clock::now() - start;
-  std::printf("saveState with 5000 seen, 1000 reports, 50 watched (%zu bytes): %.2f ms per save\n",
-              static_cast<size_t>(fs::file_size(dir + "/state/state.json")), Ms(d) / kSaves);
+  std::printf(
+      "saveState with 5000 seen, 1000 reports, 50 watched (%zu bytes): %.2f ms per save, %.2f ms "
+      "of CPU\n",
+      static_cast<size_t>(fs::file_size(dir + "/state/state.json")), Ms(d) / kSaves, cpu_ms);
+  std::printf("figure hub.save %.2f ms\nfigure hub.save_cpu %.2f ms\n", Ms(d) / kSaves, cpu_ms);
   fs::remove_all(dir);
 }
 
@@ -206,6 +220,10 @@ void Memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "save") {
+    Save();
+    return 0;
+  }
   int jobs = argc > 1 ? std::atoi(argv[1]) : 1000;
   size_t kb = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 100;
   Save();
