@@ -24,8 +24,8 @@ cupstest::Server* server;
 std::string lp;
 std::string pdfPath;
 
-size_t accessLogLines() {
-  std::ifstream in(server->dir() + "/log/access_log");
+size_t AccessLogLines() {
+  std::ifstream in(server->Dir() + "/log/access_log");
   size_t n = 0;
   std::string line;
   while (std::getline(in, line)) ++n;
@@ -36,12 +36,12 @@ size_t accessLogLines() {
 // that both see the same scheduler (its job history grows during the run).
 // The iteration time is that of Print; the counters give both means and
 // their ratio.
-void BM_PrintVsLp(benchmark::State& state) {
+void BmPrintVsLp(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   printing::Printer p;
-  p.sumatra_path = lp;
+  p.SumatraPath = lp;
   printing::Settings s;
-  s.printer_name = "Mock";
+  s.PrinterName = "Mock";
   Clock::duration lpTotal{}, printTotal{};
   int64_t n = 0;
   for (auto _ : state) {
@@ -51,8 +51,8 @@ void BM_PrintVsLp(benchmark::State& state) {
     auto t1 = Clock::now();
     auto printed = p.Print(base::Context::Background(), kPdf, s, "bench");
     auto t2 = Clock::now();
-    if (!direct) state.SkipWithError(direct.error().message().c_str());
-    if (!printed) state.SkipWithError(printed.error().message().c_str());
+    if (!direct) state.SkipWithError(direct.error().Message().c_str());
+    if (!printed) state.SkipWithError(printed.error().Message().c_str());
     lpTotal += t1 - t0;
     printTotal += t2 - t1;
     ++n;
@@ -65,9 +65,9 @@ void BM_PrintVsLp(benchmark::State& state) {
   state.counters["print_ms"] = printMs;
   state.counters["print/lp"] = printMs / lpMs;
 }
-BENCHMARK(BM_PrintVsLp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BmPrintVsLp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
-void BM_Statuses(benchmark::State& state) {
+void BmStatuses(benchmark::State& state) {
   // Printers are added as the argument grows: Mock and Labels, then P1...
   int want = static_cast<int>(state.range(0));
   for (int i = 1;; ++i) {
@@ -75,38 +75,38 @@ void BM_Statuses(benchmark::State& state) {
     if (!list || static_cast<int>(list->size()) >= want) break;
     if (!server->AddPrinter("P" + std::to_string(i))) break;
   }
-  size_t before = accessLogLines();
+  size_t before = AccessLogLines();
   int64_t calls = 0;
   for (auto _ : state) {
     auto r = printing::Statuses();
-    if (!r) state.SkipWithError(r.error().message().c_str());
+    if (!r) state.SkipWithError(r.error().Message().c_str());
     benchmark::DoNotOptimize(r);
     ++calls;
   }
   // cupsd writes its access log as it answers; reading it after the loop
   // keeps the count out of the timing.
   state.counters["requests"] =
-      static_cast<double>(accessLogLines() - before) / static_cast<double>(calls);
+      static_cast<double>(AccessLogLines() - before) / static_cast<double>(calls);
   state.counters["printers"] = static_cast<double>(printing::Statuses()->size());
 }
-BENCHMARK(BM_Statuses)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmStatuses)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   cupstest::Server s;
   if (auto st = s.Start(); !st) {
-    std::fprintf(stderr, "cannot start a private cupsd: %s\n", st.error().message().c_str());
+    std::fprintf(stderr, "cannot start a private cupsd: %s\n", st.error().Message().c_str());
     return 1;
   }
   server = &s;
   auto found = printing::FindSumatra("");
   if (!found) {
-    std::fprintf(stderr, "%s\n", found.error().message().c_str());
+    std::fprintf(stderr, "%s\n", found.error().Message().c_str());
     return 1;
   }
   lp = *found;
-  pdfPath = s.dir() + "/bench.pdf";
+  pdfPath = s.Dir() + "/bench.pdf";
   if (!base::WriteFileAtomic(pdfPath, kPdf, 0644)) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

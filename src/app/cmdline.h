@@ -30,19 +30,19 @@ namespace app {
 // Where a command writes: the process's standard output and error, or
 // string streams in tests.
 struct Io {
-  std::ostream& out;
-  std::ostream& err;
+  std::ostream& Out;
+  std::ostream& Err;
 };
 
 // One start of the process, as its command line asked.
 struct Invocation {
-  std::string command;            // the role; empty runs the agent
-  std::string configPath;         // the settings file, absolute when it could be made so
-  std::string serverURL;          // -server
-  std::string tab;                // -tab
-  bool restarted = false;         // -restarted
-  bool browser = false;           // -browser
-  std::vector<std::string> args;  // positional arguments after the flags
+  std::string Command;            // the role; empty runs the agent
+  std::string ConfigPath;         // the settings file, absolute when it could be made so
+  std::string ServerUrl;          // -server
+  std::string Tab;                // -tab
+  bool Restarted = false;         // -restarted
+  bool Browser = false;           // -browser
+  std::vector<std::string> Args;  // positional arguments after the flags
 };
 
 // The usage listing printed for -h and for flag errors: every flag with its
@@ -69,8 +69,8 @@ using AgentFn =
 // What each role does. Every name in kCommandNames has an entry; a role that
 // is not part of this build answers with a sentence saying so and exit 1.
 struct Commands {
-  AgentFn runAgent;
-  std::map<std::string, CommandFn, std::less<>> named;
+  AgentFn RunAgent;
+  std::map<std::string, CommandFn, std::less<>> Named;
 };
 
 // The command names, matched exactly (letter case included).

@@ -27,7 +27,7 @@ TEST(Json, WrongTypesAndBadTextFail) {
   auto obj = *ParseObject(R"({"token":5,"n":"x","f":1.5})");
   std::string s;
   int n = 0;
-  EXPECT_EQ(Read(obj, "token", s).error().message(),
+  EXPECT_EQ(Read(obj, "token", s).error().Message(),
             "json: cannot unmarshal number into field token of type string");
   EXPECT_FALSE(Read(obj, "n", n).has_value());
   EXPECT_FALSE(Read(obj, "f", n).has_value());
@@ -38,9 +38,9 @@ TEST(Json, WrongTypesAndBadTextFail) {
   for (const char* key : {"a", "b", "c"}) EXPECT_FALSE(Read(huge, key, wide).has_value()) << key;
   ASSERT_TRUE(Read(huge, "d", wide).has_value());
   EXPECT_EQ(wide, 1000);
-  EXPECT_EQ(ParseObject("[1]").error().message(), "json: cannot unmarshal array into an object");
-  EXPECT_EQ(Parse("").error().message(), "unexpected end of JSON input");
-  EXPECT_EQ(Parse("{\"a\":").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseObject("[1]").error().Message(), "json: cannot unmarshal array into an object");
+  EXPECT_EQ(Parse("").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(Parse("{\"a\":").error().Message(), "unexpected end of JSON input");
   EXPECT_FALSE(Parse("{bad}").has_value());
 }
 

@@ -11,15 +11,15 @@ using namespace std::chrono_literals;
 
 TEST(Log, FormatsLinesAndQuotesValues) {
   Record r;
-  r.time = *ParseRFC3339("2024-05-03T07:00:00.25Z");
-  r.level = Level::kWarn;
-  r.msg = "Job failed";
-  r.attrs = {{"job", "j-1"},    {"error", Error("printer \"X\" is off")},
+  r.Time = *ParseRFC3339("2024-05-03T07:00:00.25Z");
+  r.Level = Level::kWarn;
+  r.Msg = "Job failed";
+  r.Attrs = {{"job", "j-1"},    {"error", Error("printer \"X\" is off")},
              {"retryIn", 2min}, {"n", 3},
              {"empty", ""},     {"eq", "a=b"},
              {"path", "C:\\x"}};
   std::string line = FormatRecord(r);
-  std::string time = FormatRFC3339Millis(r.time);
+  std::string time = FormatRFC3339Millis(r.Time);
   EXPECT_EQ(
       line,
       "time=" + time +
@@ -54,7 +54,7 @@ TEST(Error, ChainsAreSearchable) {
   Error mid =
       Error::Wrap("cannot read the agent settings file /x", inner).WithCode("config_missing");
   Error top = Error::Wrap("start", Error(mid).Tagged(kDown));
-  EXPECT_EQ(top.message(),
+  EXPECT_EQ(top.Message(),
             "start: cannot read the agent settings file /x: No such file or directory");
   EXPECT_TRUE(top.IsNotExist());
   EXPECT_EQ(top.FirstCode(), "config_missing");

@@ -38,7 +38,7 @@ class Fd {
   int fd_;
 };
 
-std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   for (char** e = environ; e && *e; ++e) {
@@ -57,14 +57,14 @@ std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::
   return out;
 }
 
-std::string signalText(int sig) {
+std::string SignalText(int sig) {
   std::string s = ::strsignal(sig) ? ::strsignal(sig) : "signal " + std::to_string(sig);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
 // Appends what is readable now; returns false at end of file or on error.
-bool readSome(int fd, std::string& out, size_t max) {
+bool ReadSome(int fd, std::string& out, size_t max) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -79,7 +79,7 @@ bool readSome(int fd, std::string& out, size_t max) {
   }
 }
 
-int openPidfd(pid_t pid) {
+int OpenPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -111,7 +111,7 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, wr.get(), 2);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
+  if (!opts.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.Dir.c_str());
 
   // Own process group, so that the whole group can be killed at once and a
   // terminal's ctrl-c does not reach it; default signal handling and an
@@ -127,7 +127,7 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> env = buildEnv(opts.env);
+  std::vector<std::string> env = BuildEnv(opts.Env);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -159,9 +159,9 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   });
 
-  Fd pidfd(openPidfd(pid));
+  Fd pidfd(OpenPidfd(pid));
   std::optional<Clock::time_point> limit;
-  if (opts.timeout > std::chrono::nanoseconds::zero()) limit = Clock::now() + opts.timeout;
+  if (opts.Timeout > std::chrono::nanoseconds::zero()) limit = Clock::now() + opts.Timeout;
 
   bool killed = false, timedOut = false, exited = false, eof = false;
   int status = 0;
@@ -194,7 +194,7 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     }
     if (killed && !exited) {
       reap(0);
-      if (!eof) readSome(rd.get(), res.output, opts.max_output);
+      if (!eof) ReadSome(rd.get(), res.Output, opts.MaxOutput);
       break;
     }
     int waitMs = 100;  // without a pidfd the child is polled for
@@ -216,7 +216,7 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     int pr = ::poll(fds, n, waitMs);
     if (pr < 0 && errno != EINTR) break;
     if (!eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!readSome(rd.get(), res.output, opts.max_output)) eof = true;
+      if (!ReadSome(rd.get(), res.Output, opts.MaxOutput)) eof = true;
     }
     if (!exited) {
       reap(WNOHANG);
@@ -227,13 +227,13 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   if (!exited) reap(0);
 
   if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-    if (res.exit_code == 0) return res;
-    return Fail(Errorf("exit status {}", res.exit_code));
+    res.ExitCode = WEXITSTATUS(status);
+    if (res.ExitCode == 0) return res;
+    return Fail(Errorf("exit status {}", res.ExitCode));
   }
-  res.exit_code = -1;
-  res.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  Error err(fmt::format("signal: {}", signalText(res.signal)));
+  res.ExitCode = -1;
+  res.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  Error err(fmt::format("signal: {}", SignalText(res.Signal)));
   if (timedOut) err.Tagged(kCommandTimedOut);
   return Fail(std::move(err));
 }

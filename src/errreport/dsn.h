@@ -9,12 +9,12 @@
 namespace errreport {
 
 struct Dsn {
-  std::string scheme;       // "https" or "http"
-  std::string public_key;   // sent in the auth header
-  std::string secret_key;   // legacy; usually empty
-  std::string host;         // with the port when one is given ("host:9000")
-  std::string path_prefix;  // "" or "/prefix" without a final slash
-  std::string project_id;   // decimal digits
+  std::string Scheme;      // "https" or "http"
+  std::string PublicKey;   // sent in the auth header
+  std::string SecretKey;   // legacy; usually empty
+  std::string Host;        // with the port when one is given ("host:9000")
+  std::string PathPrefix;  // "" or "/prefix" without a final slash
+  std::string ProjectId;   // decimal digits
 
   // scheme://host[:port][prefix]/api/<project>/envelope/
   std::string EnvelopeURL() const;

@@ -12,11 +12,11 @@ using Words = std::vector<std::string>;
 
 TEST(Spool, PrinterProblems) {
   struct Case {
-    const char* what;
-    int state;
-    Words reasons;
-    bool accepting;
-    Words want;
+    const char* What;
+    int State;
+    Words Reasons;
+    bool Accepting;
+    Words Want;
   };
   const std::vector<Case> cases = {
       {"idle", 3, {"none"}, true, {}},
@@ -50,13 +50,13 @@ TEST(Spool, PrinterProblems) {
        {"paused", "error", "paper_out", "offline", "not_available", "toner_low", "door_open"}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(problems(c.state, c.reasons, c.accepting), c.want) << c.what;
+    EXPECT_EQ(Problems(c.State, c.Reasons, c.Accepting), c.Want) << c.What;
 }
 
 TEST(Spool, JobStateBits) {
   struct Case {
-    int state;
-    SpoolState want;  // with no printer problems
+    int State;
+    SpoolState Want;  // with no printer problems
   };
   const std::vector<Case> cases = {
       {3, {}},                     // pending
@@ -68,16 +68,16 @@ TEST(Spool, JobStateBits) {
       {9, {.done = true}},         // completed
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(interpret(SpoolJob{1, "d", jobStatusBits(c.state)}, {}), c.want) << c.state;
+    EXPECT_EQ(Interpret(SpoolJob{1, "d", JobStatusBits(c.State)}, {}), c.Want) << c.State;
   }
 }
 
 TEST(Spool, Interpret) {
   struct Case {
-    const char* what;
-    std::optional<SpoolJob> job;
-    Words problems;
-    SpoolState want;
+    const char* What;
+    std::optional<SpoolJob> Job;
+    Words Problems;
+    SpoolState Want;
   };
   auto job = [](uint32_t status) { return SpoolJob{7, "doc", status}; };
   const std::vector<Case> cases = {
@@ -95,15 +95,15 @@ TEST(Spool, Interpret) {
        {"error", "not_available", "paper_jam", "offline"},
        {.waiting = "offline"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(interpret(c.job, c.problems), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(Interpret(c.Job, c.Problems), c.Want) << c.What;
 }
 
 TEST(Spool, JSONForms) {
   Status s{.name = "Mock", .is_default = true, .problems = {}, .jobs = 2};
   EXPECT_EQ(base::json::Serialize(StatusToJSON(s)),
             R"({"name":"Mock","default":true,"problems":[],"jobs":2})");
-  s.label = "Front desk";
-  s.problems = {"paper_out"};
+  s.Label = "Front desk";
+  s.Problems = {"paper_out"};
   std::string text = base::json::Serialize(StatusToJSON(s));
   EXPECT_EQ(
       text,
@@ -117,8 +117,8 @@ TEST(Spool, JSONForms) {
       base::json::Serialize(InfoToJSON(i)),
       R"({"name":"Raw","default":false,"trays":null,"papers":[{"name":"A4","width":2100,"height":2970},)"
       R"({"name":"Letter","width":2159,"height":2794},{"name":"4 x 6 in","width":1016,"height":1524}]})");
-  i.trays = std::vector<std::string>{"tray-1"};
-  i.papers = {Paper{"A4", 2100, 2970}};
+  i.Trays = std::vector<std::string>{"tray-1"};
+  i.Papers = {Paper{"A4", 2100, 2970}};
   EXPECT_EQ(
       base::json::Serialize(InfoToJSON(i)),
       R"({"name":"Raw","default":false,"trays":["tray-1"],"papers":[{"name":"A4","width":2100,"height":2970}]})");
