@@ -89,13 +89,13 @@ int main(int argc, char** argv) {
   std::string sock = dir + "/api.sock";
   auto agent = base::Context::Background()->Child();
   apiproxy::Proxy proxy;
-  proxy.BaseURL = (*app)->Url();
+  proxy.BaseURL = (*app)->URL();
   proxy.Token = "bench-token-0123456789";
   std::thread server([&] { (void)apiproxy::Serve(agent, proxy, sock); });
   while (!fs::exists(sock)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   auto ctx = base::Context::Background();
-  const std::string direct_url = (*app)->Url() + "/agent/api/documents";
+  const std::string direct_url = (*app)->URL() + "/agent/api/documents";
   auto direct = [&] {
     net::HttpOptions opts;
     net::HttpRequest req{

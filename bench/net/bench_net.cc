@@ -24,7 +24,7 @@ struct WsPair {
       Ca->TrustInProcess();
     }
     Server = std::move(*nettest::WsServer::Start(Ca.get()));
-    auto ws = net::WebSocket::Dial(base::Context::Background(), Server->Url(), {});
+    auto ws = net::WebSocket::Dial(base::Context::Background(), Server->URL(), {});
     if (!ws) std::abort();
     Client = std::move(*ws);
     Conn = Server->Accept(5s);
@@ -56,7 +56,7 @@ void BmWebSocketPing(benchmark::State& state) {
 BENCHMARK(BmWebSocketPing)->Arg(0)->Arg(1)->UseRealTime();
 
 // One GET, with its own connection, as the app client and the probes make.
-void BmHttpGet(benchmark::State& state) {
+void BmHTTPGet(benchmark::State& state) {
   std::unique_ptr<nettest::TestCA> ca;
   if (state.range(0) != 0) {
     ca = std::move(*nettest::TestCA::Create());
@@ -66,13 +66,13 @@ void BmHttpGet(benchmark::State& state) {
   server->SetHandler([](const net::ServerRequest&) {
     return net::ServerResponse{200, {}, "{\"ok\":true}"};
   });
-  net::HttpRequest req{"GET", server->Url() + "/health", {}, ""};
+  net::HttpRequest req{"GET", server->URL() + "/health", {}, ""};
   for (auto _ : state) {
     auto res = net::HttpDo(base::Context::Background(), req, {});
     if (!res || res->Status != 200) state.SkipWithError("request failed");
   }
 }
-BENCHMARK(BmHttpGet)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BmHTTPGet)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -42,7 +42,7 @@ void BmPrintVsLp(benchmark::State& state) {
   p.SumatraPath = lp;
   printing::Settings s;
   s.PrinterName = "Mock";
-  Clock::duration lpTotal{}, printTotal{};
+  Clock::duration lp_total{}, print_total{};
   int64_t n = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -53,17 +53,18 @@ void BmPrintVsLp(benchmark::State& state) {
     auto t2 = Clock::now();
     if (!direct) state.SkipWithError(direct.error().Message().c_str());
     if (!printed) state.SkipWithError(printed.error().Message().c_str());
-    lpTotal += t1 - t0;
-    printTotal += t2 - t1;
+    lp_total += t1 - t0;
+    print_total += t2 - t1;
     ++n;
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
-  double lpMs = std::chrono::duration<double, std::milli>(lpTotal).count() / static_cast<double>(n);
-  double printMs =
-      std::chrono::duration<double, std::milli>(printTotal).count() / static_cast<double>(n);
-  state.counters["lp_ms"] = lpMs;
-  state.counters["print_ms"] = printMs;
-  state.counters["print/lp"] = printMs / lpMs;
+  double lp_ms =
+      std::chrono::duration<double, std::milli>(lp_total).count() / static_cast<double>(n);
+  double print_ms =
+      std::chrono::duration<double, std::milli>(print_total).count() / static_cast<double>(n);
+  state.counters["lp_ms"] = lp_ms;
+  state.counters["print_ms"] = print_ms;
+  state.counters["print/lp"] = print_ms / lp_ms;
 }
 BENCHMARK(BmPrintVsLp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   opts.Path = dir + "/status.sock";
 
   auto board = std::make_shared<status::Board>("1.4.2");
-  board->ServerUrl = "https://app.velpadro.example";
-  board->DownloadUrl = "https://download.velpadro.example/linux";
+  board->ServerURL = "https://app.velpadro.example";
+  board->DownloadURL = "https://download.velpadro.example/linux";
   board->Protocol = 1;
   board->Connected();
   std::vector<status::PrinterStatus> printers;

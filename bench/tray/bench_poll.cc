@@ -21,7 +21,7 @@
 
 namespace {
 
-double ThreadCpu() {
+double ThreadCPU() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   status::Snapshot snap;
   snap.Version = "0.1.0";
   snap.Connected = true;
-  snap.Printers = {{.name = "office", .is_default = true}, {.name = "labels"}};
+  snap.Printers = {{.Name = "office", .IsDefault = true}, {.Name = "labels"}};
   status::QueueItem q;
   q.JobID = "job-1";
   q.State = "in_printer";
@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
   };
   tray::Monitor m(o);
   std::string code;
-  const double cpu0 = ThreadCpu();
+  const double cpu0 = ThreadCPU();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < polls; ++i) code = m.Run(ctx, std::chrono::steady_clock::now()).St.Code;
-  const double cpu = ThreadCpu() - cpu0;
+  const double cpu = ThreadCPU() - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("polls %d, state %s\n", polls, code.c_str());
   std::printf("polling thread CPU %.1f us per poll (wall %.1f us); 720 polls: %.3f s per hour\n",

@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long PeakRssKiB() {
+long PeakRSSKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   m.Dir = dir;
   m.URL = "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/linux";
   const update::Offer offer{.Version = "1.3.0", .SHA256 = digest, .Signature = ""};
-  const long rss_before = PeakRssKiB();
+  const long rss_before = PeakRSSKiB();
 
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; r++) {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
       "sha256sum of the file: %.3f s (%.0f MiB/s)\n"
       "ratio: %.2fx\n"
       "peak RSS: %ld KiB (before the downloads: %ld KiB)\n",
-      mib, rounds, a, double(mib) / a, b, double(mib) / b, a / b, PeakRssKiB(), rss_before);
+      mib, rounds, a, double(mib) / a, b, double(mib) / b, a / b, PeakRSSKiB(), rss_before);
 
   listener->reset();
   for (auto& t : threads) t.join();

@@ -148,7 +148,7 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   net::HttpRequest out;
   out.Method = req.Method;
-  out.Url = std::string(base) + path;
+  out.URL = std::string(base) + path;
   out.Body = req.Body;
   for (std::string_view name : kRequestHeaders) {
     if (std::string v = req.Header(name); !v.empty())
@@ -196,7 +196,7 @@ net::ServerResponse ErrorAnswer(int status, std::string_view code) {
 
 net::ServerResponse Proxy::Forward(const base::ContextPtr& ctx,
                                    const net::ServerRequest& req) const {
-  return Forward(*this, ctx, req, std::nullopt);
+  return apiproxy::Forward(*this, ctx, req, std::nullopt);
 }
 
 void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
@@ -215,7 +215,7 @@ void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
     return;
   }
   // The client may be gone; there is nobody left to tell.
-  (void)net::WriteResponse(fd, Forward(*this, ctx, *req, peer), kWriteTimeout);
+  (void)net::WriteResponse(fd, apiproxy::Forward(*this, ctx, *req, peer), kWriteTimeout);
 }
 
 }  // namespace apiproxy

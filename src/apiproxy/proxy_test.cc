@@ -76,7 +76,7 @@ class ProxyTest : public ::testing::Test {
       r.Body = R"({"seen":")" + req.Target + R"("})";
       return r;
     });
-    proxy_.BaseURL = app_->Url() + "/";
+    proxy_.BaseURL = app_->URL() + "/";
     proxy_.Token = kServiceToken;
     proxy_.Log = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{log_}));
@@ -432,7 +432,7 @@ TEST_F(ProxyTest, TheAppsRedirectGoesBackUnfollowed) {
   // Where a redirect would lead: another port of the same host.
   auto elsewhere = nettest::HttpServer::Start();
   ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
-  const std::string target = (*elsewhere)->Url() + "/collect";
+  const std::string target = (*elsewhere)->URL() + "/collect";
   app_->SetHandler([target](const net::ServerRequest&) {
     net::ServerResponse r;
     r.Status = 302;
@@ -691,7 +691,7 @@ TEST(Transport, ASocketBusyForTooLongIsServiceDown) {
 // the socket, the service's pairing, the settings file and the restart.
 TEST_F(ProxyTest, PairingAgainFromTheWindow) {
   const std::string config_path = dir_ + "/home/agent.json";
-  config::Config cfg{app_->Url(), "old-token-0123456789abc"};
+  config::Config cfg{app_->URL(), "old-token-0123456789abc"};
   ASSERT_TRUE(config::Save(config_path, cfg));
   std::atomic<bool> refused{false};
   std::jthread restart_timer;  // joins on every way out of the test

@@ -50,7 +50,7 @@ hub::Result HandleJob(const base::ContextPtr& ctx, const base::Logger& log,
     log.Error("Print failed", attrs);
     return hub::Result{.FailCode = printing::FailureCode(ref.error())};
   }
-  attrs.emplace_back("windowsJob", ref->JobId);
+  attrs.emplace_back("windowsJob", ref->JobID);
   log.Info("Sent to the printer", attrs);
   return hub::Result{.Spool = *ref};
 }
@@ -69,7 +69,7 @@ class SpoolEvents final : public hub::SpoolEvents {
 std::unique_ptr<hub::SpoolEvents> StartSpoolEvents(hub::SpoolWake wake, const base::Logger& log) {
   printing::EventWatchOptions opts;
   opts.OnEvent = [wake = std::move(wake)](const printing::SpoolEvent& e) {
-    wake(e.Printer, e.JobId);
+    wake(e.Printer, e.JobID);
   };
   opts.OnLost = [log](const base::Error& err) {
     log.Warn("The print server stopped sending job events; checking its queue every few seconds",
@@ -203,8 +203,8 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
   const base::ContextPtr agent_ctx = agent_ctx_;
 
   auto board = std::make_shared<status::Board>(version);
-  board->ServerUrl = cfg.ServerURL;
-  board->DownloadUrl = DownloadURL(cfg.ServerURL, "linux");
+  board->ServerURL = cfg.ServerURL;
+  board->DownloadURL = DownloadURL(cfg.ServerURL, "linux");
   board->Protocol = 1;
   board->Problems = problems;
 

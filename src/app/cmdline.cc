@@ -106,7 +106,7 @@ std::vector<FlagDef> FlagDefs(Invocation& inv) {
       {"config", "agent settings file", &inv.ConfigPath, nullptr},
       {"restarted", "settings: opened again by the window it replaces", nullptr, &inv.Restarted},
       {"server", "pair: the app's address (default: the settings file's, else production)",
-       &inv.ServerUrl, nullptr},
+       &inv.ServerURL, nullptr},
       {"tab", "settings: the tab to open (queue, general)", &inv.Tab, nullptr},
   };
 }
@@ -121,9 +121,9 @@ CommandFn NotBuilt(std::string sentence) {
 
 }  // namespace
 
-std::string Usage(std::string_view defaultConfig) {
+std::string Usage(std::string_view default_config) {
   Invocation scratch;
-  scratch.ConfigPath = std::string(defaultConfig);
+  scratch.ConfigPath = std::string(default_config);
   std::string out =
       "Usage: velpadro-agent [command] [flags] [arguments]\n"
       "\n"
@@ -142,21 +142,21 @@ std::string Usage(std::string_view defaultConfig) {
 }
 
 std::variant<Invocation, int> ParseCommandLine(std::span<const std::string> args,
-                                               std::string_view defaultConfig, Io& io) {
+                                               std::string_view default_config, Io& io) {
   Invocation inv;
   if (!args.empty() && !IsFlag(args.front())) {
     inv.Command = args.front();
     args = args.subspan(1);
   }
-  inv.ConfigPath = std::string(defaultConfig);
+  inv.ConfigPath = std::string(default_config);
   auto defs = FlagDefs(inv);
   auto parsed = ParseFlags(args, defs);
   if (std::holds_alternative<HelpAsked>(parsed)) {
-    io.Err << Usage(defaultConfig);
+    io.Err << Usage(default_config);
     return 0;
   }
   if (auto* err = std::get_if<base::Error>(&parsed)) {
-    io.Err << err->Message() << "\n" << Usage(defaultConfig);
+    io.Err << err->Message() << "\n" << Usage(default_config);
     return 2;
   }
   inv.Args = std::move(std::get<std::vector<std::string>>(parsed));
@@ -204,7 +204,7 @@ int Main(std::span<const std::string> args, const Commands& commands, Io& io) {
   return Dispatch(std::get<Invocation>(parsed), commands, io);
 }
 
-int RunAgent(const AgentFn& run, const std::string& configPath, Io& io) {
+int RunAgent(const AgentFn& run, const std::string& config_path, Io& io) {
   (void)io;  // the agent logs its own failure
   if (service::IsService()) {
     // systemd: READY=1 once the run starts, STOPPING=1 and at most 15 s of
@@ -212,14 +212,14 @@ int RunAgent(const AgentFn& run, const std::string& configPath, Io& io) {
     // error so that Restart=on-failure brings it back.
     return service::RunAsService([&](base::ContextPtr ctx, std::function<void()> ready) {
       ready();
-      return run(ctx, configPath, false);
+      return run(ctx, config_path, false);
     });
   }
   auto ctx = base::Context::Background()->Child();
   base::Status st;
   {
     StopOnSignals stop(ctx, {SIGTERM, SIGINT});
-    st = run(ctx, configPath, true);
+    st = run(ctx, config_path, true);
   }
   ctx->Cancel();
   return st ? 0 : 1;
@@ -234,12 +234,12 @@ int ExitOn(const base::Status& st, std::string_view success, Io& io) {
   return 0;
 }
 
-std::string DownloadURL(std::string_view serverURL, std::string_view platform) {
+std::string DownloadURL(std::string_view server_url, std::string_view platform) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
   };
-  std::string base(trim(serverURL));
+  std::string base(trim(server_url));
   if (base == trim(buildinfo::kDefaultServerURL)) base = buildinfo::kDownloadURL;
   if (platform == "linux") return base + "/linux";
   if (platform == "darwin") return base + "/macos";
@@ -256,15 +256,15 @@ base::Result<std::string> SelfExecutable() {
   return buf;
 }
 
-CommandFn InstallCommand(InstallServiceFn installService, ExecutableFn executable) {
-  return [installService = std::move(installService), executable = std::move(executable)](
+CommandFn InstallCommand(InstallServiceFn install_service, ExecutableFn executable) {
+  return [install_service = std::move(install_service), executable = std::move(executable)](
              const Invocation& inv, Io& io) {
     auto steps = [&]() -> base::Status {
       if (auto st = config::SecureDir(base::DirName(inv.ConfigPath)); !st) return st;
       if (auto st = config::SecureFile(inv.ConfigPath); !st) return st;
       auto exe = executable();
       if (!exe) return base::Fail(exe.error());
-      return installService(*exe, {"-config", inv.ConfigPath});
+      return install_service(*exe, {"-config", inv.ConfigPath});
     };
     return ExitOn(steps(), "The Velpadro service is installed and started.", io);
   };

@@ -26,7 +26,7 @@ constexpr char kDefault[] = "/var/lib/velpadro/agent.json";
 
 struct Captured {
   std::ostringstream Out, Err;
-  Io Io{Out, Err};
+  app::Io Io{Out, Err};
 };
 
 class EnvGuard {
@@ -109,7 +109,7 @@ TEST(ParseCommandLineTest, CommandFlagsAndPositionals) {
     const auto& inv = std::get<Invocation>(got);
     EXPECT_EQ(inv.Command, c.Command);
     EXPECT_EQ(inv.ConfigPath, c.Config);
-    EXPECT_EQ(inv.ServerUrl, c.Server);
+    EXPECT_EQ(inv.ServerURL, c.Server);
     EXPECT_EQ(inv.Tab, c.Tab);
     EXPECT_EQ(inv.Restarted, c.Restarted);
     EXPECT_EQ(inv.Args, c.Rest);

@@ -20,7 +20,7 @@ Commands AgentCommands() {
   };
   c.Named["pair"] = [](const Invocation& inv, Io& io) {
     std::string code = inv.Args.empty() ? std::string() : inv.Args.front();
-    return appapi::RunPair(inv.ConfigPath, inv.ServerUrl, code, io.Out, io.Err);
+    return appapi::RunPair(inv.ConfigPath, inv.ServerURL, code, io.Out, io.Err);
   };
   c.Named["check-pairing"] = [](const Invocation& inv, Io& io) {
     return appapi::CheckPairing(inv.ConfigPath, io.Err);

@@ -203,7 +203,7 @@ Result<net::HttpResponse> Client::Send(const base::ContextPtr& ctx, const std::s
     return std::unexpected(CodeError(
         "network", base::Errorf("parse {}: {}", base::Quote(BaseURL), parsed.error().message())));
   }
-  req.Url = std::string(parsed->buffer()) + path;
+  req.URL = std::string(parsed->buffer()) + path;
 
   if (!Token.empty()) req.Headers.push_back({"Authorization", "Bearer " + Token});
   req.Headers.push_back({"X-Velpadro-Protocol", std::to_string(base::kProtocolVersion)});
@@ -295,7 +295,7 @@ Result<TestPage> Client::TestPDF(const base::ContextPtr& ctx, const std::string&
   }
   TestPage page;
   page.Order = QueryUnescape(resp->Header("X-Velpadro-Order"));
-  page.Pdf = std::move(resp->Body);
+  page.PDF = std::move(resp->Body);
   return page;
 }
 

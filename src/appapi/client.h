@@ -87,13 +87,13 @@ base::Result<Document> DocumentFromJSON(const boost::json::value& v);
 
 // What Documents answers.
 struct DocumentList {
-  Computer Computer;
+  appapi::Computer Computer;
   std::vector<Document> Documents;
 };
 
 // A test page: the PDF and the name of the order it was made from.
 struct TestPage {
-  std::string Pdf;
+  std::string PDF;
   std::string Order;
 };
 

@@ -27,15 +27,16 @@ class ClientTest : public ::testing::Test {
     server_ = std::move(*s);
   }
   void Answer(int status, std::string body, net::Headers headers = {}) {
-    server_->SetHandler([=](const net::ServerRequest&) { return Answer(status, body, headers); });
+    server_->SetHandler(
+        [=](const net::ServerRequest&) { return appapi::Answer(status, body, headers); });
   }
   net::ServerRequest OnlyRequest() {
     auto reqs = server_->Requests();
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? net::ServerRequest{} : reqs.back();
   }
-  Client Client(std::string token = "tok-0123456789abcdefghij") const {
-    return Client{server_->Url(), std::move(token), nullptr};
+  appapi::Client NewClient(std::string token = "tok-0123456789abcdefghij") const {
+    return Client{server_->URL(), std::move(token), nullptr};
   }
 
   base::ContextPtr ctx_ = base::Context::Background();
@@ -57,7 +58,7 @@ constexpr char kDocumentsAnswer[] = R"({
 
 TEST_F(ClientTest, DocumentsSendsTheHeadersAndDecodes) {
   Answer(200, kDocumentsAnswer, {{"Content-Type", "application/json"}});
-  auto docs = Client().Documents(ctx_);
+  auto docs = NewClient().Documents(ctx_);
   ASSERT_TRUE(docs) << docs.error().Message();
   EXPECT_EQ(docs->Computer, (Computer{"Front desk", "pc-1", true}));
   ASSERT_EQ(docs->Documents.size(), 2u);
@@ -83,7 +84,7 @@ TEST_F(ClientTest, DocumentsSendsTheHeadersAndDecodes) {
 TEST_F(ClientTest, BaseURLTrailingSlashAndPrefix) {
   Answer(200, R"({"computer":{"name":"x"}})");
   for (std::string suffix : {"", "/", "///", "/shop", "/shop/"}) {
-    Client c{server_->Url() + suffix, "", nullptr};
+    Client c{server_->URL() + suffix, "", nullptr};
     ASSERT_TRUE(c.RenameComputer(ctx_, "x"));
     std::string want = (suffix.find("shop") != std::string::npos ? "/shop" : "") +
                        std::string("/agent/api/computer");
@@ -119,7 +120,7 @@ TEST_F(ClientTest, ErrorAnswers) {
   };
   for (const Case& c : cases) {
     Answer(c.Status, c.Body);
-    auto r = Client().RenameComputer(ctx_, "New name");
+    auto r = NewClient().RenameComputer(ctx_, "New name");
     ASSERT_FALSE(r) << c.Name;
     EXPECT_EQ(r.error().Status, c.Status) << c.Name;
     EXPECT_EQ(r.error().Code, c.Code) << c.Name;
@@ -136,7 +137,7 @@ TEST_F(ClientTest, SuccessAnswersThatDoNotDecode) {
                           R"({"documents":[{"printer":{"copies":"two"}}]})"};
   for (const char* body : bodies) {
     Answer(200, body);
-    auto r = Client().Documents(ctx_);
+    auto r = NewClient().Documents(ctx_);
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().Code, "server_error") << body;
     EXPECT_EQ(r.error().Status, 0) << body;
@@ -153,7 +154,7 @@ TEST_F(ClientTest, NoAnswerIsNetwork) {
   EXPECT_TRUE(bad.error().Err.has_value());
   EXPECT_TRUE(server_->Requests().empty());
 
-  std::string url = server_->Url();
+  std::string url = server_->URL();
   server_.reset();
   auto gone = Client{url, "", nullptr}.Documents(ctx_);
   ASSERT_FALSE(gone);
@@ -168,7 +169,7 @@ TEST_F(ClientTest, SavePrinterEscapesTheIDAndSendsAllTenKeys) {
   printing::Settings s;
   s.PrinterName = "Office";
   s.Copies = 1;
-  auto doc = Client().SavePrinter(ctx_, "a/b c?#%", s);
+  auto doc = NewClient().SavePrinter(ctx_, "a/b c?#%", s);
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->ID, "a/b c");
   auto req = OnlyRequest();
@@ -187,9 +188,9 @@ TEST_F(ClientTest, TestPDF) {
   // A paper: its three keys are sent; the order header is a query component.
   Answer(200, "%PDF-1.7 test",
          {{"Content-Type", "application/pdf"}, {"X-Velpadro-Order", "Order+%231001%C3%A9"}});
-  auto page = Client().TestPDF(ctx_, "slip", printing::Paper{"A4", 2100, 2970});
+  auto page = NewClient().TestPDF(ctx_, "slip", printing::Paper{"A4", 2100, 2970});
   ASSERT_TRUE(page) << page.error().Message();
-  EXPECT_EQ(page->Pdf, "%PDF-1.7 test");
+  EXPECT_EQ(page->PDF, "%PDF-1.7 test");
   EXPECT_EQ(page->Order, "Order #1001\xC3\xA9");
   auto req = server_->Requests().back();
   EXPECT_EQ(req.Method, "POST");
@@ -200,7 +201,7 @@ TEST_F(ClientTest, TestPDF) {
   // No paper name: no body and no Content-Type; exactly "%PDF" is a PDF; an
   // order that does not decode is empty.
   Answer(200, "%PDF", {{"X-Velpadro-Order", "bad%zz"}});
-  page = Client().TestPDF(ctx_, "slip", printing::Paper{});
+  page = NewClient().TestPDF(ctx_, "slip", printing::Paper{});
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(page->Order, "");
   req = server_->Requests().back();
@@ -209,7 +210,7 @@ TEST_F(ClientTest, TestPDF) {
 
   for (std::string body : {std::string("<html>no</html>"), std::string("%PD")}) {
     Answer(200, body);
-    page = Client().TestPDF(ctx_, "slip", printing::Paper{});
+    page = NewClient().TestPDF(ctx_, "slip", printing::Paper{});
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().Code, "server_error");
     EXPECT_EQ(page.error().Message(),
@@ -219,7 +220,7 @@ TEST_F(ClientTest, TestPDF) {
 
 TEST_F(ClientTest, PairNeverSendsTheToken) {
   Answer(200, R"({"token":"0123456789abcdefghij","computer":{"name":"Front desk"}})");
-  auto paired = Client("old-token-0123456789abc").Pair(ctx_, "  AB12-CD34 \n", "pc-1");
+  auto paired = NewClient("old-token-0123456789abc").Pair(ctx_, "  AB12-CD34 \n", "pc-1");
   ASSERT_TRUE(paired) << paired.error().Message();
   EXPECT_EQ(paired->Token, "0123456789abcdefghij");
   EXPECT_EQ(paired->Computer, "Front desk");
@@ -243,7 +244,7 @@ TEST_F(ClientTest, PairNeedsAUsableToken) {
   };
   for (const Case& c : cases) {
     Answer(c.Status, c.Body);
-    auto r = Client().Pair(ctx_, "code", "");
+    auto r = NewClient().Pair(ctx_, "code", "");
     ASSERT_FALSE(r) << c.Body;
     EXPECT_EQ(r.error().Code, "server_error") << c.Body;
     EXPECT_EQ(r.error().Status, c.Status) << c.Body;

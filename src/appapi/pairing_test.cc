@@ -31,7 +31,7 @@ net::ServerResponse Answer(int status, std::string body) {
 }
 
 // An address where nothing listens: a port taken and released.
-std::string DeadUrl() {
+std::string DeadURL() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -56,7 +56,7 @@ class PairingTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void Answer(int status, std::string body) {
-    app_->SetHandler([=](const net::ServerRequest&) { return Answer(status, body); });
+    app_->SetHandler([=](const net::ServerRequest&) { return appapi::Answer(status, body); });
   }
   void WriteConfig(const config::Config& c) { ASSERT_TRUE(config::Save(config_path_, c)); }
 
@@ -72,7 +72,7 @@ class PairingTest : public ::testing::Test {
 };
 
 TEST_F(PairingTest, PairWithoutCodePrintsUsage) {
-  EXPECT_EQ(Pair(app_->Url(), ""), 2);
+  EXPECT_EQ(Pair(app_->URL(), ""), 2);
   EXPECT_EQ(err_.str(), "Usage: velpadro-agent pair [-server URL] CODE\n");
   EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(app_->Requests().empty());
@@ -98,11 +98,11 @@ TEST_F(PairingTest, PairFailuresMapToExitCodes) {
   };
   for (const Case& c : cases) {
     Answer(c.Status, c.Body);
-    EXPECT_EQ(Pair(app_->Url(), "ABCD"), c.Exit) << c.Body;
+    EXPECT_EQ(Pair(app_->URL(), "ABCD"), c.Exit) << c.Body;
     EXPECT_THAT(err_.str(), StartsWith("Pairing failed: " + c.Code)) << c.Body;
     EXPECT_FALSE(fs::exists(config_path_)) << "a failed pairing writes nothing";
   }
-  EXPECT_EQ(Pair(DeadUrl(), "ABCD"), 14);
+  EXPECT_EQ(Pair(DeadURL(), "ABCD"), 14);
   EXPECT_THAT(err_.str(), StartsWith("Pairing failed: network: "));
 }
 
@@ -115,13 +115,13 @@ TEST_F(PairingTest, PairSavesTokenAndServerAndKeepsOtherSettings) {
   old.SumatraPath = "/usr/bin/lp";
   WriteConfig(old);
 
-  ASSERT_EQ(Pair(app_->Url(), " ABCD "), 0) << err_.str();
+  ASSERT_EQ(Pair(app_->URL(), " ABCD "), 0) << err_.str();
   EXPECT_EQ(out_.str(),
-            "This computer is paired as \"Front \\\"desk\\\"\" with " + app_->Url() + ".\n");
+            "This computer is paired as \"Front \\\"desk\\\"\" with " + app_->URL() + ".\n");
   auto saved = config::Load(config_path_);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->Token, kToken);
-  EXPECT_EQ(saved->ServerURL, app_->Url());
+  EXPECT_EQ(saved->ServerURL, app_->URL());
   EXPECT_EQ(saved->SentryDSN, old.SentryDSN);
   EXPECT_EQ(saved->SumatraPath, old.SumatraPath);
   auto req = app_->Requests().back();
@@ -138,7 +138,7 @@ TEST_F(PairingTest, PairThatCannotSaveExits16) {
   // The settings folder would have to be made inside a file.
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/file", "x", 0644));
   std::ostringstream out, err;
-  EXPECT_EQ(RunPair(dir_ + "/file/agent.json", app_->Url(), "ABCD", out, err), 16);
+  EXPECT_EQ(RunPair(dir_ + "/file/agent.json", app_->URL(), "ABCD", out, err), 16);
   EXPECT_THAT(err.str(), StartsWith("Paired, but the settings file could not be saved: "));
   EXPECT_EQ(out.str(), "");
 }
@@ -148,7 +148,7 @@ TEST_F(PairingTest, CheckPairing) {
   EXPECT_EQ(CheckPairing(config_path_, err), 20);
   EXPECT_THAT(err.str(), StartsWith("No usable pairing: "));
 
-  WriteConfig({app_->Url(), kToken});
+  WriteConfig({app_->URL(), kToken});
   struct Case {
     int Status;
     std::string Body;
@@ -169,14 +169,14 @@ TEST_F(PairingTest, CheckPairing) {
     EXPECT_EQ(app_->Requests().back().Header("Authorization"), std::string("Bearer ") + kToken);
   }
 
-  WriteConfig({DeadUrl(), kToken});
+  WriteConfig({DeadURL(), kToken});
   std::ostringstream down;
   EXPECT_EQ(CheckPairing(config_path_, down), 0);
   EXPECT_THAT(down.str(), StartsWith("Pairing kept; the app could not confirm it: network: "));
 }
 
 TEST_F(PairingTest, PairFromWindow) {
-  config::Config cfg{app_->Url(), kOldToken};
+  config::Config cfg{app_->URL(), kOldToken};
   WriteConfig(cfg);
   auto sink = std::make_shared<base::MemorySink>();
   base::Logger log(
@@ -215,7 +215,7 @@ TEST_F(PairingTest, PairFromWindow) {
   EXPECT_EQ(restarts, 1);
 
   // The app cannot be reached.
-  cfg.ServerURL = DeadUrl();
+  cfg.ServerURL = DeadURL();
   EXPECT_EQ(PairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
             (PairAnswer{502, "network"}));
   EXPECT_EQ(sink->Contents().find(kToken), std::string::npos) << "the token never reaches the log";

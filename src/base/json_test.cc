@@ -5,7 +5,7 @@
 namespace base::json {
 namespace {
 
-TEST(Json, ReadsFieldsLeniently) {
+TEST(JSON, ReadsFieldsLeniently) {
   auto obj = ParseObject(
       R"({"ServerURL":"a","serverurl":"b","count":3,"ok":true,"extra":[1],"nul":null})");
   ASSERT_TRUE(obj.has_value());
@@ -23,7 +23,7 @@ TEST(Json, ReadsFieldsLeniently) {
   EXPECT_EQ(nul, "kept");
 }
 
-TEST(Json, WrongTypesAndBadTextFail) {
+TEST(JSON, WrongTypesAndBadTextFail) {
   auto obj = *ParseObject(R"({"token":5,"n":"x","f":1.5})");
   std::string s;
   int n = 0;
@@ -44,7 +44,7 @@ TEST(Json, WrongTypesAndBadTextFail) {
   EXPECT_FALSE(Parse("{bad}").has_value());
 }
 
-TEST(Json, WritesInOrderAndIndents) {
+TEST(JSON, WritesInOrderAndIndents) {
   bj::object o;
   o["serverUrl"] = "https://x";
   o["token"] = "";

@@ -48,7 +48,7 @@ struct Attr {
 
 struct Record {
   std::chrono::system_clock::time_point Time;
-  Level Level = Level::kInfo;
+  base::Level Level = base::Level::kInfo;
   std::string Msg;
   std::vector<Attr> Attrs;
 };
@@ -110,7 +110,7 @@ class Logger {
  public:
   // A logger that discards everything.
   Logger() = default;
-  explicit Logger(std::shared_ptr<Handler> h) : handler_(std::move(h)) {}
+  explicit Logger(std::shared_ptr<base::Handler> h) : handler_(std::move(h)) {}
 
   void Log(Level l, std::string_view msg, std::vector<Attr> attrs = {}) const;
   void Info(std::string_view msg, std::vector<Attr> attrs = {}) const {
@@ -128,10 +128,10 @@ class Logger {
 
   // A logger that adds `attrs` before each record's own.
   Logger With(std::vector<Attr> attrs) const;
-  const std::shared_ptr<Handler>& Handler() const { return handler_; }
+  const std::shared_ptr<base::Handler>& Handler() const { return handler_; }
 
  private:
-  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<base::Handler> handler_;
   std::vector<Attr> with_;
 };
 

@@ -49,18 +49,18 @@ TEST(Log, DebugDroppedAndFailingSinkDoesNotStopOthers) {
 }
 
 TEST(Error, ChainsAreSearchable) {
-  static const ErrorTag kDown{"down"};
+  static const ErrorTag k_down{"down"};
   Error inner = Error::FromErrno(2);
   Error mid =
       Error::Wrap("cannot read the agent settings file /x", inner).WithCode("config_missing");
-  Error top = Error::Wrap("start", Error(mid).Tagged(kDown));
+  Error top = Error::Wrap("start", Error(mid).Tagged(k_down));
   EXPECT_EQ(top.Message(),
             "start: cannot read the agent settings file /x: No such file or directory");
   EXPECT_TRUE(top.IsNotExist());
   EXPECT_EQ(top.FirstCode(), "config_missing");
   EXPECT_NE(top.FindCode("config_missing"), nullptr);
   EXPECT_EQ(top.FindCode("other"), nullptr);
-  EXPECT_TRUE(top.Is(kDown));
+  EXPECT_TRUE(top.Is(k_down));
 }
 
 }  // namespace

@@ -131,11 +131,11 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore;
-  argStore.push_back(program);
-  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> arg_store;
+  arg_store.push_back(program);
+  arg_store.insert(arg_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
+  for (std::string& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -153,28 +153,28 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
 
   // Wake the loop when the context ends.
-  int wakeFd = wake.get();
-  OnDoneGuard guard(ctx, [wakeFd] {
+  int wake_fd = wake.get();
+  OnDoneGuard guard(ctx, [wake_fd] {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   });
 
   Fd pidfd(OpenPidfd(pid));
   std::optional<Clock::time_point> limit;
   if (opts.Timeout > std::chrono::nanoseconds::zero()) limit = Clock::now() + opts.Timeout;
 
-  bool killed = false, timedOut = false, exited = false, eof = false;
+  bool killed = false, timed_out = false, exited = false, eof = false;
   int status = 0;
   // Once the child has exited, what it left running may still hold the pipe:
   // read on for a short while only.
-  std::optional<Clock::time_point> drainUntil;
+  std::optional<Clock::time_point> drain_until;
   auto reap = [&](int flags) {
     pid_t r;
     do r = ::waitpid(pid, &status, flags);
     while (r < 0 && errno == EINTR);
     if (r == pid) exited = true;
   };
-  auto killGroup = [&] {
+  auto kill_group = [&] {
     if (!killed) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -182,14 +182,14 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     }
   };
 
-  while (!exited || (!eof && drainUntil && Clock::now() < *drainUntil)) {
+  while (!exited || (!eof && drain_until && Clock::now() < *drain_until)) {
     if (exited && ctx->Done()) break;
     if (!exited && !killed) {
       if (ctx->Done()) {
-        killGroup();
+        kill_group();
       } else if (limit && Clock::now() >= *limit) {
-        timedOut = true;
-        killGroup();
+        timed_out = true;
+        kill_group();
       }
     }
     if (killed && !exited) {
@@ -197,30 +197,30 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
       if (!eof) ReadSome(rd.get(), res.Output, opts.MaxOutput);
       break;
     }
-    int waitMs = 100;  // without a pidfd the child is polled for
+    int wait_ms = 100;  // without a pidfd the child is polled for
     if (!exited && limit) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now()).count() + 1;
-      waitMs = static_cast<int>(std::clamp<long long>(left, 0, pidfd.get() >= 0 ? 60000 : 100));
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, pidfd.get() >= 0 ? 60000 : 100));
     } else if (!exited && pidfd.get() >= 0) {
-      waitMs = 60000;
-    } else if (exited && drainUntil) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - Clock::now())
+      wait_ms = 60000;
+    } else if (exited && drain_until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - Clock::now())
                       .count() +
                   1;
-      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
-    pollfd fds[3] = {{rd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    pollfd fds[3] = {{rd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     nfds_t n = pidfd.get() >= 0 && !exited ? 3 : 2;
     if (eof) fds[0].fd = -1;
-    int pr = ::poll(fds, n, waitMs);
+    int pr = ::poll(fds, n, wait_ms);
     if (pr < 0 && errno != EINTR) break;
     if (!eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (!ReadSome(rd.get(), res.Output, opts.MaxOutput)) eof = true;
     }
     if (!exited) {
       reap(WNOHANG);
-      if (exited && !eof) drainUntil = Clock::now() + std::chrono::seconds(1);
+      if (exited && !eof) drain_until = Clock::now() + std::chrono::seconds(1);
     }
     if (exited && eof) break;
   }
@@ -234,7 +234,7 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   res.ExitCode = -1;
   res.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   Error err(fmt::format("signal: {}", SignalText(res.Signal)));
-  if (timedOut) err.Tagged(kCommandTimedOut);
+  if (timed_out) err.Tagged(kCommandTimedOut);
   return Fail(std::move(err));
 }
 

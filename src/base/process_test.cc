@@ -55,7 +55,7 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   CommandResult res;
   // The grandchild keeps the output pipe open; only a group kill ends the wait.
   auto r = RunCommand(Context::Background(), "sh", {"-c", "sleep 60 & echo $!; wait"},
-                      {.timeout = 300ms}, &res);
+                      {.Timeout = 300ms}, &res);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCommandTimedOut));
   EXPECT_EQ(r.error().Message(), "signal: killed");
@@ -93,14 +93,14 @@ TEST(RunCommand, ExitedChildWithLingeringGrandchildReturns) {
 
 TEST(RunCommand, EnvironmentAndFolder) {
   auto r = RunCommand(Context::Background(), "sh", {"-c", "echo \"$VP_TEST_VALUE\"; pwd"},
-                      {.env = {{"VP_TEST_VALUE", "x=y z"}}, .dir = "/tmp"});
+                      {.Env = {{"VP_TEST_VALUE", "x=y z"}}, .Dir = "/tmp"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Output, "x=y z\n/tmp\n");
 }
 
 TEST(RunCommand, OutputCap) {
   auto r = RunCommand(Context::Background(), "sh", {"-c", "head -c 100000 /dev/zero"},
-                      {.max_output = 1000});
+                      {.MaxOutput = 1000});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Output.size(), 1000u);
 }

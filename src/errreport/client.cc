@@ -39,7 +39,7 @@ bj::object MapObject(const std::map<std::string, std::string>& m) {
 
 std::string EventJSON(const Event& e, std::string_view sdk_version) {
   bj::object o;
-  o["event_id"] = e.EventId;
+  o["event_id"] = e.EventID;
   o["timestamp"] = base::FormatRFC3339UTC(e.Timestamp);
   o["platform"] = "native";
   o["level"] = e.Level;
@@ -59,7 +59,7 @@ std::string EventJSON(const Event& e, std::string_view sdk_version) {
 std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTime sent_at) {
   std::string payload = EventJSON(e, sdk_version);
   bj::object head;
-  head["event_id"] = e.EventId;
+  head["event_id"] = e.EventID;
   head["sent_at"] = base::FormatRFC3339UTC(sent_at);
   bj::object item;
   item["type"] = "event";
@@ -68,7 +68,7 @@ std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTi
 }
 
 base::Result<std::unique_ptr<Client>> Client::Start(Options opts) {
-  auto dsn = ParseDsn(opts.Dsn);
+  auto dsn = ParseDsn(opts.DSN);
   if (!dsn) return base::Fail(dsn.error());
   if (!opts.Transport) opts.Transport = HttpTransport(opts.SendTimeout);
   if (opts.QueueCapacity == 0) opts.QueueCapacity = 1;
@@ -77,7 +77,7 @@ base::Result<std::unique_ptr<Client>> Client::Start(Options opts) {
   return c;
 }
 
-Client::Client(Options opts, Dsn dsn)
+Client::Client(Options opts, DSN dsn)
     : opts_(std::move(opts)),
       dsn_(std::move(dsn)),
       hostname_(HostName()),
@@ -96,7 +96,7 @@ Client::~Client() {
 }
 
 void Client::Capture(Event e) {
-  if (e.EventId.empty()) e.EventId = NewEventID();
+  if (e.EventID.empty()) e.EventID = NewEventID();
   if (e.Timestamp == base::SysTime{}) e.Timestamp = std::chrono::system_clock::now();
   e.Release = opts_.Release;
   e.Environment = opts_.Environment;

@@ -25,7 +25,7 @@ namespace errreport {
 
 // One envelope on its way out.
 struct Post {
-  std::string Url;
+  std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
 };
@@ -45,7 +45,7 @@ std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTi
 class Client {
  public:
   struct Options {
-    std::string Dsn;
+    std::string DSN;
     std::string Release;
     std::string Environment;
     // The client's own version, sent in the auth header and the event's sdk.
@@ -53,7 +53,7 @@ class Client {
     // Every event passes it before it is queued.
     std::function<Event(Event)> BeforeSend;
     // Empty: HttpTransport(send_timeout).
-    Transport Transport;
+    errreport::Transport Transport;
     std::chrono::milliseconds SendTimeout{10000};
     // Events waiting beyond this are dropped.
     size_t QueueCapacity = 30;
@@ -81,11 +81,11 @@ class Client {
   std::optional<base::Error> LastFailure() const;
 
  private:
-  Client(Options opts, Dsn dsn);
+  Client(Options opts, DSN dsn);
   void Run();
 
   Options opts_;
-  Dsn dsn_;
+  DSN dsn_;
   std::string hostname_;
   base::ContextPtr ctx_;
   mutable std::mutex mu_;

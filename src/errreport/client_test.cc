@@ -55,7 +55,7 @@ std::unique_ptr<nettest::HttpServer> StartServer(int status) {
 TEST(Client, PostsOneEnvelopePerEventAsTheServiceExpects) {
   auto server = StartServer(200);
   Reporter::Options opts;
-  opts.Dsn = "http://pubkey1@127.0.0.1:" + std::to_string(server->Port()) + "/relay/42";
+  opts.DSN = "http://pubkey1@127.0.0.1:" + std::to_string(server->Port()) + "/relay/42";
   opts.Version = "1.2.3";
   auto rep = Reporter::Init(opts);
   ASSERT_TRUE(rep) << rep.error().Message();
@@ -104,7 +104,7 @@ TEST(Client, HangingServerNeverBlocksLoggingAndFlushGivesUp) {
     return net::ServerResponse{200, {}, ""};
   });
   Reporter::Options opts;
-  opts.Dsn = "http://k@127.0.0.1:" + std::to_string(server->Port()) + "/1";
+  opts.DSN = "http://k@127.0.0.1:" + std::to_string(server->Port()) + "/1";
   opts.Version = "1.0.0";
   opts.QueueCapacity = 3;
   auto rep = Reporter::Init(opts);
@@ -132,7 +132,7 @@ TEST(Client, HangingServerNeverBlocksLoggingAndFlushGivesUp) {
 TEST(Client, FailedPostsAreDroppedNotRetried) {
   auto server = StartServer(500);
   Reporter::Options opts;
-  opts.Dsn = "http://k@127.0.0.1:" + std::to_string(server->Port()) + "/1";
+  opts.DSN = "http://k@127.0.0.1:" + std::to_string(server->Port()) + "/1";
   opts.Version = "1.0.0";
   auto rep = Reporter::Init(opts);
   ASSERT_TRUE(rep);
@@ -146,7 +146,7 @@ TEST(Client, FailedPostsAreDroppedNotRetried) {
   // Nobody listening: the post fails and the caller never notices.
   int port = server->Port();
   server.reset();
-  opts.Dsn = "http://k@127.0.0.1:" + std::to_string(port) + "/1";
+  opts.DSN = "http://k@127.0.0.1:" + std::to_string(port) + "/1";
   auto closed = Reporter::Init(opts);
   ASSERT_TRUE(closed);
   closed->Capture("error", "Third", {});

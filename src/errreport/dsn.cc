@@ -31,12 +31,12 @@ bool PlainKey(std::string_view s) {
 
 }  // namespace
 
-base::Result<Dsn> ParseDsn(std::string_view text) {
+base::Result<DSN> ParseDsn(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(base::TrimSpace(text));
   if (!parsed) return base::Fail(Invalid("not an absolute address"));
   const boost::urls::url_view& u = *parsed;
 
-  Dsn d;
+  DSN d;
   d.Scheme = base::AsciiLower(u.scheme());
   if (d.Scheme != "https" && d.Scheme != "http")
     return base::Fail(Invalid("the scheme must be https or http"));
@@ -55,18 +55,18 @@ base::Result<Dsn> ParseDsn(std::string_view text) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return base::Fail(Invalid("no project number in the path"));
-  d.ProjectId = path.substr(slash + 1);
-  if (!AllDigits(d.ProjectId))
+  d.ProjectID = path.substr(slash + 1);
+  if (!AllDigits(d.ProjectID))
     return base::Fail(Invalid("the project must be a number at the end of the path"));
   d.PathPrefix = path.substr(0, slash);
   return d;
 }
 
-std::string Dsn::EnvelopeURL() const {
-  return Scheme + "://" + Host + PathPrefix + "/api/" + ProjectId + "/envelope/";
+std::string DSN::EnvelopeURL() const {
+  return Scheme + "://" + Host + PathPrefix + "/api/" + ProjectID + "/envelope/";
 }
 
-std::string Dsn::AuthHeader(std::string_view client) const {
+std::string DSN::AuthHeader(std::string_view client) const {
   std::string h =
       "Sentry sentry_version=7, sentry_client=" + std::string(client) + ", sentry_key=" + PublicKey;
   if (!SecretKey.empty()) h += ", sentry_secret=" + SecretKey;

@@ -8,13 +8,13 @@
 
 namespace errreport {
 
-struct Dsn {
+struct DSN {
   std::string Scheme;      // "https" or "http"
   std::string PublicKey;   // sent in the auth header
   std::string SecretKey;   // legacy; usually empty
   std::string Host;        // with the port when one is given ("host:9000")
   std::string PathPrefix;  // "" or "/prefix" without a final slash
-  std::string ProjectId;   // decimal digits
+  std::string ProjectID;   // decimal digits
 
   // scheme://host[:port][prefix]/api/<project>/envelope/
   std::string EnvelopeURL() const;
@@ -25,6 +25,6 @@ struct Dsn {
 
 // Parses a DSN. Errors read "invalid DSN: <what is wrong>" and never repeat
 // the DSN itself, which may carry a secret.
-base::Result<Dsn> ParseDsn(std::string_view text);
+base::Result<DSN> ParseDsn(std::string_view text);
 
 }  // namespace errreport

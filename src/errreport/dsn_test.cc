@@ -5,10 +5,10 @@
 namespace errreport {
 namespace {
 
-TEST(Dsn, ParsesToEnvelopeAddressAndAuth) {
+TEST(DSN, ParsesToEnvelopeAddressAndAuth) {
   struct Case {
-    std::string Dsn;
-    std::string Url;
+    std::string DSN;
+    std::string URL;
     std::string Auth;
   };
   const Case cases[] = {
@@ -20,14 +20,14 @@ TEST(Dsn, ParsesToEnvelopeAddressAndAuth) {
        "Sentry sentry_version=7, sentry_client=c/1, sentry_key=pub, sentry_secret=sec"},
   };
   for (const auto& c : cases) {
-    auto d = ParseDsn(c.Dsn);
-    ASSERT_TRUE(d) << c.Dsn << ": " << d.error().Message();
-    EXPECT_EQ(d->EnvelopeURL(), c.Url);
+    auto d = ParseDsn(c.DSN);
+    ASSERT_TRUE(d) << c.DSN << ": " << d.error().Message();
+    EXPECT_EQ(d->EnvelopeURL(), c.URL);
     EXPECT_EQ(d->AuthHeader("c/1"), c.Auth);
   }
 }
 
-TEST(Dsn, RejectsUnusableAddressesWithoutRepeatingThem) {
+TEST(DSN, RejectsUnusableAddressesWithoutRepeatingThem) {
   const char* bad[] = {
       "not a url",
       "ftp://k@host/1",

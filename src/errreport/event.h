@@ -10,7 +10,7 @@ namespace errreport {
 
 struct Event {
   // 32 lower-case hex digits; the client fills it when empty.
-  std::string EventId;
+  std::string EventID;
   // When it happened; the client fills it when left at the epoch.
   base::SysTime Timestamp{};
   // "error" for log records, "fatal" for a crash.

@@ -31,16 +31,16 @@ Reporter::Reporter(SendFunc send, Clock now) : state_(std::make_shared<State>())
 base::Result<Reporter> Reporter::Init(std::string_view dsn, std::string_view environment,
                                       std::string_view version) {
   Options opts;
-  opts.Dsn = std::string(dsn);
+  opts.DSN = std::string(dsn);
   opts.Environment = std::string(environment);
   opts.Version = std::string(version);
   return Init(std::move(opts));
 }
 
 base::Result<Reporter> Reporter::Init(Options opts) {
-  if (opts.Dsn.empty()) return Reporter();
+  if (opts.DSN.empty()) return Reporter();
   Client::Options co;
-  co.Dsn = opts.Dsn;
+  co.DSN = opts.DSN;
   co.Release = "velpadro-agent@" + opts.Version;
   co.Environment = opts.Environment.empty() ? "production" : opts.Environment;
   co.Version = opts.Version;

@@ -49,11 +49,11 @@ class Reporter {
   Reporter(SendFunc send, Clock now = {});
 
   struct Options {
-    std::string Dsn;
-    std::string Environment;  // "" means "production"
-    std::string Version;      // the agent's version
-    Transport Transport;      // empty: HTTP(S)
-    Clock Now;                // empty: the system clock
+    std::string DSN;
+    std::string Environment;         // "" means "production"
+    std::string Version;             // the agent's version
+    errreport::Transport Transport;  // empty: HTTP(S)
+    Clock Now;                       // empty: the system clock
     size_t QueueCapacity = 30;
   };
   // An empty DSN gives no reporter and no error. Otherwise starts the report
@@ -91,7 +91,7 @@ class Reporter {
   struct State {
     SendFunc Send;
     Clock Now;
-    std::shared_ptr<Client> Client;
+    std::shared_ptr<errreport::Client> Client;
     std::mutex Mu;
     std::map<std::string, base::SysTime, std::less<>> LastSent;
     std::map<std::string, std::string> Tags;

@@ -17,11 +17,11 @@ struct Fixture {
   std::mutex Mu;
   std::vector<Event> Sent;
   base::SysTime Now = base::SysTime(std::chrono::seconds(1'700'000'000));
-  Reporter Reporter{[this](Event e) {
-                      std::lock_guard lk(Mu);
-                      Sent.push_back(std::move(e));
-                    },
-                    [this] { return Now; }};
+  errreport::Reporter Reporter{[this](Event e) {
+                                 std::lock_guard lk(Mu);
+                                 Sent.push_back(std::move(e));
+                               },
+                               [this] { return Now; }};
 };
 
 TEST(Reporter, SameMessageAtMostOncePerHour) {

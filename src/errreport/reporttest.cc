@@ -15,7 +15,7 @@ base::Status ReportTest(const std::string& settings_path, std::shared_ptr<base::
   if (!cfg) return base::Fail(cfg.error());
 
   Reporter::Options opts;
-  opts.Dsn = cfg->SentryDSN;
+  opts.DSN = cfg->SentryDSN;
   opts.Environment = cfg->SentryEnvironment;
   opts.Version = buildinfo::kVersion;
   opts.Transport = std::move(transport);

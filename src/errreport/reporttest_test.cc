@@ -62,7 +62,7 @@ TEST_F(ReportTestCommand, SendsTheScrubbedTestError) {
       << out->Contents();
   std::lock_guard lk(mu);
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].Url, "https://reports.example/api/5/envelope/");
+  EXPECT_EQ(posts[0].URL, "https://reports.example/api/5/envelope/");
   bj::object ev = Payload(posts[0].Body);
   EXPECT_EQ(ev["level"], "error");
   EXPECT_EQ(ev["logentry"].as_object()["formatted"], "Test error from the Velpadro agent");

@@ -9,7 +9,7 @@ Transport HttpTransport(std::chrono::milliseconds timeout) {
   return [timeout](const base::ContextPtr& ctx, const Post& post) -> base::Status {
     net::HttpRequest req;
     req.Method = "POST";
-    req.Url = post.Url;
+    req.URL = post.URL;
     for (const auto& [name, value] : post.Headers) req.Headers.push_back({name, value});
     req.Body = post.Body;
     net::HttpOptions opts;

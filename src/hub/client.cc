@@ -152,14 +152,14 @@ void Client::EndSession() {
   }
 }
 
-std::vector<std::string> Client::Problems(const base::Error* spooler_err) const {
+std::vector<std::string> Client::CurrentProblems(const base::Error* spooler_err) const {
   std::vector<std::string> out;
   if (Problems) out = Problems();
   if (spooler_err != nullptr) out.push_back("spooler_unavailable");
   return out;
 }
 
-Heartbeat Client::Heartbeat() const {
+Heartbeat Client::MakeHeartbeat() const {
   Heartbeat h;
   h.Version = Version;
   h.OS = OS;
@@ -167,15 +167,15 @@ Heartbeat Client::Heartbeat() const {
   if (PrinterStatuses) {
     auto printers = PrinterStatuses();
     if (!printers) {
-      h.Problems = Problems(&printers.error());
+      h.Problems = CurrentProblems(&printers.error());
       Log.Warn("Printers' state unknown", {{"error", printers.error()}});
     } else {
-      h.Problems = Problems(nullptr);
+      h.Problems = CurrentProblems(nullptr);
       h.Printers = std::move(*printers);
       if (h.Printers.size() > kMaxHeartbeatPrinters) h.Printers.resize(kMaxHeartbeatPrinters);
     }
   } else {
-    h.Problems = Problems(nullptr);
+    h.Problems = CurrentProblems(nullptr);
   }
   return h;
 }
@@ -190,7 +190,7 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
   opts.Headers.emplace_back("X-Velpadro-Protocol", std::to_string(kProtocolVersion));
   if (PrinterStatuses) {
     auto printers = PrinterStatuses();
-    auto codes = Problems(printers ? nullptr : &printers.error());
+    auto codes = CurrentProblems(printers ? nullptr : &printers.error());
     if (!codes.empty()) {
       std::string joined;
       for (const auto& c : codes) joined += (joined.empty() ? "" : ",") + c;
@@ -304,7 +304,7 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
 void Client::Heartbeats(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c) {
   const Duration period = Or(HeartbeatEvery, kDefaultHeartbeatEvery);
   do {
-    auto st = Write(c, EncodeHeartbeat(Heartbeat()));
+    auto st = Write(c, EncodeHeartbeat(MakeHeartbeat()));
     if (!st && !beat_ctx->Done()) Log.Warn("Heartbeat not sent", {{"error", st.error()}});
   } while (beat_ctx->Sleep(period));
 }
@@ -404,7 +404,7 @@ base::Status Client::OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
         return base::Fail(
             base::Error::Wrap(fmt::format("cannot read job {}", item.Job.JobID), pdf.error()));
       }
-      item.Pdf = std::move(*pdf);
+      item.PDF = std::move(*pdf);
     }
     if (!work_.Put(ctx, std::move(item))) return base::Fail(CtxErr(ctx));
     return base::Ok();
@@ -421,13 +421,13 @@ base::Status Client::OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
 
 base::Result<Client::Accepted> Client::Accept(JobStream& stream, const Job& job) {
   std::lock_guard lock(gate_);
-  if (paused_) return Accepted{.first = false, .paused = true};
+  if (paused_) return Accepted{.First = false, .Paused = true};
   // Only accept adds to seen, and gate_ is held: the ID cannot appear
   // between this check and Keep.
   if (store_.Known(job.JobID)) return Accepted{};
   auto st = store_.KeepPlaced(job, [&](const std::string& path) { return stream.Keep(path); });
   if (!st && !st.error().Is(base::kReplacedNotSynced)) return base::Fail(st.error());
-  return Accepted{.first = true, .paused = false, .stored = st};
+  return Accepted{.First = true, .Paused = false, .Stored = st};
 }
 
 bool Client::Pause() {
@@ -453,7 +453,7 @@ void Client::Worker(const base::ContextPtr& ctx) {
                 {{"job", job.JobID}, {"error", st.error()}});
     }
     Result res = PrintOne(ctx, *item);
-    item->Pdf.reset();
+    item->PDF.reset();
     if (ctx->Done() && !res.FailCode.empty()) {
       // The stop cut the print short (the print command is killed), yet
       // the document may already be with the spooler: not a failure to
@@ -482,7 +482,7 @@ void Client::Worker(const base::ContextPtr& ctx) {
       std::lock_guard lock(watch_wake_->Mu);
       watch_wake_->Unannounced.erase(job.JobID);
       const auto& recent = watch_wake_->Recent;
-      if (std::find(recent.begin(), recent.end(), watched->Ref.JobId) != recent.end()) {
+      if (std::find(recent.begin(), recent.end(), watched->Ref.JobID) != recent.end()) {
         watch_wake_->Woken = true;
         watch_wake_->Cv.notify_all();
       }
@@ -500,8 +500,8 @@ Result Client::PrintOne(const base::ContextPtr& ctx, const WorkQueue::Item& item
   });
   // The document is read only now, so waiting jobs hold no memory.
   std::string pdf;
-  if (item.Pdf) {
-    pdf = *item.Pdf;
+  if (item.PDF) {
+    pdf = *item.PDF;
   } else {
     auto read = store_.ReadPdf(job.JobID);
     if (!read) {
@@ -592,7 +592,7 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
       if (wakeup->Recent.size() > WatchWake::kRecent) wakeup->Recent.pop_front();
     }
     for (const WatchedJob& w : store_.Watching()) {
-      if (job_id != 0 ? w.Ref.JobId == job_id : base::EqualFold(w.Ref.Printer, printer)) {
+      if (job_id != 0 ? w.Ref.JobID == job_id : base::EqualFold(w.Ref.Printer, printer)) {
         wakeup->Woken = true;
         wakeup->Cv.notify_all();
         return;

@@ -185,8 +185,8 @@ class Client {
                      const boost::json::value& msg, JobStream& stream);
   base::Result<Accepted> Accept(JobStream& stream, const Job& job);
   void ResumePending(const std::vector<PendingJob>& jobs);
-  std::vector<std::string> Problems(const base::Error* spooler_err) const;
-  Heartbeat Heartbeat() const;
+  std::vector<std::string> CurrentProblems(const base::Error* spooler_err) const;
+  Heartbeat MakeHeartbeat() const;
   void Worker(const base::ContextPtr& ctx);
   Result PrintOne(const base::ContextPtr& ctx, const WorkQueue::Item& item);
   void Finish(const Report& r, const std::optional<WatchedJob>& w);

@@ -78,23 +78,23 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/hubtest-XXXXXX";
     Dir = mkdtemp(tmpl);
-    Client.StateDir = Dir + "/state";
-    Client.Dial = Hub.Dialer();
-    Client.Log = base::Logger(
+    HubClient.StateDir = Dir + "/state";
+    HubClient.Dial = Hub.Dialer();
+    HubClient.Log = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{Sink}));
-    Client.ComputerNameFn = [] { return std::string("shop-pc"); };
-    Client.Version = "1.2.3";
-    Client.Token = "tok";
-    Client.MinBackoff = 1ms;
-    Client.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
+    HubClient.ComputerNameFn = [] { return std::string("shop-pc"); };
+    HubClient.Version = "1.2.3";
+    HubClient.Token = "tok";
+    HubClient.MinBackoff = 1ms;
+    HubClient.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
       int now = ++InFlight;
       int seen_max = MaxInFlight.load();
       while (now > seen_max && !MaxInFlight.compare_exchange_weak(seen_max, now)) {
       }
       {
         std::lock_guard lock(Mu);
-        Printed.push_back(job.JobID);
-        Pdfs.push_back(pdf);
+        PrintedJobs.push_back(job.JobID);
+        PDFs.push_back(pdf);
       }
       if (Block.load()) {
         std::unique_lock lock(Mu);
@@ -112,7 +112,7 @@ class ClientTest : public ::testing::Test {
   }
   void Start() {
     Ctx = base::Context::Background()->Child();
-    Runner = std::jthread([this] { RunResult = Client.Run(Ctx); });
+    Runner = std::jthread([this] { RunResult = HubClient.Run(Ctx); });
   }
   void Stop() {
     if (Ctx) Ctx->Cancel();
@@ -126,7 +126,7 @@ class ClientTest : public ::testing::Test {
   }
   std::vector<std::string> Printed() {
     std::lock_guard lock(Mu);
-    return Printed;
+    return PrintedJobs;
   }
   std::string Logs() const { return Sink->Contents(); }
   size_t Count(const std::string& text) const {
@@ -141,11 +141,11 @@ class ClientTest : public ::testing::Test {
     return c;
   }
   void WriteState(const StateFile& s) {
-    ASSERT_TRUE(base::MakeDirs(Client.StateDir + "/pending", 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(Client.StateDir + "/state.json", EncodeState(s), 0600));
+    ASSERT_TRUE(base::MakeDirs(HubClient.StateDir + "/pending", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(HubClient.StateDir + "/state.json", EncodeState(s), 0600));
   }
   StateFile ReadState() {
-    auto data = base::ReadFile(Client.StateDir + "/state.json");
+    auto data = base::ReadFile(HubClient.StateDir + "/state.json");
     EXPECT_TRUE(data.has_value());
     auto s = DecodeState(data ? *data : "");
     EXPECT_TRUE(s.has_value());
@@ -154,7 +154,7 @@ class ClientTest : public ::testing::Test {
 
   std::string Dir;
   FakeHub Hub;
-  Client Client;
+  hub::Client HubClient;
   std::shared_ptr<WaitSink> Sink = std::make_shared<WaitSink>();
   base::ContextPtr Ctx;
   std::jthread Runner;
@@ -164,15 +164,15 @@ class ClientTest : public ::testing::Test {
   std::condition_variable Cv;
   std::atomic<bool> Block{false};
   std::atomic<int> InFlight{0}, MaxInFlight{0};
-  std::vector<std::string> Printed, Pdfs;
+  std::vector<std::string> PrintedJobs, PDFs;
   std::map<std::string, std::string> FailCodes;
   std::optional<printing::SpoolRef> SpoolRef;
 };
 
 TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoringThem) {
-  Client.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
+  HubClient.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
   std::vector<Hello> hellos;
-  Client.OnHello = [&](const Hello& h) { hellos.push_back(h); };
+  HubClient.OnHello = [&](const Hello& h) { hellos.push_back(h); };
   Start();
   auto c = Conn1();
   ASSERT_TRUE(c);
@@ -189,8 +189,8 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
     auto type = ParseEnvelope(m);
     if (!type || *type != "received") return;
     std::string id = JobFromJSON(*base::json::Parse(m))->JobID;
-    auto pdf = base::ReadFile(ClientPeer(Client).PdfPath(id));
-    auto state = DecodeState(*base::ReadFile(Client.StateDir + "/state.json"));
+    auto pdf = base::ReadFile(ClientPeer(HubClient).PdfPath(id));
+    auto state = DecodeState(*base::ReadFile(HubClient.StateDir + "/state.json"));
     bool pending = false;
     for (auto& p : state->Pending) pending |= p.Job.JobID == id;
     if (pdf && *pdf == "%PDF-" + id && pending) ++receipts_checked;
@@ -221,12 +221,12 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
   }));
 
   // Finished jobs leave no pending file and no pending entry behind.
-  EXPECT_TRUE(fs::is_empty(Client.StateDir + "/pending"));
+  EXPECT_TRUE(fs::is_empty(HubClient.StateDir + "/pending"));
   auto st = ReadState();
   EXPECT_TRUE(st.Pending.empty());
   EXPECT_EQ(st.Seen, (std::vector<std::string>{"j1", "j2", "j3"}));
   struct stat sb {};
-  ASSERT_EQ(::stat(Client.StateDir.c_str(), &sb), 0);
+  ASSERT_EQ(::stat(HubClient.StateDir.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
 }
 
@@ -248,7 +248,7 @@ TEST_F(ClientTest, RepeatedJobIsConfirmedAgainWithItsReportsAndNeverPrintedTwice
             (std::vector<std::string>{ReceivedOf("j1"), FailedOf("j1", "printer_not_found")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"j1"});
   EXPECT_EQ(Count("Job already received, confirmed again"), 1u);
-  EXPECT_TRUE(ClientPeer(Client).Store().Watching().empty());
+  EXPECT_TRUE(ClientPeer(HubClient).Store().Watching().empty());
 }
 
 TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
@@ -296,7 +296,7 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
       const std::string dir = Dir + "/case-" + std::to_string(static_cast<int>(step)) + target;
       {
         std::lock_guard lock(Mu);
-        Printed.clear();
+        PrintedJobs.clear();
       }
       // After the injected failure nothing more reaches the disk in the
       // first run, as if it had crashed there: a later save must not mend
@@ -313,8 +313,8 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
         auto c = std::make_unique<Client>();
         c->StateDir = dir;
         c->Dial = hub.Dialer();
-        c->Handle = Client.Handle;
-        c->Log = Client.Log;
+        c->Handle = HubClient.Handle;
+        c->Log = HubClient.Log;
         c->MinBackoff = 1ms;
         return c;
       };
@@ -386,8 +386,8 @@ TEST_F(ClientTest, FullDiskRefusesNewJobsKeepsStoredOnesAndRecovers) {
   auto st = ReadState();
   ASSERT_EQ(st.Pending.size(), 1u);
   EXPECT_EQ(st.Pending[0].Job.JobID, "a");
-  EXPECT_EQ(*base::ReadFile(ClientPeer(Client).PdfPath("a")), "%PDF-a");
-  EXPECT_FALSE(ClientPeer(Client).Seen("b"));
+  EXPECT_EQ(*base::ReadFile(ClientPeer(HubClient).PdfPath("a")), "%PDF-a");
+  EXPECT_FALSE(ClientPeer(HubClient).Seen("b"));
 
   full = false;
   auto c3 = Hub.WaitConn(3);
@@ -398,7 +398,7 @@ TEST_F(ClientTest, FullDiskRefusesNewJobsKeepsStoredOnesAndRecovers) {
   ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, SpooledOf("b")); }));
   EXPECT_EQ(Printed(), (std::vector<std::string>{"a", "b"}));
   std::lock_guard lock(Mu);
-  EXPECT_EQ(Pdfs, (std::vector<std::string>{"%PDF-a", "%PDF-b"}));
+  EXPECT_EQ(PDFs, (std::vector<std::string>{"%PDF-a", "%PDF-b"}));
 }
 
 // The worker reads each document from its file when it prints it: a job
@@ -411,7 +411,7 @@ TEST_F(ClientTest, WaitingJobsAreReadFromTheirFilesOnlyWhenPrinted) {
   s.Seen = {"kept"};
   s.Pending = {{kept, false}};
   WriteState(s);
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(Client).PdfPath("kept"), "%PDF-old", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("kept"), "%PDF-old", 0600));
   Block = true;
   Start();
   auto c = Conn1();
@@ -420,19 +420,19 @@ TEST_F(ClientTest, WaitingJobsAreReadFromTheirFilesOnlyWhenPrinted) {
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, ReceivedOf("new")); }));
   // Both wait now (kept is being printed or about to be); change the file of
   // the one behind: what prints is what the file holds at that moment.
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(Client).PdfPath("new"), "%PDF-now", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("new"), "%PDF-now", 0600));
   Release();
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("new")); }));
   std::lock_guard lock(Mu);
-  EXPECT_EQ(Printed, (std::vector<std::string>{"kept", "new"}));
-  EXPECT_EQ(Pdfs, (std::vector<std::string>{"%PDF-old", "%PDF-now"}));
+  EXPECT_EQ(PrintedJobs, (std::vector<std::string>{"kept", "new"}));
+  EXPECT_EQ(PDFs, (std::vector<std::string>{"%PDF-old", "%PDF-now"}));
 }
 
 // Whatever the printing code throws for one job fails that job alone; a
 // hook that throws ends Run by its exception instead of hanging it.
 TEST_F(ClientTest, ExceptionsFailTheirJobOrEndRunNeverHang) {
-  Client.Handle = [inner = Client.Handle](const base::ContextPtr& ctx, const Job& job,
-                                          const std::string& pdf) {
+  HubClient.Handle = [inner = HubClient.Handle](const base::ContextPtr& ctx, const Job& job,
+                                                const std::string& pdf) {
     if (job.JobID == "boom") throw std::out_of_range("stod");
     return inner(ctx, job, pdf);
   };
@@ -496,7 +496,7 @@ TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
 // started, and the next start reports it interrupted.
 TEST_F(ClientTest, StopDuringAPrintLeavesTheJobForTheNextStartToReport) {
   auto printing = std::make_shared<std::promise<void>>();
-  Client.Handle = [printing](const base::ContextPtr& ctx, const Job&, const std::string&) {
+  HubClient.Handle = [printing](const base::ContextPtr& ctx, const Job&, const std::string&) {
     printing->set_value();
     ctx->Wait();  // the print command runs until the stop kills it
     return Result{kCodePrintFailed, std::nullopt};
@@ -525,12 +525,12 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
   s.Reports = {{Report{"spooled", "old", "", ""}, std::chrono::system_clock::now() - 2h}};
   s.Pending = {{job("a"), true}, {job("b"), false}, {job("c"), false}};
   WriteState(s);
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(Client).PdfPath("a"), "%PDF-a", 0600));
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(Client).PdfPath("c"), "%PDF-c", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("a"), "%PDF-a", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("c"), "%PDF-c", 0600));
   // Left by writes a crash cut short, or by an intake that failed: no state
   // names them, and the start clears them.
-  ASSERT_TRUE(base::WriteFileAtomic(Client.StateDir + "/.state.json-Ab12Cd", "{", 0600));
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(Client).PdfPath("gone"), "%PDF-gone", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(HubClient.StateDir + "/.state.json-Ab12Cd", "{", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("gone"), "%PDF-gone", 0600));
 
   Start();
   auto c = Conn1();
@@ -545,9 +545,9 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
             (std::vector<std::string>{SpooledOf("old"), FailedOf("a", "print_interrupted"),
                                       FailedOf("b", "print_failed")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"c"});
-  EXPECT_FALSE(fs::exists(ClientPeer(Client).PdfPath("a")));
-  EXPECT_FALSE(fs::exists(ClientPeer(Client).PdfPath("gone")));
-  EXPECT_FALSE(fs::exists(Client.StateDir + "/.state.json-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(ClientPeer(HubClient).PdfPath("a")));
+  EXPECT_FALSE(fs::exists(ClientPeer(HubClient).PdfPath("gone")));
+  EXPECT_FALSE(fs::exists(HubClient.StateDir + "/.state.json-Ab12Cd"));
   EXPECT_EQ(Count("The agent stopped while printing this job"), 1u);
   EXPECT_EQ(Count("A job waiting to print lost its PDF; reported as failed"), 1u);
   EXPECT_EQ(Count("Printing a job received before the restart"), 1u);
@@ -557,9 +557,9 @@ TEST_F(ClientTest, MoreKeptJobsThanTheQueueHoldsAllPrintInFileOrderBeforeNewOnes
   // The same bound as the real 1000-job queue, at a size a unit test can
   // fill quickly.
   Client small(3);
-  small.StateDir = Client.StateDir;
-  small.Dial = Client.Dial;
-  small.Handle = Client.Handle;
+  small.StateDir = HubClient.StateDir;
+  small.Dial = HubClient.Dial;
+  small.Handle = HubClient.Handle;
   small.MinBackoff = 1ms;
   StateFile s;
   std::vector<std::string> want;
@@ -633,17 +633,17 @@ TEST_F(ClientTest, ReportsResentAfterACaughtUpSessionCoverItsLastHourOnly) {
                {Report{"printed", "recent", "", ""}, now - 30min}};
   s.SessionEnded = now - 10min;
   WriteState(s);
-  ASSERT_TRUE(ClientPeer(Client).Load().has_value());
-  EXPECT_EQ(ClientPeer(Client).ReportsToResend(),
+  ASSERT_TRUE(ClientPeer(HubClient).Load().has_value());
+  EXPECT_EQ(ClientPeer(HubClient).ReportsToResend(),
             (std::vector<Report>{{"printed", "recent", "", ""}}));
 
   s.SessionEnded = {};
   WriteState(s);
   Client never_connected;
-  never_connected.StateDir = Client.StateDir;
+  never_connected.StateDir = HubClient.StateDir;
   ASSERT_TRUE(ClientPeer(never_connected).Load().has_value());
   EXPECT_EQ(ClientPeer(never_connected).ReportsToResend().size(), 2u);
-  EXPECT_NE(base::ReadFile(Client.StateDir + "/state.json")
+  EXPECT_NE(base::ReadFile(HubClient.StateDir + "/state.json")
                 ->find(R"("sessionEnded":"0001-01-01T00:00:00Z")"),
             std::string::npos);
 }
@@ -717,12 +717,12 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
 }
 
 TEST_F(ClientTest, UnansweredPingOrOversizedMessageEndsTheSession) {
-  Client.KeepaliveEvery = 20ms;
-  Client.KeepaliveTimeout = 20ms;
-  Client.MinBackoff = 1ms;
+  HubClient.KeepaliveEvery = 20ms;
+  HubClient.KeepaliveTimeout = 20ms;
+  HubClient.MinBackoff = 1ms;
   std::vector<std::string> errors;
   std::mutex mu;
-  Client.OnDisconnect = [&](const base::Error& e) {
+  HubClient.OnDisconnect = [&](const base::Error& e) {
     std::lock_guard lock(mu);
     errors.push_back(e.Message());
   };
@@ -753,10 +753,10 @@ TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
   Block = true;
   c1->Push(JobMsg("busy", "%PDF"));
   ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, ReceivedOf("busy")); }));
-  EXPECT_FALSE(Client.Pause());  // a job is pending
+  EXPECT_FALSE(HubClient.Pause());  // a job is pending
   Release();
   ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, SpooledOf("busy")); }));
-  ASSERT_TRUE(Client.Pause());
+  ASSERT_TRUE(HubClient.Pause());
 
   // Messages are read in order: once the hello behind it is logged, the
   // job before it has been handled.
@@ -764,10 +764,10 @@ TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
   c1->Push(R"({"type":"hello","protocol":1,"deviceId":"marker"})");
   ASSERT_TRUE(Sink->WaitFor("device=marker"));
   EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("during")));
-  EXPECT_FALSE(fs::exists(ClientPeer(Client).PdfPath("during")));
-  EXPECT_FALSE(ClientPeer(Client).Seen("during"));
+  EXPECT_FALSE(fs::exists(ClientPeer(HubClient).PdfPath("during")));
+  EXPECT_FALSE(ClientPeer(HubClient).Seen("during"));
 
-  Client.Resume();
+  HubClient.Resume();
   ASSERT_TRUE(c1->WaitClosed());
   auto c2 = Hub.WaitConn(2);
   ASSERT_TRUE(c2);
@@ -777,7 +777,7 @@ TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
 }
 
 TEST_F(ClientTest, WithoutAStateFolderNothingIsWrittenButJobsStillPrint) {
-  Client.StateDir.clear();
+  HubClient.StateDir.clear();
   Start();
   auto c = Conn1();
   c->Push(JobMsg("j1", "%PDF"));
@@ -793,12 +793,12 @@ class WatchTest : public ClientTest {
     StateFile s;
     s.Watching = std::move(jobs);
     WriteState(s);
-    ASSERT_TRUE(ClientPeer(Client).Load().has_value());
+    ASSERT_TRUE(ClientPeer(HubClient).Load().has_value());
   }
-  void Pass() { ClientPeer(Client).CheckWatched(base::Context::Background()); }
+  void Pass() { ClientPeer(HubClient).CheckWatched(base::Context::Background()); }
   std::vector<Report> Reports() {
     std::vector<Report> out;
-    for (auto& r : ClientPeer(Client).Reports()) out.push_back(r);
+    for (auto& r : ClientPeer(HubClient).Reports()) out.push_back(r);
     return out;
   }
 
@@ -808,21 +808,22 @@ class WatchTest : public ClientTest {
 };
 
 TEST_F(WatchTest, FollowsEachJobToItsEnd) {
-  Client.Spool = SpoolFollower{[this](const printing::SpoolRef& r) { return answers_.at(r.JobId); },
-                               [this](const printing::SpoolRef& r) {
-                                 cancelled_.push_back(r.JobId);
-                                 return cancel_result_;
-                               }};
+  HubClient.Spool =
+      SpoolFollower{[this](const printing::SpoolRef& r) { return answers_.at(r.JobID); },
+                    [this](const printing::SpoolRef& r) {
+                      cancelled_.push_back(r.JobID);
+                      return cancel_result_;
+                    }};
   auto now = std::chrono::system_clock::now();
   auto w = [&](std::string id, uint32_t n, base::SysTime at) {
     return WatchedJob{id, {"Front", n, "doc"}, at, "", {"#" + id, "Slip", "Front"}};
   };
   Watch({w("wait", 1, now), w("done", 2, now), w("gone", 3, now), w("stuck", 4, now - 31min),
          w("unreadable", 5, now)});
-  answers_.emplace(1, printing::SpoolState{.waiting = "paper_out"});
-  answers_.emplace(2, printing::SpoolState{.done = true});
-  answers_.emplace(3, printing::SpoolState{.cancelled = true});
-  answers_.emplace(4, printing::SpoolState{.waiting = "offline"});
+  answers_.emplace(1, printing::SpoolState{.Waiting = "paper_out"});
+  answers_.emplace(2, printing::SpoolState{.Done = true});
+  answers_.emplace(3, printing::SpoolState{.Cancelled = true});
+  answers_.emplace(4, printing::SpoolState{.Waiting = "offline"});
   answers_.emplace(5, base::Fail(base::Error("cups is down")));
   cancel_result_ = base::Fail(base::Error("not allowed"));
   Pass();
@@ -849,7 +850,7 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
             std::string::npos)
       << Logs();
   std::vector<std::string> left;
-  for (auto& j : ClientPeer(Client).Store().Watching()) left.push_back(j.JobID);
+  for (auto& j : ClientPeer(HubClient).Store().Watching()) left.push_back(j.JobID);
   EXPECT_EQ(left, (std::vector<std::string>{"wait", "unreadable"}));
   // The state file follows the memory.
   EXPECT_EQ(ReadState().Watching.size(), 2u);
@@ -857,7 +858,7 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
 }
 
 TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
-  EXPECT_TRUE(Client.Queue(std::chrono::system_clock::now()).empty());
+  EXPECT_TRUE(HubClient.Queue(std::chrono::system_clock::now()).empty());
   auto now = std::chrono::system_clock::now();
   StateFile s;
   Job a;
@@ -870,8 +871,8 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
   s.Watching = {WatchedJob{"w1", {"P", 3, "d"}, now - 1min, "paper_out", {}},
                 WatchedJob{"w2", {"P", 4, "d"}, now - 2min, "", {"#2", "Label", "P"}}};
   WriteState(s);
-  ASSERT_TRUE(ClientPeer(Client).Load().has_value());
-  auto q = Client.Queue(now);
+  ASSERT_TRUE(ClientPeer(HubClient).Load().has_value());
+  auto q = HubClient.Queue(now);
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(base::json::Serialize(QueueItemToJSON(q[0])),
             R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) +
@@ -886,12 +887,12 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
 }
 
 TEST_F(ClientTest, HeartbeatReportsUnreadablePrintersAsAProblem) {
-  Client.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
-  Client.PrinterStatuses = [] {
+  HubClient.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
+  HubClient.PrinterStatuses = [] {
     return base::Result<std::vector<printing::Status>>(base::Fail(base::Error("no cupsd")));
   };
-  Client.OS = "linux";
-  auto h = ClientPeer(Client).MakeHeartbeat();
+  HubClient.OS = "linux";
+  auto h = ClientPeer(HubClient).MakeHeartbeat();
   EXPECT_EQ(
       EncodeHeartbeat(h),
       R"({"type":"heartbeat","version":"1.2.3","printers":[],"problems":["sumatra_missing","spooler_unavailable"],"os":"linux"})");
@@ -914,7 +915,7 @@ TEST_F(ClientTest, UpdateOfferRunsAsItsOwnTaskWhileReadingGoesOn) {
     bool Release = false;
   };
   auto shared = std::make_shared<Shared>();
-  Client.OnUpdate = [shared](const base::ContextPtr& ctx, const std::string& m) {
+  HubClient.OnUpdate = [shared](const base::ContextPtr& ctx, const std::string& m) {
     std::unique_lock lock(shared->Mu);
     shared->Offer = m;
     shared->Cv.notify_all();
@@ -951,11 +952,11 @@ class EventWatchTest : public ClientTest {
   // Events that a test sends with Event(); `refuse`: the spooler refuses.
   void Follow(bool refuse) {
     SpoolRef = printing::SpoolRef{"Front", 7, "doc"};
-    Client.Spool = SpoolFollower{
+    HubClient.Spool = SpoolFollower{
         .CheckSpool = [this](const printing::SpoolRef& r) -> base::Result<printing::SpoolState> {
           std::lock_guard lock(Mu);
           ++checks_;
-          return printing::SpoolState{.done = done_.contains(r.JobId)};
+          return printing::SpoolState{.Done = done_.contains(r.JobID)};
         },
         .CancelSpool = [](const printing::SpoolRef&) { return base::Ok(); },
         .Events = [this, refuse](SpoolWake wake) -> std::unique_ptr<SpoolEvents> {
@@ -993,7 +994,7 @@ std::string PrintedOf(const std::string& id) {
 // With the tick an hour away, "printed" can only come from the event, and
 // it still follows "spooled".
 TEST_F(EventWatchTest, EventTellsPrintedAtOnceAfterSpooled) {
-  Client.WatchEvery = 1h;
+  HubClient.WatchEvery = 1h;
   Follow(false);
   Start();
   auto c = Conn1();
@@ -1016,11 +1017,11 @@ TEST_F(EventWatchTest, EventTellsPrintedAtOnceAfterSpooled) {
 // comes while the print command still runs) is still told at once, and
 // never before its "spooled".
 TEST_F(EventWatchTest, EventBeforeTheJobIsFollowed) {
-  Client.WatchEvery = 1h;
+  HubClient.WatchEvery = 1h;
   Follow(false);
-  auto print = Client.Handle;
-  Client.Handle = [this, print](const base::ContextPtr& ctx, const Job& job,
-                                const std::string& pdf) {
+  auto print = HubClient.Handle;
+  HubClient.Handle = [this, print](const base::ContextPtr& ctx, const Job& job,
+                                   const std::string& pdf) {
     Result r = print(ctx, job, pdf);
     Finish(7);
     return r;
@@ -1038,7 +1039,7 @@ TEST_F(EventWatchTest, EventBeforeTheJobIsFollowed) {
 
 // A spooler without events: the tick alone finds the end.
 TEST_F(EventWatchTest, RefusedEventsLeaveTheTick) {
-  Client.WatchEvery = 5ms;
+  HubClient.WatchEvery = 5ms;
   Follow(true);
   Start();
   auto c = Conn1();

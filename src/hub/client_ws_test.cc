@@ -31,7 +31,7 @@ class WsHubTest : public ::testing::Test {
     server_ = std::move(*srv);
     char tmpl[] = "/tmp/hubws-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    client_.URL = server_->Url() + "/agent/ws";
+    client_.URL = server_->URL() + "/agent/ws";
     client_.Token = "secret-token";
     client_.Version = "2.0.0";
     client_.StateDir = dir_ + "/state";
@@ -118,7 +118,7 @@ TEST_F(WsHubTest, RefusedUpgradeStatusesReachTheHookWithTheirWords) {
                                                 {503, "cannot reach the app"}}) {
     server_->RefuseWith(status);
     Client c;
-    c.URL = server_->Url() + "/agent/ws";
+    c.URL = server_->URL() + "/agent/ws";
     c.MinBackoff = 1ms;
     std::mutex mu;
     std::condition_variable cv;

@@ -32,7 +32,7 @@ class ClientPeer {
   std::vector<Report> ReportsToResend() const {
     return c_.store_.ReportsToResend(std::chrono::hours(1));
   }
-  Heartbeat MakeHeartbeat() const { return c_.Heartbeat(); }
+  Heartbeat MakeHeartbeat() const { return c_.MakeHeartbeat(); }
   void CheckWatched(const base::ContextPtr& ctx) { c_.CheckWatched(ctx); }
 
  private:

@@ -33,8 +33,8 @@ struct JobStream::Handler {
   int Depth = 0;
   bool TopObject = false;
   std::string Key;       // the key being read at depth 1
-  bool PdfNext = false;  // the value that follows is the "pdf" field's
-  bool InPdf = false;    // reading that value's string
+  bool PDFNext = false;  // the value that follows is the "pdf" field's
+  bool InPDF = false;    // reading that value's string
   bool Failed = false;   // the stream refused a piece (its error is kept)
 
   explicit Handler(JobStream* stream) : S(stream) {}
@@ -42,11 +42,11 @@ struct JobStream::Handler {
   // A value other than the "pdf" string starts: a "pdf" key it follows
   // holds no document.
   void PlainValue() {
-    if (PdfNext && Depth == 1) {
+    if (PDFNext && Depth == 1) {
       S->have_pdf_ = false;
       S->pdf_err_.reset();
     }
-    PdfNext = false;
+    PDFNext = false;
   }
 
   bool on_document_begin(bj::error_code&) {
@@ -84,28 +84,28 @@ struct JobStream::Handler {
     St.push_key(sv);
     if (Depth == 1 && TopObject) {
       if (Key.size() < 8) Key.append(sv.data(), std::min<size_t>(sv.size(), 8));
-      PdfNext = base::EqualFold(Key, "pdf");
+      PDFNext = base::EqualFold(Key, "pdf");
     }
     Key.clear();
     return true;
   }
   bool on_string_part(bj::string_view sv, std::size_t, bj::error_code& ec) {
-    if (PdfNext && Depth == 1 && !InPdf) {
-      InPdf = true;
-      S->StartPdf();
+    if (PDFNext && Depth == 1 && !InPDF) {
+      InPDF = true;
+      S->StartPDF();
     }
-    if (InPdf) return Piece(sv, false, ec);
+    if (InPDF) return Piece(sv, false, ec);
     St.push_chars(sv);
     return true;
   }
   bool on_string(bj::string_view sv, std::size_t, bj::error_code& ec) {
-    if (PdfNext && Depth == 1 && !InPdf) {
-      InPdf = true;
-      S->StartPdf();
+    if (PDFNext && Depth == 1 && !InPDF) {
+      InPDF = true;
+      S->StartPDF();
     }
-    if (InPdf) {
-      InPdf = false;
-      PdfNext = false;
+    if (InPDF) {
+      InPDF = false;
+      PDFNext = false;
       St.push_string("");
       return Piece(sv, true, ec);
     }
@@ -113,7 +113,7 @@ struct JobStream::Handler {
     return true;
   }
   bool Piece(bj::string_view sv, bool last, bj::error_code& ec) {
-    if (S->PdfPiece(std::string_view(sv.data(), sv.size()), last)) return true;
+    if (S->PDFPiece(std::string_view(sv.data(), sv.size()), last)) return true;
     Failed = true;
     ec = bj::error::exception;  // any error: the stream keeps the real one
     return false;
@@ -173,7 +173,7 @@ base::Status JobStream::OpenFile() {
   return base::Ok();
 }
 
-void JobStream::StartPdf() {
+void JobStream::StartPDF() {
   have_pdf_ = true;
   pdf_err_.reset();
   decoder_ = base::Base64Decoder{};
@@ -200,7 +200,7 @@ base::Status JobStream::Flush(bool all) {
   return base::Ok();
 }
 
-base::Status JobStream::PdfPiece(std::string_view piece, bool last) {
+base::Status JobStream::PDFPiece(std::string_view piece, bool last) {
   // After a failed write the rest of the document is dropped, but the
   // message is still read to its end, so that its job can be named.
   if (io_err_) return base::Ok();

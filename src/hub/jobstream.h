@@ -57,8 +57,8 @@ class JobStream {
   struct Handler;
   base::Status OpenFile();
   base::Status Flush(bool all);
-  void StartPdf();
-  base::Status PdfPiece(std::string_view piece, bool last);
+  void StartPDF();
+  base::Status PDFPiece(std::string_view piece, bool last);
 
   std::string part_;
   size_t max_;

@@ -31,7 +31,7 @@ class JobStreamTest : public ::testing::Test {
   // document (or why there is none), and the file kept.
   struct Got {
     base::Result<bj::value> Msg;
-    base::Result<uint64_t> Pdf = base::Fail(base::Error("not read"));
+    base::Result<uint64_t> PDF = base::Fail(base::Error("not read"));
     std::string File;
   };
   Got Read(const std::vector<std::string_view>& pieces, size_t max = 1 << 20) {
@@ -46,8 +46,8 @@ class JobStreamTest : public ::testing::Test {
       }
       g.Msg = s.Finish();
       if (!g.Msg) return g;
-      g.Pdf = s.PDF();
-      if (g.Pdf && *g.Pdf > 0) {
+      g.PDF = s.PDF();
+      if (g.PDF && *g.PDF > 0) {
         EXPECT_TRUE(s.Keep(path_));
       }
     }
@@ -74,12 +74,12 @@ TEST_F(JobStreamTest, SameAsTheStrictDecoderAtEverySplit) {
       Got g = Read({v.substr(0, at), v.substr(at)});
       ASSERT_TRUE(g.Msg) << text << " at " << at << ": " << g.Msg.error().Message();
       if (c.Out.empty()) {
-        ASSERT_TRUE(g.Pdf) << text;
-        EXPECT_EQ(*g.Pdf, 0u);
+        ASSERT_TRUE(g.PDF) << text;
+        EXPECT_EQ(*g.PDF, 0u);
         continue;
       }
-      ASSERT_TRUE(g.Pdf) << text << " at " << at << ": " << g.Pdf.error().Message();
-      EXPECT_EQ(*g.Pdf, c.Out.size());
+      ASSERT_TRUE(g.PDF) << text << " at " << at << ": " << g.PDF.error().Message();
+      EXPECT_EQ(*g.PDF, c.Out.size());
       EXPECT_EQ(g.File, c.Out) << text << " at " << at;
       EXPECT_EQ(*g.Msg, bj::parse(JobText(""))) << text << " at " << at;
     }
@@ -90,8 +90,8 @@ TEST_F(JobStreamTest, SameAsTheStrictDecoderAtEverySplit) {
       std::string_view v(text);
       Got g = Read({v.substr(0, at), v.substr(at)});
       ASSERT_TRUE(g.Msg) << text << " at " << at;
-      ASSERT_FALSE(g.Pdf) << text << " at " << at;
-      EXPECT_EQ(g.Pdf.error().Message(), c.Err) << text << " at " << at;
+      ASSERT_FALSE(g.PDF) << text << " at " << at;
+      EXPECT_EQ(g.PDF.error().Message(), c.Err) << text << " at " << at;
       EXPECT_EQ(g.File, "");
     }
   }
@@ -155,8 +155,8 @@ TEST_F(JobStreamTest, WhichFieldIsTheDocument) {
   for (const Case& c : cases) {
     Got g = Read({c.Text});
     ASSERT_TRUE(g.Msg) << c.What;
-    ASSERT_TRUE(g.Pdf) << c.What << ": " << g.Pdf.error().Message();
-    EXPECT_EQ(*g.Pdf, c.File.size()) << c.What;
+    ASSERT_TRUE(g.PDF) << c.What << ": " << g.PDF.error().Message();
+    EXPECT_EQ(*g.PDF, c.File.size()) << c.What;
     EXPECT_EQ(g.File, c.File) << c.What;
   }
   // The rest of the message is kept whole.

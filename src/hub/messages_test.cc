@@ -36,7 +36,7 @@ TEST(Messages, HeartbeatPrintersAlwaysPresentAndCutTo50) {
   h.OS = "linux";
   h.UpdateFailed = "1.3.0";
   for (int i = 0; i < 60; ++i)
-    h.Printers.push_back(printing::Status{.name = "P" + std::to_string(i)});
+    h.Printers.push_back(printing::Status{.Name = "P" + std::to_string(i)});
   auto o = HeartbeatToJSON(h);
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());

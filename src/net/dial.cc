@@ -120,12 +120,12 @@ std::string AddrText(const sockaddr* sa, socklen_t len) {
 struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int Fd = -1;
-  explicit Fd(int f) : Fd(f) {}
+  int Num = -1;
+  explicit Fd(int f) : Num(f) {}
   ~Fd() {
-    if (Fd >= 0) ::close(Fd);
+    if (Num >= 0) ::close(Num);
   }
-  int Release() { return std::exchange(Fd, -1); }
+  int Release() { return std::exchange(Num, -1); }
 };
 
 // Connects socket `fd` (non-blocking) to `sa`, waiting until `deadline`, or
@@ -161,11 +161,11 @@ base::Result<int> ConnectAny(const base::ContextPtr& ctx,
   // Shared with the wake-up, which may still run on the cancelling thread
   // after this function returns.
   auto wake = std::make_shared<Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->Fd < 0) return base::Fail(base::Error::FromErrno("eventfd", errno));
-  int wake_fd = wake->Fd;
+  if (wake->Num < 0) return base::Fail(base::Error::FromErrno("eventfd", errno));
+  int wake_fd = wake->Num;
   base::OnDoneGuard guard(ctx, [wake] {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->Fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake->Num, &one, sizeof one);
   });
 
   std::optional<base::Error> first;
@@ -174,18 +174,18 @@ base::Result<int> ConnectAny(const base::ContextPtr& ctx,
     if (ctx->Done()) return base::Fail(ContextError(op, ctx));
     if (Clock::now() >= deadline) return base::Fail(first ? *first : TimeoutError(op));
     Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.Fd < 0) {
+    if (fd.Num < 0) {
       if (!first) first = base::Error(op + ": socket: " + ErrnoText(errno)).WithErrno(errno);
       continue;
     }
-    int err = ConnectWait(fd.Fd, sa, len, deadline, wake_fd);
+    int err = ConnectWait(fd.Num, sa, len, deadline, wake_fd);
     if (err == 0) {
       if (network == "tcp") {
         int one = 1;
-        setsockopt(fd.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd.Num, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      int flags = fcntl(fd.Fd, F_GETFL);
-      fcntl(fd.Fd, F_SETFL, flags & ~O_NONBLOCK);
+      int flags = fcntl(fd.Num, F_GETFL);
+      fcntl(fd.Num, F_SETFL, flags & ~O_NONBLOCK);
       return fd.Release();
     }
     if (err == ECANCELED) return base::Fail(ContextError(op, ctx));
@@ -274,14 +274,14 @@ base::Result<Target> ParseTarget(std::string_view url, std::string_view plain,
   Target t;
   std::string scheme = base::AsciiLower(u.scheme());
   if (scheme == secure) {
-    t.Tls = true;
+    t.TLS = true;
   } else if (scheme != plain) {
     return base::Failf("unsupported protocol scheme {}", base::Quote(scheme));
   }
   t.Host = u.host_address();
   if (t.Host.empty()) return base::Failf("parse {}: no host in the address", base::Quote(url));
   t.Port =
-      u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(t.Tls ? "443" : "80");
+      u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(t.TLS ? "443" : "80");
   t.HostHeader = std::string(u.encoded_host_and_port());
   std::string path(u.encoded_path());
   if (path.empty()) path = "/";

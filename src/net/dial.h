@@ -26,7 +26,7 @@ inline const base::ErrorTag kBadHandshake{"bad handshake"};
 
 // The parts of an http(s) or ws(s) address a client needs.
 struct Target {
-  bool Tls = false;
+  bool TLS = false;
   std::string Host;        // name or address, IPv6 without brackets
   std::string Port;        // explicit, or the scheme's default
   std::string HostHeader;  // host[:port] as written in the address

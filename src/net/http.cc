@@ -40,7 +40,7 @@ constexpr uint32_t kHeaderLimit = 1u << 20;
 // What one hop of a request sends.
 struct Hop {
   std::string Method;
-  Headers Headers;
+  net::Headers Headers;
   std::string Body;
 };
 
@@ -53,7 +53,7 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
                                     const base::ContextPtr& ctx, const Target& t, const Hop& hop,
                                     const HttpOptions& opts, Clock::time_point deadline,
                                     const BodySink* sink) {
-  constexpr bool kTLS = std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>;
+  constexpr bool kTLS = std::is_same_v<Stream, asio::ssl::stream<Tcp::socket>>;
   bool done = false;
   ErrorCode ec;
   auto wait = [&](std::string_view op) -> base::Status {
@@ -194,7 +194,7 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
   }
 
   std::unique_ptr<asio::ssl::context> tls;
-  if (t.Tls) {
+  if (t.TLS) {
     auto native = NewClientTLSContext();
     if (!native) return base::Fail(native.error());
     tls = std::make_unique<asio::ssl::context>(*native);
@@ -204,9 +204,9 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  auto proto = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  auto proto = ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4();
   if (tls) {
-    asio::ssl::stream<tcp::socket> s(*ioc, *tls);
+    asio::ssl::stream<Tcp::socket> s(*ioc, *tls);
     s.next_layer().assign(proto, *fd, ec);
     if (ec) {
       ::close(*fd);
@@ -214,7 +214,7 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
     }
     return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
   }
-  tcp::socket s(*ioc);
+  Tcp::socket s(*ioc);
   s.assign(proto, *fd, ec);
   if (ec) {
     ::close(*fd);
@@ -233,12 +233,12 @@ std::string MethodWord(std::string_view method) {
 base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
                               const HttpOptions& opts, const BodySink* sink) {
   Clock::time_point deadline = DeadlineAfter(opts.Timeout);
-  std::string url = req.Url;
+  std::string url = req.URL;
   Hop hop{req.Method.empty() ? "GET" : req.Method, req.Headers, req.Body};
   for (int redirects = 0;; redirects++) {
     auto t = ParseTarget(url, "http", "https");
     if (!t) return base::Fail(t.error());
-    if (!opts.UnixSocket.empty()) t->Tls = false;
+    if (!opts.UnixSocket.empty()) t->TLS = false;
     auto res = OneHop(ctx, *t, hop, opts, deadline, sink);
     if (!res) return res;
     if (!IsRedirect(res->Status) || opts.MaxRedirects <= 0) return res;
@@ -293,7 +293,7 @@ base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest
   }
   if (!res)
     return base::Fail(base::Error::Wrap(
-        fmt::format("{} {}", MethodWord(req.Method), base::Quote(req.Url)), res.error()));
+        fmt::format("{} {}", MethodWord(req.Method), base::Quote(req.URL)), res.error()));
   return res;
 }
 
@@ -314,7 +314,7 @@ base::Result<HttpResponse> HttpStream(const base::ContextPtr& ctx, const HttpReq
   if (refused) return base::Fail(*refused);
   if (!res)
     return base::Fail(base::Error::Wrap(
-        fmt::format("{} {}", MethodWord(req.Method), base::Quote(req.Url)), res.error()));
+        fmt::format("{} {}", MethodWord(req.Method), base::Quote(req.URL)), res.error()));
   return res;
 }
 

@@ -20,14 +20,14 @@ std::string FindHeader(const Headers& headers, std::string_view name);
 
 struct HttpRequest {
   std::string Method = "GET";
-  std::string Url;
-  Headers Headers;
+  std::string URL;
+  net::Headers Headers;
   std::string Body;
 };
 
 struct HttpResponse {
   int Status = 0;
-  Headers Headers;
+  net::Headers Headers;
   std::string Body;
   // Case-insensitive; "" when absent.
   std::string Header(std::string_view name) const { return FindHeader(Headers, name); }

@@ -36,7 +36,7 @@ TEST(HttpTest, GetAndPostCarryHeadersBodyAndStatus) {
         201, {{"X-Echo-Method", r.Method}, {"Content-Type", "text/plain"}}, "got:" + r.Body};
   });
 
-  auto get = Do({"GET", server->Url() + "/api/computer?x=1", {{"Authorization", "Bearer t"}}, ""});
+  auto get = Do({"GET", server->URL() + "/api/computer?x=1", {{"Authorization", "Bearer t"}}, ""});
   ASSERT_TRUE(get.has_value()) << get.error().Message();
   EXPECT_EQ(get->Status, 201);
   EXPECT_EQ(get->Header("x-echo-method"), "GET");
@@ -45,12 +45,12 @@ TEST(HttpTest, GetAndPostCarryHeadersBodyAndStatus) {
 
   std::string json = R"({"code":"123456"})";
   auto post =
-      Do({"POST", server->Url() + "/api/pair", {{"Content-Type", "application/json"}}, json});
+      Do({"POST", server->URL() + "/api/pair", {{"Content-Type", "application/json"}}, json});
   ASSERT_TRUE(post.has_value()) << post.error().Message();
   EXPECT_EQ(post->Body, "got:" + json);
 
   auto missing =
-      Do({"GET", server->Url() + "/missing", {}, ""});  // a status is an answer, not an error
+      Do({"GET", server->URL() + "/missing", {}, ""});  // a status is an answer, not an error
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->Status, 404);
 
@@ -84,7 +84,7 @@ TEST(HttpTest, RedirectsAreFollowedAsBrowsersDo) {
       {"/elsewhere", "GET  auth="},                // another host: credentials not sent there
   };
   for (const auto& c : cases) {
-    auto res = Do({"POST", server->Url() + c.Path, {{"Authorization", "secret"}}, "payload"});
+    auto res = Do({"POST", server->URL() + c.Path, {{"Authorization", "secret"}}, "payload"});
     ASSERT_TRUE(res.has_value()) << c.Path << ": " << res.error().Message();
     EXPECT_EQ(res->Status, 200) << c.Path;
     EXPECT_EQ(res->Body, c.WantBody) << c.Path;
@@ -92,7 +92,7 @@ TEST(HttpTest, RedirectsAreFollowedAsBrowsersDo) {
 
   HttpOptions no_follow;
   no_follow.MaxRedirects = 0;
-  auto res = Do({"GET", server->Url() + "/see-other", {}, ""}, no_follow);
+  auto res = Do({"GET", server->URL() + "/see-other", {}, ""}, no_follow);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Status, 303);
   EXPECT_EQ(res->Header("Location"), "/final");
@@ -100,7 +100,7 @@ TEST(HttpTest, RedirectsAreFollowedAsBrowsersDo) {
   HttpOptions few;
   few.MaxRedirects = 3;
   size_t before = server->Requests().size();
-  res = Do({"GET", server->Url() + "/loop", {}, ""}, few);
+  res = Do({"GET", server->URL() + "/loop", {}, ""}, few);
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(), HasSubstr("stopped after 3 redirects"));
   EXPECT_EQ(server->Requests().size() - before, 4u);  // the first request and three redirects
@@ -114,17 +114,17 @@ TEST(HttpTest, TimeLimitAndContextStopAHangingServer) {
   });
   HttpOptions opts;
   opts.Timeout = 200ms;
-  auto res = Do({"GET", server->Url() + "/slow", {}, ""}, opts);
+  auto res = Do({"GET", server->URL() + "/slow", {}, ""}, opts);
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(), HasSubstr("i/o timeout"));
-  EXPECT_THAT(res.error().Message(), HasSubstr("Get \"" + server->Url() + "/slow\""));
+  EXPECT_THAT(res.error().Message(), HasSubstr("Get \"" + server->URL() + "/slow\""));
 
   auto ctx = base::Context::Background()->Child();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     ctx->Cancel();
   });
-  res = HttpDo(ctx, {"GET", server->Url() + "/slow", {}, ""}, {});
+  res = HttpDo(ctx, {"GET", server->URL() + "/slow", {}, ""}, {});
   canceller.join();
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(base::kCanceled)) << res.error().Message();
@@ -137,10 +137,10 @@ TEST(HttpTest, AnswerOverTheBodyLimitIsAnError) {
   });
   HttpOptions opts;
   opts.MaxBody = 1000;
-  auto ok = Do({"GET", server->Url() + "/fits", {}, ""}, opts);
+  auto ok = Do({"GET", server->URL() + "/fits", {}, ""}, opts);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->Body.size(), 1000u);
-  auto big = Do({"GET", server->Url() + "/big", {}, ""}, opts);
+  auto big = Do({"GET", server->URL() + "/big", {}, ""}, opts);
   ASSERT_FALSE(big.has_value());
   EXPECT_THAT(big.error().Message(), HasSubstr("larger than 1000 bytes"));
 }
@@ -151,7 +151,7 @@ TEST(HttpTest, TLSVerifiesTheServer) {
   auto server = StartServer(ca->get());
   server->SetHandler([](const ServerRequest&) { return ServerResponse{204, {}, ""}; });
 
-  auto untrusted = Do({"GET", server->Url() + "/health", {}, ""});
+  auto untrusted = Do({"GET", server->URL() + "/health", {}, ""});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_THAT(untrusted.error().Message(), HasSubstr("certificate"));
 
@@ -258,7 +258,7 @@ TEST(HttpStreamTest, HandsTheFinalBodyToTheSinkOnly) {
     pieces++;
     return base::Ok();
   };
-  auto res = HttpStream(ctx, {"GET", server->Url() + "/moved", {}, ""}, {}, sink);
+  auto res = HttpStream(ctx, {"GET", server->URL() + "/moved", {}, ""}, {}, sink);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Status, 200);
   EXPECT_EQ(res->Body, "");
@@ -266,13 +266,13 @@ TEST(HttpStreamTest, HandsTheFinalBodyToTheSinkOnly) {
   EXPECT_GT(pieces, 1);
 
   got.clear();
-  res = HttpStream(ctx, {"GET", server->Url() + "/missing", {}, ""}, {}, sink);
+  res = HttpStream(ctx, {"GET", server->URL() + "/missing", {}, ""}, {}, sink);
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Status, 404);
   EXPECT_EQ(got, "");
 
   // The sink's refusal comes back as it is, not wrapped.
-  res = HttpStream(ctx, {"GET", server->Url() + "/file", {}, ""}, {},
+  res = HttpStream(ctx, {"GET", server->URL() + "/file", {}, ""}, {},
                    [](std::string_view) -> base::Status { return base::Failf("enough"); });
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "enough");

@@ -65,7 +65,7 @@ bool ValidHeaderText(std::string_view s) {
   return true;
 }
 
-base::Error ParseError(const error_code& ec) {
+base::Error ParseError(const ErrorCode& ec) {
   if (ec == http::error::body_limit)
     return base::Error("request body too large").WithCode(kBodyTooLargeCode);
   if (ec == http::error::header_limit)

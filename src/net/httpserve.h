@@ -21,7 +21,7 @@ inline constexpr char kNoRequestCode[] = "no_request";
 struct ServerRequest {
   std::string Method;
   std::string Target;  // as sent: path and query
-  Headers Headers;
+  net::Headers Headers;
   std::string Body;
   // Case-insensitive; "" when absent.
   std::string Header(std::string_view name) const { return FindHeader(Headers, name); }
@@ -29,7 +29,7 @@ struct ServerRequest {
 
 struct ServerResponse {
   int Status = 200;
-  Headers Headers;  // Content-Length and Connection: close are added
+  net::Headers Headers;  // Content-Length and Connection: close are added
   std::string Body;
 };
 

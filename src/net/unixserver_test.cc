@@ -53,9 +53,9 @@ void BindSocketFile(const std::string& path) {
 struct Gate {
   std::mutex Mu;
   std::condition_variable Cv;
-  int Active = 0;     // guarded by mu
-  int Served = 0;     // guarded by mu
-  bool Open = false;  // guarded by mu
+  int Active = 0;       // guarded by mu
+  int Served = 0;       // guarded by mu
+  bool Opened = false;  // guarded by mu
 
   ConnHandler Handler() {
     return [this](const base::ContextPtr& ctx, base::Fd) {
@@ -67,7 +67,7 @@ struct Gate {
       Active++;
       Served++;
       Cv.notify_all();
-      Cv.wait(lock, [&] { return Open || ctx->Done(); });
+      Cv.wait(lock, [&] { return Opened || ctx->Done(); });
       Active--;
     };
   }
@@ -77,7 +77,7 @@ struct Gate {
   }
   void Open() {
     std::lock_guard lock(Mu);
-    Open = true;
+    Opened = true;
     Cv.notify_all();
   }
 };
@@ -212,7 +212,7 @@ TEST_F(UnixServerTest, StopEndsAndJoinsEveryHandler) {
   Gate gate;  // never opened: handlers end only with the server's context
   std::atomic<int> returned{0};
   Start({.Path = path_, .MaxConnections = 4},
-        [&returned, h = gate.Handler()](const base::ContextPtr& ctx, base::Fd c) {
+        [&gate, &returned, h = gate.Handler()](const base::ContextPtr& ctx, base::Fd c) {
           h(ctx, std::move(c));
           returned++;
         });

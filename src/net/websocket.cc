@@ -59,7 +59,7 @@ struct PingOp {
 template <class Next>
 class Conn final : public WebSocket {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTLS = !std::is_same_v<Next, Tcp::socket>;
 
   Conn(std::shared_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> tls)
       : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(MakeStream()) {}
@@ -94,17 +94,17 @@ class Conn final : public WebSocket {
       return websocket::stream<Next>(*ioc_);
     }
   }
-  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+  Tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
   // All below run on the I/O thread.
   void StartRead();
-  ErrorCode OnRead(ErrorCode ec);
+  void OnRead(ErrorCode ec);
   void WriteNext();
   void PingNext();
   void OnPong(std::string_view payload);
-  ErrorCode FailPings(ErrorCode ec);
+  void FailPings(ErrorCode ec);
 
-  ErrorCode::Error ReadError(ErrorCode ec) const;
+  base::Error ReadError(ErrorCode ec) const;
 
   std::shared_ptr<asio::io_context> ioc_;
   std::unique_ptr<asio::ssl::context> tls_;
@@ -145,7 +145,7 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  Socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  Socket().assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return base::Fail(IOError("websocket: dial", ec));
@@ -255,7 +255,7 @@ void Conn<Next>::StartRead() {
 }
 
 template <class Next>
-ErrorCode::Error Conn<Next>::ReadError(ErrorCode ec) const {
+base::Error Conn<Next>::ReadError(ErrorCode ec) const {
   if (ec == websocket::error::message_too_big) {
     return base::Errorf("websocket: read: message larger than the read limit of {} bytes",
                         read_limit_)
@@ -275,7 +275,7 @@ ErrorCode::Error Conn<Next>::ReadError(ErrorCode ec) const {
 }
 
 template <class Next>
-ErrorCode Conn<Next>::OnRead(ErrorCode ec) {
+void Conn<Next>::OnRead(ErrorCode ec) {
   reading_ = false;
   std::lock_guard lock(mu_);
   if (ec) {
@@ -450,7 +450,7 @@ void Conn<Next>::OnPong(std::string_view payload) {
 }
 
 template <class Next>
-ErrorCode Conn<Next>::FailPings(ErrorCode ec) {
+void Conn<Next>::FailPings(ErrorCode ec) {
   for (auto& op : pings_) {
     op->Ec = ec;
     op->Done = true;
@@ -502,7 +502,7 @@ void Conn<Next>::Close() {
   if (!thread_.joinable()) return;
   asio::post(*ioc_, [this] {
     ErrorCode ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().shutdown(Tcp::socket::shutdown_both, ec);
     Socket().close(ec);
   });
 }
@@ -528,16 +528,16 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr&
     if (!t) return base::Fail(base::Error::Wrap("websocket: dial", t.error()));
     Clock::time_point deadline = DeadlineAfter(opts.HandshakeTimeout);
     std::unique_ptr<asio::ssl::context> tls;
-    if (t->Tls) {
+    if (t->TLS) {
       auto native = NewClientTLSContext();
       if (!native) return base::Fail(native.error());
       tls = std::make_unique<asio::ssl::context>(*native);
     }
     auto fd = DialTCP(ctx, t->Host, t->Port, deadline);
     if (!fd) return base::Fail(fd.error());
-    if (t->Tls)
-      return DialWith<asio::ssl::stream<tcp::socket>>(ctx, *t, *fd, opts, deadline, std::move(tls));
-    return DialWith<tcp::socket>(ctx, *t, *fd, opts, deadline, nullptr);
+    if (t->TLS)
+      return DialWith<asio::ssl::stream<Tcp::socket>>(ctx, *t, *fd, opts, deadline, std::move(tls));
+    return DialWith<Tcp::socket>(ctx, *t, *fd, opts, deadline, nullptr);
   } catch (const std::exception& e) {
     return base::Failf("websocket: dial: {}", e.what());
   }

@@ -26,7 +26,7 @@ struct Header {
 using Headers = std::vector<Header>;
 
 struct WebSocketOptions {
-  Headers Headers;                                    // sent with the upgrade request
+  net::Headers Headers;                               // sent with the upgrade request
   std::chrono::milliseconds HandshakeTimeout{10000};  // whole dial: resolve, connect, TLS, upgrade
                                                       // (zero: no limit but the context)
   size_t ReadLimit = 32u << 20;                       // largest message Read accepts

@@ -37,7 +37,7 @@ TEST(WebSocketTest, HandshakeCarriesHeadersAndPathAndMessagesFlowBothWays) {
   auto server = StartServer();
   WebSocketOptions opts;
   opts.Headers = {{"Authorization", "Bearer tok"}, {"X-Velpadro-Protocol", "1"}};
-  auto ws = MustDial(server->Url() + "/agent/ws?x=1", opts);
+  auto ws = MustDial(server->URL() + "/agent/ws?x=1", opts);
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -59,7 +59,7 @@ TEST(WebSocketTest, RefusedUpgradeReportsItsStatus) {
   auto server = StartServer();
   for (int status : {401, 426, 503}) {
     server->RefuseWith(status);
-    auto ws = WebSocket::Dial(base::Context::Background(), server->Url() + "/agent/ws", {});
+    auto ws = WebSocket::Dial(base::Context::Background(), server->URL() + "/agent/ws", {});
     ASSERT_FALSE(ws.has_value()) << status;
     const auto& msg = ws.error().Message();
     EXPECT_THAT(msg, HasSubstr("bad handshake")) << msg;
@@ -76,7 +76,7 @@ TEST(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
   auto server = StartServer();
   WebSocketOptions opts;
   opts.ReadLimit = 1000;
-  auto ws = MustDial(server->Url(), opts);
+  auto ws = MustDial(server->URL(), opts);
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -99,7 +99,7 @@ TEST(WebSocketTest, ReadPiecesHandsALargeMessageOnAsItArrives) {
   auto server = StartServer();
   WebSocketOptions opts;
   opts.ReadLimit = 1 << 20;
-  auto ws = MustDial(server->Url(), opts);
+  auto ws = MustDial(server->URL(), opts);
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -140,7 +140,7 @@ TEST(WebSocketTest, ReadPiecesHandsALargeMessageOnAsItArrives) {
 
 TEST(WebSocketTest, ReadPiecesReceiverErrorEndsTheConnection) {
   auto server = StartServer();
-  auto ws = MustDial(server->Url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -154,7 +154,7 @@ TEST(WebSocketTest, ReadPiecesReceiverErrorEndsTheConnection) {
 
 TEST(WebSocketTest, CloseUnblocksAPendingRead) {
   auto server = StartServer();
-  auto ws = MustDial(server->Url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   std::optional<base::Result<std::string>> result;
   std::thread reader([&] { result = ws->Read(); });
@@ -171,7 +171,7 @@ TEST(WebSocketTest, CloseUnblocksAPendingRead) {
 
 TEST(WebSocketTest, PeerDropEndsReadAsClosedConnection) {
   auto server = StartServer();
-  auto ws = MustDial(server->Url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -183,7 +183,7 @@ TEST(WebSocketTest, PeerDropEndsReadAsClosedConnection) {
 
 TEST(WebSocketTest, PingWaitsForThePong) {
   auto server = StartServer();
-  auto ws = MustDial(server->Url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -205,7 +205,7 @@ TEST(WebSocketTest, PingWaitsForThePong) {
 // succeeds once they are read.
 TEST(WebSocketTest, PingOutlastsAPauseOfOurOwnReader) {
   auto server = StartServer();
-  auto ws = MustDial(server->Url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -222,7 +222,7 @@ TEST(WebSocketTest, PingOutlastsAPauseOfOurOwnReader) {
 
 TEST(WebSocketTest, BinaryMessagesAreDropped) {
   auto server = StartServer();
-  auto ws = MustDial(server->Url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -233,7 +233,7 @@ TEST(WebSocketTest, BinaryMessagesAreDropped) {
 
 TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
   auto server = StartServer();
-  auto ws = MustDial(server->Url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -267,7 +267,7 @@ TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
 
 TEST(WebSocketTest, WriteTimeLimit) {
   auto server = StartServer();
-  auto ws = MustDial(server->Url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -310,7 +310,7 @@ TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
   auto other = nettest::TestCA::Create();
   ASSERT_TRUE(other.has_value());
   auto server = StartServer(ca->get());
-  ASSERT_EQ(server->Url().substr(0, 6), "wss://");
+  ASSERT_EQ(server->URL().substr(0, 6), "wss://");
 
   (*ca)->TrustInProcess();
   for (std::string host : {"127.0.0.1", "localhost"}) {
@@ -325,7 +325,7 @@ TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
   }
 
   (*other)->TrustInProcess();
-  auto ws = WebSocket::Dial(base::Context::Background(), server->Url(), {});
+  auto ws = WebSocket::Dial(base::Context::Background(), server->URL(), {});
   unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(ws.has_value());
   EXPECT_THAT(ws.error().Message(), HasSubstr("certificate"));
@@ -341,7 +341,7 @@ TEST(WebSocketTest, DialFailuresSayWhatHappened) {
     port = (*l)->Port();
   }
   struct Case {
-    std::string Url;
+    std::string URL;
     std::vector<std::string> Words;
   };
   std::vector<Case> cases = {
@@ -350,9 +350,9 @@ TEST(WebSocketTest, DialFailuresSayWhatHappened) {
       {"http://127.0.0.1/", {"unsupported protocol scheme"}},
   };
   for (const auto& c : cases) {
-    auto ws = WebSocket::Dial(base::Context::Background(), c.Url, {});
-    ASSERT_FALSE(ws.has_value()) << c.Url;
-    for (const auto& w : c.Words) EXPECT_THAT(ws.error().Message(), HasSubstr(w)) << c.Url;
+    auto ws = WebSocket::Dial(base::Context::Background(), c.URL, {});
+    ASSERT_FALSE(ws.has_value()) << c.URL;
+    for (const auto& w : c.Words) EXPECT_THAT(ws.error().Message(), HasSubstr(w)) << c.URL;
   }
 }
 

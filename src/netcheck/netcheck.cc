@@ -21,7 +21,7 @@ std::vector<std::string> InternetChecks() {
   return out;
 }
 
-HttpClient Checker::Client() const {
+HttpClient Checker::ProbeClient() const {
   if (Client) return Client;
   return [](const base::ContextPtr& ctx, const net::HttpRequest& req) {
     net::HttpOptions opts;
@@ -33,8 +33,8 @@ HttpClient Checker::Client() const {
 Checker::Answer Checker::Status(const base::ContextPtr& ctx, const std::string& url) const {
   net::HttpRequest req;
   req.Method = "GET";
-  req.Url = url;
-  auto resp = Client()(ctx, req);
+  req.URL = url;
+  auto resp = ProbeClient()(ctx, req);
   if (!resp) return {};
   return {resp->Status, true};
 }

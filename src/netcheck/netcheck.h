@@ -59,7 +59,7 @@ struct Checker {
   // One GET without a body; any transport failure gives an unanswered result.
   Answer Status(const base::ContextPtr& ctx, const std::string& url) const;
   // The client the probes use.
-  HttpClient Client() const;
+  HttpClient ProbeClient() const;
 };
 
 // The kind of a session failure, from its message in lower case: "" for no
@@ -81,7 +81,7 @@ class ConnectionCheck {
   ~ConnectionCheck();
 
   // The probes; set before the first Run.
-  Checker Checker;
+  netcheck::Checker Checker;
   // Where the check reads the time (for the 15-second spacing); set before
   // the first Run.
   Clock Now = [] { return std::chrono::steady_clock::now(); };

@@ -48,10 +48,10 @@ class FakeNet {
         cv_.notify_all();
       });
       std::unique_lock lock(mu_);
-      calls_[req.Url]++;
+      calls_[req.URL]++;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !blocked_ || ctx->Done(); });
-      auto it = answers_.find(req.Url);
+      auto it = answers_.find(req.URL);
       if (it == answers_.end()) return base::Failf("dial tcp: connect: connection refused");
       net::HttpResponse r;
       r.Status = it->second;
@@ -169,7 +169,7 @@ TEST_F(ConnectionCheckTest, LateFindingLeavesLiveSessionAlone) {
   check_.Connected();
   net_.Block(false);
   check_.Wait();
-  EXPECT_TRUE(board_->Connected());
+  EXPECT_TRUE(board_->IsConnected());
   EXPECT_EQ(board_->Problem(), "");
   EXPECT_NE(sink_->Contents().find("result=no_internet"), std::string::npos);
 
@@ -197,7 +197,7 @@ TEST(DiagnoseTest, FindingsWithLocalServers) {
   auto probe_b = nettest::HttpServer::Start();
   auto gone = nettest::HttpServer::Start();
   ASSERT_TRUE(app && probe_a && probe_b && gone);
-  std::string dead = (*gone)->Url();  // nothing listens there once stopped
+  std::string dead = (*gone)->URL();  // nothing listens there once stopped
   gone->reset();
 
   auto answer = [](int status) {
@@ -222,9 +222,9 @@ TEST(DiagnoseTest, FindingsWithLocalServers) {
     (*probe_a)->SetHandler(answer(c.A));
     (*probe_b)->SetHandler(answer(c.B));
     Checker checker;
-    checker.Internet = {c.A ? (*probe_a)->Url() + "/" : dead + "/a",
-                        c.B ? (*probe_b)->Url() + "/generate_204" : dead + "/b"};
-    std::string base = c.App ? (*app)->Url() : dead;
+    checker.Internet = {c.A ? (*probe_a)->URL() + "/" : dead + "/a",
+                        c.B ? (*probe_b)->URL() + "/generate_204" : dead + "/b"};
+    std::string base = c.App ? (*app)->URL() : dead;
     EXPECT_EQ(checker.Diagnose(base::Context::Background(), base), c.Want);
   }
 
@@ -234,7 +234,7 @@ TEST(DiagnoseTest, FindingsWithLocalServers) {
   Checker checker;
   checker.Internet = {dead};
   for (std::string suffix : {"", "/", "//"}) {
-    EXPECT_EQ(checker.Diagnose(base::Context::Background(), (*app)->Url() + suffix),
+    EXPECT_EQ(checker.Diagnose(base::Context::Background(), (*app)->URL() + suffix),
               "connection_blocked");
   }
   auto requests = (*app)->Requests();

@@ -61,7 +61,7 @@ class Server final : public HttpServer {
   }
 
   int Port() const override { return listener_->Port(); }
-  std::string Url() const override {
+  std::string URL() const override {
     return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", Port());
   }
   void SetHandler(Handler h) override {
@@ -128,18 +128,18 @@ class Server final : public HttpServer {
     asio::io_context ioc(1);
     ErrorCode ec;
     if (tls_) {
-      asio::ssl::stream<tcp::socket> s(ioc, *tls_);
-      s.next_layer().assign(tcp::v4(), fd, ec);
+      asio::ssl::stream<Tcp::socket> s(ioc, *tls_);
+      s.next_layer().assign(Tcp::v4(), fd, ec);
       s.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) Exchange(s);
-      s.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      s.next_layer().shutdown(Tcp::socket::shutdown_both, ec);
       Forget(fd);
       s.next_layer().close(ec);
     } else {
-      tcp::socket s(ioc);
-      s.assign(tcp::v4(), fd, ec);
+      Tcp::socket s(ioc);
+      s.assign(Tcp::v4(), fd, ec);
       Exchange(s);
-      s.shutdown(tcp::socket::shutdown_both, ec);
+      s.shutdown(Tcp::socket::shutdown_both, ec);
       Forget(fd);
       s.close(ec);
     }

@@ -29,7 +29,7 @@ class HttpServer {
 
   virtual int Port() const = 0;
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
-  virtual std::string Url() const = 0;
+  virtual std::string URL() const = 0;
   // Replaces the handler; called on connection threads, possibly several at
   // once. A handler that simulates a hanging server should wait with
   // ctx()->Sleep(d) so that stopping the server ends the wait.

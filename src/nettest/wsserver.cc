@@ -58,14 +58,14 @@ class ConnBase : public WsConn {
 template <class Next>
 class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Next>> {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTLS = !std::is_same_v<Next, Tcp::socket>;
 
   Conn(std::shared_ptr<Shared> shared, asio::ssl::context* tls)
       : shared_(std::move(shared)), ws_(MakeStream(tls)) {}
 
   void Start(int fd) {
     ErrorCode ec;
-    Socket().assign(tcp::v4(), fd, ec);
+    Socket().assign(Tcp::v4(), fd, ec);
     fd_ = fd;
     asio::post(ioc_, [this] { Begin(); });
     thread_ = std::thread([this] {
@@ -91,7 +91,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   }
 
   bool SendFrame(const std::string& text, bool is_text) {
-    auto state = std::make_shared<std::pair<bool, error_code>>(false, error_code{});
+    auto state = std::make_shared<std::pair<bool, ErrorCode>>(false, ErrorCode{});
     {
       std::lock_guard lock(mu_);
       if (ended_ || closed_) return false;
@@ -116,7 +116,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
 
   void Close() override {
     asio::post(ioc_, [this] {
-      ws_.async_close(websocket::close_code::normal, [this](error_code) {
+      ws_.async_close(websocket::close_code::normal, [this](ErrorCode) {
         ErrorCode ec;
         Socket().close(ec);
       });
@@ -131,7 +131,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     }
     asio::post(ioc_, [this] {
       ErrorCode ec;
-      Socket().shutdown(tcp::socket::shutdown_both, ec);
+      Socket().shutdown(Tcp::socket::shutdown_both, ec);
       Socket().close(ec);
     });
   }
@@ -161,7 +161,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     }
   }
   websocket::stream<Next> MakeStream(asio::ssl::context* tls) { return MakeStream(ioc_, tls); }
-  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+  Tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
   // Blocks the I/O thread: nothing is read or written, no ping answered.
   void Stall() {
@@ -224,9 +224,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     res->body() = std::move(d.Body);
     res->set(http::field::connection, "close");
     res->prepare_payload();
-    http::async_write(ws_.next_layer(), *res, [this, res](error_code, size_t) {
+    http::async_write(ws_.next_layer(), *res, [this, res](ErrorCode, size_t) {
       ErrorCode ec;
-      Socket().shutdown(tcp::socket::shutdown_send, ec);
+      Socket().shutdown(Tcp::socket::shutdown_send, ec);
       End();
     });
   }
@@ -282,7 +282,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   http::request<http::string_body> req_;
   beast::flat_buffer rbuf_;
   // Message, its result for the sender, whether it is text.
-  std::deque<std::tuple<std::string, std::shared_ptr<std::pair<bool, error_code>>, bool>> outbox_;
+  std::deque<std::tuple<std::string, std::shared_ptr<std::pair<bool, ErrorCode>>, bool>> outbox_;
   bool writing_ = false;
 
   mutable std::mutex mu_;
@@ -324,7 +324,7 @@ class Server final : public WsServer {
   }
 
   int Port() const override { return listener_->Port(); }
-  std::string Url() const override {
+  std::string URL() const override {
     return fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", Port());
   }
 
@@ -362,11 +362,11 @@ class Server final : public WsServer {
   void OnAccept(int fd) {
     std::shared_ptr<ConnBase> c;
     if (tls_) {
-      auto conn = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(shared_, tls_.get());
+      auto conn = std::make_shared<Conn<asio::ssl::stream<Tcp::socket>>>(shared_, tls_.get());
       conn->Start(fd);
       c = conn;
     } else {
-      auto conn = std::make_shared<Conn<tcp::socket>>(shared_, nullptr);
+      auto conn = std::make_shared<Conn<Tcp::socket>>(shared_, nullptr);
       conn->Start(fd);
       c = conn;
     }

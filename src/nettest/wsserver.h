@@ -70,7 +70,7 @@ class WsServer {
 
   virtual int Port() const = 0;
   // "ws://127.0.0.1:<port>" or "wss://127.0.0.1:<port>".
-  virtual std::string Url() const = 0;
+  virtual std::string URL() const = 0;
 
   // Decides on each upgrade request (called on a server thread). Default:
   // accept all.

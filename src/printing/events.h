@@ -29,7 +29,7 @@ struct SpoolEvent {
   // "printer-stopped"
   std::string Kind;
   std::string Printer;  // the printer's name; "" when the event names none
-  uint32_t JobId = 0;   // 0 for a printer event
+  uint32_t JobID = 0;   // 0 for a printer event
 };
 
 struct EventWatchOptions {

@@ -35,12 +35,12 @@ Ipp DoRequest(Conn& conn, ipp_t* req) {
 }
 
 base::Result<int> Subscribe(Conn& conn, std::chrono::seconds lease) {
-  static const char* const kEvents[] = {"job-state-changed", "job-completed",
-                                        "printer-state-changed"};
+  static const char* const k_events[] = {"job-state-changed", "job-completed",
+                                         "printer-state-changed"};
   ipp_t* req = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
   ippAddStrings(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
-                static_cast<int>(std::size(kEvents)), nullptr, kEvents);
+                static_cast<int>(std::size(k_events)), nullptr, k_events);
   ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 static_cast<int>(lease.count()));
   Ipp resp = DoRequest(conn, req);
@@ -94,7 +94,7 @@ std::string PrinterOf(ipp_attribute_t* name, ipp_attribute_t* uri) {
 
 struct EventWatch::Impl {
   EventWatchOptions Opts;
-  std::unique_ptr<Conn> Conn;  // used by the watch's thread only, after Start
+  std::unique_ptr<printing::Conn> Conn;  // used by the watch's thread only, after Start
 
   std::mutex Mu;
   std::condition_variable Cv;
@@ -260,7 +260,7 @@ void EventWatch::Run() {
         const char* s = ippGetString(a, 0, nullptr);
         ev.Kind = s ? s : "";
       } else if (key == "notify-job-id") {
-        ev.JobId = static_cast<uint32_t>(std::max(0, ippGetInteger(a, 0)));
+        ev.JobID = static_cast<uint32_t>(std::max(0, ippGetInteger(a, 0)));
       } else if (key == "printer-name") {
         printer_name = a;
       } else if (key == "notify-printer-uri") {

@@ -35,9 +35,9 @@ std::string_view TrimChars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
-// The print command; its contract is in the header beside runCommand.
-base::Result<std::string> RunCommand(const base::ContextPtr& ctx, const std::string& program,
-                                     const std::vector<std::string>& args) {
+// The print command; its contract is in the header beside RunFn.
+base::Result<std::string> RunPrintCommand(const base::ContextPtr& ctx, const std::string& program,
+                                          const std::vector<std::string>& args) {
   base::CommandResult res;
   auto r = base::RunCommand(ctx, program, args, {}, &res);
   if (r) return std::move(r->Output);
@@ -96,7 +96,7 @@ base::Error CannotWrite(base::Error cause) {
 }
 
 // lp's answer "request id is Mock-12 (1 file(s))": the printer and job ID.
-std::optional<std::pair<std::string, uint32_t>> RequestId(std::string_view output) {
+std::optional<std::pair<std::string, uint32_t>> RequestID(std::string_view output) {
   static const RE2 re(R"(request id is (\S+)-(\d+) )");
   std::string printer;
   uint32_t id = 0;
@@ -124,7 +124,8 @@ base::Result<std::string> PrintOnce(const Printer& p, const base::ContextPtr& ct
   auto limit = p.Timeout > std::chrono::nanoseconds::zero() ? p.Timeout : kDefaultTimeout;
   auto limited = ctx->WithTimeout(limit);
   std::vector<std::string> args = s.LPArgs(path, name);
-  auto out = p.Run ? p.Run(limited, p.SumatraPath, args) : RunCommand(limited, p.SumatraPath, args);
+  auto out = p.RunFn ? p.RunFn(limited, p.SumatraPath, args)
+                     : RunPrintCommand(limited, p.SumatraPath, args);
   if (!out) {
     auto why = limited->Err();
     limited->Cancel();
@@ -240,7 +241,7 @@ void PrinterNames::Put(std::vector<Entry> names, Clock::time_point at) {
   have_ = true;
 }
 
-// The printers' names and which one is the default. Without a list_printers
+// The printers' names and which one is the default. Without a ListPrintersFn
 // operation these come from Statuses: one request to cupsd, where List would
 // also ask every printer for its trays and papers. With `recent`, a listing
 // no older than names_fresh answers instead.
@@ -254,8 +255,8 @@ static base::Result<std::vector<PrinterNames::Entry>> PrinterNames(const Printer
   }
   auto started = Clock::now();
   std::vector<PrinterNames::Entry> out;
-  if (p.ListPrinters) {
-    auto list = p.ListPrinters();
+  if (p.ListPrintersFn) {
+    auto list = p.ListPrintersFn();
     if (!list) return base::Fail(list.error());
     for (const Info& i : *list) out.push_back({i.Name, i.IsDefault});
   } else {
@@ -301,11 +302,11 @@ std::string Printer::DefaultName() const {
 }
 
 base::Result<std::vector<SpoolJob>> Printer::ListJobs(const std::string& printer_name) const {
-  return ListJobs ? ListJobs(printer_name) : Jobs(printer_name);
+  return ListJobsFn ? ListJobsFn(printer_name) : Jobs(printer_name);
 }
 
 std::vector<std::string> Printer::PrinterProblems(const std::string& printer_name) const {
-  auto statuses = ListStatuses ? ListStatuses() : Statuses();
+  auto statuses = ListStatusesFn ? ListStatusesFn() : Statuses();
   if (!statuses) return {};
   for (const Status& s : *statuses) {
     if (base::EqualFold(s.Name, printer_name)) return s.Problems;
@@ -335,10 +336,10 @@ base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::s
 
   // lp names the job it made and the printer it went to (the default one
   // when none was named).
-  if (auto id = RequestId(*out)) {
+  if (auto id = RequestID(*out)) {
     if (ref.Printer.empty()) ref.Printer = id->first;
     if (base::EqualFold(id->first, ref.Printer)) {
-      ref.JobId = id->second;
+      ref.JobID = id->second;
       return ref;
     }
   }
@@ -346,20 +347,20 @@ base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::s
   if (auto jobs = ListJobs(ref.Printer)) {
     for (const SpoolJob& j : *jobs) {
       if (j.Created >= began && SameDocument(j.Document, ref.Document))
-        ref.JobId = std::max(ref.JobId, j.Id);
+        ref.JobID = std::max(ref.JobID, j.ID);
     }
   }
   return ref;
 }
 
 base::Result<SpoolState> Printer::CheckSpool(const SpoolRef& ref) const {
-  if (ref.JobId == 0) return SpoolState{.done = true};
+  if (ref.JobID == 0) return SpoolState{.Done = true};
   std::optional<SpoolJob> found;
-  if (ListJobs) {
-    auto jobs = ListJobs(ref.Printer);
+  if (ListJobsFn) {
+    auto jobs = ListJobsFn(ref.Printer);
     if (!jobs) return base::Fail(jobs.error());
     for (const SpoolJob& j : *jobs) {
-      if (j.Id == ref.JobId && SameDocument(j.Document, ref.Document)) {
+      if (j.ID == ref.JobID && SameDocument(j.Document, ref.Document)) {
         found = j;
         break;
       }
@@ -367,7 +368,7 @@ base::Result<SpoolState> Printer::CheckSpool(const SpoolRef& ref) const {
   } else {
     // One job, not the printer's whole history: CUPS keeps completed jobs,
     // and the watch asks about every followed job every few seconds.
-    auto job = JobByID(ref.Printer, ref.JobId);
+    auto job = JobByID(ref.Printer, ref.JobID);
     if (!job) return base::Fail(job.error());
     if (*job && SameDocument((*job)->Document, ref.Document)) found = *job;
   }
@@ -379,8 +380,8 @@ base::Result<SpoolState> Printer::CheckSpool(const SpoolRef& ref) const {
 }
 
 base::Status Printer::CancelSpool(const SpoolRef& ref) const {
-  if (ref.JobId == 0) return base::Ok();
-  return CancelJob ? CancelJob(ref.Printer, ref.JobId) : CancelJob(ref.Printer, ref.JobId);
+  if (ref.JobID == 0) return base::Ok();
+  return CancelJobFn ? CancelJobFn(ref.Printer, ref.JobID) : CancelJob(ref.Printer, ref.JobID);
 }
 
 }  // namespace printing

@@ -77,7 +77,7 @@ class PrinterNames {
 
 // The printing engine. Build it, fill what you need, then only read it; it
 // may be used from several threads. Unset operations use the CUPS ones of
-// spool.h and base::RunCommand; without list_printers, the printer check
+// spool.h and base::RunCommand; without ListPrintersFn, the printer check
 // before a print reads the names from Statuses (one request to cupsd).
 //
 // The printer check is answered from a listing at most `names_fresh` old
@@ -92,15 +92,15 @@ struct Printer {
   std::chrono::nanoseconds NamesFresh{};  // zero means 5 s; negative: always ask
   std::shared_ptr<PrinterNames> Names = std::make_shared<PrinterNames>();
 
-  std::function<base::Result<std::vector<Info>>()> ListPrinters;
+  std::function<base::Result<std::vector<Info>>()> ListPrintersFn;
   // Runs the print command; returns its output (stdout and stderr merged) on
   // success.
   std::function<base::Result<std::string>(const base::ContextPtr&, const std::string& program,
                                           const std::vector<std::string>& args)>
-      Run;
-  std::function<base::Result<std::vector<SpoolJob>>(const std::string& printer_name)> ListJobs;
-  std::function<base::Result<std::vector<Status>>()> ListStatuses;
-  std::function<base::Status(const std::string& printer_name, uint32_t job_id)> CancelJob;
+      RunFn;
+  std::function<base::Result<std::vector<SpoolJob>>(const std::string& printer_name)> ListJobsFn;
+  std::function<base::Result<std::vector<Status>>()> ListStatusesFn;
+  std::function<base::Status(const std::string& printer_name, uint32_t job_id)> CancelJobFn;
 
   // Prints `pdf` with `s` under the job name made of `job_name`. Every error
   // is a Failure (print_failed, printer_not_found, print_timeout).

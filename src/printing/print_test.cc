@@ -85,12 +85,12 @@ class PrintTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp_.c_str(), 1);
 
     printer_.SumatraPath = "/usr/bin/lp";
-    printer_.ListPrinters = [this]() -> base::Result<std::vector<Info>> {
+    printer_.ListPrintersFn = [this]() -> base::Result<std::vector<Info>> {
       if (list_fails_) return base::Failf("cannot list the printers: down");
       return printers_;
     };
-    printer_.Run = [this](const base::ContextPtr&, const std::string& program,
-                          const std::vector<std::string>& args) -> base::Result<std::string> {
+    printer_.RunFn = [this](const base::ContextPtr&, const std::string& program,
+                            const std::vector<std::string>& args) -> base::Result<std::string> {
       ++runs_;
       program_ = program;
       args_ = args;
@@ -117,7 +117,7 @@ class PrintTest : public ::testing::Test {
   std::string root_, tmp_;
   std::optional<std::string> old_tmpdir_;
   Printer printer_;
-  std::vector<Info> printers_ = {Info{.name = "Mock", .is_default = true}, Info{.name = "Labels"}};
+  std::vector<Info> printers_ = {Info{.Name = "Mock", .IsDefault = true}, Info{.Name = "Labels"}};
   bool list_fails_ = false;
   int runs_ = 0;
   std::string program_;
@@ -172,7 +172,7 @@ TEST_F(PrintTest, RefusedBeforeAnythingRuns) {
       {"no default",
        Settings{},
        false,
-       {Info{.name = "Labels"}},
+       {Info{.Name = "Labels"}},
        "printer_not_found: this computer has no default printer"},
   };
   // Each case changes the printers: every check reads them afresh.
@@ -225,7 +225,7 @@ class RunTest : public PrintTest {
  protected:
   void SetUp() override {
     PrintTest::SetUp();
-    printer_.Run = nullptr;
+    printer_.RunFn = nullptr;
   }
   std::string Script(const std::string& name, const std::string& body) {
     std::string path = root_ + "/" + name;
@@ -289,7 +289,7 @@ TEST_F(RunTest, StoppingAgentIsNoTimeout) {
 TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
   std::optional<std::vector<SpoolJob>> list;
   int calls = 0;
-  printer_.ListJobs = [&](const std::string& name) -> base::Result<std::vector<SpoolJob>> {
+  printer_.ListJobsFn = [&](const std::string& name) -> base::Result<std::vector<SpoolJob>> {
     EXPECT_EQ(name, "Mock");
     ++calls;
     if (!list) return base::Failf("cannot read the queue");
@@ -313,13 +313,13 @@ TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
   list = {{7, "Doc", 0, now - 60}};
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->JobId, 0u);
+  EXPECT_EQ(ref->JobID, 0u);
 
   // An unreadable list only leaves the ID at 0.
   list.reset();
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->JobId, 0u);
+  EXPECT_EQ(ref->JobID, 0u);
 
   // lp's request ID names the job and its printer; the queue is not read.
   run_result_.reset();
@@ -342,7 +342,7 @@ TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
 // succession, but never answers "not installed" from an earlier list.
 TEST_F(PrintTest, PrinterCheckUsesARecentListOnlyToSayYes) {
   int lists = 0;
-  printer_.ListPrinters = [&]() -> base::Result<std::vector<Info>> {
+  printer_.ListPrintersFn = [&]() -> base::Result<std::vector<Info>> {
     ++lists;
     return printers_;
   };
@@ -355,7 +355,7 @@ TEST_F(PrintTest, PrinterCheckUsesARecentListOnlyToSayYes) {
   EXPECT_EQ(lists, 1);
 
   // A printer added since the list was read is found by asking again.
-  printers_.push_back(Info{.name = "New"});
+  printers_.push_back(Info{.Name = "New"});
   Settings added;
   added.PrinterName = "New";
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", added, "d"));
@@ -390,17 +390,17 @@ TEST(SpoolFollower, CheckAndCancel) {
   std::vector<SpoolJob> queue;
   bool queue_fails = false;
   std::vector<Status> statuses;
-  p.ListJobs = [&](const std::string&) -> base::Result<std::vector<SpoolJob>> {
+  p.ListJobsFn = [&](const std::string&) -> base::Result<std::vector<SpoolJob>> {
     ++job_calls;
     if (queue_fails) return base::Failf("cannot read the queue of \"Mock\": down");
     return queue;
   };
   int status_calls = 0;
-  p.ListStatuses = [&]() -> base::Result<std::vector<Status>> {
+  p.ListStatusesFn = [&]() -> base::Result<std::vector<Status>> {
     ++status_calls;
     return statuses;
   };
-  p.CancelJob = [&](const std::string& name, uint32_t id) -> base::Status {
+  p.CancelJobFn = [&](const std::string& name, uint32_t id) -> base::Status {
     ++cancels;
     EXPECT_EQ(name, "Mock");
     EXPECT_EQ(id, 5u);
@@ -419,16 +419,16 @@ TEST(SpoolFollower, CheckAndCancel) {
     SpoolState Want;
   };
   const std::vector<Case> cases = {
-      {"reused ID", {{5, "Another", 0}}, {}, {.done = true}},
+      {"reused ID", {{5, "Another", 0}}, {}, {.Done = true}},
       {"queued, printer out of paper",
        {{5, "doc", 0}},
-       {Status{.name = "mock", .problems = {"paper_out"}}},
-       {.waiting = "paper_out"}},
+       {Status{.Name = "mock", .Problems = {"paper_out"}}},
+       {.Waiting = "paper_out"}},
       {"queued on another printer's problem",
        {{5, "doc", 0}},
-       {Status{.name = "Labels", .problems = {"paused"}}},
+       {Status{.Name = "Labels", .Problems = {"paused"}}},
        {}},
-      {"cancelled", {{5, "Doc", kJobDeleted}}, {}, {.cancelled = true}},
+      {"cancelled", {{5, "Doc", kJobDeleted}}, {}, {.Cancelled = true}},
   };
   for (const Case& c : cases) {
     queue = c.Queue;
@@ -439,7 +439,7 @@ TEST(SpoolFollower, CheckAndCancel) {
   }
   // A printed job needs no word on the printer's problems.
   queue = {{5, "Doc", kJobPrinted | kJobComplete}};
-  statuses = {Status{.name = "Mock", .problems = {"paper_out"}}};
+  statuses = {Status{.Name = "Mock", .Problems = {"paper_out"}}};
   status_calls = 0;
   auto done = p.CheckSpool(SpoolRef{"Mock", 5, "Doc"});
   ASSERT_TRUE(done);

@@ -32,7 +32,7 @@ const std::vector<Choice>& Allowed() {
 }
 
 struct PaperName {
-  std::string_view Pwg;
+  std::string_view PWG;
   std::string_view Label;
 };
 
@@ -57,7 +57,7 @@ constexpr PaperName kCupsPaperNames[] = {
 // A whole PWG self-describing media name: class, size name, then the size.
 // Anchored at both ends, so a name can carry nothing else (no spaces, no
 // "=", which lp would read as further options).
-const RE2& PwgSize() {
+const RE2& PWGSize() {
   static const RE2 re(
       R"([a-z0-9]+_[a-z0-9._-]+_(\d{1,6}(?:\.\d{1,6})?)x(\d{1,6}(?:\.\d{1,6})?)(mm|in))");
   return re;
@@ -235,20 +235,20 @@ std::vector<std::string> Settings::LPArgs(const std::string& pdf_path,
 std::string Settings::CupsMedia() const {
   for (const PaperName& row : kCupsPaperNames) {
     if (row.Label != PaperSize) continue;
-    auto p = ParsePwgMedia(row.Pwg);
-    if (p && p->Width == PaperWidth && p->Height == PaperHeight) return std::string(row.Pwg);
+    auto p = ParsePWGMedia(row.PWG);
+    if (p && p->Width == PaperWidth && p->Height == PaperHeight) return std::string(row.PWG);
   }
-  if (ParsePwgMedia(PaperSize)) return PaperSize;
+  if (ParsePWGMedia(PaperSize)) return PaperSize;
   if (PaperWidth > 0 && PaperHeight > 0) {
     return fmt::format("Custom.{}x{}mm", Millimetres(PaperWidth), Millimetres(PaperHeight));
   }
   return "";
 }
 
-std::optional<Paper> ParsePwgMedia(std::string_view name) {
+std::optional<Paper> ParsePWGMedia(std::string_view name) {
   std::string w, h, unit;
   if (base::StartsWith(name, "custom_")) return std::nullopt;
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), PwgSize(), &w, &h, &unit))
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), PWGSize(), &w, &h, &unit))
     return std::nullopt;
   int factor = unit == "in" ? 254 : 10;
   auto width = ToTenths(w, factor);
@@ -258,7 +258,7 @@ std::optional<Paper> ParsePwgMedia(std::string_view name) {
   p.Width = *width;
   p.Height = *height;
   for (const PaperName& row : kCupsPaperNames) {
-    if (row.Pwg == name) p.Name = std::string(row.Label);
+    if (row.PWG == name) p.Name = std::string(row.Label);
   }
   if (p.Name.empty()) p.Name = fmt::format("{} \u00d7 {} {}", w, h, unit);
   return p;

@@ -91,7 +91,7 @@ const std::vector<Paper>& StandardPapers();
 // Reads the size out of a PWG media name ("iso_a4_210x297mm"). The name is
 // the plain label of a known media name, else "W × H unit" as written. Empty
 // when the name carries no size or starts with "custom_".
-std::optional<Paper> ParsePwgMedia(std::string_view name);
+std::optional<Paper> ParsePWGMedia(std::string_view name);
 
 // One choice field against its allowed values ("" passes).
 base::Status OneOf(std::string_view field, std::string_view value);

@@ -254,13 +254,13 @@ TEST(Settings, ParsePWGMedia) {
       {"A4 copies=99 number-up=4 x_210x297mm", std::nullopt},
       {"iso_a4_210x297mm extra=1", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParsePwgMedia(c.Name), c.Want) << c.Name;
+  for (const Case& c : cases) EXPECT_EQ(ParsePWGMedia(c.Name), c.Want) << c.Name;
 
   // Every labelled name round-trips through cupsMedia.
   for (const char* pwg :
        {"na_legal_8.5x14in", "na_invoice_5.5x8.5in", "na_foolscap_8.5x13in", "iso_a6_105x148mm",
         "iso_b5_176x250mm", "jis_b5_182x257mm", "iso_dl_110x220mm", "iso_c5_162x229mm"}) {
-    auto p = ParsePwgMedia(pwg);
+    auto p = ParsePWGMedia(pwg);
     ASSERT_TRUE(p) << pwg;
     Settings s;
     s.PaperSize = p->Name;

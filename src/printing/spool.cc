@@ -18,11 +18,11 @@ constexpr std::string_view kProblemOrder[] = {
 
 // printer-state-reasons keywords (severity suffix removed) to problem words.
 // An empty word: a known reason that is no problem.
-struct ReasonWord {
+struct ReasonWordRow {
   std::string_view Reason;
   std::string_view Word;
 };
-constexpr ReasonWord kReasonWords[] = {
+constexpr ReasonWordRow kReasonWords[] = {
     {"none", ""},
     {"paused", "paused"},
     {"media-empty", "paper_out"},
@@ -82,7 +82,7 @@ std::string_view StripSeverity(std::string_view reason) {
 
 std::string_view ReasonWord(std::string_view reason) {
   std::string_view bare = StripSeverity(reason);
-  for (const ReasonWord& row : kReasonWords) {
+  for (const ReasonWordRow& row : kReasonWords) {
     if (row.Reason == bare) return row.Word;
   }
   if (base::StartsWith(bare, "media-")) return "paper_problem";
@@ -133,17 +133,17 @@ const std::vector<std::string>& BlockingProblems() {
 
 SpoolState Interpret(const std::optional<SpoolJob>& job,
                      const std::vector<std::string>& printer_problems) {
-  if (!job) return SpoolState{.done = true};
+  if (!job) return SpoolState{.Done = true};
   for (const JobRule& rule : kJobRules) {
     if (job->Status & rule.Mask) {
       return SpoolState{
-          .done = rule.Done, .cancelled = rule.Cancelled, .waiting = std::string(rule.Waiting)};
+          .Done = rule.Done, .Cancelled = rule.Cancelled, .Waiting = std::string(rule.Waiting)};
     }
   }
   for (const std::string& word : BlockingProblems()) {
     if (std::find(printer_problems.begin(), printer_problems.end(), word) !=
         printer_problems.end()) {
-      return SpoolState{.waiting = word};
+      return SpoolState{.Waiting = word};
     }
   }
   return SpoolState{};
@@ -191,7 +191,7 @@ base::Result<Status> StatusFromJSON(const bj::value& v) {
 bj::object SpoolRefToJSON(const SpoolRef& r) {
   bj::object o;
   o["printer"] = r.Printer;
-  o["winJobId"] = r.JobId;
+  o["winJobId"] = r.JobID;
   o["document"] = r.Document;
   return o;
 }
@@ -208,7 +208,7 @@ base::Result<SpoolRef> SpoolRefFromJSON(const bj::value& v) {
   if (id < 0 || id > UINT32_MAX) {
     return base::Failf("json: cannot unmarshal number {} into field winJobId of type uint32", id);
   }
-  r.JobId = static_cast<uint32_t>(id);
+  r.JobID = static_cast<uint32_t>(id);
   return r;
 }
 

@@ -63,7 +63,7 @@ inline constexpr uint32_t kJobComplete = 0x1000;
 
 // One entry of a printer's queue (not serialized).
 struct SpoolJob {
-  uint32_t Id = 0;
+  uint32_t ID = 0;
   std::string Document;
   uint32_t Status = 0;  // kJob* bits
   int64_t Created = 0;  // when the spooler took it, seconds since 1970; 0 when unknown
@@ -75,7 +75,7 @@ struct SpoolJob {
 // the queue (treated as done at once).
 struct SpoolRef {
   std::string Printer;
-  uint32_t JobId = 0;
+  uint32_t JobID = 0;
   std::string Document;
 
   bool operator==(const SpoolRef&) const = default;

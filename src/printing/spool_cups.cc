@@ -43,16 +43,16 @@ struct RawPrinter {
 
 // Every printer in one request, asking only for what the callers read.
 base::Result<std::vector<RawPrinter>> GetPrinters(Conn& conn) {
-  static const char* const kAttrs[] = {"printer-name",
-                                       "printer-uri-supported",
-                                       "printer-state",
-                                       "printer-state-reasons",
-                                       "printer-type",
-                                       "queued-job-count",
-                                       "printer-is-accepting-jobs"};
+  static const char* const k_attrs[] = {"printer-name",
+                                        "printer-uri-supported",
+                                        "printer-state",
+                                        "printer-state-reasons",
+                                        "printer-type",
+                                        "queued-job-count",
+                                        "printer-is-accepting-jobs"};
   ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
+                static_cast<int>(std::size(k_attrs)), nullptr, k_attrs);
   Ipp resp;
   {
     Conn::Limit limit(conn);
@@ -116,7 +116,7 @@ base::Result<std::vector<RawPrinter>> GetPrinters(Conn& conn) {
 // media name (CUPS rounds PPD sizes: A4 comes as 209.9 mm wide); any other
 // name keeps CUPS's size, in hundredths of a millimetre, turned into tenths.
 std::optional<Paper> PaperOf(const cups_size_t& size) {
-  if (auto parsed = ParsePwgMedia(size.media)) return parsed;
+  if (auto parsed = ParsePWGMedia(size.media)) return parsed;
   if (size.width <= 0 || size.length <= 0 || !size.media[0]) return std::nullopt;
   return Paper{size.media, std::lround(size.width / 10.0), std::lround(size.length / 10.0)};
 }
@@ -197,10 +197,10 @@ base::Result<std::vector<Status>> Statuses() {
   std::vector<Status> out;
   out.reserve(printers->size());
   for (const RawPrinter& raw : *printers) {
-    out.push_back(Status{.name = raw.Name,
-                         .is_default = raw.IsDefault,
-                         .problems = Problems(raw.State, raw.Reasons, raw.Accepting),
-                         .jobs = raw.Jobs});
+    out.push_back(Status{.Name = raw.Name,
+                         .IsDefault = raw.IsDefault,
+                         .Problems = Problems(raw.State, raw.Reasons, raw.Accepting),
+                         .Jobs = raw.Jobs});
   }
   return out;
 }
@@ -223,10 +223,10 @@ base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
   std::vector<SpoolJob> out;
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
-    out.push_back(SpoolJob{.id = static_cast<uint32_t>(jobs[i].id),
-                           .document = jobs[i].title ? jobs[i].title : "",
-                           .status = JobStatusBits(jobs[i].state),
-                           .created = static_cast<int64_t>(jobs[i].creation_time)});
+    out.push_back(SpoolJob{.ID = static_cast<uint32_t>(jobs[i].id),
+                           .Document = jobs[i].title ? jobs[i].title : "",
+                           .Status = JobStatusBits(jobs[i].state),
+                           .Created = static_cast<int64_t>(jobs[i].creation_time)});
   }
   cupsFreeJobs(n, jobs);
   return out;
@@ -240,13 +240,13 @@ base::Result<std::optional<SpoolJob>> JobByID(const std::string& printer_name, u
   };
   auto http = Conn::Open();
   if (!http) return fail(http.error());
-  static const char* const kAttrs[] = {"job-id", "job-state", "job-name"};
+  static const char* const k_attrs[] = {"job-id", "job-state", "job-name"};
   ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job_id));
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
+                static_cast<int>(std::size(k_attrs)), nullptr, k_attrs);
   Ipp resp;
   {
     Conn::Limit limit(**http);
@@ -254,7 +254,7 @@ base::Result<std::optional<SpoolJob>> JobByID(const std::string& printer_name, u
   }
   if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<SpoolJob>();
   if (!resp || Failed()) return fail(LastError(**http));
-  SpoolJob job{.id = job_id};
+  SpoolJob job{.ID = job_id};
   if (ipp_attribute_t* a = ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM)) {
     job.Status = JobStatusBits(ippGetInteger(a, 0));
   } else {

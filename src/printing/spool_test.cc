@@ -60,12 +60,12 @@ TEST(Spool, JobStateBits) {
   };
   const std::vector<Case> cases = {
       {3, {}},                     // pending
-      {4, {.waiting = "paused"}},  // held
+      {4, {.Waiting = "paused"}},  // held
       {5, {}},                     // processing
       {6, {}},                     // stopped
-      {7, {.cancelled = true}},    // canceled
-      {8, {.cancelled = true}},    // aborted
-      {9, {.done = true}},         // completed
+      {7, {.Cancelled = true}},    // canceled
+      {8, {.Cancelled = true}},    // aborted
+      {9, {.Done = true}},         // completed
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Interpret(SpoolJob{1, "d", JobStatusBits(c.State)}, {}), c.Want) << c.State;
@@ -81,25 +81,25 @@ TEST(Spool, Interpret) {
   };
   auto job = [](uint32_t status) { return SpoolJob{7, "doc", status}; };
   const std::vector<Case> cases = {
-      {"gone", std::nullopt, {"paused"}, {.done = true}},
-      {"printed on a paused printer", job(0x1080), {"paused"}, {.done = true}},
-      {"deleting", job(0x104), {}, {.cancelled = true}},
-      {"paper out before paused", job(0x41), {}, {.waiting = "paper_out"}},
-      {"offline", job(0x20), {}, {.waiting = "offline"}},
-      {"user intervention", job(0x400), {}, {.waiting = "user_intervention"}},
-      {"blocked", job(0x200), {}, {.waiting = "error"}},
-      {"printing, door open", job(0x10), {"toner_low", "door_open"}, {.waiting = "door_open"}},
+      {"gone", std::nullopt, {"paused"}, {.Done = true}},
+      {"printed on a paused printer", job(0x1080), {"paused"}, {.Done = true}},
+      {"deleting", job(0x104), {}, {.Cancelled = true}},
+      {"paper out before paused", job(0x41), {}, {.Waiting = "paper_out"}},
+      {"offline", job(0x20), {}, {.Waiting = "offline"}},
+      {"user intervention", job(0x400), {}, {.Waiting = "user_intervention"}},
+      {"blocked", job(0x200), {}, {.Waiting = "error"}},
+      {"printing, door open", job(0x10), {"toner_low", "door_open"}, {.Waiting = "door_open"}},
       {"printing, toner low only", job(0x10), {"toner_low"}, {}},
       {"precedence",
        job(0),
        {"error", "not_available", "paper_jam", "offline"},
-       {.waiting = "offline"}},
+       {.Waiting = "offline"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Interpret(c.Job, c.Problems), c.Want) << c.What;
 }
 
 TEST(Spool, JSONForms) {
-  Status s{.name = "Mock", .is_default = true, .problems = {}, .jobs = 2};
+  Status s{.Name = "Mock", .IsDefault = true, .Problems = {}, .Jobs = 2};
   EXPECT_EQ(base::json::Serialize(StatusToJSON(s)),
             R"({"name":"Mock","default":true,"problems":[],"jobs":2})");
   s.Label = "Front desk";
@@ -112,7 +112,7 @@ TEST(Spool, JSONForms) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
 
-  Info i{.name = "Raw", .papers = StandardPapers()};
+  Info i{.Name = "Raw", .Papers = StandardPapers()};
   EXPECT_EQ(
       base::json::Serialize(InfoToJSON(i)),
       R"({"name":"Raw","default":false,"trays":null,"papers":[{"name":"A4","width":2100,"height":2970},)"

@@ -134,7 +134,7 @@ base::Status App::TestPrint(const std::string& document_id, const std::string& d
     return base::Fail(base::Error(code));
   }
   std::string job = printing::JobName({document_name, page->Order, "test"});
-  auto printed = Printer.Print(ctx, page->Pdf, s, job);
+  auto printed = Printer.Print(ctx, page->PDF, s, job);
   if (!printed) return base::Fail(base::Error(printing::FailureCode(printed.error())));
   return base::Ok();
 }

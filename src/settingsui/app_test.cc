@@ -66,7 +66,7 @@ class AppTest : public ::testing::Test {
     // The service's side: its API socket forwards to the app with its token.
     api_path_ = dir_ + "/api.sock";
     apiproxy::Proxy proxy;
-    proxy.BaseURL = server_->Url();
+    proxy.BaseURL = server_->URL();
     proxy.Token = kServiceToken;
     proxy.Pair = [this](const base::ContextPtr&, const std::string& code) {
       paired_code_ = code;
@@ -81,7 +81,7 @@ class AppTest : public ::testing::Test {
     app_.API.HTTP = apiproxy::Transport{.Path = api_path_, .Timeout = kAPITimeout}.Func();
     app_.ListPrinters = [this]() -> base::Result<std::vector<printing::Info>> {
       if (!printers_ok_) return base::Fail(base::Error("cannot list the printers"));
-      return std::vector<printing::Info>{{.name = "Office", .is_default = true}};
+      return std::vector<printing::Info>{{.Name = "Office", .IsDefault = true}};
     };
     app_.Version = "0.5.10";
     app_.ConfigDir = dir_;
@@ -94,7 +94,8 @@ class AppTest : public ::testing::Test {
   }
 
   void Answer(int status, std::string body) {
-    server_->SetHandler([=](const net::ServerRequest&) { return Answer(status, body); });
+    server_->SetHandler(
+        [=](const net::ServerRequest&) { return settingsui::Answer(status, body); });
   }
 
   std::string dir_, api_path_;
@@ -184,7 +185,7 @@ TEST_F(AppTest, FailedAppCallsGiveTheAppsCodeOrNetworkOrServiceDown) {
 
 TEST_F(AppTest, RenameSendsTheNameUnchangedAndGivesTheComputer) {
   server_->SetHandler([](const net::ServerRequest&) {
-    return Answer(200, R"({"computer":{"name":"pc-1","hostname":"pc-1"}})");
+    return settingsui::Answer(200, R"({"computer":{"name":"pc-1","hostname":"pc-1"}})");
   });
   auto c = app_.RenameComputer("");
   ASSERT_TRUE(c) << c.error().Message();
@@ -206,7 +207,8 @@ TEST_F(AppTest, PairAgainGoesToTheServicesPairingAndGivesItsCode) {
 
 TEST_F(AppTest, SaveChecksTheSettingsAndSendsAtLeastOneCopy) {
   server_->SetHandler([](const net::ServerRequest&) {
-    return Answer(200, R"({"document":{"id":"packing-slip","state":"on","configured":true}})");
+    return settingsui::Answer(
+        200, R"({"document":{"id":"packing-slip","state":"on","configured":true}})");
   });
   auto s = A4();
   s.Copies = 0;
@@ -252,20 +254,20 @@ TEST_F(AppTest, TestPrintCodes) {
   std::vector<std::vector<std::string>> printed;
   std::mutex mu;
   app_.Printer.SumatraPath = "/usr/bin/lp";
-  app_.Printer.ListPrinters = [] {
+  app_.Printer.ListPrintersFn = [] {
     return base::Result<std::vector<printing::Info>>(
-        std::vector<printing::Info>{{.name = "Office", .is_default = true}});
+        std::vector<printing::Info>{{.Name = "Office", .IsDefault = true}});
   };
-  app_.Printer.Run = [&](const base::ContextPtr&, const std::string&,
-                         const std::vector<std::string>& args) -> base::Result<std::string> {
+  app_.Printer.RunFn = [&](const base::ContextPtr&, const std::string&,
+                           const std::vector<std::string>& args) -> base::Result<std::string> {
     std::lock_guard lock(mu);
     printed.push_back(args);
     return "request id is Office-7 (1 file(s))\n";
   };
   server_->SetHandler([](const net::ServerRequest& req) {
     if (req.Target.find("/broken/") != std::string::npos)
-      return Answer(422, R"({"error":"template_error","line":12})");
-    net::ServerResponse r = Answer(200, "%PDF-1.4 test page", "application/pdf");
+      return settingsui::Answer(422, R"({"error":"template_error","line":12})");
+    net::ServerResponse r = settingsui::Answer(200, "%PDF-1.4 test page", "application/pdf");
     r.Headers.push_back({"X-Velpadro-Order", "#1001"});
     return r;
   });
@@ -284,7 +286,7 @@ TEST_F(AppTest, TestPrintCodes) {
 
   struct Case {
     std::string Name;
-    std::string Id;
+    std::string ID;
     printing::Settings S;
     std::string Want;
   };
@@ -300,7 +302,7 @@ TEST_F(AppTest, TestPrintCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto got = app_.TestPrint(c.Id, "Packing slip", c.S);
+    auto got = app_.TestPrint(c.ID, "Packing slip", c.S);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.Want);
   }
@@ -429,9 +431,9 @@ TEST(TabArgTest, FirstMatchDecides) {
 }
 
 TEST(WindowsLangTest, FirstSetVariableDecides) {
-  using Env = std::map<std::string, std::string>;
+  using Vars = std::map<std::string, std::string>;
   struct Case {
-    Env Env;
+    Vars Env;
     std::string Want;
   };
   for (const auto& c : std::vector<Case>{

@@ -217,7 +217,7 @@ class Server final : public BrowserServer {
 
   bool OriginAllowed(const net::ServerRequest& req) const {
     bool present = false;
-    for (const auto& [Name, Value] : req.Headers)
+    for (const auto& [k, v] : req.Headers)
       if (k.size() == 6 && strncasecmp(k.c_str(), "origin", 6) == 0) present = true;
     if (!present) return true;
     std::string origin = req.Header("Origin");

@@ -70,7 +70,7 @@ base::Status RunInstance(const std::vector<std::string>& args, const InstanceHoo
     // GLib registers without a bus it cannot reach, as a lone first instance.
     log.Warn(kAlone, {{"error", "the session bus cannot be reached"}});
   }
-  RunState st{.hooks = &hooks};
+  RunState st{.Hooks = &hooks};
   g_signal_connect(app, "command-line", G_CALLBACK(OnCommandLine), &st);
   guint term = 0, intr = 0;
   if (!g_application_get_is_remote(app)) {

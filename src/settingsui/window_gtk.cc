@@ -68,7 +68,7 @@ namespace settingsui {
 namespace {
 
 struct Window {
-  App* App = nullptr;
+  settingsui::App* App = nullptr;
   const base::Logger* Log = nullptr;
   AssetLookup Page = EmbeddedLookup();
   GtkWidget* Window = nullptr;
@@ -84,12 +84,12 @@ struct Window {
 struct Reply {
   WebKitScriptMessageReply* Reply;
   JSCContext* Js;
-  std::string Json;
+  std::string JSON;
 };
 
 gboolean SendReply(gpointer data) {
   std::unique_ptr<Reply> r(static_cast<Reply*>(data));
-  JSCValue* v = jsc_value_new_string(r->Js, r->Json.c_str());
+  JSCValue* v = jsc_value_new_string(r->Js, r->JSON.c_str());
   webkit_script_message_reply_return_value(r->Reply, v);
   g_object_unref(v);
   webkit_script_message_reply_unref(r->Reply);
@@ -97,7 +97,7 @@ gboolean SendReply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::string AnswerJson(const CallResult& res) {
+std::string AnswerJSON(const CallResult& res) {
   bj::object o;
   if (!res.Found)
     o["error"] = "unknown method";
@@ -133,7 +133,7 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     }
   }
   if (!ok) {
-    r->Json = AnswerJson({.Found = true, .Value = std::unexpected<std::string>(kInvalidArguments)});
+    r->JSON = AnswerJSON({.Found = true, .Value = std::unexpected<std::string>(kInvalidArguments)});
     SendReply(r.release());
     return TRUE;
   }
@@ -142,20 +142,20 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         !args.empty() && args[0].is_string() ? std::string(args[0].get_string()) : "";
     auto st = OpenURL(address);
     if (!st) w->Log->Warn("An address could not be opened in the browser", {{"error", st.error()}});
-    r->Json = AnswerJson({.Found = true, .Value = bj::value(nullptr)});
+    r->JSON = AnswerJSON({.Found = true, .Value = bj::value(nullptr)});
     SendReply(r.release());
     return TRUE;
   }
   Reply* raw = r.get();
   App* app = w->App;
   bool queued = w->Pool->Post([raw, app, method, args = std::move(args)] {
-    raw->Json = AnswerJson(Call(*app, method, args));
+    raw->JSON = AnswerJSON(Call(*app, method, args));
     g_main_context_invoke(nullptr, SendReply, raw);
   });
   if (queued) {
     r.release();
   } else {
-    r->Json = AnswerJson({.Found = true, .Value = std::unexpected<std::string>("busy")});
+    r->JSON = AnswerJSON({.Found = true, .Value = std::unexpected<std::string>("busy")});
     SendReply(r.release());
   }
   return TRUE;

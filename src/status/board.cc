@@ -65,8 +65,8 @@ status::Snapshot Board::Snapshot(std::vector<PrinterStatus> printers,
   s.At = Now();
   s.Version = version_;
   s.Protocol = Protocol;
-  s.ServerUrl = ServerUrl;
-  s.DownloadUrl = DownloadUrl;
+  s.ServerURL = ServerURL;
+  s.DownloadURL = DownloadURL;
   s.Printers = std::move(printers);
   if (printer_err != nullptr) s.PrinterErr = std::string(kPrintersUnavailable);
   std::lock_guard lock(mu_);
@@ -76,7 +76,7 @@ status::Snapshot Board::Snapshot(std::vector<PrinterStatus> printers,
   return s;
 }
 
-bool Board::Connected() const {
+bool Board::IsConnected() const {
   std::lock_guard lock(mu_);
   return connected_;
 }

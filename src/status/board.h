@@ -51,8 +51,8 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // Set once, before the board is shared.
-  std::string ServerUrl;
-  std::string DownloadUrl;
+  std::string ServerURL;
+  std::string DownloadURL;
   int Protocol = 0;
   std::vector<std::string> Problems;
   // Where the board reads the time; the system clock unless a test sets it
@@ -79,7 +79,7 @@ class Board {
                             const base::Error* printer_err = nullptr) const;
 
   // The connection state, for tests and logs.
-  bool Connected() const;
+  bool IsConnected() const;
   std::string Problem() const;
   bool Refined() const;
   std::optional<base::SysTime> LastContact() const;

@@ -115,7 +115,7 @@ TEST(BoardTest, Transitions) {
           break;
       }
     }
-    EXPECT_EQ(b.Connected(), c.Connected);
+    EXPECT_EQ(b.IsConnected(), c.Connected);
     EXPECT_EQ(b.Problem(), c.Problem);
     EXPECT_EQ(b.Refined(), c.Refined);
     EXPECT_EQ(b.TokenRefused(), c.TokenRefused);
@@ -156,8 +156,8 @@ TEST(BoardTest, SnapshotOfFreshBoard) {
 
 TEST(BoardTest, SnapshotCarriesBoardAndPrinters) {
   Board b("0.5.10");
-  b.ServerUrl = "https://app.example";
-  b.DownloadUrl = "https://dl.example/windows";
+  b.ServerURL = "https://app.example";
+  b.DownloadURL = "https://dl.example/windows";
   b.Protocol = 1;
   b.Problems = {"sumatra_missing"};
   base::SysTime t0(std::chrono::seconds(1700000000));
@@ -179,8 +179,8 @@ TEST(BoardTest, SnapshotCarriesBoardAndPrinters) {
   EXPECT_EQ(s.At, t);
   EXPECT_EQ(s.Printers, printers);
   EXPECT_EQ(s.PrinterErr, "printers_unavailable");
-  EXPECT_EQ(s.ServerUrl, "https://app.example");
-  EXPECT_EQ(s.DownloadUrl, "https://dl.example/windows");
+  EXPECT_EQ(s.ServerURL, "https://app.example");
+  EXPECT_EQ(s.DownloadURL, "https://dl.example/windows");
 }
 
 class FakeQueue : public QueueSource {

@@ -64,8 +64,8 @@ base::Result<std::string> Encode(const Snapshot& s) {
   for (const auto& p : s.Printers) printers.emplace_back(printing::StatusToJSON(p));
   o["printers"] = std::move(printers);
   json::PutOmitEmpty(o, "printerError", s.PrinterErr);
-  json::PutOmitEmpty(o, "serverUrl", s.ServerUrl);
-  json::PutOmitEmpty(o, "downloadUrl", s.DownloadUrl);
+  json::PutOmitEmpty(o, "serverUrl", s.ServerURL);
+  json::PutOmitEmpty(o, "downloadUrl", s.DownloadURL);
   bj::array queue;
   queue.reserve(s.Queue.size());
   for (const auto& q : s.Queue) queue.emplace_back(hub::QueueItemToJSON(q));
@@ -90,8 +90,8 @@ base::Result<Snapshot> Decode(std::string_view data) {
       !(st = json::Read(o, "problem", s.Problem)) ||
       !(st = ReadList(o, "printers", s.Printers, printing::StatusFromJSON)) ||
       !(st = json::Read(o, "printerError", s.PrinterErr)) ||
-      !(st = json::Read(o, "serverUrl", s.ServerUrl)) ||
-      !(st = json::Read(o, "downloadUrl", s.DownloadUrl)) ||
+      !(st = json::Read(o, "serverUrl", s.ServerURL)) ||
+      !(st = json::Read(o, "downloadUrl", s.DownloadURL)) ||
       !(st = ReadList(o, "queue", s.Queue, QueueItemFromJSON)) ||
       !(st = ReadTime(o, "nextCheck", s.NextCheck)) || !(st = ReadTime(o, "at", at))) {
     return base::Fail(st.error());

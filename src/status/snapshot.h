@@ -28,8 +28,8 @@ struct Snapshot {
   std::string Problem;
   std::vector<PrinterStatus> Printers;
   std::string PrinterErr;
-  std::string ServerUrl;
-  std::string DownloadUrl;
+  std::string ServerURL;
+  std::string DownloadURL;
   std::vector<QueueItem> Queue;
   std::optional<base::SysTime> NextCheck;
   base::SysTime At{};

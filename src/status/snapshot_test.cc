@@ -18,8 +18,8 @@ Snapshot Full() {
   s.Problem = "no_internet";
   s.Printers = {{"Zebra", "", true, {"paper_out", "offline"}, 3}, {"HP", "", false, {}, 0}};
   s.PrinterErr = "printers_unavailable";
-  s.ServerUrl = "https://app.example";
-  s.DownloadUrl = "https://dl.example/windows";
+  s.ServerURL = "https://app.example";
+  s.DownloadURL = "https://dl.example/windows";
   s.Queue = {QueueItem{"j1", "waiting", t + 1s, "paper_out", {"#1001", "Label", "Zebra"}},
              QueueItem{"j2", "received", t + 2s, "", {}}};
   s.NextCheck = t + 15s + 500ms;
@@ -52,8 +52,8 @@ TEST(SnapshotTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(back->Problem, s.Problem);
   EXPECT_EQ(back->Printers, s.Printers);
   EXPECT_EQ(back->PrinterErr, s.PrinterErr);
-  EXPECT_EQ(back->ServerUrl, s.ServerUrl);
-  EXPECT_EQ(back->DownloadUrl, s.DownloadUrl);
+  EXPECT_EQ(back->ServerURL, s.ServerURL);
+  EXPECT_EQ(back->DownloadURL, s.DownloadURL);
   ExpectSameQueue(back->Queue, s.Queue);
   EXPECT_EQ(back->NextCheck, s.NextCheck);
   EXPECT_EQ(back->At, s.At);

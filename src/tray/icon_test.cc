@@ -60,7 +60,7 @@ TEST(Shrink, BoxFilter) {
 struct Geometry {
   double Ring, Radius, C;
 };
-Geometry Geometry(int s) {
+Geometry GeometryFor(int s) {
   double ring = std::max(1, s / 16);
   double radius = 0.27 * s;
   return {ring, radius, s - radius - ring / 2};
@@ -72,7 +72,7 @@ TEST(Mark, RingRadiusAndCentre) {
     double Ring, Radius, C;
   };
   for (const Case& want : {Case{16, 1, 4.32, 11.18}, Case{32, 2, 8.64, 22.36}}) {
-    Geometry g = Geometry(want.S);
+    Geometry g = GeometryFor(want.S);
     EXPECT_DOUBLE_EQ(g.Ring, want.Ring);
     EXPECT_NEAR(g.Radius, want.Radius, 1e-9);
     EXPECT_NEAR(g.C, want.C, 1e-9);
@@ -100,7 +100,7 @@ TEST(Mark, HalfCoveredEdgePixelIsBlended) {
   // Find a pixel of the 32 px dot whose 16 samples are split 8 fill / 8
   // ring-or-outside, and check it against the blend of its counts.
   const int s = 32;
-  Geometry g = Geometry(s);
+  Geometry g = GeometryFor(s);
   const RGBA under{0, 0, 255, 255};
   bool found = false;
   for (int y = 0; y < s && !found; ++y) {
@@ -156,7 +156,7 @@ TEST(IconPNG, ImagesFromTheLogo) {
       auto marked =
           DecodePNG(std::span(reinterpret_cast<const uint8_t*>(png->data()), png->size()));
       ASSERT_TRUE(marked);
-      int c = static_cast<int>(Geometry(size).C);
+      int c = static_cast<int>(GeometryFor(size).C);
       EXPECT_EQ(marked->At(c, c), colour) << size;
       // Away from the dot the image is the OK one.
       EXPECT_EQ(marked->At(2, 2), img->At(2, 2));

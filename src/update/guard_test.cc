@@ -28,9 +28,9 @@ struct GuardFixture {
   std::string Program = Home / "bin/velpadro-agent";
   std::string Installer = Dir + "/" + InstallerName("1.3.0");
   std::shared_ptr<base::MemorySink> Log = std::make_shared<base::MemorySink>();
-  LinuxSystem Sys{Fakes.Tools(Home / "units")};
+  LinuxSystem Sys{Fakes.ToolsIn(Home / "units")};
   Guard G;
-  Plan Plan;
+  update::Plan Plan;
 
   GuardFixture() {
     std::filesystem::create_directories(Dir);
@@ -40,11 +40,11 @@ struct GuardFixture {
     WriteText(Dir + "/previous-0", "old agent", 0755);
     WriteText(Installer, "package bytes", 0700);
     WriteText(Home / "units/velpadro-update.service", "[Unit]\n");
-    Plan = Plan{.Version = "1.3.0",
-                .From = "1.2.0",
-                .Installer = Installer,
-                .SHA256 = testkit::HexSHA256("package bytes"),
-                .Backups = {{.Path = Program, .Copy = Dir + "/previous-0"}}};
+    Plan = update::Plan{.Version = "1.3.0",
+                        .From = "1.2.0",
+                        .Installer = Installer,
+                        .SHA256 = testkit::HexSHA256("package bytes"),
+                        .Backups = {{.Path = Program, .Copy = Dir + "/previous-0"}}};
     G = Guard{.Dir = Dir,
               .Sys = &Sys,
               .Log = base::Logger(std::make_shared<base::TextHandler>(

@@ -36,7 +36,7 @@ struct InstallFixture {
   base::ContextPtr Ctx = base::Context::Background()->Child();
   Manager M;
 
-  explicit InstallFixture(StreamServer::Options o = {.size = 5000}) : Server(o) {
+  explicit InstallFixture(StreamServer::Options o = {.Size = 5000}) : Server(o) {
     std::filesystem::create_directories(base::DirName(Program));
     std::filesystem::create_directories(UnitDir);
     WriteText(Program, "the running agent", 0755);
@@ -44,7 +44,7 @@ struct InstallFixture {
     M.Current = "1.2.0";
     M.Platform = "linux";
     M.Key = Key.PublicBase64();
-    M.URL = Server.Url() + "/linux";
+    M.URL = Server.URL() + "/linux";
     M.Programs = {Program, Home / "program dir/not-there"};
     M.Log = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{Log}));
@@ -55,7 +55,7 @@ struct InstallFixture {
       return Idle;
     };
     M.Resume = [this] { Resumes++; };
-    auto start = Starter(Settings, Fakes.Tools(UnitDir),
+    auto start = Starter(Settings, Fakes.ToolsIn(UnitDir),
                          [this]() -> base::Result<std::string> { return Program; });
     // The service stops once the guard has started: that is the hand-over.
     M.Start = [this, start](const std::string& dir) {
@@ -64,12 +64,12 @@ struct InstallFixture {
       return st;
     };
   }
-  Offer Offer() const { return Key.OfferFor("1.3.0", StreamServer::DigestOf(5000)); }
+  update::Offer SignedOffer() const { return Key.OfferFor("1.3.0", StreamServer::DigestOf(5000)); }
 };
 
 TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   InstallFixture f;
-  auto st = f.M.Install(f.Ctx, f.Offer(), {});
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
   const std::string dir = f.Home / "updates";
@@ -124,12 +124,12 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
 
 TEST(InstallTest, GuardTakesOverWhatTheAgentLeft) {
   InstallFixture f;
-  ASSERT_TRUE(f.M.Install(f.Ctx, f.Offer(), {}).has_value());
+  ASSERT_TRUE(f.M.Install(f.Ctx, f.SignedOffer(), {}).has_value());
   const std::string dir = f.Home / "updates";
   // The new version comes up when the package is installed.
   WriteText(f.Home / "fake bin/dpkg-target", dir + "/healthy");
   WriteText(f.Home / "fake bin/dpkg-writes", "1.3.0");
-  LinuxSystem sys(f.Fakes.Tools(f.UnitDir));
+  LinuxSystem sys(f.Fakes.ToolsIn(f.UnitDir));
   Guard g{.Dir = dir, .Sys = &sys, .Program = f.Program, .Within = 1h, .Every = 1ms};
   auto st = g.Run(base::Context::Background());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -147,7 +147,7 @@ TEST(InstallTest, CountsAnAttemptOnTopOfEarlierOnes) {
   Attempts before;
   before["1.3.0"] = Attempt{.Count = 2, .Last = f.Now - 30h};
   before["1.1.0"] = Attempt{.Count = 3, .Last = f.Now - 300h};
-  ASSERT_TRUE(f.M.Install(f.Ctx, f.Offer(), before).has_value());
+  ASSERT_TRUE(f.M.Install(f.Ctx, f.SignedOffer(), before).has_value());
   Attempts after = ReadAttempts(f.Home / "updates");
   EXPECT_EQ(after["1.3.0"].Count, 3);
   EXPECT_EQ(after["1.1.0"].Count, 3);
@@ -163,19 +163,19 @@ TEST(InstallTest, FailuresBeforeTheAttemptAreNotCounted) {
   };
   const Case cases[] = {
       {"download refused",
-       {.size = 10, .status = 404},
+       {.Size = 10, .Status = 404},
        true,
        "cannot download the update: HTTP 404"},
       {"download of other bytes",
-       {.size = 4999},
+       {.Size = 4999},
        true,
        "the downloaded file is not the signed one"},
-      {"still printing", {.size = 5000}, false, "still printing; tried again at the next offer"},
+      {"still printing", {.Size = 5000}, false, "still printing; tried again at the next offer"},
   };
   for (const auto& c : cases) {
     InstallFixture f(c.Server);
     f.Idle = c.Idle;
-    auto st = f.M.Install(f.Ctx, f.Offer(), {});
+    auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
     ASSERT_FALSE(st.has_value()) << c.Name;
     EXPECT_EQ(st.error().Message(), c.Want) << c.Name;
     EXPECT_FALSE(testkit::Exists(f.Home / "updates/attempts.json")) << c.Name;
@@ -188,7 +188,7 @@ TEST(InstallTest, FailuresBeforeTheAttemptAreNotCounted) {
 TEST(InstallTest, GuardThatCannotStartResumesTheIntake) {
   InstallFixture f;
   f.Fakes.Fail("systemctl", "enable");
-  auto st = f.M.Install(f.Ctx, f.Offer(), {});
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
             "cannot start the installer: systemctl: exit status 1 systemctl refused enable");
@@ -200,10 +200,10 @@ TEST(InstallTest, GuardThatCannotStartResumesTheIntake) {
 TEST(InstallTest, ServiceThatIsNotStoppedInTimeTakesJobsAgain) {
   InstallFixture f;
   // The guard starts, but nothing stops the service.
-  f.M.Start = Starter(f.Settings, f.Fakes.Tools(f.UnitDir),
+  f.M.Start = Starter(f.Settings, f.Fakes.ToolsIn(f.UnitDir),
                       [&]() -> base::Result<std::string> { return f.Program; });
   f.M.HandOver = 1ms;
-  auto st = f.M.Install(f.Ctx, f.Offer(), {});
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "the installer did not stop the service");
   EXPECT_EQ(f.Resumes, 1);
@@ -212,7 +212,7 @@ TEST(InstallTest, ServiceThatIsNotStoppedInTimeTakesJobsAgain) {
 TEST(InstallTest, NoProgramToKeepAside) {
   InstallFixture f;
   f.M.Programs = {f.Home / "gone"};
-  auto st = f.M.Install(f.Ctx, f.Offer(), {});
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "no installed program found to keep aside");
   EXPECT_EQ(f.Pauses, 0);
@@ -222,7 +222,7 @@ TEST(InstallTest, UpdateFolderThatIsALinkIsRefused) {
   InstallFixture f;
   std::filesystem::create_directories(f.Home / "elsewhere");
   ASSERT_EQ(::symlink((f.Home / "elsewhere").c_str(), (f.Home / "updates").c_str()), 0);
-  auto st = f.M.Install(f.Ctx, f.Offer(), {});
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(f.Server.Targets().empty());
   EXPECT_TRUE(std::filesystem::is_empty(f.Home / "elsewhere"));
@@ -238,7 +238,7 @@ TEST(InstallTest, LinksPlantedInTheFolderAreReplacedNeverFollowed) {
                            "velpadro-updater.new", "Velpadro-Setup-1.3.0.deb"}) {
     ASSERT_EQ(::symlink(victim.c_str(), (dir + "/" + name).c_str()), 0) << name;
   }
-  auto st = f.M.Install(f.Ctx, f.Offer(), {});
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(ReadText(victim), "keep me");
   EXPECT_EQ(ReadText(dir + "/previous-0"), "the running agent");

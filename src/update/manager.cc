@@ -11,7 +11,7 @@
 
 namespace update {
 
-SysTime Manager::Now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+SysTime Manager::CurrentTime() const { return Now ? Now() : std::chrono::system_clock::now(); }
 
 void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
   {
@@ -33,7 +33,7 @@ void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
   if (auto it = attempts.find(offer.Version); it != attempts.end()) {
     const Attempt& a = it->second;
     if (a.Count >= kMaxAttempts) return;
-    if (a.Count >= 1 && Now() - a.Last < kRetryAfter) return;
+    if (a.Count >= 1 && CurrentTime() - a.Last < kRetryAfter) return;
   }
   if (auto st = Install(ctx, offer, std::move(attempts)); !st && !ctx->Done()) {
     Log.Error("The update could not be installed; printing goes on with this version",
@@ -65,7 +65,7 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
   uint64_t got = 0;
   const base::Error not_signed("the downloaded file is not the signed one");
   net::HttpRequest req;
-  req.Url = URL + "?version=" + offer.Version;
+  req.URL = URL + "?version=" + offer.Version;
   net::HttpOptions opts;
   opts.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       DownloadTimeout.count() != 0 ? DownloadTimeout : kDownloadTimeout);
@@ -101,10 +101,11 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
 base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
   const Duration every = IdleEvery.count() != 0 ? IdleEvery : kIdleEvery;
   const Duration idle_for = IdleFor.count() != 0 ? IdleFor : kIdleFor;
-  const SysTime deadline = Now() + idle_for;
+  const SysTime deadline = CurrentTime() + idle_for;
   for (;;) {
     if (Pause()) return base::Ok();
-    if (Now() >= deadline) return base::Failf("still printing; tried again at the next offer");
+    if (CurrentTime() >= deadline)
+      return base::Failf("still printing; tried again at the next offer");
     if (!ctx->Sleep(every)) return base::Fail(*ctx->Err());
   }
 }
@@ -137,7 +138,7 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
 
   Attempt& a = attempts[offer.Version];
   a.Count++;
-  a.Last = Now();
+  a.Last = CurrentTime();
   if (auto st = WriteJSON(base::JoinPath(Dir, kAttemptsFile), ToJSON(attempts)); !st) return st;
   if (auto st = WriteJSON(base::JoinPath(Dir, kPlanFile), ToJSON(plan)); !st) return st;
   Log.Info("Installing the update", {{"from", Current}, {"to", offer.Version}});

@@ -49,8 +49,8 @@ struct Fixture {
 };
 
 TEST(ConsiderTest, IgnoresOffersThatAreNotNewerWithoutAWord) {
-  StreamServer server({.size = 0});
-  Fixture f(server.Url() + "/linux");
+  StreamServer server({.Size = 0});
+  Fixture f(server.URL() + "/linux");
   for (const char* v : {"1.2.0", "1.1.9", "1.2.3-beta", "1.2.0-rc.9"}) {
     f.M.Consider(base::Context::Background(), f.Key.OfferFor(v, std::string(64, 'a')));
   }
@@ -59,16 +59,16 @@ TEST(ConsiderTest, IgnoresOffersThatAreNotNewerWithoutAWord) {
 }
 
 TEST(ConsiderTest, ReleaseIsNewerThanItsCandidate) {
-  StreamServer server({.size = 0, .status = 404});
-  Fixture f(server.Url() + "/linux");
+  StreamServer server({.Size = 0, .Status = 404});
+  Fixture f(server.URL() + "/linux");
   f.M.Current = "1.2.0-rc.2";
   f.M.Consider(base::Context::Background(), f.Key.OfferFor("1.2.0", std::string(64, 'a')));
   EXPECT_EQ(server.Targets(), std::vector<std::string>{"/linux?version=1.2.0"});
 }
 
 TEST(ConsiderTest, RefusedOfferIsLoggedAndNotDownloaded) {
-  StreamServer server({.size = 0});
-  Fixture f(server.Url() + "/linux");
+  StreamServer server({.Size = 0});
+  Fixture f(server.URL() + "/linux");
   Offer o = f.Key.OfferFor("1.3.0", std::string(64, 'a'));
   o.SHA256[0] = 'A';
   f.M.Consider(base::Context::Background(), o);
@@ -98,8 +98,8 @@ TEST(ConsiderTest, AttemptsGateTheVersion) {
       {R"({"1.3.0":{"count":"two","last":"2026-03-01T08:00:00Z"}})", true},  // wrong type
   };
   for (const auto& c : cases) {
-    StreamServer server({.size = 0, .status = 404});
-    Fixture f(server.Url() + "/linux");
+    StreamServer server({.Size = 0, .Status = 404});
+    Fixture f(server.URL() + "/linux");
     std::filesystem::create_directories(f.M.Dir);
     if (*c.Attempts != '\0') WriteText(f.M.Dir + "/attempts.json", c.Attempts);
     f.M.Consider(base::Context::Background(), f.Key.OfferFor("1.3.0", std::string(64, 'a')));
@@ -113,8 +113,8 @@ TEST(ConsiderTest, AttemptsGateTheVersion) {
 }
 
 TEST(ConsiderTest, SecondOfferWhileOneIsHandledIsDropped) {
-  StreamServer server({.size = 0, .status = 404, .hold = true});
-  Fixture f(server.Url() + "/linux");
+  StreamServer server({.Size = 0, .Status = 404, .Hold = true});
+  Fixture f(server.URL() + "/linux");
   auto ctx = base::Context::Background();
   auto first = std::async(std::launch::async, [&] {
     f.M.Consider(ctx, f.Key.OfferFor("1.3.0", std::string(64, 'a')));
@@ -176,24 +176,24 @@ struct DownloadCase {
 
 TEST(DownloadTest, StreamsToTheTargetOrLeavesNothing) {
   const DownloadCase cases[] = {
-      {"small", {.size = 100'000}, 100'000, ""},
-      {"empty", {.size = 0}, 0, ""},
-      {"exactly the limit", {.size = kMaxInstallerBytes}, kMaxInstallerBytes, ""},
+      {"small", {.Size = 100'000}, 100'000, ""},
+      {"empty", {.Size = 0}, 0, ""},
+      {"exactly the limit", {.Size = kMaxInstallerBytes}, kMaxInstallerBytes, ""},
       {"one byte over the limit",
-       {.size = kMaxInstallerBytes + 1},
+       {.Size = kMaxInstallerBytes + 1},
        kMaxInstallerBytes,
        "the downloaded file is not the signed one"},
-      {"other bytes", {.size = 1000}, 999, "the downloaded file is not the signed one"},
+      {"other bytes", {.Size = 1000}, 999, "the downloaded file is not the signed one"},
       {"cut short",
-       {.size = 1'000'000, .cut_after = 300'000},
+       {.Size = 1'000'000, .CutAfter = 300'000},
        1'000'000,
        "cannot download the update: "},
-      {"not found", {.size = 10, .status = 404}, 10, "cannot download the update: HTTP 404"},
-      {"server error", {.size = 10, .status = 503}, 10, "cannot download the update: HTTP 503"},
+      {"not found", {.Size = 10, .Status = 404}, 10, "cannot download the update: HTTP 404"},
+      {"server error", {.Size = 10, .Status = 503}, 10, "cannot download the update: HTTP 503"},
   };
   for (const auto& c : cases) {
     StreamServer server(c.Server);
-    Fixture f(server.Url() + "/linux");
+    Fixture f(server.URL() + "/linux");
     std::filesystem::create_directories(f.M.Dir);
     const std::string target = f.M.Dir + "/" + InstallerName("1.3.0");
     auto st = f.M.Download(base::Context::Background(),
@@ -215,8 +215,8 @@ TEST(DownloadTest, StreamsToTheTargetOrLeavesNothing) {
 }
 
 TEST(DownloadTest, StalledDownloadEndsWithTheContextAndLeavesNothing) {
-  StreamServer server({.size = 10, .hold = true});
-  Fixture f(server.Url() + "/linux");
+  StreamServer server({.Size = 10, .Hold = true});
+  Fixture f(server.URL() + "/linux");
   std::filesystem::create_directories(f.M.Dir);
   const std::string target = f.M.Dir + "/" + InstallerName("1.3.0");
   auto ctx = base::Context::Background()->Child();
@@ -234,8 +234,8 @@ TEST(DownloadTest, StalledDownloadEndsWithTheContextAndLeavesNothing) {
 }
 
 TEST(DownloadTest, PlantedLinkAtThePartialNameIsReplacedNotFollowed) {
-  StreamServer server({.size = 1000});
-  Fixture f(server.Url() + "/linux");
+  StreamServer server({.Size = 1000});
+  Fixture f(server.URL() + "/linux");
   std::filesystem::create_directories(f.M.Dir);
   const std::string victim = f.Home / "victim";
   WriteText(victim, "keep me");

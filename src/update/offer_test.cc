@@ -48,7 +48,7 @@ TEST(VerifyTest, ChecksKeyOfferVersionAndSignatureInThatOrder) {
     const char* Name;
     std::string Key;
     std::string Platform;
-    Offer Offer;
+    update::Offer Offer;
     const char* Want;  // "" for success
   };
   auto with = [&](auto change) {

@@ -154,7 +154,7 @@ class FakePrograms {
   void Fail(std::string_view name, std::string_view first_arg) const {
     WriteText(base::JoinPath(dir_, "fail-" + std::string(name) + "-" + std::string(first_arg)), "");
   }
-  Tools Tools(const std::string& unit_dir) const {
+  update::Tools ToolsIn(const std::string& unit_dir) const {
     Tools t;
     t.Systemctl = Path("systemctl");
     t.Dpkg = Path("dpkg");
@@ -206,7 +206,7 @@ class StreamServer {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& t : threads_) t.join();
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_->Port()); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_->Port()); }
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;

@@ -131,7 +131,7 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
   auto srv = nettest::WsServer::Start();
   ASSERT_TRUE(srv.has_value());
   auto& server = *srv;
-  std::string url = server->Url() + "/agent/ws";
+  std::string url = server->URL() + "/agent/ws";
   HubView hub;
   unsigned seed = std::random_device{}();
   if (const char* s = std::getenv("VELPADRO_CRASH_SEED"); s != nullptr && *s != '\0') {

@@ -25,8 +25,8 @@ class Recorder {
     o.OnEvent = [this](const SpoolEvent& e) {
       // The job's state as the spooler tells it when the event is handled.
       std::optional<SpoolJob> job;
-      if (e.JobId != 0 && e.Kind == "job-completed") {
-        if (auto j = JobByID(e.Printer, e.JobId)) job = *j;
+      if (e.JobID != 0 && e.Kind == "job-completed") {
+        if (auto j = JobByID(e.Printer, e.JobID)) job = *j;
       }
       std::lock_guard lock(Mu);
       Events.push_back(e);
@@ -107,16 +107,16 @@ TEST_F(EventsTest, PrintedJobArrivesAsAnEventAndStopCancels) {
   ASSERT_NE(job, 0u);
   ASSERT_TRUE(rec.Await([&] {
     return std::any_of(rec.Events.begin(), rec.Events.end(), [&](const SpoolEvent& e) {
-      return e.JobId == job && e.Kind == "job-completed";
+      return e.JobID == job && e.Kind == "job-completed";
     });
   }));
   {
     std::lock_guard lock(rec.Mu);
     ASSERT_EQ(rec.Completed.size(), 1u);
-    EXPECT_EQ(rec.Completed[0].Id, job);
+    EXPECT_EQ(rec.Completed[0].ID, job);
     EXPECT_EQ(rec.Completed[0].Status, kJobPrinted | kJobComplete);
     for (const SpoolEvent& e : rec.Events) {
-      if (e.JobId == job) {
+      if (e.JobID == job) {
         EXPECT_EQ(e.Printer, "Mock") << e.Kind;
       }
     }
@@ -141,7 +141,7 @@ TEST_F(EventsTest, PrinterStateEvent) {
     });
   }));
   std::lock_guard lock(rec.Mu);
-  for (const SpoolEvent& e : rec.Events) EXPECT_EQ(e.JobId, 0u) << e.Kind;
+  for (const SpoolEvent& e : rec.Events) EXPECT_EQ(e.JobID, 0u) << e.Kind;
 }
 
 // The watch renews its subscription before the lease ends: after several

@@ -91,16 +91,16 @@ TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
   ASSERT_TRUE(ref) << ref.error().Message();
   EXPECT_EQ(ref->Printer, "labels");
   EXPECT_EQ(ref->Document, "Invoice #1001  order 7");
-  ASSERT_NE(ref->JobId, 0u);
+  ASSERT_NE(ref->JobID, 0u);
 
-  auto job = Received("Labels", ref->JobId);
+  auto job = Received("Labels", ref->JobID);
   EXPECT_EQ(job["title"], "Invoice #1001  order 7");
   EXPECT_EQ(job["copies"], "2");
   EXPECT_THAT(job["options"], HasSubstr("media=iso_a4_210x297mm"));
   EXPECT_THAT(job["options"], HasSubstr("media-source=tray-2"));
   EXPECT_THAT(job["options"], HasSubstr("orientation-requested=4"));
   EXPECT_EQ(
-      *base::ReadFile(server_.OutDir("Labels") + "/job-" + std::to_string(ref->JobId) + ".pdf"),
+      *base::ReadFile(server_.OutDir("Labels") + "/job-" + std::to_string(ref->JobID) + ".pdf"),
       kPdf);
   EXPECT_TRUE(fs::is_empty(tmp_));
 
@@ -109,8 +109,8 @@ TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
 
 TEST_F(CupsTest, TrackingWithoutRequestIDFindsTheJobInTheList) {
   // A print command that says nothing: the job lists must find the job.
-  printer_.Run = [](const base::ContextPtr& ctx, const std::string& program,
-                    const std::vector<std::string>& args) -> base::Result<std::string> {
+  printer_.RunFn = [](const base::ContextPtr& ctx, const std::string& program,
+                      const std::vector<std::string>& args) -> base::Result<std::string> {
     auto r = base::RunCommand(ctx, program, args);
     if (!r) return base::Fail(r.error());
     return std::string();
@@ -119,9 +119,9 @@ TEST_F(CupsTest, TrackingWithoutRequestIDFindsTheJobInTheList) {
   auto second = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Label 1");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Printer, "Mock");  // the default printer
-  EXPECT_NE(first->JobId, 0u);
-  EXPECT_GT(second->JobId, first->JobId);
-  EXPECT_EQ(Received("Mock", second->JobId)["title"], "Label 1");
+  EXPECT_NE(first->JobID, 0u);
+  EXPECT_GT(second->JobID, first->JobID);
+  EXPECT_EQ(Received("Mock", second->JobID)["title"], "Label 1");
 }
 
 TEST_F(CupsTest, MissingPrinter) {
@@ -138,21 +138,21 @@ TEST_F(CupsTest, PausedPrinterAndHeldJob) {
   ASSERT_TRUE(server_.Run("cupsdisable", {"Mock"}));
   auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Held doc");
   ASSERT_TRUE(ref) << ref.error().Message();
-  ASSERT_NE(ref->JobId, 0u);
+  ASSERT_NE(ref->JobID, 0u);
   EXPECT_EQ(WaitState(*ref, [](const SpoolState& s) { return !s.Waiting.empty(); }),
-            SpoolState{.waiting = "paused"});
+            SpoolState{.Waiting = "paused"});
 
   // Held on an enabled printer: still paused, by the job's own state.
-  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->JobId), "-H", "hold"}));
+  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->JobID), "-H", "hold"}));
   ASSERT_TRUE(server_.Run("cupsenable", {"Mock"}));
   auto jobs = Jobs("Mock");
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_GT((*jobs)[0].Created, 0);  // the spooler's creation time
-  EXPECT_EQ((*jobs)[0], (SpoolJob{ref->JobId, "Held doc", kJobPaused, (*jobs)[0].Created}));
-  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.waiting = "paused"});
+  EXPECT_EQ((*jobs)[0], (SpoolJob{ref->JobID, "Held doc", kJobPaused, (*jobs)[0].Created}));
+  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.Waiting = "paused"});
 
-  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->JobId), "-H", "resume"}));
+  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->JobID), "-H", "resume"}));
   EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Done; }).Done);
 }
 
@@ -161,13 +161,13 @@ TEST_F(CupsTest, PaperOutThenDeletedWhenStuck) {
                                    "Stuck mock-reason=+media-empty mock-sleep=60");
   ASSERT_TRUE(ref) << ref.error().Message();
   EXPECT_EQ(WaitState(*ref, [](const SpoolState& s) { return !s.Waiting.empty(); }),
-            SpoolState{.waiting = "paper_out"});
+            SpoolState{.Waiting = "paper_out"});
 
   auto statuses = Statuses();
   ASSERT_TRUE(statuses) << statuses.error().Message();
   EXPECT_THAT(*statuses,
-              ::testing::Contains(Status{
-                  .name = "Mock", .is_default = true, .problems = {"paper_out"}, .jobs = 1}));
+              ::testing::Contains(
+                  Status{.Name = "Mock", .IsDefault = true, .Problems = {"paper_out"}, .Jobs = 1}));
 
   ASSERT_TRUE(printer_.CancelSpool(*ref));
   EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Cancelled; }).Cancelled);
@@ -175,38 +175,38 @@ TEST_F(CupsTest, PaperOutThenDeletedWhenStuck) {
   auto again = printer_.CancelSpool(*ref);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().Message(),
-              StartsWith("cannot cancel job " + std::to_string(ref->JobId) + " on \"Mock\": "));
+              StartsWith("cannot cancel job " + std::to_string(ref->JobID) + " on \"Mock\": "));
 }
 
 TEST_F(CupsTest, CancelledByHand) {
   ASSERT_TRUE(server_.Run("cupsdisable", {"Mock"}));
   auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Doc");
-  ASSERT_TRUE(ref && ref->JobId != 0);
-  ASSERT_TRUE(server_.Run("cancel", {std::to_string(ref->JobId)}));
-  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.cancelled = true});
+  ASSERT_TRUE(ref && ref->JobID != 0);
+  ASSERT_TRUE(server_.Run("cancel", {std::to_string(ref->JobID)}));
+  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.Cancelled = true});
 }
 
 TEST_F(CupsTest, JobByIDFindsOneJobAndNothingForAnUnknownID) {
   auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Lookup");
-  ASSERT_TRUE(ref && ref->JobId != 0);
-  auto job = JobByID("Mock", ref->JobId);
+  ASSERT_TRUE(ref && ref->JobID != 0);
+  auto job = JobByID("Mock", ref->JobID);
   ASSERT_TRUE(job.has_value()) << job.error().Message();
   ASSERT_TRUE(job->has_value());
-  EXPECT_EQ((*job)->Id, ref->JobId);
+  EXPECT_EQ((*job)->ID, ref->JobID);
   EXPECT_EQ((*job)->Document, ref->Document);
-  auto none = JobByID("Mock", ref->JobId + 1000);
+  auto none = JobByID("Mock", ref->JobID + 1000);
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_FALSE(none->has_value());
   // A job CUPS no longer knows counts as gone from the queue.
   SpoolRef gone = *ref;
-  gone.JobId += 1000;
-  EXPECT_EQ(*printer_.CheckSpool(gone), SpoolState{.done = true});
+  gone.JobID += 1000;
+  EXPECT_EQ(*printer_.CheckSpool(gone), SpoolState{.Done = true});
 }
 
 TEST_F(CupsTest, BackendFailureAbortsTheJob) {
   auto ref =
       printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Broken mock-exit=1");
-  ASSERT_TRUE(ref && ref->JobId != 0);
+  ASSERT_TRUE(ref && ref->JobID != 0);
   EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Cancelled || s.Done; }).Cancelled);
 }
 
@@ -220,8 +220,8 @@ TEST_F(CupsTest, StatusesInOneRequest) {
   ASSERT_TRUE(statuses) << statuses.error().Message();
   EXPECT_THAT(
       *statuses,
-      ElementsAre(Status{.name = "Extra", .problems = {"not_available"}}, Status{.name = "Labels"},
-                  Status{.name = "Mock", .is_default = true, .problems = {"paused"}, .jobs = 2}));
+      ElementsAre(Status{.Name = "Extra", .Problems = {"not_available"}}, Status{.Name = "Labels"},
+                  Status{.Name = "Mock", .IsDefault = true, .Problems = {"paused"}, .Jobs = 2}));
 }
 
 TEST_F(CupsTest, ListReportsPapersAndTrays) {
@@ -239,10 +239,10 @@ TEST_F(CupsTest, ListReportsPapersAndTrays) {
                                        Paper{"4 \u00d7 6 in", 1016, 1524}}));
   // Every paper round-trips into a media option CUPS takes.
   for (const Paper& p : labels.Papers) {
-    Settings s{.printer_name = "Labels",
-               .paper_size = p.Name,
-               .paper_width = p.Width,
-               .paper_height = p.Height};
+    Settings s{.PrinterName = "Labels",
+               .PaperSize = p.Name,
+               .PaperWidth = p.Width,
+               .PaperHeight = p.Height};
     EXPECT_FALSE(s.CupsMedia().empty()) << p.Name;
   }
   EXPECT_EQ(mock.Name, "Mock");

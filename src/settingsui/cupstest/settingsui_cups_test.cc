@@ -41,7 +41,7 @@ TEST(SettingsCupsTest, TestPageReachesThePrinterUnderItsJobName) {
   });
 
   App app;
-  app.API.BaseURL = (*server)->Url();
+  app.API.BaseURL = (*server)->URL();
   auto lp = printing::FindSumatra("");
   ASSERT_TRUE(lp) << lp.error().Message();
   app.Printer.SumatraPath = *lp;
@@ -49,9 +49,9 @@ TEST(SettingsCupsTest, TestPageReachesThePrinterUnderItsJobName) {
   // The printer list the page gets comes from CUPS (ListPrinters unset).
   app.API.HTTP = [](const base::ContextPtr&, const net::HttpRequest&, size_t) {
     return base::Result<net::HttpResponse>(
-        net::HttpResponse{.status = 200,
-                          .headers = {{"Content-Type", "application/json"}},
-                          .body = R"({"computer":{"name":"pc"},"documents":[]})"});
+        net::HttpResponse{.Status = 200,
+                          .Headers = {{"Content-Type", "application/json"}},
+                          .Body = R"({"computer":{"name":"pc"},"documents":[]})"});
   };
   auto state = app.Load();
   ASSERT_TRUE(state) << state.error().Message();
