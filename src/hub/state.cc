@@ -52,14 +52,14 @@ namespace {
 
 bj::object SavedReportJSON(const SavedReport& r) {
   bj::object e;
-  e["report"] = ReportToJSON(r.report);
-  e["at"] = TimeText(r.at);
+  e["report"] = ReportToJSON(r.Report);
+  e["at"] = TimeText(r.At);
   return e;
 }
 
 bj::object PendingJobJSON(const PendingJob& p) {
   bj::object e;
-  e["job"] = JobToJSON(p.job);
+  e["job"] = JobToJSON(p.Job);
   e["started"] = p.Started;
   return e;
 }
@@ -142,11 +142,11 @@ base::Result<StateFile> DecodeState(std::string_view text) {
         rv != nullptr && !rv->is_null()) {
       auto rep = ReportFromJSON(*rv);
       if (!rep) return base::Fail(rep.error());
-      r.report = std::move(*rep);
+      r.Report = std::move(*rep);
     }
     auto at = TimeFrom(**e, "at");
     if (!at) return base::Fail(at.error());
-    r.at = *at;
+    r.At = *at;
     s.Reports.push_back(std::move(r));
     return base::Ok();
   });
@@ -158,7 +158,7 @@ base::Result<StateFile> DecodeState(std::string_view text) {
     if (const bj::value* jv = base::json::FindFold(**e, "job"); jv != nullptr && !jv->is_null()) {
       auto job = JobFromJSON(*jv);
       if (!job) return base::Fail(job.error());
-      p.job = std::move(*job);
+      p.Job = std::move(*job);
     }
     if (auto rs = Read(**e, "started", p.Started); !rs) return rs;
     s.Pending.push_back(std::move(p));
@@ -212,7 +212,7 @@ bool SeenSet::Add(const std::string& id) {
   order_.push_back(Entry{id, EncodeSeenEntry(id)});
   index_[id] = std::prev(order_.end());
   while (order_.size() > capacity_) {
-    index_.erase(order_.front().id);
+    index_.erase(order_.front().ID);
     order_.pop_front();
   }
   return true;
@@ -230,7 +230,7 @@ bool SeenSet::Contains(const std::string& id) const { return index_.contains(id)
 std::vector<std::string> SeenSet::List() const {
   std::vector<std::string> out;
   out.reserve(order_.size());
-  for (const Entry& e : order_) out.push_back(e.id);
+  for (const Entry& e : order_) out.push_back(e.ID);
   return out;
 }
 
@@ -240,7 +240,7 @@ void SeenSet::AppendJSON(std::string& out) const {
   for (const Entry& e : order_) {
     if (!first) out += ',';
     first = false;
-    out += e.json;
+    out += e.JSON;
   }
   out += ']';
 }
@@ -261,7 +261,7 @@ std::vector<SavedReport> ReportLog::List() const { return {log_.begin(), log_.en
 std::vector<Report> ReportLog::ForJob(const std::string& id) const {
   std::vector<Report> out;
   for (const auto& s : log_) {
-    if (s.report.JobID == id) out.push_back(s.report);
+    if (s.Report.JobID == id) out.push_back(s.Report);
   }
   return out;
 }
@@ -269,7 +269,7 @@ std::vector<Report> ReportLog::ForJob(const std::string& id) const {
 std::vector<Report> ReportLog::Since(base::SysTime t) const {
   std::vector<Report> out;
   for (const auto& s : log_) {
-    if (s.at > t) out.push_back(s.report);
+    if (s.At > t) out.push_back(s.Report);
   }
   return out;
 }
@@ -281,7 +281,7 @@ void PendingSet::Add(PendingJob p) {
 
 void PendingSet::MarkStarted(const std::string& id, bool started) {
   for (size_t i = 0; i < jobs_.size(); ++i) {
-    if (jobs_[i].job.JobID == id && jobs_[i].Started != started) {
+    if (jobs_[i].Job.JobID == id && jobs_[i].Started != started) {
       jobs_[i].Started = started;
       json_[i] = EncodePendingJob(jobs_[i]);
     }
@@ -291,7 +291,7 @@ void PendingSet::MarkStarted(const std::string& id, bool started) {
 void PendingSet::Remove(const std::string& id) {
   size_t kept = 0;
   for (size_t i = 0; i < jobs_.size(); ++i) {
-    if (jobs_[i].job.JobID == id) continue;
+    if (jobs_[i].Job.JobID == id) continue;
     if (kept != i) {
       jobs_[kept] = std::move(jobs_[i]);
       json_[kept] = std::move(json_[i]);

@@ -34,12 +34,12 @@ inline constexpr char kPendingDirName[] = "pending";
 inline constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
 
 struct SavedReport {
-  Report report;
-  base::SysTime at;
+  hub::Report Report;
+  base::SysTime At;
 };
 
 struct PendingJob {
-  Job job;  // without its PDF text
+  hub::Job Job;  // without its PDF text
   bool Started = false;
 };
 
@@ -93,8 +93,8 @@ class SeenSet {
 
  private:
   struct Entry {
-    std::string id;
-    std::string json;  // the ID encoded as a JSON text
+    std::string ID;
+    std::string JSON;  // the ID encoded as a JSON text
   };
   size_t capacity_;
   std::list<Entry> order_;

@@ -95,9 +95,9 @@ TEST(StatePiecesTest, SetsJoinToTheWholeEncoding) {
   check("a job removed");
 
   printing::SpoolRef ref;
-  ref.printer = "Mock";
-  ref.job_id = 12;
-  ref.document = "doc";
+  ref.Printer = "Mock";
+  ref.JobID = 12;
+  ref.Document = "doc";
   watching.Add(WatchedJob{"w1", ref, At(4), "", JobLabel{}});
   watching.Add(WatchedJob{"w2", ref, At(5), "", JobLabel{}});
   watching.SetWaiting("w1", "paper_out");
@@ -155,7 +155,7 @@ TEST(StatePiecesTest, SavedFileIsTheWholeEncoding) {
   auto pending = again.Load();
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].job.JobID, "b");
+  EXPECT_EQ((*pending)[0].Job.JobID, "b");
   EXPECT_TRUE(again.Known("a"));
   EXPECT_EQ(again.Reports().size(), store.Reports().size());
   fs::remove_all(dir);

@@ -68,9 +68,9 @@ class Watchdog {
   }
 
  private:
-  Watchdog() : thread_([this] { run(); }) { thread_.detach(); }
+  Watchdog() : thread_([this] { Run(); }) { thread_.detach(); }
 
-  void run() {
+  void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (armed_.empty()) {
@@ -135,7 +135,7 @@ class Conn {
   void Shutdown() { ::shutdown(httpGetFd(http_), SHUT_RDWR); }
 
   // Whether a request ran past its time limit (the connection is then shut).
-  bool timed_out() const { return timed_out_; }
+  bool TimedOut() const { return timed_out_; }
 
   // Limits the requests made while it lives.
   class Limit {
@@ -193,7 +193,7 @@ class Pool {
   }
 
   void Put(std::unique_ptr<Conn> c) {
-    if (!c || c->timed_out()) return;
+    if (!c || c->TimedOut()) return;
     std::lock_guard lock(mu_);
     if (kept_.size() >= kKept) kept_.erase(kept_.begin());
     kept_.emplace_back(cupsServer(), std::move(c));
@@ -220,8 +220,8 @@ auto WithConn(F request) -> decltype(request(std::declval<Conn&>())) {
 // Why the last request on `http` failed. A timed out or broken connection
 // leaves cupsLastErrorString() stale, so the connection's own error comes
 // first.
-inline base::Error lastError(const Conn& conn) {
-  if (conn.timed_out()) {
+inline base::Error LastError(const Conn& conn) {
+  if (conn.TimedOut()) {
     return base::Error(fmt::format("the print server did not answer in {}",
                                    base::FormatDuration(kRequestLimit)))
         .WithErrno(ETIMEDOUT);
