@@ -20,12 +20,14 @@ const std::vector<std::string> kFinishedCalls = {
 };
 
 // An update folder as the agent leaves it for version 1.3.0, the guard on
-// it with the Linux system over fake programs, and the agent's program.
+// it with the Linux system over fake programs, and the agent's program with
+// its desktop program, both kept aside.
 struct GuardFixture {
   TempDir home{"velpadro home"};
   FakePrograms fakes{home / "fake bin"};
   std::string dir = home / "updates";
   std::string program = home / "bin/velpadro-agent";
+  std::string desktop = home / "lib/velpadro/velpadro-desktop";
   std::string installer = dir + "/" + InstallerName("1.3.0");
   std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
   LinuxSystem sys{fakes.tools(home / "units")};
@@ -35,16 +37,20 @@ struct GuardFixture {
   GuardFixture() {
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(home / "bin");
+    std::filesystem::create_directories(home / "lib/velpadro");
     std::filesystem::create_directories(home / "units");
     WriteText(program, "new agent", 0755);  // what the installer laid down
+    WriteText(desktop, "new desktop", 0755);
     WriteText(dir + "/previous-0", "old agent", 0755);
+    WriteText(dir + "/previous-1", "old desktop", 0755);
     WriteText(installer, "package bytes", 0700);
     WriteText(home / "units/velpadro-update.service", "[Unit]\n");
     plan = Plan{.Version = "1.3.0",
                 .From = "1.2.0",
                 .Installer = installer,
                 .SHA256 = testkit::HexSHA256("package bytes"),
-                .Backups = {{.Path = program, .Copy = dir + "/previous-0"}}};
+                .Backups = {{.Path = program, .Copy = dir + "/previous-0"},
+                            {.Path = desktop, .Copy = dir + "/previous-1"}}};
     g = Guard{.Dir = dir,
               .Sys = &sys,
               .Log = base::Logger(std::make_shared<base::TextHandler>(
@@ -105,26 +111,42 @@ TEST(GuardTest, NewVersionHealthyInTime) {
 }
 
 TEST(GuardTest, NeverHealthyRollsBack) {
-  GuardFixture f;
-  f.WritePlan();
-  WriteText(f.dir + "/healthy", "1.2.0");  // the old version's note does not count
-  f.fakes.Fail("dpkg", "-i");              // a failing installer: health decides
+  // An install without the desktop program keeps only the agent aside.
+  for (bool with_desktop : {true, false}) {
+    SCOPED_TRACE(with_desktop ? "with the desktop program" : "without the desktop program");
+    GuardFixture f;
+    if (!with_desktop) {
+      std::filesystem::remove(f.desktop);
+      std::filesystem::remove(f.dir + "/previous-1");
+      f.plan.Backups.pop_back();
+    }
+    f.WritePlan();
+    WriteText(f.dir + "/healthy", "1.2.0");  // the old version's note does not count
+    f.fakes.Fail("dpkg", "-i");              // a failing installer: health decides
 
-  auto st = f.g.Run(base::Context::Background());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(f.fakes.Calls(), Concat({"dpkg -i " + f.installer, "systemctl stop velpadro",
-                                     "systemctl start velpadro"},
-                                    f.Finished(true)));
-  EXPECT_EQ(ReadText(f.program), "old agent");
-  EXPECT_EQ(testkit::Mode(f.program), 0755u);
-  EXPECT_EQ(ReadText(f.dir + "/failed"), "1.3.0");
-  EXPECT_EQ(f.Names(), (std::vector<std::string>{"failed", "install.log"}));
-  const std::string log = f.log->Contents();
-  EXPECT_NE(log.find("level=ERROR msg=\"The installer failed\" version=1.3.0"), std::string::npos);
-  EXPECT_NE(log.find("level=ERROR msg=\"The new version did not reach the app; putting the "
-                     "previous one back\" version=1.3.0 previous=1.2.0"),
-            std::string::npos)
-      << log;
+    auto st = f.g.Run(base::Context::Background());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(f.fakes.Calls(), Concat({"dpkg -i " + f.installer, "systemctl stop velpadro",
+                                       "systemctl start velpadro"},
+                                      f.Finished(true)));
+    EXPECT_EQ(ReadText(f.program), "old agent");
+    EXPECT_EQ(testkit::Mode(f.program), 0755u);
+    if (with_desktop) {
+      EXPECT_EQ(ReadText(f.desktop), "old desktop");
+      EXPECT_EQ(testkit::Mode(f.desktop), 0755u);
+    } else {
+      EXPECT_FALSE(testkit::Exists(f.desktop));
+    }
+    EXPECT_EQ(ReadText(f.dir + "/failed"), "1.3.0");
+    EXPECT_EQ(f.Names(), (std::vector<std::string>{"failed", "install.log"}));
+    const std::string log = f.log->Contents();
+    EXPECT_NE(log.find("level=ERROR msg=\"The installer failed\" version=1.3.0"),
+              std::string::npos);
+    EXPECT_NE(log.find("level=ERROR msg=\"The new version did not reach the app; putting the "
+                       "previous one back\" version=1.3.0 previous=1.2.0"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(GuardTest, RestartDuringTheHealthWaitOnlyWaitsAgain) {
@@ -176,6 +198,30 @@ TEST(GuardTest, RefusesBeforeInstallingAndCleansUp) {
          f.WritePlan();
        },
        "unusable update plan: the update plan would replace a program other than the agent", false},
+      {"desktop program beside the agent",
+       [](GuardFixture& f) {
+         f.plan.Backups[1].Path = f.home / "bin/velpadro-desktop";
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan would replace a program other than the agent", false},
+      {"desktop program put back from the agent's copy",
+       [](GuardFixture& f) {
+         f.plan.Backups[1].Copy = f.dir + "/previous-0";
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan names a copy outside the update folder", false},
+      {"agent kept aside twice",
+       [](GuardFixture& f) {
+         f.plan.Backups[1] = f.plan.Backups[0];
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan keeps a program aside twice", false},
+      {"only the desktop program kept aside",
+       [](GuardFixture& f) {
+         f.plan.Backups.erase(f.plan.Backups.begin());
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan does not keep the agent aside", false},
       {"copy outside the folder",
        [](GuardFixture& f) {
          f.plan.Backups[0].Copy = f.home / "elsewhere";
@@ -215,6 +261,7 @@ TEST(GuardTest, RefusesBeforeInstallingAndCleansUp) {
     EXPECT_TRUE(st.error().message().starts_with(c.want)) << c.name << ": " << st.error().message();
     EXPECT_EQ(f.fakes.Calls(), f.Finished(c.tray)) << c.name;  // nothing installed
     EXPECT_EQ(ReadText(f.program), "new agent") << c.name;     // nothing copied
+    EXPECT_EQ(ReadText(f.desktop), "new desktop") << c.name;
     EXPECT_FALSE(testkit::Exists(f.dir + "/plan.json")) << c.name;
     EXPECT_FALSE(testkit::Exists(f.dir + "/previous-0")) << c.name;
   }
@@ -230,18 +277,20 @@ TEST(GuardTest, NoPlanOnlyRemovesTheUnit) {
 
 TEST(GuardTest, RollbackCollectsEveryFailureOnItsOwnLine) {
   GuardFixture f;
-  f.plan.Backups.push_back({.Path = f.program, .Copy = f.dir + "/previous-1"});
   std::filesystem::remove(f.dir + "/previous-0");  // both copies missing
+  std::filesystem::remove(f.dir + "/previous-1");
   f.fakes.Fail("systemctl", "start");
   auto st = f.g.Rollback(f.plan);
   ASSERT_FALSE(st.has_value());
-  const std::string want_prefix = "cannot put " + f.program + " back: open " + f.dir;
+  auto want = [&](const std::string& program, const char* copy) {
+    return "cannot put " + program + " back: open " + f.dir + copy + ": No such file or directory";
+  };
   std::vector<std::string> lines;
   std::istringstream in(st.error().message());
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 3u) << st.error().message();
-  EXPECT_EQ(lines[0], want_prefix + "/previous-0: No such file or directory");
-  EXPECT_EQ(lines[1], want_prefix + "/previous-1: No such file or directory");
+  EXPECT_EQ(lines[0], want(f.program, "/previous-0"));
+  EXPECT_EQ(lines[1], want(f.desktop, "/previous-1"));
   EXPECT_EQ(lines[2], "systemctl: exit status 1 systemctl refused start");
   EXPECT_EQ(ReadText(f.dir + "/failed"), "1.3.0");
   EXPECT_EQ(f.fakes.Calls(),
