@@ -157,7 +157,7 @@ base::Result<Snapshot> Read(std::chrono::milliseconds limit, const std::string& 
   constexpr short kEnded = POLLHUP;
 #endif
   std::string data;
-  char buf[65536];
+  char buf[16384];
   for (;;) {
     int left = MillisUntil(deadline);
     if (left == 0) return timeout();

@@ -25,7 +25,6 @@
 #include "tray/desktop.h"
 #include "tray/display_x11.h"
 #include "tray/icon.h"
-#include "tray/sleeper.h"
 #include "tray/tray.h"
 
 namespace tray {
@@ -379,7 +378,6 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
   auto poll_ctx = ctx->Child();
   std::jthread poller([&tray, poll_ctx, opts] {
     Monitor monitor(opts);
-    Sleeper sleeper(poll_ctx);
     std::optional<State> posted;
     while (!poll_ctx->Done()) {
       auto now = opts.Now ? opts.Now() : std::chrono::steady_clock::now();
@@ -390,7 +388,7 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
         tray.Post(c);
         posted = c.St;
       }
-      if (!sleeper.Sleep(opts.StatusEvery)) break;
+      if (!poll_ctx->Sleep(opts.StatusEvery)) break;
     }
   });
   // The given context ending ends the icon too.
