@@ -173,11 +173,11 @@ TEST(HttpTest, TLSVerifiesTheServer) {
 // leaves the CA unknown.
 TEST(HttpTest, TLSFindsTheCAInTheHashedCertificateFolder) {
   auto ca = nettest::TestCA::Create();
-  ASSERT_TRUE(ca.has_value()) << ca.error().message();
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
   auto server = StartServer(ca->get());
   server->SetHandler([](const ServerRequest&) { return ServerResponse{204, {}, ""}; });
 
-  BIO* bio = BIO_new_mem_buf((*ca)->ca_pem().data(), static_cast<int>((*ca)->ca_pem().size()));
+  BIO* bio = BIO_new_mem_buf((*ca)->CaPem().data(), static_cast<int>((*ca)->CaPem().size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   ASSERT_NE(cert, nullptr);
@@ -193,22 +193,22 @@ TEST(HttpTest, TLSFindsTheCAInTheHashedCertificateFolder) {
   });
   unsetenv("SSL_CERT_FILE");
   setenv("SSL_CERT_DIR", folder.c_str(), 1);
-  const std::string url = server->url() + "/health";
+  const std::string url = server->URL() + "/health";
 
   for (const std::string name : {"velpadro-test-ca.pem", hashed.c_str()}) {
-    std::ofstream(folder + "/" + name) << (*ca)->ca_pem();
+    std::ofstream(folder + "/" + name) << (*ca)->CaPem();
     auto res = Do({"GET", url, {}, ""});
     if (name == hashed) {
-      ASSERT_TRUE(res.has_value()) << res.error().message();
-      EXPECT_EQ(res->status, 204);
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->Status, 204);
       // Nothing is read before a handshake asks for it.
       auto ctx = NewClientTLSContext();
-      ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
+      ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
       EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(*ctx))), 0);
       SSL_CTX_free(*ctx);
     } else {
       ASSERT_FALSE(res.has_value()) << name;
-      EXPECT_THAT(res.error().message(), HasSubstr("unknown authority"));
+      EXPECT_THAT(res.error().Message(), HasSubstr("unknown authority"));
     }
   }
 }
