@@ -11,6 +11,7 @@
 #include "appapi/pairing.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "buildinfo.h"
 #include "config/config.h"
 #include "errreport/crash.h"
@@ -91,6 +92,9 @@ Agent::Agent(std::string config_path, bool console)
 Agent::~Agent() { Stop(); }
 
 base::Status Agent::Run(const base::ContextPtr& ctx) {
+  // The agent's threads mostly wait; one heap for all of them keeps fewer
+  // pages than one per thread (jobs are worked one at a time anyway).
+  base::LimitAllocatorHeaps(1);
   // The log writer (closed last), the output and the start logger.
   writer_ = std::make_shared<logfile::Writer>(base::JoinPath(home_, "logs"));
   if (console_) sinks_.push_back(std::make_shared<base::FdSink>(STDOUT_FILENO));
@@ -254,6 +258,8 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
     reporter.SetTag("device", h.DeviceID);
     board->Connected();
     diagnose->Connected();
+    // What starting and connecting used and freed goes back to the system.
+    base::ReturnFreeMemory();
   };
   const std::string server_url = cfg.ServerURL;
   client->OnDisconnect = [agent_ctx, board, diagnose, server_url, log](const base::Error& err) {

@@ -7,4 +7,10 @@ namespace base {
 // printed once does not keep the agent's resident size up afterwards.
 void ReturnFreeMemory();
 
+// Lets the allocator keep at most `n` heaps for all threads together. Each
+// thread that allocates otherwise gets a heap of its own, and each heap keeps
+// pages of its own; a process whose threads mostly wait needs one or two.
+// Call it before the threads start.
+void LimitAllocatorHeaps(int n);
+
 }  // namespace base

@@ -6,4 +6,6 @@ namespace base {
 
 void ReturnFreeMemory() { ::malloc_trim(0); }
 
+void LimitAllocatorHeaps(int n) { ::mallopt(M_ARENA_MAX, n); }
+
 }  // namespace base

@@ -4,6 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
 #include "base/text.h"
 
 namespace net {
@@ -26,6 +30,50 @@ bool IsIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// Whether one of the folders (a list as OpenSSL takes it, ':'-separated)
+// holds certificates under their subject-hash names ("1a2b3c4d.0"), the
+// form OpenSSL looks certificates up by.
+bool HasHashedCertificates(std::string_view folders) {
+  while (!folders.empty()) {
+    size_t cut = folders.find(':');
+    std::string_view folder = folders.substr(0, cut);
+    folders = cut == std::string_view::npos ? std::string_view() : folders.substr(cut + 1);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::string(folder), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      size_t dot = name.find('.');
+      if (dot != 8 || dot + 1 == name.size()) continue;
+      if (name.find_first_not_of("0123456789abcdef") < 8) continue;
+      if (name.find_first_not_of("0123456789", dot + 1) != std::string::npos) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Trust for a new context. A certificate file named by SSL_CERT_FILE is
+// read whole, as before. Otherwise the hashed certificate folder
+// (SSL_CERT_DIR or OpenSSL's default, /etc/ssl/certs on Debian) is used
+// alone: a handshake reads just the certificates it needs from it, where
+// the default bundle file would put all of its ~150 certificates (about
+// 1.3 MB of heap) into every context. Without hashed names in the folder,
+// the default file and folder both, as OpenSSL sets them.
+bool LoadTrust(SSL_CTX* ctx) {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (file == nullptr || *file == '\0') {
+    const char* env = std::getenv(X509_get_default_cert_dir_env());
+    std::string folders = env != nullptr && *env != '\0' ? env : X509_get_default_cert_dir();
+    if (HasHashedCertificates(folders)) {
+      X509_LOOKUP* lookup =
+          X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
+      return lookup != nullptr &&
+             X509_LOOKUP_add_dir(lookup, folders.c_str(), X509_FILETYPE_PEM) == 1;
+    }
+  }
+  return SSL_CTX_set_default_verify_paths(ctx) == 1;
+}
+
 }  // namespace
 
 base::Result<SSL_CTX*> NewClientTLSContext() {
@@ -34,7 +82,7 @@ base::Result<SSL_CTX*> NewClientTLSContext() {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // Reads SSL_CERT_FILE / SSL_CERT_DIR now, for this context.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (!LoadTrust(ctx)) {
     std::string why = OpenSSLErrors();
     SSL_CTX_free(ctx);
     return base::Failf("tls: cannot load the trusted certificates: {}", why);

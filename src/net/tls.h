@@ -11,8 +11,10 @@
 namespace net {
 
 // A new client context: TLS 1.2 or later, peer verification on, trust from
-// the default paths (which honour SSL_CERT_FILE and SSL_CERT_DIR). The caller
-// owns it (SSL_CTX_free).
+// the default paths (which honour SSL_CERT_FILE and SSL_CERT_DIR): the file
+// named by SSL_CERT_FILE when set, else the hashed certificate folder, read
+// on demand (the default bundle file too when the folder has no hashed
+// names). The caller owns it (SSL_CTX_free).
 base::Result<SSL_CTX*> NewClientTLSContext();
 
 // Sets SNI (for names) and the name or address the certificate must match.

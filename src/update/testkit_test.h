@@ -203,8 +203,13 @@ class StreamServer {
     stop_->Cancel();
     Release();
     listener_.reset();
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& t : threads_) t.join();
+    // Joined without the lock: a held answer takes it again on its way out.
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_->Port()); }
   void Release() {
