@@ -21,16 +21,12 @@ Nothing here is a pass/fail test.
 import argparse
 import datetime
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-sys.path.insert(0, os.path.join(REPO, "tools", "hubsim"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rig  # noqa: E402  (first: it puts the harness on the path)
 import harness  # noqa: E402
 import samplepdf  # noqa: E402
 
@@ -52,29 +48,17 @@ def cpu_and_rss(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     # Fields after the command: utime, stime, cutime, cstime are 14..17.
     utime, stime, cutime, cstime = (int(x) / TICK for x in fields[11:15])
-    hwm = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                hwm = int(line.split()[1])
-    return utime + stime, utime + stime + cutime + cstime, hwm
+    return utime + stime, utime + stime + cutime + cstime, rig.status_kib(pid, "VmHWM")
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--jobs", type=int, default=200)
-    p.add_argument("--agent", default=os.environ.get("VELPADRO_AGENT") or
-                   os.path.join(REPO, "build", "src", "app", "velpadro-agent"))
-    a = p.parse_args()
-    harness.AGENT = os.path.abspath(a.agent)
-    if os.geteuid() != 0:
-        sys.exit("bench_e2e: run as root (the private cupsd runs its backend as lp)")
+    a = rig.parse_args(p, "bench_e2e")
     n = a.jobs
 
-    root = tempfile.mkdtemp(prefix="vp-bench-e2e-")
-    os.chmod(root, 0o755)
-    cups = sim = agent = None
-    try:
+    with rig.Rig("vp-bench-e2e-") as r:
+        root = r.root
         pdfs = os.path.join(root, "pdfs")
         os.makedirs(pdfs)
         files = []
@@ -86,7 +70,7 @@ def main():
             files.append(path)
         size = sum(os.path.getsize(f) for f in files)
 
-        cups = harness.Cups(root)
+        cups = r.start_cups()
         env = cups.env
 
         # The floor: the same PDFs straight to lp, one command at a time.
@@ -103,12 +87,8 @@ def main():
         # The agent, printing to a fresh queue of the same server.
         cups.run(harness.CUPS_SCRIPT, "add-printer", cups.dir, "Bench")
         cups.run("lpadmin", "-d", "Bench")
-        sim = harness.Sim(root, "--token", harness.TOKEN, "--quiet")
-        agent = harness.Agent(root, cups)
-        agent.write_config(sim.url)
-        since = sim.last()
-        proc = agent.start()
-        sim.wait(since=since, type="heartbeat", dir="agent", timeout=30)
+        proc = r.start_agent()
+        sim, agent = r.sim, r.agent
 
         since = sim.last()
         start = time.monotonic()
@@ -185,14 +165,6 @@ def main():
         if delays:
             print("figure e2e.printed_after_backend_p95 %.0f ms" % (1000 * p95))
         print("figure e2e.failed %d jobs" % len(failed))
-    finally:
-        if agent is not None:
-            agent.kill()
-        if sim is not None:
-            sim.stop()
-        if cups is not None:
-            cups.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,16 @@
 
 #include "app/desktop.h"
 #include "base/files.h"
+#include "update/files.h"
 
 namespace app {
 
+static_assert(std::string_view(kDesktopProgram) == update::kDesktopProgramName);
+
 std::string DesktopProgramPath(const std::string& self) {
-  const std::string dir = base::DirName(self);
-  const std::string packaged =
-      base::JoinPath(base::JoinPath(base::DirName(dir), "lib/velpadro"), kDesktopProgram);
-  const std::string beside = base::JoinPath(dir, kDesktopProgram);
+  // The packaged path is the one an update keeps aside and puts back.
+  const std::string packaged = update::DesktopProgramOf(self);
+  const std::string beside = base::JoinPath(base::DirName(self), kDesktopProgram);
   for (const std::string& p : {packaged, beside}) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }

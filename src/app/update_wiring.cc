@@ -29,7 +29,8 @@ std::shared_ptr<update::Manager> NewUpdater(const std::string& config_path,
   m->Platform = build.Platform;
   m->Key = build.Key;
   m->URL = DownloadURL(server_url, build.Platform);
-  m->Programs = {*exe};
+  // The agent and the desktop program it starts go back together.
+  m->Programs = update::ReplaceablePrograms(*exe);
   m->Pause = [&client] { return client.Pause(); };
   m->Resume = [&client] { client.Resume(); };
   m->Start = update::Starter(config_path, build.Tools, build.Executable);

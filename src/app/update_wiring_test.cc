@@ -81,7 +81,8 @@ TEST(NewUpdaterTest, UpdatesOnlyForAServiceWithKeyVersionProgramAndFolder) {
       ASSERT_EQ(::stat(m->Dir.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
       EXPECT_EQ(m->URL, "https://app.example.test/linux");
-      EXPECT_EQ(m->Programs, std::vector<std::string>{"/usr/bin/velpadro-agent"});
+      EXPECT_EQ(m->Programs, (std::vector<std::string>{"/usr/bin/velpadro-agent",
+                                                       "/usr/lib/velpadro/velpadro-desktop"}));
     }
   }
 }

@@ -143,6 +143,10 @@ TEST_F(StatusSocketTest, ClientThatNeverReadsHoldsNobody) {
   Start(20000);  // several MB: far more than the socket buffer takes
   int idle = Dial(opts_.Path);
   ASSERT_GE(idle, 0);
+  // Its snapshot is made first: the server's threads otherwise take turns
+  // in any order.
+  pollfd first{idle, POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, -1), 1);
   // Served while the first client still sits on its unread snapshot.
   auto s = Read(kPatient, opts_.Path);
   ASSERT_TRUE(s) << s.error().Message();
@@ -162,6 +166,10 @@ TEST_F(StatusSocketTest, StopDoesNotWaitForAClientThatNeverReads) {
   Start(20000);
   int idle = Dial(opts_.Path);
   ASSERT_GE(idle, 0);
+  // Its snapshot is made first: the server's threads otherwise take turns
+  // in any order.
+  pollfd first{idle, POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, -1), 1);
   // Once a later client is served, the idle one's writer is running.
   ASSERT_TRUE(Read(kPatient, opts_.Path));
   Stop();  // would wait a day for the idle client's writer

@@ -145,29 +145,45 @@ base::Result<Snapshot> Read(std::chrono::milliseconds limit, const std::string& 
     if (err != 0) return connect_err(err);
   }
 
+  // The answer is awaited before anything is read. The agent writes a
+  // snapshot and ends the stream at once, so a wake-up mostly finds both:
+  // one read then takes it all, with no read that finds nothing and none for
+  // the end. Otherwise what came is read and the wait goes on.
+#ifdef POLLRDHUP
+  constexpr short kEvents = POLLIN | POLLRDHUP;
+  constexpr short kEnded = POLLRDHUP | POLLHUP;
+#else
+  constexpr short kEvents = POLLIN;
+  constexpr short kEnded = POLLHUP;
+#endif
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Fail(base::Error::FromErrno("cannot read the agent's status", errno));
-    }
     int left = MillisUntil(deadline);
     if (left == 0) return timeout();
-    pollfd p{fd.get(), POLLIN, 0};
+    pollfd p{fd.get(), kEvents, 0};
     int r = ::poll(&p, 1, left);
     if (r == 0) return timeout();
-    if (r < 0 && errno != EINTR) {
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno("cannot read the agent's status", errno));
+    }
+    const bool ended = (p.revents & kEnded) != 0;
+    // Everything there is now; once the stream has ended, a read that does
+    // not fill the buffer took the rest.
+    for (;;) {
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        data.append(buf, static_cast<size_t>(n));
+        if (ended && static_cast<size_t>(n) < sizeof buf) return Decode(data);
+        continue;
+      }
+      if (n == 0) return Decode(data);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return base::Fail(base::Error::FromErrno("cannot read the agent's status", errno));
     }
   }
-  return Decode(data);
 }
 
 }  // namespace status

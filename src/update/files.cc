@@ -85,6 +85,15 @@ base::Result<Plan> DecodePlan(std::string_view text) {
   return p;
 }
 
+std::string DesktopProgramOf(const std::string& agent) {
+  const std::string prefix = base::DirName(base::DirName(agent));
+  return base::JoinPath(base::JoinPath(prefix, "lib/velpadro"), kDesktopProgramName);
+}
+
+std::vector<std::string> ReplaceablePrograms(const std::string& agent) {
+  return {agent, DesktopProgramOf(agent)};
+}
+
 base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program) {
   if (!ParseVersion(p.Version)) {
     return base::Failf("the update plan names no usable version: {}", base::Quote(p.Version));
@@ -95,17 +104,27 @@ base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string&
   }
   if (!IsDigest(p.SHA256)) return base::Failf("the update plan holds no usable digest");
   if (p.Backups.empty()) return base::Failf("the update plan keeps no program aside");
-  for (size_t i = 0; i < p.Backups.size(); i++) {
-    const Backup& b = p.Backups[i];
-    if (b.Path != program) {
-      return base::Failf("the update plan would replace a program other than the agent: {}",
-                         base::Quote(b.Path));
+  const std::vector<std::string> allowed = ReplaceablePrograms(program);
+  std::vector<bool> seen(allowed.size(), false);
+  for (const Backup& b : p.Backups) {
+    size_t place = 0;
+    while (place < allowed.size() && allowed[place] != b.Path) place++;
+    if (place == allowed.size()) {
+      return base::Failf(
+          "the update plan would replace a program other than the agent and its desktop "
+          "program: {}",
+          base::Quote(b.Path));
     }
-    if (b.Copy != base::JoinPath(dir, std::string(kBackupPrefix) + std::to_string(i))) {
+    if (seen[place]) {
+      return base::Failf("the update plan keeps a program aside twice: {}", base::Quote(b.Path));
+    }
+    seen[place] = true;
+    if (b.Copy != base::JoinPath(dir, std::string(kBackupPrefix) + std::to_string(place))) {
       return base::Failf("the update plan names a copy outside the update folder: {}",
                          base::Quote(b.Copy));
     }
   }
+  if (!seen[0]) return base::Failf("the update plan does not keep the agent aside");
   return base::Ok();
 }
 

@@ -29,6 +29,8 @@ inline constexpr std::string_view kInstallLog = "install.log";
 inline constexpr std::string_view kUpdaterFile = "velpadro-updater";
 inline constexpr std::string_view kInstallerPrefix = "Velpadro-Setup-";
 inline constexpr std::string_view kBackupPrefix = "previous-";
+// The desktop roles' program, installed with the agent.
+inline constexpr std::string_view kDesktopProgramName = "velpadro-desktop";
 
 // The update folder of a settings file: "updates" beside it.
 std::string UpdateDir(const std::string& settings_path);
@@ -55,10 +57,21 @@ base::json::bj::value ToJSON(const Plan& p);
 // Reads a plan; an error when it is not a JSON object of that shape.
 base::Result<Plan> DecodePlan(std::string_view text);
 
-// Checks that a plan read back from `dir` names only what an update of
-// `program` may touch: a valid version, the installer "Velpadro-Setup-<v>.deb"
-// in `dir`, a digest, at least one backup, each backup's Path `program` and
-// its Copy "previous-<place>" in `dir`. A plan that fails is refused before
+// The desktop program that goes with the agent at `agent`
+// (<prefix>/bin/velpadro-agent): <prefix>/lib/velpadro/velpadro-desktop,
+// where the package puts it. An update replaces both.
+std::string DesktopProgramOf(const std::string& agent);
+
+// The programs an update of the agent at `agent` may replace, each at the
+// place its copy is named after ("previous-<place>"): the agent at 0, its
+// desktop program at 1.
+std::vector<std::string> ReplaceablePrograms(const std::string& agent);
+
+// Checks that a plan read back from `dir` names only what an update of the
+// agent at `program` may touch: a valid version, the installer
+// "Velpadro-Setup-<v>.deb" in `dir`, a digest, the agent kept aside, and
+// every backup's Path one of ReplaceablePrograms(program), once, with its
+// Copy "previous-<place>" in `dir`. A plan that fails is refused before
 // anything is copied or run.
 base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program);
 

@@ -23,8 +23,9 @@ struct Guard {
   std::string Dir;  // the update folder
   System* Sys = nullptr;
   base::Logger Log;
-  // The one program a plan may name for replacement (the guard runs as root:
-  // a tampered plan must not make it copy anything else).
+  // The agent a plan may name for replacement, with its desktop program
+  // (ReplaceablePrograms): the guard runs as root, so a tampered plan must
+  // not make it copy anything else.
   std::string Program = std::string(kAgentProgram);
   std::chrono::nanoseconds Within{};  // zero: 5 minutes
   std::chrono::nanoseconds Every{};   // zero: 5 seconds

@@ -20,12 +20,14 @@ const std::vector<std::string> kFinishedCalls = {
 };
 
 // An update folder as the agent leaves it for version 1.3.0, the guard on
-// it with the Linux system over fake programs, and the agent's program.
+// it with the Linux system over fake programs, and the agent's program with
+// its desktop program, both kept aside.
 struct GuardFixture {
   TempDir Home{"velpadro home"};
   FakePrograms Fakes{Home / "fake bin"};
   std::string Dir = Home / "updates";
   std::string Program = Home / "bin/velpadro-agent";
+  std::string Desktop = Home / "lib/velpadro/velpadro-desktop";
   std::string Installer = Dir + "/" + InstallerName("1.3.0");
   std::shared_ptr<base::MemorySink> Log = std::make_shared<base::MemorySink>();
   LinuxSystem Sys{Fakes.ToolsIn(Home / "units")};
@@ -35,16 +37,20 @@ struct GuardFixture {
   GuardFixture() {
     std::filesystem::create_directories(Dir);
     std::filesystem::create_directories(Home / "bin");
+    std::filesystem::create_directories(Home / "lib/velpadro");
     std::filesystem::create_directories(Home / "units");
     WriteText(Program, "new agent", 0755);  // what the installer laid down
+    WriteText(Desktop, "new desktop", 0755);
     WriteText(Dir + "/previous-0", "old agent", 0755);
+    WriteText(Dir + "/previous-1", "old desktop", 0755);
     WriteText(Installer, "package bytes", 0700);
     WriteText(Home / "units/velpadro-update.service", "[Unit]\n");
     Plan = update::Plan{.Version = "1.3.0",
                         .From = "1.2.0",
                         .Installer = Installer,
                         .SHA256 = testkit::HexSHA256("package bytes"),
-                        .Backups = {{.Path = Program, .Copy = Dir + "/previous-0"}}};
+                        .Backups = {{.Path = Program, .Copy = Dir + "/previous-0"},
+                                    {.Path = Desktop, .Copy = Dir + "/previous-1"}}};
     G = Guard{.Dir = Dir,
               .Sys = &Sys,
               .Log = base::Logger(std::make_shared<base::TextHandler>(
@@ -105,26 +111,42 @@ TEST(GuardTest, NewVersionHealthyInTime) {
 }
 
 TEST(GuardTest, NeverHealthyRollsBack) {
-  GuardFixture f;
-  f.WritePlan();
-  WriteText(f.Dir + "/healthy", "1.2.0");  // the old version's note does not count
-  f.Fakes.Fail("dpkg", "-i");              // a failing installer: health decides
+  // An install without the desktop program keeps only the agent aside.
+  for (bool with_desktop : {true, false}) {
+    SCOPED_TRACE(with_desktop ? "with the desktop program" : "without the desktop program");
+    GuardFixture f;
+    if (!with_desktop) {
+      std::filesystem::remove(f.Desktop);
+      std::filesystem::remove(f.Dir + "/previous-1");
+      f.Plan.Backups.pop_back();
+    }
+    f.WritePlan();
+    WriteText(f.Dir + "/healthy", "1.2.0");  // the old version's note does not count
+    f.Fakes.Fail("dpkg", "-i");              // a failing installer: health decides
 
-  auto st = f.G.Run(base::Context::Background());
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(f.Fakes.Calls(), Concat({"dpkg -i " + f.Installer, "systemctl stop velpadro",
-                                     "systemctl start velpadro"},
-                                    f.Finished(true)));
-  EXPECT_EQ(ReadText(f.Program), "old agent");
-  EXPECT_EQ(testkit::Mode(f.Program), 0755u);
-  EXPECT_EQ(ReadText(f.Dir + "/failed"), "1.3.0");
-  EXPECT_EQ(f.Names(), (std::vector<std::string>{"failed", "install.log"}));
-  const std::string log = f.Log->Contents();
-  EXPECT_NE(log.find("level=ERROR msg=\"The installer failed\" version=1.3.0"), std::string::npos);
-  EXPECT_NE(log.find("level=ERROR msg=\"The new version did not reach the app; putting the "
-                     "previous one back\" version=1.3.0 previous=1.2.0"),
-            std::string::npos)
-      << log;
+    auto st = f.G.Run(base::Context::Background());
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(f.Fakes.Calls(), Concat({"dpkg -i " + f.Installer, "systemctl stop velpadro",
+                                       "systemctl start velpadro"},
+                                      f.Finished(true)));
+    EXPECT_EQ(ReadText(f.Program), "old agent");
+    EXPECT_EQ(testkit::Mode(f.Program), 0755u);
+    if (with_desktop) {
+      EXPECT_EQ(ReadText(f.Desktop), "old desktop");
+      EXPECT_EQ(testkit::Mode(f.Desktop), 0755u);
+    } else {
+      EXPECT_FALSE(testkit::Exists(f.Desktop));
+    }
+    EXPECT_EQ(ReadText(f.Dir + "/failed"), "1.3.0");
+    EXPECT_EQ(f.Names(), (std::vector<std::string>{"failed", "install.log"}));
+    const std::string log = f.Log->Contents();
+    EXPECT_NE(log.find("level=ERROR msg=\"The installer failed\" version=1.3.0"),
+              std::string::npos);
+    EXPECT_NE(log.find("level=ERROR msg=\"The new version did not reach the app; putting the "
+                       "previous one back\" version=1.3.0 previous=1.2.0"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(GuardTest, RestartDuringTheHealthWaitOnlyWaitsAgain) {
@@ -176,6 +198,30 @@ TEST(GuardTest, RefusesBeforeInstallingAndCleansUp) {
          f.WritePlan();
        },
        "unusable update plan: the update plan would replace a program other than the agent", false},
+      {"desktop program beside the agent",
+       [](GuardFixture& f) {
+         f.Plan.Backups[1].Path = f.Home / "bin/velpadro-desktop";
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan would replace a program other than the agent", false},
+      {"desktop program put back from the agent's copy",
+       [](GuardFixture& f) {
+         f.Plan.Backups[1].Copy = f.Dir + "/previous-0";
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan names a copy outside the update folder", false},
+      {"agent kept aside twice",
+       [](GuardFixture& f) {
+         f.Plan.Backups[1] = f.Plan.Backups[0];
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan keeps a program aside twice", false},
+      {"only the desktop program kept aside",
+       [](GuardFixture& f) {
+         f.Plan.Backups.erase(f.Plan.Backups.begin());
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan does not keep the agent aside", false},
       {"copy outside the folder",
        [](GuardFixture& f) {
          f.Plan.Backups[0].Copy = f.Home / "elsewhere";
@@ -215,6 +261,7 @@ TEST(GuardTest, RefusesBeforeInstallingAndCleansUp) {
     EXPECT_TRUE(st.error().Message().starts_with(c.Want)) << c.Name << ": " << st.error().Message();
     EXPECT_EQ(f.Fakes.Calls(), f.Finished(c.Tray)) << c.Name;  // nothing installed
     EXPECT_EQ(ReadText(f.Program), "new agent") << c.Name;     // nothing copied
+    EXPECT_EQ(ReadText(f.Desktop), "new desktop") << c.Name;
     EXPECT_FALSE(testkit::Exists(f.Dir + "/plan.json")) << c.Name;
     EXPECT_FALSE(testkit::Exists(f.Dir + "/previous-0")) << c.Name;
   }
@@ -230,18 +277,20 @@ TEST(GuardTest, NoPlanOnlyRemovesTheUnit) {
 
 TEST(GuardTest, RollbackCollectsEveryFailureOnItsOwnLine) {
   GuardFixture f;
-  f.Plan.Backups.push_back({.Path = f.Program, .Copy = f.Dir + "/previous-1"});
   std::filesystem::remove(f.Dir + "/previous-0");  // both copies missing
+  std::filesystem::remove(f.Dir + "/previous-1");
   f.Fakes.Fail("systemctl", "start");
   auto st = f.G.Rollback(f.Plan);
   ASSERT_FALSE(st.has_value());
-  const std::string want_prefix = "cannot put " + f.Program + " back: open " + f.Dir;
+  auto want = [&](const std::string& program, const char* copy) {
+    return "cannot put " + program + " back: open " + f.Dir + copy + ": No such file or directory";
+  };
   std::vector<std::string> lines;
   std::istringstream in(st.error().Message());
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 3u) << st.error().Message();
-  EXPECT_EQ(lines[0], want_prefix + "/previous-0: No such file or directory");
-  EXPECT_EQ(lines[1], want_prefix + "/previous-1: No such file or directory");
+  EXPECT_EQ(lines[0], want(f.Program, "/previous-0"));
+  EXPECT_EQ(lines[1], want(f.Desktop, "/previous-1"));
   EXPECT_EQ(lines[2], "systemctl: exit status 1 systemctl refused start");
   EXPECT_EQ(ReadText(f.Dir + "/failed"), "1.3.0");
   EXPECT_EQ(f.Fakes.Calls(),

@@ -45,7 +45,7 @@ struct InstallFixture {
     M.Platform = "linux";
     M.Key = Key.PublicBase64();
     M.URL = Server.URL() + "/linux";
-    M.Programs = {Program, Home / "program dir/not-there"};
+    M.Programs = ReplaceablePrograms(Program);  // no desktop program unless a test adds it
     M.Log = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{Log}));
     M.Now = [this] { return Now += 1min; };
@@ -76,7 +76,7 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(ReadText(dir + "/previous-0"), "the running agent");
   EXPECT_EQ(Mode(dir + "/previous-0"), 0755u);
-  EXPECT_FALSE(testkit::Exists(dir + "/previous-1"));  // a missing program is skipped
+  EXPECT_FALSE(testkit::Exists(dir + "/previous-1"));  // no desktop program: skipped
   EXPECT_EQ(ReadText(dir + "/velpadro-updater"), "the running agent");
   EXPECT_EQ(Mode(dir + "/velpadro-updater"), 0755u);
   EXPECT_EQ(Mode(dir + "/Velpadro-Setup-1.3.0.deb"), 0700u);
@@ -140,6 +140,35 @@ TEST(InstallTest, GuardTakesOverWhatTheAgentLeft) {
   EXPECT_EQ(left, (std::vector<std::string>{"attempts.json", "healthy", "install.log",
                                             "velpadro-updater"}));
   EXPECT_FALSE(testkit::Exists(f.UnitDir + "/velpadro-update.service"));
+}
+
+TEST(InstallTest, FailedUpdatePutsTheAgentAndItsDesktopProgramBack) {
+  InstallFixture f;
+  const std::string desktop = f.Home / "lib/velpadro/velpadro-desktop";
+  std::filesystem::create_directories(base::DirName(desktop));
+  WriteText(desktop, "the running desktop", 0755);
+  ASSERT_TRUE(f.M.Install(f.Ctx, f.SignedOffer(), {}).has_value());
+  const std::string dir = f.Home / "updates";
+  auto plan = DecodePlan(ReadText(dir + "/plan.json"));
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->Backups.size(), 2u);
+  EXPECT_EQ(plan->Backups[1].Path, desktop);
+  EXPECT_EQ(plan->Backups[1].Copy, dir + "/previous-1");
+  EXPECT_EQ(ReadText(dir + "/previous-1"), "the running desktop");
+
+  // The package lays down both programs of the new version, which never
+  // reaches the app.
+  WriteText(f.Program, "new agent", 0755);
+  WriteText(desktop, "new desktop", 0755);
+  LinuxSystem sys(f.Fakes.ToolsIn(f.UnitDir));
+  Guard g{.Dir = dir, .Sys = &sys, .Program = f.Program, .Within = 1ms, .Every = 1ms};
+  auto st = g.Run(base::Context::Background());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(ReadText(f.Program), "the running agent");
+  EXPECT_EQ(ReadText(desktop), "the running desktop");
+  EXPECT_EQ(Mode(desktop), 0755u);
+  EXPECT_EQ(ReadText(dir + "/failed"), "1.3.0");
+  EXPECT_FALSE(testkit::Exists(dir + "/previous-1"));
 }
 
 TEST(InstallTest, CountsAnAttemptOnTopOfEarlierOnes) {

@@ -35,13 +35,15 @@ inline constexpr Duration kDownloadTimeout = std::chrono::minutes(10);
 // meanwhile is dropped. Healthy and Failed take no lock.
 class Manager {
  public:
-  std::string Dir;                    // the update folder
-  std::string Current;                // the running version
-  std::string Platform;               // "linux"
-  std::string Key;                    // the signing key, Base64
-  std::string URL;                    // the download page, ".../linux"
-  std::vector<std::string> Programs;  // what an update replaces, kept aside first
-  std::function<bool()> Pause;        // true once the hub client holds no unfinished job
+  std::string Dir;       // the update folder
+  std::string Current;   // the running version
+  std::string Platform;  // "linux"
+  std::string Key;       // the signing key, Base64
+  std::string URL;       // the download page, ".../linux"
+  // What an update replaces, kept aside first as "previous-<index>"; one
+  // that is not installed is skipped. ReplaceablePrograms of the agent.
+  std::vector<std::string> Programs;
+  std::function<bool()> Pause;  // true once the hub client holds no unfinished job
   std::function<void()> Resume;
   StartFunc Start;  // starts the guard for the update folder
   base::Logger Log;
