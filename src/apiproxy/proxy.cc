@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "net/statuscodes.h"
 
 namespace apiproxy {
 namespace bj = boost::json;
@@ -112,13 +113,14 @@ net::ServerResponse LocalPair(const Proxy& p, const base::ContextPtr& ctx,
   std::string_view body = req.Body;
   if (body.size() > kPairBodyLimit) body = body.substr(0, kPairBodyLimit);
   auto obj = base::json::ParseObject(body);
-  if (!obj) return ErrorAnswer(400, "invalid_json");
+  if (!obj) return ErrorAnswer(net::kStatusBadRequest, "invalid_json");
   std::string code;
-  if (!base::json::Read(*obj, "code", code)) return ErrorAnswer(400, "invalid_json");
+  if (!base::json::Read(*obj, "code", code))
+    return ErrorAnswer(net::kStatusBadRequest, "invalid_json");
   appapi::PairAnswer paired = p.Pair(ctx, code);
   if (!paired.Code.empty()) return ErrorAnswer(paired.Status, paired.Code);
   net::ServerResponse resp;
-  resp.Status = 200;
+  resp.Status = net::kStatusOK;
   resp.Headers.push_back({"Content-Type", "application/json"});
   resp.Body = R"({"paired":true})";
   return resp;
@@ -134,7 +136,7 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
       attrs.emplace_back("uid", static_cast<int64_t>(peer->Uid));
     }
     p.Log.Warn("A call on the API socket was refused", std::move(attrs));
-    return ErrorAnswer(403, "not_allowed");
+    return ErrorAnswer(net::kStatusForbidden, "not_allowed");
   };
 
   if (req.Method == "POST" && path == "/local/pair") {
@@ -142,7 +144,8 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
     return LocalPair(p, ctx, req);
   }
   if (!IsAllowed(req.Method, path)) return refuse();
-  if (req.Body.size() > kMaxRequestBody) return ErrorAnswer(413, "too_large");
+  if (req.Body.size() > kMaxRequestBody)
+    return ErrorAnswer(net::kStatusPayloadTooLarge, "too_large");
 
   std::string_view base = p.BaseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -162,7 +165,7 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
   if (!answer) {
     p.Log.Warn("A call from the API socket did not reach the app",
                {{"method", req.Method}, {"path", path}, {"error", answer.error()}});
-    return ErrorAnswer(502, "network");
+    return ErrorAnswer(net::kStatusBadGateway, "network");
   }
   net::ServerResponse resp;
   resp.Status = answer->Status;
@@ -171,7 +174,7 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
       resp.Headers.push_back({std::string(name), std::move(v)});
   }
   // A redirect goes back as it came; the caller decides what to do with it.
-  if (answer->Status >= 300 && answer->Status < 400) {
+  if (net::IsRedirect(answer->Status)) {
     if (std::string v = answer->Header("Location"); !v.empty())
       resp.Headers.push_back({"Location", std::move(v)});
   }
@@ -210,7 +213,8 @@ void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
     // Nothing to answer, except a body over the limit. The caller may still
     // be sending it: drop a bounded part so the answer is not lost in a reset.
     if (req.error().FindCode(net::kBodyTooLargeCode) == nullptr) return;
-    if (net::WriteResponse(fd, ErrorAnswer(413, "too_large"), kWriteTimeout))
+    if (net::WriteResponse(fd, ErrorAnswer(net::kStatusPayloadTooLarge, "too_large"),
+                           kWriteTimeout))
       net::DrainBeforeClose(fd, kDrainLimit, kDrainTime);
     return;
   }

@@ -41,6 +41,8 @@ hub::Result HandleJob(const base::ContextPtr& ctx, const base::Logger& log,
                                    {"printer", job.Printer.PrinterName},
                                    {"bytes", pdf.size()}};
   if (!print_program_found) {
+    // The log texts name SumatraPDF on every platform, as the code
+    // sumatra_missing does: the log format is shared with the Windows agent.
     log.Error("Print failed: SumatraPDF is missing", attrs);
     return hub::Result{.FailCode = printing::kSumatraMissing};
   }

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/protocol.h"
 #include "base/text.h"
+#include "net/statuscodes.h"
 
 namespace appapi {
 namespace bj = boost::json;
@@ -219,7 +220,7 @@ Result<net::HttpResponse> Client::Send(const base::ContextPtr& ctx, const std::s
     return std::unexpected(
         CodeError(cause.Is(kErrServiceDown) ? "service_down" : "network", cause));
   }
-  if (resp->Status >= 300) return std::unexpected(ErrorAnswer(*resp));
+  if (resp->Status >= net::kStatusMultipleChoices) return std::unexpected(ErrorAnswer(*resp));
   return std::move(*resp);
 }
 

@@ -7,6 +7,7 @@
 #include "base/hostname.h"
 #include "base/text.h"
 #include "buildinfo.h"
+#include "net/statuscodes.h"
 
 namespace appapi {
 namespace {
@@ -89,13 +90,14 @@ int CheckPairing(const std::string& config_path, std::ostream& err) {
 PairAnswer PairFromWindow(const base::ContextPtr& ctx, const std::string& config_path,
                           const std::string& code, bool refused, const base::Logger& log,
                           const std::function<void()>& restart, const config::Config& cfg) {
-  if (!refused) return {409, "already_paired"};
+  if (!refused) return {net::kStatusConflict, "already_paired"};
 
   Client client{cfg.ServerURL, "", nullptr};
   auto paired = client.Pair(ctx, code, base::ComputerName());
   if (!paired) {
     const Error& e = paired.error();
-    PairAnswer answer{e.Status != 0 ? e.Status : 502, e.Code.empty() ? "network" : e.Code};
+    PairAnswer answer{e.Status != 0 ? e.Status : net::kStatusBadGateway,
+                      e.Code.empty() ? "network" : e.Code};
     log.Warn("Pairing from the settings window failed", {{"code", answer.Code}});
     return answer;
   }
@@ -105,11 +107,11 @@ PairAnswer PairFromWindow(const base::ContextPtr& ctx, const std::string& config
   if (auto st = config::Save(config_path, updated); !st) {
     log.Error("Paired from the settings window, but the settings file could not be saved",
               {{"error", st.error()}});
-    return {500, "save_failed"};
+    return {net::kStatusInternalServerError, "save_failed"};
   }
   log.Info("Paired again from the settings window", {{"computer", paired->Computer}});
   if (restart) restart();
-  return {200, ""};
+  return {net::kStatusOK, ""};
 }
 
 }  // namespace appapi

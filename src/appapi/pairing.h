@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "net/statuscodes.h"
 
 namespace appapi {
 
@@ -46,7 +47,7 @@ int CheckPairing(const std::string& config_path, std::ostream& err);
 // The answer of pairing from the settings window: an HTTP status and a
 // failure code (empty on success).
 struct PairAnswer {
-  int Status = 200;
+  int Status = net::kStatusOK;
   std::string Code;
   bool operator==(const PairAnswer&) const = default;
 };

@@ -18,9 +18,11 @@ namespace config {
 // One settings file. Every field is text; an empty optional field is left
 // out of the file.
 struct Config {
-  std::string ServerURL;          // "serverUrl": app server base URL, http or https
-  std::string Token;              // "token": secret given by pairing; never logged
-  std::string SumatraPath;        // "sumatraPath": print program; empty: found on PATH
+  std::string ServerURL;  // "serverUrl": app server base URL, http or https
+  std::string Token;      // "token": secret given by pairing; never logged
+  // "sumatraPath": print program; empty: found on PATH. The key keeps the
+  // Windows program's name: the settings file is the same on every platform.
+  std::string SumatraPath;
   std::string DevCopyFolder;      // "devCopyFolder": gets a copy of each printed PDF
   std::string SentryDSN;          // "sentryDsn": error-report address; empty: off
   std::string SentryEnvironment;  // "sentryEnvironment"

@@ -2,6 +2,7 @@
 
 #include "errreport/client.h"
 #include "net/http.h"
+#include "net/statuscodes.h"
 
 namespace errreport {
 
@@ -19,7 +20,7 @@ Transport HttpTransport(std::chrono::milliseconds timeout) {
     opts.MaxRedirects = 0;
     auto resp = net::HttpDo(ctx, req, opts);
     if (!resp) return base::Fail(resp.error());
-    if (resp->Status < 200 || resp->Status > 299)
+    if (!net::IsSuccess(resp->Status))
       return base::Failf("the report service answered {}", resp->Status);
     return base::Ok();
   };

@@ -14,6 +14,7 @@
 #include "base/memory.h"
 #include "base/scope.h"
 #include "hub/dial_net.h"
+#include "net/statuscodes.h"
 
 namespace hub {
 
@@ -205,8 +206,9 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
 
   auto dialed = Dial ? Dial(ctx, URL, opts) : NetDialer()(ctx, URL, opts);
   if (!dialed) {
-    if (dialed.error().Status == 401) return base::Fail(ErrUnauthorized());
-    if (dialed.error().Status == 426) return base::Fail(ErrUpdateRequired());
+    if (dialed.error().Status == net::kStatusUnauthorized) return base::Fail(ErrUnauthorized());
+    if (dialed.error().Status == net::kStatusUpgradeRequired)
+      return base::Fail(ErrUpdateRequired());
     return base::Fail(base::Error::Wrap("cannot reach the app", dialed.error().Err));
   }
   std::shared_ptr<Conn> c = std::move(*dialed);

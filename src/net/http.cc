@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "net/dial.h"
+#include "net/statuscodes.h"
 #include "net/tls.h"
 
 namespace net {
@@ -45,7 +46,8 @@ struct Hop {
 };
 
 bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status == kStatusMovedPermanently || status == kStatusFound || status == kStatusSeeOther ||
+         status == kStatusTemporaryRedirect || status == kStatusPermanentRedirect;
 }
 
 template <class Stream>
@@ -118,7 +120,7 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
       out.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
     const bool followed =
         IsRedirect(out.Status) && opts.MaxRedirects > 0 && !out.Header("Location").empty();
-    if (followed || out.Status < 200 || out.Status > 299 || hop.Method == "HEAD") return out;
+    if (followed || !IsSuccess(out.Status) || hop.Method == "HEAD") return out;
     // Large reads: with a buffer of this capacity each read takes up to 1 MiB
     // at once instead of Beast's default 64 KiB.
     constexpr size_t kPiece = 1 << 20;
@@ -263,7 +265,8 @@ base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& re
     auto nt = ParseTarget(next_url, "http", "https");
     if (!nt) return base::Fail(nt.error());
 
-    if (res->Status == 301 || res->Status == 302 || res->Status == 303) {
+    if (res->Status == kStatusMovedPermanently || res->Status == kStatusFound ||
+        res->Status == kStatusSeeOther) {
       if (hop.Method != "HEAD") hop.Method = "GET";
       hop.Body.clear();
       std::erase_if(hop.Headers, [](const Header& h) {

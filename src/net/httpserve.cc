@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "net/dial.h"
+#include "net/statuscodes.h"
 
 namespace net {
 
@@ -176,7 +177,8 @@ base::Status WriteResponse(int fd, const ServerResponse& resp,
     }
     out += h.Name + ": " + h.Value + "\r\n";
   }
-  bool no_body = resp.Status == 204 || resp.Status == 304 || resp.Status < 200;
+  bool no_body = resp.Status == kStatusNoContent || resp.Status == kStatusNotModified ||
+                 resp.Status < kStatusOK;
   if (!no_body) out += fmt::format("Content-Length: {}\r\n", resp.Body.size());
   out += "Connection: close\r\n\r\n";
   if (!no_body) out += resp.Body;

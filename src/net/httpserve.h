@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "net/statuscodes.h"
 
 namespace net {
 
@@ -28,7 +29,7 @@ struct ServerRequest {
 };
 
 struct ServerResponse {
-  int Status = 200;
+  int Status = kStatusOK;
   net::Headers Headers;  // Content-Length and Connection: close are added
   std::string Body;
 };

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "buildinfo.h"
+#include "net/statuscodes.h"
 
 namespace netcheck {
 
@@ -50,7 +51,7 @@ std::string Checker::Diagnose(const base::ContextPtr& ctx, std::string_view base
   for (const auto& url : probes) {
     internet.push_back(std::async(std::launch::async, [this, &ctx, &url] {
       Answer a = Status(ctx, url);
-      return a.Answered && a.Status >= 200 && a.Status <= 299;
+      return a.Answered && net::IsSuccess(a.Status);
     }));
   }
 
@@ -58,7 +59,7 @@ std::string Checker::Diagnose(const base::ContextPtr& ctx, std::string_view base
   bool online = false;
   for (auto& f : internet) online = f.get() || online;
 
-  if (s.Answered && s.Status == 200) return std::string(status::kConnectionBlocked);
+  if (s.Answered && s.Status == net::kStatusOK) return std::string(status::kConnectionBlocked);
   if (s.Answered) return std::string(status::kServerError);
   if (online) return std::string(status::kServerUnreachable);
   return std::string(status::kNoInternet);

@@ -23,6 +23,8 @@ namespace printing {
 inline constexpr char kPrintFailed[] = "print_failed";
 inline constexpr char kPrinterNotFound[] = "printer_not_found";
 inline constexpr char kPrintTimeout[] = "print_timeout";
+// Names the Windows print program on every platform (here: lp missing):
+// the hub, the app and the tray know the problem by this code.
 inline constexpr char kSumatraMissing[] = "sumatra_missing";
 
 // Marks the errors made by MakeFailure.

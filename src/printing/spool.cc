@@ -191,6 +191,8 @@ base::Result<Status> StatusFromJSON(const bj::value& v) {
 bj::object SpoolRefToJSON(const SpoolRef& r) {
   bj::object o;
   o["printer"] = r.Printer;
+  // "winJobId" keeps the Windows spooler's name on every platform: state
+  // files and support tools read this key.
   o["winJobId"] = r.JobID;
   o["document"] = r.Document;
   return o;

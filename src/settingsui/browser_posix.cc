@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/scope.h"
 #include "net/httpserve.h"
+#include "net/statuscodes.h"
 #include "settingsui/browser.h"
 #include "settingsui/dispatch.h"
 
@@ -172,7 +173,8 @@ class Server final : public BrowserServer {
         if (requests_ >= opts_.MaxRequests) {
           // Never more threads than the limit: a flood of calls waits in the
           // page, not in this process.
-          net::WriteResponse(c, ErrorAnswer(503, "busy"), std::chrono::milliseconds(1000));
+          net::WriteResponse(c, ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
+                             std::chrono::milliseconds(1000));
           continue;
         }
         ++requests_;
@@ -195,7 +197,9 @@ class Server final : public BrowserServer {
     auto req = net::ReadRequest(fd.get(), opts_.MaxBody, opts_.ReadTimeout);
     if (!req) {
       if (req.error().FindCode(net::kBodyTooLargeCode) != nullptr)
-        net::WriteResponse(fd.get(), ErrorAnswer(413, "request body too large"), kWriteTimeout);
+        net::WriteResponse(fd.get(),
+                           ErrorAnswer(net::kStatusPayloadTooLarge, "request body too large"),
+                           kWriteTimeout);
       return;
     }
     if (IsEventStream(*req)) {
@@ -243,40 +247,42 @@ class Server final : public BrowserServer {
   }
 
   net::ServerResponse Handle(const net::ServerRequest& req) {
-    if (!HostAllowed(req)) return Answer(403);
+    if (!HostAllowed(req)) return Answer(net::kStatusForbidden);
     auto r = Route(req);
-    if (!r) return Answer(404);
+    if (!r) return Answer(net::kStatusNotFound);
     if (req.Method == "GET" && (r->empty() || *r == "index.html" || *r == "favicon.svg")) {
       auto asset = opts_.Page(*r);
-      if (!asset) return Answer(404);
+      if (!asset) return Answer(net::kStatusNotFound);
       if (asset->Name == "index.html")
-        return Answer(200, InjectScript(asset->Data, BrowserBridgeScript("/" + opts_.Token + "/")),
+        return Answer(net::kStatusOK,
+                      InjectScript(asset->Data, BrowserBridgeScript("/" + opts_.Token + "/")),
                       std::string(asset->MimeType));
-      return Answer(200, std::string(asset->Data), std::string(asset->MimeType));
+      return Answer(net::kStatusOK, std::string(asset->Data), std::string(asset->MimeType));
     }
     if (req.Method == "POST" && r->starts_with("call/")) {
-      if (!OriginAllowed(req)) return Answer(403);
+      if (!OriginAllowed(req)) return Answer(net::kStatusForbidden);
       std::string method = r->substr(5);
-      if (!IsMethod(method)) return Answer(404);
+      if (!IsMethod(method)) return Answer(net::kStatusNotFound);
       bj::array args;
       if (!req.Body.empty()) {
         auto v = base::json::Parse(req.Body);
-        if (!v || !v->is_array()) return ErrorAnswer(400, kInvalidArguments);
+        if (!v || !v->is_array()) return ErrorAnswer(net::kStatusBadRequest, kInvalidArguments);
         args = std::move(v->get_array());
       }
       auto res = Call(app_, method, args);
-      if (!res.Found) return Answer(404);
-      if (!res.Value) return ErrorAnswer(400, res.Value.error());
-      return Answer(200, base::json::Serialize(*res.Value));
+      if (!res.Found) return Answer(net::kStatusNotFound);
+      if (!res.Value) return ErrorAnswer(net::kStatusBadRequest, res.Value.error());
+      return Answer(net::kStatusOK, base::json::Serialize(*res.Value));
     }
-    return Answer(404);
+    return Answer(net::kStatusNotFound);
   }
 
   void Stream(base::Fd fd) {
     {
       std::lock_guard lock(mu_);
       if (static_cast<int>(streams_.size()) >= opts_.MaxStreams || stopping_) {
-        net::WriteResponse(fd.get(), ErrorAnswer(503, "busy"), kWriteTimeout);
+        net::WriteResponse(fd.get(), ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
+                           kWriteTimeout);
         return;
       }
       static constexpr std::string_view kHead =

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/json.h"
+#include "net/statuscodes.h"
 #include "settingsui/dispatch.h"
 #include "settingsui/instance_gio.h"
 #include "settingsui/page.h"
@@ -176,7 +177,7 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   if (!asset) {
     GInputStream* empty = g_memory_input_stream_new();
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
-    webkit_uri_scheme_response_set_status(resp, 404, "Not Found");
+    webkit_uri_scheme_response_set_status(resp, net::kStatusNotFound, "Not Found");
     webkit_uri_scheme_response_set_content_type(resp, "text/plain");
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);

@@ -121,6 +121,8 @@ State Evaluate(const std::optional<status::Snapshot>& snap,
     if (sn.Problem == "update_required") return Make(kLevelError, "update_required", queued);
     return Make(kLevelError, "offline", queued);
   }
+  // The code names the Windows print program on every platform; the words
+  // shown for it say lp on Linux.
   if (Contains(sn.Problems, "sumatra_missing")) return Make(kLevelError, "sumatra_missing", queued);
   if (!sn.PrinterErr.empty() || Contains(sn.Problems, "spooler_unavailable")) {
     return Make(kLevelError, "spooler", queued);

@@ -8,6 +8,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "net/http.h"
+#include "net/statuscodes.h"
 
 namespace update {
 
@@ -86,7 +87,8 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
   });
   if (refused) return base::Fail(*refused);
   if (!res) return base::Fail(base::Error::Wrap("cannot download the update", res.error()));
-  if (res->Status != 200) return base::Failf("cannot download the update: HTTP {}", res->Status);
+  if (res->Status != net::kStatusOK)
+    return base::Failf("cannot download the update: HTTP {}", res->Status);
   if (::close(file->Release()) != 0) {
     return base::Fail(base::Error::Wrap("cannot download the update",
                                         base::Error::FromErrno("close " + part, errno)));
