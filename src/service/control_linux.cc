@@ -109,7 +109,9 @@ bool isActive() {
 
 }  // namespace
 
-std::string UnitPath() { return base::JoinPath(unitDir(), std::string(kServiceName) + ".service"); }
+std::string UnitPath() {
+  return base::JoinPath(unitDir(), fmt::format("{}.service", kServiceName));
+}
 
 std::string CommandLine(const std::string& exe, const std::vector<std::string>& args) {
   std::string line = quoteWord(exe);
