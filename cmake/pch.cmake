@@ -8,12 +8,11 @@
 # With ccache (CMAKE_CXX_COMPILER_LAUNCHER) a hit needs the sloppiness
 # pch_defines,time_macros; it is added for the launcher here, and
 # -fpch-preprocess keeps the preprocessed form ccache hashes valid.
-# Off for the clang fuzz build, which builds a few targets only.
-if(VELPADRO_FUZZ)
-  option(VELPADRO_PCH "Precompile the heavy third-party headers" OFF)
-else()
-  option(VELPADRO_PCH "Precompile the heavy third-party headers" ON)
-endif()
+# Off by default: measured from scratch without ccache (base_test and
+# hub_test, -j2), the build with it took more CPU time than without (885 s
+# against 505 s, on a loaded machine), the large header being loaded into
+# every unit. Kept for measuring on a quiet machine.
+option(VELPADRO_PCH "Precompile the heavy third-party headers" OFF)
 
 set(velpadro_pch_std
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <expected>
