@@ -109,7 +109,9 @@ bool IsActive() {
 
 }  // namespace
 
-std::string UnitPath() { return base::JoinPath(UnitDir(), std::string(kServiceName) + ".service"); }
+std::string UnitPath() {
+  return base::JoinPath(UnitDir(), fmt::format("{}.service", kServiceName));
+}
 
 std::string CommandLine(const std::string& exe, const std::vector<std::string>& args) {
   std::string line = QuoteWord(exe);

@@ -78,7 +78,7 @@ TEST(VerifyTest, ChecksKeyOfferVersionAndSignatureInThatOrder) {
       {"bad version", key.PublicBase64(), "linux", with([](Offer& o) { o.Version = "1.2.3-beta"; }),
        "the update offer has no usable version"},
       {"huge version", key.PublicBase64(), "linux",
-       with([](Offer& o) { o.Version = std::string(5000, '9') + ".0.0"; }),
+       with([](Offer& o) { o.Version = std::string(5000, '9').append(".0.0"); }),
        "the update offer has no usable version"},
       {"other platform", key.PublicBase64(), "windows", good,
        "the update is not signed by Velpadro"},
