@@ -158,12 +158,6 @@ TEST_F(WsHubTest, AHubThatStopsAnsweringPingsIsLeft) {
 // waits for room in the queue and stops reading, which must never look like
 // a hub that stopped answering pings. Everything goes through one session.
 TEST_F(WsHubTest, ABurstOfJobsGoesThroughOneSession) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // At sanitizer speed the test server stops feeding the held-back burst
-  // (the agent sits reading, its worker idle, jobs still unsent); the
-  // normal build runs it.
-  GTEST_SKIP() << "the test server cannot keep this burst going at sanitizer speed";
-#endif
   constexpr int kJobs = 3000;
   Client c(4);
   c.URL = client_.URL;
