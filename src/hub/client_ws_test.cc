@@ -162,8 +162,11 @@ TEST_F(WsHubTest, ABurstOfJobsGoesThroughOneSession) {
   Client c(4);
   c.URL = client_.URL;
   c.MinBackoff = 1ms;
+  // Pings go out all the time; a missed pong would show well within the
+  // second the test holds the agent back below, yet a loaded machine has
+  // room to answer one.
   c.KeepaliveEvery = 5ms;
-  c.KeepaliveTimeout = 100ms;
+  c.KeepaliveTimeout = 300ms;
   c.Log = client_.Log;
   std::condition_variable cv;
   bool hold = true;
