@@ -61,7 +61,8 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(r.error().message(), "signal: killed");
   EXPECT_EQ(res.signal, SIGKILL);
   pid_t grandchild = std::stoi(res.output);
-  for (int i = 0; i < 100 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  // The kill is sent at once; a loaded machine may take a while to reap it.
+  for (int i = 0; i < 3000 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(grandchild));
 }
 

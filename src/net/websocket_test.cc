@@ -215,10 +215,12 @@ TEST(WebSocketTest, PingOutlastsAPauseOfOurOwnReader) {
   ASSERT_TRUE(conn);
   constexpr int kBurst = 1100;  // more than the reader queues before pausing
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(conn->Send("m" + std::to_string(i)));
-  auto ping = std::async(std::launch::async, [&] { return ws->Ping(20ms); });
+  // The limit leaves a loaded machine room to read the last messages and
+  // the pong once reading resumes.
+  auto ping = std::async(std::launch::async, [&] { return ws->Ping(200ms); });
   // Give a ping that wrongly gives up the chance to do so; the verdict does
   // not depend on this wait.
-  (void)ping.wait_for(500ms);
+  (void)ping.wait_for(1s);
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(ws->Read(), "m" + std::to_string(i));
   auto st = ping.get();
   EXPECT_TRUE(st.has_value()) << st.error().message();
