@@ -47,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   proxy.Token = "fuzz-token-0123456789";
   proxy.HTTP = [](const base::ContextPtr&, const net::HttpRequest& out,
                   size_t) -> base::Result<net::HttpResponse> {
-    std::string_view path = out.url;
+    std::string_view path = out.URL;
     path.remove_prefix(std::string_view("http://app.invalid").size());
     if (!StartsWith(path, "/agent/api/documents") && !StartsWith(path, "/agent/api/computer"))
       std::abort();
     if (path.find("/../") != std::string_view::npos || path.find('?') != std::string_view::npos)
       std::abort();
     net::HttpResponse resp;
-    resp.status = 200;
+    resp.Status = 200;
     return resp;
   };
   (void)proxy.Forward(ctx, *req);

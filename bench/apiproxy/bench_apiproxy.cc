@@ -23,14 +23,14 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 struct Figures {
-  double per_second = 0;
-  double p50_us = 0, p99_us = 0, mean_us = 0;
-  int failures = 0;
+  double PerSecond = 0;
+  double P50Us = 0, P99Us = 0, MeanUs = 0;
+  int Failures = 0;
 };
 
 // Runs `total` calls of `call` spread over `callers` threads.
 template <typename Call>
-Figures measure(int total, int callers, Call call) {
+Figures Measure(int total, int callers, Call call) {
   std::vector<std::vector<double>> lat(callers);
   std::atomic<int> next{0}, failures{0};
   auto start = Clock::now();
@@ -50,19 +50,19 @@ Figures measure(int total, int callers, Call call) {
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   Figures f;
-  f.per_second = all.size() / secs;
-  f.p50_us = all[all.size() / 2];
-  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.PerSecond = all.size() / secs;
+  f.P50Us = all[all.size() / 2];
+  f.P99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   double sum = 0;
   for (double x : all) sum += x;
-  f.mean_us = sum / all.size();
-  f.failures = failures;
+  f.MeanUs = sum / all.size();
+  f.Failures = failures;
   return f;
 }
 
-void print(const char* name, const Figures& f) {
+void Print(const char* name, const Figures& f) {
   std::printf("%-28s %9.0f req/s   mean %7.1f us   p50 %7.1f us   p99 %7.1f us   failures %d\n",
-              name, f.per_second, f.mean_us, f.p50_us, f.p99_us, f.failures);
+              name, f.PerSecond, f.MeanUs, f.P50Us, f.P99Us, f.Failures);
 }
 
 }  // namespace
@@ -73,14 +73,14 @@ int main(int argc, char** argv) {
 
   auto app = nettest::HttpServer::Start();
   if (!app) {
-    std::fprintf(stderr, "app server: %s\n", app.error().message().c_str());
+    std::fprintf(stderr, "app server: %s\n", app.error().Message().c_str());
     return 1;
   }
   const std::string body = R"({"computer":{"name":"Desk","hostname":"pc"},"documents":[]})";
   (*app)->SetHandler([&](const net::ServerRequest&) {
     net::ServerResponse r;
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = body;
+    r.Headers = {{"Content-Type", "application/json"}};
+    r.Body = body;
     return r;
   });
 
@@ -89,39 +89,39 @@ int main(int argc, char** argv) {
   std::string sock = dir + "/api.sock";
   auto agent = base::Context::Background()->Child();
   apiproxy::Proxy proxy;
-  proxy.BaseURL = (*app)->url();
+  proxy.BaseURL = (*app)->URL();
   proxy.Token = "bench-token-0123456789";
   std::thread server([&] { (void)apiproxy::Serve(agent, proxy, sock); });
   while (!fs::exists(sock)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   auto ctx = base::Context::Background();
-  const std::string direct_url = (*app)->url() + "/agent/api/documents";
+  const std::string direct_url = (*app)->URL() + "/agent/api/documents";
   auto direct = [&] {
     net::HttpOptions opts;
     net::HttpRequest req{
         "GET", direct_url, {{"Authorization", "Bearer bench-token-0123456789"}}, ""};
     auto r = net::HttpDo(ctx, req, opts);
-    return r && r->status == 200;
+    return r && r->Status == 200;
   };
   apiproxy::Transport transport{sock, {}};
   auto proxied = [&] {
     net::HttpRequest req{
         "GET", std::string(apiproxy::kServiceBaseURL) + "/agent/api/documents", {}, ""};
     auto r = transport.RoundTrip(ctx, req, 1 << 20);
-    return r && r->status == 200;
+    return r && r->Status == 200;
   };
 
   std::printf("%d requests per run, GET /agent/api/documents, %zu-byte answer\n", total,
               body.size());
   for (int c : {1, callers}) {
-    measure(total / 10, c, direct);  // warm-up
-    Figures d = measure(total, c, direct);
-    Figures p = measure(total, c, proxied);
+    Measure(total / 10, c, direct);  // warm-up
+    Figures d = Measure(total, c, direct);
+    Figures p = Measure(total, c, proxied);
     std::printf("-- %d caller(s)\n", c);
-    print("direct to the app", d);
-    print("through the API socket", p);
-    std::printf("%-28s %+9.1f us mean, %+9.1f us p50\n", "added by the proxy",
-                p.mean_us - d.mean_us, p.p50_us - d.p50_us);
+    Print("direct to the app", d);
+    Print("through the API socket", p);
+    std::printf("%-28s %+9.1f us mean, %+9.1f us p50\n", "added by the proxy", p.MeanUs - d.MeanUs,
+                p.P50Us - d.P50Us);
   }
 
   agent->Cancel();

@@ -50,7 +50,7 @@ void Intake(int jobs, size_t kb) {
   std::string dir = TempDir("hubbench");
   auto server = std::move(*nettest::WsServer::Start());
   hub::Client client;
-  client.URL = server->url() + "/agent/ws";
+  client.URL = server->URL() + "/agent/ws";
   client.StateDir = dir + "/state";
   client.Handle = [](const base::ContextPtr&, const hub::Job&, const std::string&) {
     return hub::Result{};
@@ -162,7 +162,7 @@ long StatusKB(pid_t pid, const char* key) {
 void Memory() {
   std::string dir = TempDir("hubmem");
   auto server = std::move(*nettest::WsServer::Start());
-  std::string url = server->url() + "/agent/ws";
+  std::string url = server->URL() + "/agent/ws";
   std::string state = dir + "/state", printed = dir + "/printed";
   pid_t pid = fork();
   if (pid == 0) {

@@ -24,8 +24,8 @@ cupstest::Server* server;
 std::string lp;
 std::string pdfPath;
 
-size_t accessLogLines() {
-  std::ifstream in(server->dir() + "/log/access_log");
+size_t AccessLogLines() {
+  std::ifstream in(server->Dir() + "/log/access_log");
   size_t n = 0;
   std::string line;
   while (std::getline(in, line)) ++n;
@@ -36,13 +36,13 @@ size_t accessLogLines() {
 // that both see the same scheduler (its job history grows during the run).
 // The iteration time is that of Print; the counters give both means and
 // their ratio.
-void BM_PrintVsLp(benchmark::State& state) {
+void BmPrintVsLp(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   printing::Printer p;
-  p.sumatra_path = lp;
+  p.SumatraPath = lp;
   printing::Settings s;
-  s.printer_name = "Mock";
-  Clock::duration lpTotal{}, printTotal{};
+  s.PrinterName = "Mock";
+  Clock::duration lp_total{}, print_total{};
   int64_t n = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -51,23 +51,24 @@ void BM_PrintVsLp(benchmark::State& state) {
     auto t1 = Clock::now();
     auto printed = p.Print(base::Context::Background(), kPdf, s, "bench");
     auto t2 = Clock::now();
-    if (!direct) state.SkipWithError(direct.error().message().c_str());
-    if (!printed) state.SkipWithError(printed.error().message().c_str());
-    lpTotal += t1 - t0;
-    printTotal += t2 - t1;
+    if (!direct) state.SkipWithError(direct.error().Message().c_str());
+    if (!printed) state.SkipWithError(printed.error().Message().c_str());
+    lp_total += t1 - t0;
+    print_total += t2 - t1;
     ++n;
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
-  double lpMs = std::chrono::duration<double, std::milli>(lpTotal).count() / static_cast<double>(n);
-  double printMs =
-      std::chrono::duration<double, std::milli>(printTotal).count() / static_cast<double>(n);
-  state.counters["lp_ms"] = lpMs;
-  state.counters["print_ms"] = printMs;
-  state.counters["print/lp"] = printMs / lpMs;
+  double lp_ms =
+      std::chrono::duration<double, std::milli>(lp_total).count() / static_cast<double>(n);
+  double print_ms =
+      std::chrono::duration<double, std::milli>(print_total).count() / static_cast<double>(n);
+  state.counters["lp_ms"] = lp_ms;
+  state.counters["print_ms"] = print_ms;
+  state.counters["print/lp"] = print_ms / lp_ms;
 }
-BENCHMARK(BM_PrintVsLp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BmPrintVsLp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
-void BM_Statuses(benchmark::State& state) {
+void BmStatuses(benchmark::State& state) {
   // Printers are added as the argument grows: Mock and Labels, then P1...
   int want = static_cast<int>(state.range(0));
   for (int i = 1;; ++i) {
@@ -75,38 +76,38 @@ void BM_Statuses(benchmark::State& state) {
     if (!list || static_cast<int>(list->size()) >= want) break;
     if (!server->AddPrinter("P" + std::to_string(i))) break;
   }
-  size_t before = accessLogLines();
+  size_t before = AccessLogLines();
   int64_t calls = 0;
   for (auto _ : state) {
     auto r = printing::Statuses();
-    if (!r) state.SkipWithError(r.error().message().c_str());
+    if (!r) state.SkipWithError(r.error().Message().c_str());
     benchmark::DoNotOptimize(r);
     ++calls;
   }
   // cupsd writes its access log as it answers; reading it after the loop
   // keeps the count out of the timing.
   state.counters["requests"] =
-      static_cast<double>(accessLogLines() - before) / static_cast<double>(calls);
+      static_cast<double>(AccessLogLines() - before) / static_cast<double>(calls);
   state.counters["printers"] = static_cast<double>(printing::Statuses()->size());
 }
-BENCHMARK(BM_Statuses)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmStatuses)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   cupstest::Server s;
   if (auto st = s.Start(); !st) {
-    std::fprintf(stderr, "cannot start a private cupsd: %s\n", st.error().message().c_str());
+    std::fprintf(stderr, "cannot start a private cupsd: %s\n", st.error().Message().c_str());
     return 1;
   }
   server = &s;
   auto found = printing::FindSumatra("");
   if (!found) {
-    std::fprintf(stderr, "%s\n", found.error().message().c_str());
+    std::fprintf(stderr, "%s\n", found.error().Message().c_str());
     return 1;
   }
   lp = *found;
-  pdfPath = s.dir() + "/bench.pdf";
+  pdfPath = s.Dir() + "/bench.pdf";
   if (!base::WriteFileAtomic(pdfPath, kPdf, 0644)) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
   opts.Path = dir + "/status.sock";
 
   auto board = std::make_shared<status::Board>("1.4.2");
-  board->server_url = "https://app.velpadro.example";
-  board->download_url = "https://download.velpadro.example/linux";
-  board->protocol = 1;
+  board->ServerURL = "https://app.velpadro.example";
+  board->DownloadURL = "https://download.velpadro.example/linux";
+  board->Protocol = 1;
   board->Connected();
   std::vector<status::PrinterStatus> printers;
   for (int i = 0; i < 10; i++) {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto s = status::Read(status::kReadLimit, opts.Path);
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!s || s->queue.size() != 50 || s->printers.size() != 10) failures++;
+    if (!s || s->Queue.size() != 50 || s->Printers.size() != 10) failures++;
   }
   std::printf("one client, %d reads: p50 %.0f us, p99 %.0f us, failures %d\n", reads,
               Percentile(lat, 0.5), Percentile(lat, 0.99), failures);
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     clients.emplace_back([&] {
       while (!stop.load()) {
         auto s = status::Read(status::kReadLimit, opts.Path);
-        (s && s->queue.size() == 50 ? ok : failed)++;
+        (s && s->Queue.size() == 50 ? ok : failed)++;
       }
     });
   }

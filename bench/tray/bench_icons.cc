@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %5s %12s %12s %8s\n", "level", "px", "median ms", "max ms", "bytes");
   for (int size : {22, 44}) {
     std::vector<double> all_three;
-    for (int level = tray::LevelOK; level <= tray::LevelError; ++level) {
+    for (int level = tray::kLevelOk; level <= tray::kLevelError; ++level) {
       std::vector<double> ms;
       size_t bytes = 0;
       for (int i = 0; i < rounds; ++i) {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         auto png = tray::IconPNG(static_cast<tray::Level>(level), size);
         auto t1 = std::chrono::steady_clock::now();
         if (!png) {
-          std::fprintf(stderr, "IconPNG: %s\n", png.error().message().c_str());
+          std::fprintf(stderr, "IconPNG: %s\n", png.error().Message().c_str());
           return 1;
         }
         bytes = png->size();

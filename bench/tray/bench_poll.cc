@@ -21,7 +21,7 @@
 
 namespace {
 
-double threadCPU() {
+double ThreadCPU() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -38,19 +38,19 @@ int main(int argc, char** argv) {
   const std::string path = dir + "/status.sock";
 
   status::Snapshot snap;
-  snap.version = "0.1.0";
-  snap.connected = true;
-  snap.printers = {{.name = "office", .is_default = true}, {.name = "labels"}};
+  snap.Version = "0.1.0";
+  snap.Connected = true;
+  snap.Printers = {{.Name = "office", .IsDefault = true}, {.Name = "labels"}};
   status::QueueItem q;
   q.JobID = "job-1";
   q.State = "in_printer";
   q.Label = {"#1001", "Packing slip", "labels"};
-  snap.queue = {q};
+  snap.Queue = {q};
 
   auto ctx = base::Context::Background()->Child();
   if (serve_only) {
     auto st = status::Serve(ctx, [&] { return snap; }, {.Path = path});
-    if (!st) std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    if (!st) std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return st ? 0 : 1;
   }
   std::jthread server([&] { (void)status::Serve(ctx, [&] { return snap; }, {.Path = path}); });
@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
   };
   tray::Monitor m(o);
   std::string code;
-  const double cpu0 = threadCPU();
+  const double cpu0 = ThreadCPU();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < polls; ++i) code = m.Run(ctx, std::chrono::steady_clock::now()).St.Code;
-  const double cpu = threadCPU() - cpu0;
+  const double cpu = ThreadCPU() - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("polls %d, state %s\n", polls, code.c_str());
   std::printf("polling thread CPU %.1f us per poll (wall %.1f us); 720 polls: %.3f s per hour\n",

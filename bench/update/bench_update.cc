@@ -35,16 +35,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long peakRSSKiB() {
+long PeakRSSKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 }
 
 // Answers each request with the whole file, sent with sendfile.
-void serve(int fd, const std::string& path, off_t size) {
+void Serve(int fd, const std::string& path, off_t size) {
   char buf[4096];
   std::string req;
   while (req.find("\r\n\r\n") == std::string::npos) {
@@ -88,37 +88,37 @@ int main(int argc, char** argv) {
     std::string out;
     (void)update::CheckFile(source, "");  // warms the page cache
     auto r = base::RunCommand(base::Context::Background(), "sha256sum", {source});
-    return r ? r->output.substr(0, 64) : out;
+    return r ? r->Output.substr(0, 64) : out;
   }();
 
   std::mutex mu;
   std::vector<std::thread> threads;
   auto listener = nettest::Listener::Start([&](int fd) {
     std::lock_guard<std::mutex> lock(mu);
-    threads.emplace_back([fd, &source, size] { serve(fd, source, size); });
+    threads.emplace_back([fd, &source, size] { Serve(fd, source, size); });
   });
   if (!listener) return 1;
 
   update::Manager m;
   m.Dir = dir;
-  m.URL = "http://127.0.0.1:" + std::to_string((*listener)->port()) + "/linux";
+  m.URL = "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/linux";
   const update::Offer offer{.Version = "1.3.0", .SHA256 = digest, .Signature = ""};
-  const long rss_before = peakRSSKiB();
+  const long rss_before = PeakRSSKiB();
 
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; r++) {
     auto t0 = Clock::now();
     auto st = m.Download(base::Context::Background(), offer, dir + "/Velpadro-Setup-1.3.0.deb");
-    ours.push_back(seconds(Clock::now() - t0));
+    ours.push_back(Seconds(Clock::now() - t0));
     if (!st) {
-      std::fprintf(stderr, "download failed: %s\n", st.error().message().c_str());
+      std::fprintf(stderr, "download failed: %s\n", st.error().Message().c_str());
       return 1;
     }
     t0 = Clock::now();
     auto sum = base::RunCommand(base::Context::Background(), "sha256sum",
                                 {dir + "/Velpadro-Setup-1.3.0.deb"});
-    theirs.push_back(seconds(Clock::now() - t0));
-    if (!sum || sum->output.substr(0, 64) != digest) return 1;
+    theirs.push_back(Seconds(Clock::now() - t0));
+    if (!sum || sum->Output.substr(0, 64) != digest) return 1;
   }
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
       "sha256sum of the file: %.3f s (%.0f MiB/s)\n"
       "ratio: %.2fx\n"
       "peak RSS: %ld KiB (before the downloads: %ld KiB)\n",
-      mib, rounds, a, double(mib) / a, b, double(mib) / b, a / b, peakRSSKiB(), rss_before);
+      mib, rounds, a, double(mib) / a, b, double(mib) / b, a / b, PeakRSSKiB(), rss_before);
 
   listener->reset();
   for (auto& t : threads) t.join();

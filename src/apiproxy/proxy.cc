@@ -28,8 +28,8 @@ constexpr size_t kDrainLimit = 1u << 20;
 constexpr std::chrono::milliseconds kDrainTime{2000};
 
 struct Route {
-  std::string_view method;
-  const char* pattern;
+  std::string_view Method;
+  const char* Pattern;
 };
 
 // The calls the proxy forwards; anything else is refused.
@@ -44,10 +44,10 @@ constexpr std::array<std::string_view, 2> kRequestHeaders = {"Content-Type",
                                                              "X-Velpadro-Computer-Name"};
 constexpr std::array<std::string_view, 2> kResponseHeaders = {"Content-Type", "X-Velpadro-Order"};
 
-const std::vector<std::unique_ptr<RE2>>& allowedPatterns() {
+const std::vector<std::unique_ptr<RE2>>& AllowedPatterns() {
   static const auto* patterns = [] {
     auto* v = new std::vector<std::unique_ptr<RE2>>;
-    for (const Route& r : kAllowed) v->push_back(std::make_unique<RE2>(r.pattern));
+    for (const Route& r : kAllowed) v->push_back(std::make_unique<RE2>(r.Pattern));
     return v;
   }();
   return *patterns;
@@ -56,7 +56,7 @@ const std::vector<std::unique_ptr<RE2>>& allowedPatterns() {
 // A path segment that names the current or the parent folder, also when
 // escaped ("%2e%2e"): the app server or a client in between may resolve it,
 // which would turn an allowed path into another one.
-bool hasDotSegment(std::string_view path) {
+bool HasDotSegment(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
@@ -77,17 +77,17 @@ bool hasDotSegment(std::string_view path) {
   return false;
 }
 
-bool isAllowed(std::string_view method, std::string_view path) {
-  if (hasDotSegment(path)) return false;
-  const auto& patterns = allowedPatterns();
+bool IsAllowed(std::string_view method, std::string_view path) {
+  if (HasDotSegment(path)) return false;
+  const auto& patterns = AllowedPatterns();
   for (size_t i = 0; i < kAllowed.size(); i++) {
-    if (kAllowed[i].method == method && RE2::PartialMatch(path, *patterns[i])) return true;
+    if (kAllowed[i].Method == method && RE2::PartialMatch(path, *patterns[i])) return true;
   }
   return false;
 }
 
 // The path of a request target in its escaped form, without the query.
-std::string escapedPath(std::string_view target) {
+std::string EscapedPath(std::string_view target) {
   boost::urls::string_view t(target.data(), target.size());
   if (auto origin = boost::urls::parse_origin_form(t)) return std::string(origin->encoded_path());
   if (auto absolute = boost::urls::parse_uri(t)) return std::string(absolute->encoded_path());
@@ -95,88 +95,88 @@ std::string escapedPath(std::string_view target) {
 }
 
 struct Peer {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  pid_t Pid = 0;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
 };
 
-std::optional<Peer> peerOf(int fd) {
+std::optional<Peer> PeerOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
   return Peer{cred.pid, cred.uid, cred.gid};
 }
 
-net::ServerResponse localPair(const Proxy& p, const base::ContextPtr& ctx,
+net::ServerResponse LocalPair(const Proxy& p, const base::ContextPtr& ctx,
                               const net::ServerRequest& req) {
-  std::string_view body = req.body;
+  std::string_view body = req.Body;
   if (body.size() > kPairBodyLimit) body = body.substr(0, kPairBodyLimit);
   auto obj = base::json::ParseObject(body);
   if (!obj) return ErrorAnswer(400, "invalid_json");
   std::string code;
   if (!base::json::Read(*obj, "code", code)) return ErrorAnswer(400, "invalid_json");
   appapi::PairAnswer paired = p.Pair(ctx, code);
-  if (!paired.code.empty()) return ErrorAnswer(paired.status, paired.code);
+  if (!paired.Code.empty()) return ErrorAnswer(paired.Status, paired.Code);
   net::ServerResponse resp;
-  resp.status = 200;
-  resp.headers.push_back({"Content-Type", "application/json"});
-  resp.body = R"({"paired":true})";
+  resp.Status = 200;
+  resp.Headers.push_back({"Content-Type", "application/json"});
+  resp.Body = R"({"paired":true})";
   return resp;
 }
 
-net::ServerResponse forward(const Proxy& p, const base::ContextPtr& ctx,
+net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
                             const net::ServerRequest& req, const std::optional<Peer>& peer) {
-  const std::string path = escapedPath(req.target);
+  const std::string path = EscapedPath(req.Target);
   auto refuse = [&] {
-    std::vector<base::Attr> attrs{{"method", req.method}, {"path", path}};
+    std::vector<base::Attr> attrs{{"method", req.Method}, {"path", path}};
     if (peer) {
-      attrs.emplace_back("pid", static_cast<int64_t>(peer->pid));
-      attrs.emplace_back("uid", static_cast<int64_t>(peer->uid));
+      attrs.emplace_back("pid", static_cast<int64_t>(peer->Pid));
+      attrs.emplace_back("uid", static_cast<int64_t>(peer->Uid));
     }
     p.Log.Warn("A call on the API socket was refused", std::move(attrs));
     return ErrorAnswer(403, "not_allowed");
   };
 
-  if (req.method == "POST" && path == "/local/pair") {
+  if (req.Method == "POST" && path == "/local/pair") {
     if (!p.Pair) return refuse();
-    return localPair(p, ctx, req);
+    return LocalPair(p, ctx, req);
   }
-  if (!isAllowed(req.method, path)) return refuse();
-  if (req.body.size() > kMaxRequestBody) return ErrorAnswer(413, "too_large");
+  if (!IsAllowed(req.Method, path)) return refuse();
+  if (req.Body.size() > kMaxRequestBody) return ErrorAnswer(413, "too_large");
 
   std::string_view base = p.BaseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   net::HttpRequest out;
-  out.method = req.method;
-  out.url = std::string(base) + path;
-  out.body = req.body;
+  out.Method = req.Method;
+  out.URL = std::string(base) + path;
+  out.Body = req.Body;
   for (std::string_view name : kRequestHeaders) {
     if (std::string v = req.Header(name); !v.empty())
-      out.headers.push_back({std::string(name), std::move(v)});
+      out.Headers.push_back({std::string(name), std::move(v)});
   }
-  out.headers.push_back({"Authorization", "Bearer " + p.Token});
+  out.Headers.push_back({"Authorization", "Bearer " + p.Token});
 
   appapi::HttpFunc http =
       p.HTTP ? p.HTTP : appapi::HttpClient(appapi::kDefaultTimeout, /*max_redirects=*/0);
   auto answer = http(ctx, out, kMaxAnswerBody);
   if (!answer) {
     p.Log.Warn("A call from the API socket did not reach the app",
-               {{"method", req.method}, {"path", path}, {"error", answer.error()}});
+               {{"method", req.Method}, {"path", path}, {"error", answer.error()}});
     return ErrorAnswer(502, "network");
   }
   net::ServerResponse resp;
-  resp.status = answer->status;
+  resp.Status = answer->Status;
   for (std::string_view name : kResponseHeaders) {
     if (std::string v = answer->Header(name); !v.empty())
-      resp.headers.push_back({std::string(name), std::move(v)});
+      resp.Headers.push_back({std::string(name), std::move(v)});
   }
   // A redirect goes back as it came; the caller decides what to do with it.
-  if (answer->status >= 300 && answer->status < 400) {
+  if (answer->Status >= 300 && answer->Status < 400) {
     if (std::string v = answer->Header("Location"); !v.empty())
-      resp.headers.push_back({"Location", std::move(v)});
+      resp.Headers.push_back({"Location", std::move(v)});
   }
-  resp.body = std::move(answer->body);
-  if (resp.body.size() > kMaxAnswerBody) resp.body.resize(kMaxAnswerBody);
+  resp.Body = std::move(answer->Body);
+  if (resp.Body.size() > kMaxAnswerBody) resp.Body.resize(kMaxAnswerBody);
   return resp;
 }
 
@@ -186,24 +186,24 @@ std::string SocketPath() { return base::JoinPath(base::RuntimeDir(), "api.sock")
 
 net::ServerResponse ErrorAnswer(int status, std::string_view code) {
   net::ServerResponse resp;
-  resp.status = status;
-  resp.headers.push_back({"Content-Type", "application/json"});
+  resp.Status = status;
+  resp.Headers.push_back({"Content-Type", "application/json"});
   // Serialised rather than pasted in, so that a code from the app can never
   // break the JSON; plain snake_case codes come out as they are.
-  resp.body = "{\"error\":" + base::json::Serialize(bj::value(bj::string(code))) + "}";
+  resp.Body = "{\"error\":" + base::json::Serialize(bj::value(bj::string(code))) + "}";
   return resp;
 }
 
 net::ServerResponse Proxy::Forward(const base::ContextPtr& ctx,
                                    const net::ServerRequest& req) const {
-  return forward(*this, ctx, req, std::nullopt);
+  return apiproxy::Forward(*this, ctx, req, std::nullopt);
 }
 
 void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
   const int fd = conn.get();
   // A stopping agent does not wait for slow clients.
   base::OnDoneGuard stop(ctx, [fd] { shutdown(fd, SHUT_RDWR); });
-  auto peer = peerOf(fd);
+  auto peer = PeerOf(fd);
   auto timeout = ReadTimeout.count() > 0 ? ReadTimeout : kDefaultReadTimeout;
   auto req = net::ReadRequest(fd, kMaxRequestBody, timeout);
   if (!req) {
@@ -215,7 +215,7 @@ void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
     return;
   }
   // The client may be gone; there is nobody left to tell.
-  (void)net::WriteResponse(fd, forward(*this, ctx, *req, peer), kWriteTimeout);
+  (void)net::WriteResponse(fd, apiproxy::Forward(*this, ctx, *req, peer), kWriteTimeout);
 }
 
 }  // namespace apiproxy

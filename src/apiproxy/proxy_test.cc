@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 
 constexpr char kServiceToken[] = "service-token-0123456789";
 
-int connectTo(const std::string& path) {
+int ConnectTo(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -47,7 +47,7 @@ int connectTo(const std::string& path) {
 }
 
 // Everything the server sends until it closes.
-std::string readToEnd(int fd) {
+std::string ReadToEnd(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -65,18 +65,18 @@ class ProxyTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl.data());
     socket_ = dir_ + "/run/api.sock";
     auto s = nettest::HttpServer::Start();
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     app_ = std::move(*s);
     app_->SetHandler([](const net::ServerRequest& req) {
       net::ServerResponse r;
-      r.status = 200;
-      r.headers = {{"Content-Type", "application/json"},
+      r.Status = 200;
+      r.Headers = {{"Content-Type", "application/json"},
                    {"X-Velpadro-Order", "%231001"},
                    {"X-Internal", "secret"}};
-      r.body = R"({"seen":")" + req.target + R"("})";
+      r.Body = R"({"seen":")" + req.Target + R"("})";
       return r;
     });
-    proxy_.BaseURL = app_->url() + "/";
+    proxy_.BaseURL = app_->URL() + "/";
     proxy_.Token = kServiceToken;
     proxy_.Log = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{log_}));
@@ -97,11 +97,11 @@ class ProxyTest : public ::testing::Test {
     // Waits for the server to listen (a stale socket file refuses), or to
     // give up.
     for (;;) {
-      if (int fd = connectTo(socket_); fd >= 0) {
+      if (int fd = ConnectTo(socket_); fd >= 0) {
         close(fd);
         break;
       }
-      ASSERT_FALSE(ended_) << served_.error().message();
+      ASSERT_FALSE(ended_) << served_.error().Message();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -131,9 +131,9 @@ class ProxyTest : public ::testing::Test {
 TEST_F(ProxyTest, AllowedRoutesAreForwardedAndOthersRefused) {
   StartServing();
   struct Case {
-    std::string method, target;
-    int status;
-    std::string app_target;  // empty: the app must not be asked
+    std::string Method, Target;
+    int Status;
+    std::string AppTarget;  // empty: the app must not be asked
   };
   const Case cases[] = {
       {"GET", "/agent/api/documents", 200, "/agent/api/documents"},
@@ -155,18 +155,18 @@ TEST_F(ProxyTest, AllowedRoutesAreForwardedAndOthersRefused) {
   };
   for (const Case& c : cases) {
     size_t before = app_->Requests().size();
-    auto resp = Call(c.method, c.target, c.method == "GET" ? "" : "{}");
-    ASSERT_TRUE(resp) << c.method << " " << c.target << ": " << resp.error().message();
-    EXPECT_EQ(resp->status, c.status) << c.method << " " << c.target;
+    auto resp = Call(c.Method, c.Target, c.Method == "GET" ? "" : "{}");
+    ASSERT_TRUE(resp) << c.Method << " " << c.Target << ": " << resp.error().Message();
+    EXPECT_EQ(resp->Status, c.Status) << c.Method << " " << c.Target;
     auto reqs = app_->Requests();
-    if (c.app_target.empty()) {
-      EXPECT_EQ(resp->body, R"({"error":"not_allowed"})") << c.target;
+    if (c.AppTarget.empty()) {
+      EXPECT_EQ(resp->Body, R"({"error":"not_allowed"})") << c.Target;
       EXPECT_EQ(resp->Header("Content-Type"), "application/json");
-      EXPECT_EQ(reqs.size(), before) << c.method << " " << c.target << " reached the app";
+      EXPECT_EQ(reqs.size(), before) << c.Method << " " << c.Target << " reached the app";
     } else {
-      ASSERT_EQ(reqs.size(), before + 1) << c.target;
-      EXPECT_EQ(reqs.back().method, c.method);
-      EXPECT_EQ(reqs.back().target, c.app_target);
+      ASSERT_EQ(reqs.size(), before + 1) << c.Target;
+      EXPECT_EQ(reqs.back().Method, c.Method);
+      EXPECT_EQ(reqs.back().Target, c.AppTarget);
       EXPECT_EQ(reqs.back().Header("Authorization"), std::string("Bearer ") + kServiceToken);
     }
   }
@@ -186,14 +186,14 @@ TEST_F(ProxyTest, HeadersAreFilteredBothWays) {
                     {"X-Velpadro-Computer-Name", "pc-1"},
                     {"Content-Type", "application/json"},
                     {"Cookie", "a=b"}});
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_TRUE(resp) << resp.error().Message();
   auto seen = app_->Requests().back();
   EXPECT_EQ(seen.Header("Authorization"), std::string("Bearer ") + kServiceToken);
   EXPECT_EQ(seen.Header("X-Velpadro-Protocol"), "");
   EXPECT_EQ(seen.Header("Cookie"), "");
   EXPECT_EQ(seen.Header("X-Velpadro-Computer-Name"), "pc-1");
   EXPECT_EQ(seen.Header("Content-Type"), "application/json");
-  EXPECT_EQ(seen.body, R"({"name":"x"})");
+  EXPECT_EQ(seen.Body, R"({"name":"x"})");
 
   EXPECT_EQ(resp->Header("Content-Type"), "application/json");
   EXPECT_EQ(resp->Header("X-Velpadro-Order"), "%231001");
@@ -204,24 +204,24 @@ TEST_F(ProxyTest, HeadersAreFilteredBothWays) {
 TEST_F(ProxyTest, RequestBodyLimit) {
   StartServing();
   auto exact = Call("PUT", "/agent/api/computer", std::string(65536, 'a'));
-  ASSERT_TRUE(exact) << exact.error().message();
-  EXPECT_EQ(exact->status, 200);
-  EXPECT_EQ(app_->Requests().back().body.size(), 65536u);
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->Status, 200);
+  EXPECT_EQ(app_->Requests().back().Body.size(), 65536u);
 
   size_t before = app_->Requests().size();
   auto over = Call("PUT", "/agent/api/computer", std::string(65537, 'a'));
-  ASSERT_TRUE(over) << over.error().message();
-  EXPECT_EQ(over->status, 413);
-  EXPECT_EQ(over->body, R"({"error":"too_large"})");
+  ASSERT_TRUE(over) << over.error().Message();
+  EXPECT_EQ(over->Status, 413);
+  EXPECT_EQ(over->Body, R"({"error":"too_large"})");
   EXPECT_EQ(app_->Requests().size(), before);
 }
 
 TEST_F(ProxyTest, AppAnswersPassThroughAndFailuresBecomeNetwork) {
   app_->SetHandler([](const net::ServerRequest&) {
     net::ServerResponse r;
-    r.status = 422;
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = R"({"error":"template_error","line":12})";
+    r.Status = 422;
+    r.Headers = {{"Content-Type", "application/json"}};
+    r.Body = R"({"error":"template_error","line":12})";
     return r;
   });
   StartServing();
@@ -233,8 +233,8 @@ TEST_F(ProxyTest, AppAnswersPassThroughAndFailuresBecomeNetwork) {
   app_.reset();  // the app server is gone
   auto resp = Call("GET", "/agent/api/documents");
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->status, 502);
-  EXPECT_EQ(resp->body, R"({"error":"network"})");
+  EXPECT_EQ(resp->Status, 502);
+  EXPECT_EQ(resp->Body, R"({"error":"network"})");
   auto docs = WindowClient().Documents(base::Context::Background());
   ASSERT_FALSE(docs);
   EXPECT_EQ(docs.error().Code, "network");
@@ -245,16 +245,16 @@ TEST_F(ProxyTest, AHangingOrGarbledAppIsNetwork) {
   // The app takes longer than the forwarding time limit.
   // The handler keeps the server's context, not the fixture's pointer,
   // which TearDown resets while the handler may still sleep.
-  app_->SetHandler([ctx = app_->ctx()](const net::ServerRequest&) {
+  app_->SetHandler([ctx = app_->Ctx()](const net::ServerRequest&) {
     ctx->Sleep(std::chrono::seconds(30));
     return net::ServerResponse{};
   });
   proxy_.HTTP = appapi::HttpClient(std::chrono::milliseconds(300));
   StartServing();
   auto hung = Call("GET", "/agent/api/documents");
-  ASSERT_TRUE(hung) << hung.error().message();
-  EXPECT_EQ(hung->status, 502);
-  EXPECT_EQ(hung->body, R"({"error":"network"})");
+  ASSERT_TRUE(hung) << hung.error().Message();
+  EXPECT_EQ(hung->Status, 502);
+  EXPECT_EQ(hung->Body, R"({"error":"network"})");
   agent_->Cancel();
   server_.join();
 
@@ -283,9 +283,9 @@ TEST_F(ProxyTest, AHangingOrGarbledAppIsNetwork) {
   auto garbled = Call("GET", "/agent/api/documents");
   garbler.join();
   close(lfd);
-  ASSERT_TRUE(garbled) << garbled.error().message();
-  EXPECT_EQ(garbled->status, 502);
-  EXPECT_EQ(garbled->body, R"({"error":"network"})");
+  ASSERT_TRUE(garbled) << garbled.error().Message();
+  EXPECT_EQ(garbled->Status, 502);
+  EXPECT_EQ(garbled->Body, R"({"error":"network"})");
 }
 
 TEST_F(ProxyTest, LocalPairing) {
@@ -299,9 +299,9 @@ TEST_F(ProxyTest, LocalPairing) {
   };
   StartServing();
   struct Case {
-    std::string body;
-    int status;
-    std::string answer;
+    std::string Body;
+    int Status;
+    std::string Answer;
   };
   const Case cases[] = {
       {R"({"code":"AB12"})", 200, R"({"paired":true})"},
@@ -312,10 +312,10 @@ TEST_F(ProxyTest, LocalPairing) {
       {R"({"code":12})", 400, R"({"error":"invalid_json"})"},
   };
   for (const Case& c : cases) {
-    auto resp = Call("POST", "/local/pair", c.body);
-    ASSERT_TRUE(resp) << c.body;
-    EXPECT_EQ(resp->status, c.status) << c.body;
-    EXPECT_EQ(resp->body, c.answer) << c.body;
+    auto resp = Call("POST", "/local/pair", c.Body);
+    ASSERT_TRUE(resp) << c.Body;
+    EXPECT_EQ(resp->Status, c.Status) << c.Body;
+    EXPECT_EQ(resp->Body, c.Answer) << c.Body;
     EXPECT_EQ(resp->Header("Content-Type"), "application/json");
   }
   EXPECT_THAT(codes, ::testing::ElementsAre("AB12", "", "USED"));
@@ -330,15 +330,15 @@ TEST_F(ProxyTest, BadClientsGetNoAnswerAndHoldNothing) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 
   // Not HTTP.
-  int garbage = connectTo(socket_);
+  int garbage = ConnectTo(socket_);
   ASSERT_GE(garbage, 0);
   std::string junk = "\x16\x03\x01 hello there\r\n\r\n";
   ASSERT_EQ(write(garbage, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-  EXPECT_EQ(readToEnd(garbage), "");
+  EXPECT_EQ(ReadToEnd(garbage), "");
   close(garbage);
 
   // Connects and sends nothing: the server hangs up on its own.
-  int silent = connectTo(socket_);
+  int silent = ConnectTo(socket_);
   ASSERT_GE(silent, 0);
   timeval guard{20, 0};
   setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
@@ -349,7 +349,7 @@ TEST_F(ProxyTest, BadClientsGetNoAnswerAndHoldNothing) {
   // The server still answers afterwards.
   auto resp = Call("GET", "/agent/api/documents");
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->Status, 200);
   EXPECT_TRUE(app_->Requests().size() == 1);
 }
 
@@ -366,7 +366,7 @@ TEST_F(ProxyTest, ManyConnectionsAtOnce) {
     cv.wait_for(lock, std::chrono::seconds(60), [&] { return most > 1; });
     --inside;
     net::ServerResponse r;
-    r.body = "{}";
+    r.Body = "{}";
     return r;
   });
   StartServing();
@@ -374,7 +374,7 @@ TEST_F(ProxyTest, ManyConnectionsAtOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; i++) {
     callers.emplace_back([&] {
-      if (auto r = Call("GET", "/agent/api/documents"); r && r->status == 200) ok++;
+      if (auto r = Call("GET", "/agent/api/documents"); r && r->Status == 200) ok++;
     });
   }
   for (auto& t : callers) t.join();
@@ -383,7 +383,7 @@ TEST_F(ProxyTest, ManyConnectionsAtOnce) {
 }
 
 // Writes all of `data`, blocking.
-void writeAll(int fd, std::string_view data) {
+void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     ASSERT_GT(n, 0) << strerror(errno);
@@ -393,15 +393,15 @@ void writeAll(int fd, std::string_view data) {
 
 TEST_F(ProxyTest, AnOversizedBodySentWholeStillGetsItsAnswer) {
   StartServing();
-  int fd = connectTo(socket_);
+  int fd = ConnectTo(socket_);
   ASSERT_GE(fd, 0);
   // The caller sends the header, and the body whole even though the answer
   // has already come.
-  writeAll(fd, "PUT /agent/api/computer HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n");
+  WriteAll(fd, "PUT /agent/api/computer HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n");
   pollfd answered{fd, POLLIN, 0};
   ASSERT_EQ(poll(&answered, 1, -1), 1);
-  writeAll(fd, std::string(65537, 'a'));
-  std::string answer = readToEnd(fd);
+  WriteAll(fd, std::string(65537, 'a'));
+  std::string answer = ReadToEnd(fd);
   close(fd);
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
   EXPECT_THAT(answer, HasSubstr(R"({"error":"too_large"})"));
@@ -417,11 +417,11 @@ TEST_F(ProxyTest, NoRequestOrACutOffOneGetsNoAnswerAndNoRefusal) {
       "PUT /agent/api/computer HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\"",
   };
   for (const std::string& sent : cases) {
-    int fd = connectTo(socket_);
+    int fd = ConnectTo(socket_);
     ASSERT_GE(fd, 0);
-    writeAll(fd, sent);
+    WriteAll(fd, sent);
     shutdown(fd, SHUT_WR);
-    EXPECT_EQ(readToEnd(fd), "") << base::Quote(sent);
+    EXPECT_EQ(ReadToEnd(fd), "") << base::Quote(sent);
     close(fd);
   }
   EXPECT_EQ(log_->Contents(), "");
@@ -431,23 +431,23 @@ TEST_F(ProxyTest, NoRequestOrACutOffOneGetsNoAnswerAndNoRefusal) {
 TEST_F(ProxyTest, TheAppsRedirectGoesBackUnfollowed) {
   // Where a redirect would lead: another port of the same host.
   auto elsewhere = nettest::HttpServer::Start();
-  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
-  const std::string target = (*elsewhere)->url() + "/collect";
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
+  const std::string target = (*elsewhere)->URL() + "/collect";
   app_->SetHandler([target](const net::ServerRequest&) {
     net::ServerResponse r;
-    r.status = 302;
-    r.headers = {{"Location", target}, {"Content-Type", "text/plain"}};
-    r.body = "moved";
+    r.Status = 302;
+    r.Headers = {{"Location", target}, {"Content-Type", "text/plain"}};
+    r.Body = "moved";
     return r;
   });
   StartServing();
   for (const char* method : {"GET", "PUT"}) {
     auto resp =
         Call(method, method == std::string("GET") ? "/agent/api/documents" : "/agent/api/computer");
-    ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ(resp->status, 302);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Status, 302);
     EXPECT_EQ(resp->Header("Location"), target);
-    EXPECT_EQ(resp->body, "moved");
+    EXPECT_EQ(resp->Body, "moved");
   }
   EXPECT_EQ(app_->Requests().size(), 2u);
   EXPECT_TRUE((*elsewhere)->Requests().empty()) << "the redirect was followed";
@@ -463,11 +463,11 @@ TEST_F(ProxyTest, StaleSocketReplacedOtherFilesKept) {
     ASSERT_EQ(bind(old, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     close(old);
   }
-  ASSERT_LT(connectTo(socket_), 0);
+  ASSERT_LT(ConnectTo(socket_), 0);
   StartServing();
   auto resp = Call("GET", "/agent/api/documents");
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->status, 200);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Status, 200);
   agent_->Cancel();
   server_.join();
 
@@ -480,8 +480,8 @@ TEST_F(ProxyTest, StaleSocketReplacedOtherFilesKept) {
     }
     auto st = Serve(base::Context::Background()->Child(), proxy_, socket_);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().message(), ::testing::StartsWith("api socket: "));
-    EXPECT_THAT(st.error().message(), HasSubstr("is not a socket"));
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("api socket: "));
+    EXPECT_THAT(st.error().Message(), HasSubstr("is not a socket"));
     EXPECT_EQ(fs::is_fifo(socket_), fifo);
     if (!fifo) {
       EXPECT_EQ(*base::ReadFile(socket_), "keep me");
@@ -505,7 +505,7 @@ TEST_F(ProxyTest, ANewerAgentsSocketIsKeptOnTheWayOut) {
   EXPECT_TRUE(fs::exists(socket_)) << "the newer agent's socket was removed";
 }
 
-int openDescriptors() {
+int OpenDescriptors() {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     (void)e;
@@ -523,11 +523,11 @@ TEST_F(ProxyTest, AFloodOfIdleCallersLeavesDescriptorsForTheAgent) {
   lim.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   auto raised = net::RaiseOpenFileLimit();
-  ASSERT_TRUE(raised) << raised.error().message();
+  ASSERT_TRUE(raised) << raised.error().Message();
   EXPECT_EQ(*raised, static_cast<long>(lim.rlim_max));
 
   StartServing();
-  const int before = openDescriptors();
+  const int before = OpenDescriptors();
   std::vector<base::Fd> idle;
   int refused = 0;
   // Each caller tries until the socket has stayed full for a while: a server
@@ -554,7 +554,7 @@ TEST_F(ProxyTest, AFloodOfIdleCallersLeavesDescriptorsForTheAgent) {
   EXPECT_LE(idle.size(), static_cast<size_t>(kMaxConnections + kBacklog + 1));
   // Whatever the number of callers, the socket holds no more than its cap
   // of connections (and a descriptor or two of its own).
-  EXPECT_LE(openDescriptors() - before - static_cast<int>(idle.size()), kMaxConnections + 2);
+  EXPECT_LE(OpenDescriptors() - before - static_cast<int>(idle.size()), kMaxConnections + 2);
   // The agent's own work still gets descriptors.
   std::vector<base::Fd> own;
   for (int i = 0; i < 512; i++) {
@@ -564,8 +564,8 @@ TEST_F(ProxyTest, AFloodOfIdleCallersLeavesDescriptorsForTheAgent) {
   // Once the idle callers leave, calls are served again.
   idle.clear();
   auto resp = Call("GET", "/agent/api/documents");
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->status, 200);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Status, 200);
 }
 
 TEST_F(ProxyTest, ServeEndsWithTheAgent) {
@@ -583,7 +583,7 @@ TEST(Transport, AMissingSocketIsServiceDown) {
       net::HttpRequest{"GET", std::string(kServiceBaseURL) + "/x", {}, ""}, 1024);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(appapi::kErrServiceDown));
-  EXPECT_THAT(resp.error().message(),
+  EXPECT_THAT(resp.error().Message(),
               ::testing::StartsWith("the Velpadro service does not answer: "));
 
   appapi::Client window{kServiceBaseURL, "", Transport{path, {}}.Func()};
@@ -621,8 +621,8 @@ class BusySocket {
     close(lfd_);
     unlink(path_.c_str());
   }
-  bool full() const { return full_; }
-  int listener() const { return lfd_; }
+  bool Full() const { return full_; }
+  int Listener() const { return lfd_; }
   // Lets the queued fillers go: they hang up, and their slots are accepted.
   void DropFillers() {
     for (int fd : fillers_) close(fd);
@@ -640,7 +640,7 @@ TEST(Transport, ABusySocketIsTriedAgain) {
   std::string tmpl = (fs::temp_directory_path() / "vp-busy-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
   BusySocket busy(dir + "/api.sock");
-  ASSERT_TRUE(busy.full());
+  ASSERT_TRUE(busy.Full());
   Proxy proxy;
   proxy.Pair = [](const base::ContextPtr&, const std::string&) {
     return appapi::PairAnswer{200, ""};
@@ -651,7 +651,7 @@ TEST(Transport, ABusySocketIsTriedAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     busy.DropFillers();
     for (int served = 0; served < 8; served++) {
-      int fd = accept4(busy.listener(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(busy.Listener(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;
       bool last = false;
       {
@@ -669,7 +669,7 @@ TEST(Transport, ABusySocketIsTriedAgain) {
   appapi::Client window{kServiceBaseURL, "", Transport{dir + "/api.sock", {}, 1 << 20}.Func()};
   auto st = window.PairThroughService(base::Context::Background(), "AB12");
   service.join();
-  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st) << st.error().Message();
   fs::remove_all(dir);
 }
 
@@ -677,7 +677,7 @@ TEST(Transport, ASocketBusyForTooLongIsServiceDown) {
   std::string tmpl = (fs::temp_directory_path() / "vp-busy-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data());
   BusySocket busy(dir + "/api.sock");
-  ASSERT_TRUE(busy.full());
+  ASSERT_TRUE(busy.Full());
   auto resp = Transport{dir + "/api.sock", {}}.RoundTrip(
       base::Context::Background(),
       net::HttpRequest{"GET", std::string(kServiceBaseURL) + "/x", {}, ""}, 1024);
@@ -691,7 +691,7 @@ TEST(Transport, ASocketBusyForTooLongIsServiceDown) {
 // the socket, the service's pairing, the settings file and the restart.
 TEST_F(ProxyTest, PairingAgainFromTheWindow) {
   const std::string config_path = dir_ + "/home/agent.json";
-  config::Config cfg{app_->url(), "old-token-0123456789abc"};
+  config::Config cfg{app_->URL(), "old-token-0123456789abc"};
   ASSERT_TRUE(config::Save(config_path, cfg));
   std::atomic<bool> refused{false};
   std::jthread restart_timer;  // joins on every way out of the test
@@ -701,12 +701,12 @@ TEST_F(ProxyTest, PairingAgainFromTheWindow) {
         if (agent->Sleep(std::chrono::seconds(1))) agent->Cancel(appapi::ErrRepaired());
       });
     };
-    return appapi::pairFromWindow(ctx, config_path, code, refused, proxy_.Log, restart, cfg);
+    return appapi::PairFromWindow(ctx, config_path, code, refused, proxy_.Log, restart, cfg);
   };
   app_->SetHandler([](const net::ServerRequest& req) {
     net::ServerResponse r;
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = req.target == "/agent/api/pair"
+    r.Headers = {{"Content-Type", "application/json"}};
+    r.Body = req.Target == "/agent/api/pair"
                  ? R"({"token":"new-token-0123456789abc","computer":{"name":"Desk"}})"
                  : "{}";
     return r;
@@ -724,9 +724,9 @@ TEST_F(ProxyTest, PairingAgainFromTheWindow) {
   // The hub refused it: paired, saved, and the agent stops a second later.
   refused = true;
   auto paired = WindowClient().PairThroughService(base::Context::Background(), " AB12 ");
-  ASSERT_TRUE(paired) << paired.error().message();
+  ASSERT_TRUE(paired) << paired.error().Message();
   EXPECT_EQ(config::Load(config_path)->Token, "new-token-0123456789abc");
-  EXPECT_THAT(app_->Requests().back().body, HasSubstr(R"("code":"AB12")"));
+  EXPECT_THAT(app_->Requests().back().Body, HasSubstr(R"("code":"AB12")"));
   agent_->Wait();
   ASSERT_TRUE(agent_->Cause().has_value());
   EXPECT_TRUE(agent_->Cause()->Is(appapi::kRepaired));

@@ -18,16 +18,16 @@ base::Result<net::HttpResponse> Transport::RoundTrip(const base::ContextPtr& ctx
                                                      const net::HttpRequest& req,
                                                      size_t max_body) const {
   net::HttpOptions opts;
-  opts.timeout = Timeout.count() > 0 ? Timeout : kDefaultTimeout;
-  opts.max_body = max_body;
-  opts.max_redirects = 0;
-  opts.unix_socket = Path.empty() ? SocketPath() : Path;
+  opts.Timeout = Timeout.count() > 0 ? Timeout : kDefaultTimeout;
+  opts.MaxBody = max_body;
+  opts.MaxRedirects = 0;
+  opts.UnixSocket = Path.empty() ? SocketPath() : Path;
 
   // One exchange per connection: the service closes after answering.
   net::HttpRequest closing = req;
-  std::erase_if(closing.headers,
-                [](const net::Header& h) { return base::EqualFold(h.name, "Connection"); });
-  closing.headers.push_back({"Connection", "close"});
+  std::erase_if(closing.Headers,
+                [](const net::Header& h) { return base::EqualFold(h.Name, "Connection"); });
+  closing.Headers.push_back({"Connection", "close"});
 
   for (int attempt = 1;; attempt++) {
     auto resp = net::HttpDo(ctx, closing, opts);
@@ -38,7 +38,7 @@ base::Result<net::HttpResponse> Transport::RoundTrip(const base::ContextPtr& ctx
     const int attempts = DialAttempts > 0 ? DialAttempts : kDialAttempts;
     if (cause.Errno() == EAGAIN && attempt < attempts && ctx->Sleep(kDialRetry)) continue;
     return base::Fail(
-        base::Error(std::string(appapi::kServiceDownText) + ": " + cause.message(), cause)
+        base::Error(std::string(appapi::kServiceDownText) + ": " + cause.Message(), cause)
             .Tagged(appapi::kErrServiceDown));
   }
 }

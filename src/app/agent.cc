@@ -31,13 +31,13 @@ namespace app {
 namespace {
 
 // Prints one job through the printing engine.
-hub::Result handleJob(const base::ContextPtr& ctx, const base::Logger& log,
+hub::Result HandleJob(const base::ContextPtr& ctx, const base::Logger& log,
                       const printing::Printer& p, bool print_program_found, const hub::Job& job,
                       const std::string& pdf) {
   std::vector<base::Attr> attrs = {{"job", job.JobID},
                                    {"order", job.OrderName},
                                    {"document", job.DocumentName},
-                                   {"printer", job.Printer.printer_name},
+                                   {"printer", job.Printer.PrinterName},
                                    {"bytes", pdf.size()}};
   if (!print_program_found) {
     log.Error("Print failed: SumatraPDF is missing", attrs);
@@ -50,7 +50,7 @@ hub::Result handleJob(const base::ContextPtr& ctx, const base::Logger& log,
     log.Error("Print failed", attrs);
     return hub::Result{.FailCode = printing::FailureCode(ref.error())};
   }
-  attrs.emplace_back("windowsJob", ref->job_id);
+  attrs.emplace_back("windowsJob", ref->JobID);
   log.Info("Sent to the printer", attrs);
   return hub::Result{.Spool = *ref};
 }
@@ -66,12 +66,12 @@ class SpoolEvents final : public hub::SpoolEvents {
   std::unique_ptr<printing::EventWatch> watch_;
 };
 
-std::unique_ptr<hub::SpoolEvents> startSpoolEvents(hub::SpoolWake wake, const base::Logger& log) {
+std::unique_ptr<hub::SpoolEvents> StartSpoolEvents(hub::SpoolWake wake, const base::Logger& log) {
   printing::EventWatchOptions opts;
-  opts.on_event = [wake = std::move(wake)](const printing::SpoolEvent& e) {
-    wake(e.printer, e.job_id);
+  opts.OnEvent = [wake = std::move(wake)](const printing::SpoolEvent& e) {
+    wake(e.Printer, e.JobID);
   };
-  opts.on_lost = [log](const base::Error& err) {
+  opts.OnLost = [log](const base::Error& err) {
     log.Warn("The print server stopped sending job events; checking its queue every few seconds",
              {{"error", err}});
   };
@@ -189,8 +189,8 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
     problems.push_back(printing::kSumatraMissing);
   }
   auto printer = std::make_shared<printing::Printer>();
-  printer->sumatra_path = program ? *program : std::string();
-  printer->dev_copy_folder = cfg.DevCopyFolder;
+  printer->SumatraPath = program ? *program : std::string();
+  printer->DevCopyFolder = cfg.DevCopyFolder;
   if (!cfg.DevCopyFolder.empty()) {
     log.Warn(
         "DEV ONLY: a copy of each printed PDF is kept (devCopyFolder). Never use this on a "
@@ -203,10 +203,10 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
   const base::ContextPtr agent_ctx = agent_ctx_;
 
   auto board = std::make_shared<status::Board>(version);
-  board->server_url = cfg.ServerURL;
-  board->download_url = DownloadURL(cfg.ServerURL, "linux");
-  board->protocol = 1;
-  board->problems = problems;
+  board->ServerURL = cfg.ServerURL;
+  board->DownloadURL = DownloadURL(cfg.ServerURL, "linux");
+  board->Protocol = 1;
+  board->Problems = problems;
 
   auto holder = std::make_shared<status::QueueSourceHolder>();
   auto diagnose = std::make_shared<netcheck::ConnectionCheck>();
@@ -218,7 +218,7 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
   proxy.Token = cfg.Token;
   proxy.Log = log;
   proxy.Pair = [this, board, log, cfg](const base::ContextPtr& pair_ctx, const std::string& code) {
-    return appapi::pairFromWindow(
+    return appapi::PairFromWindow(
         pair_ctx, config_path_, code, board->TokenRefused(), log, [this] { StopForRepair(); }, cfg);
   };
 
@@ -247,7 +247,7 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
   client->Spool = hub::SpoolFollower{
       .CheckSpool = [printer](const printing::SpoolRef& ref) { return printer->CheckSpool(ref); },
       .CancelSpool = [printer](const printing::SpoolRef& ref) { return printer->CancelSpool(ref); },
-      .Events = [log](hub::SpoolWake wake) { return startSpoolEvents(std::move(wake), log); },
+      .Events = [log](hub::SpoolWake wake) { return StartSpoolEvents(std::move(wake), log); },
   };
   client->OnHello = [reporter = reporter_, board, diagnose](const hub::Hello& h) {
     reporter.SetTag("shop", h.Shop);
@@ -264,7 +264,7 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
   const bool found = program.has_value();
   client->Handle = [log, printer, found](const base::ContextPtr& job_ctx, const hub::Job& job,
                                          const std::string& pdf) {
-    return handleJob(job_ctx, log, *printer, found, job, pdf);
+    return HandleJob(job_ctx, log, *printer, found, job, pdf);
   };
 
   // The updater, only under systemd.
@@ -273,7 +273,7 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
   // Run until the agent context ends.
   log.Info("Velpadro agent starting", {{"version", version},
                                        {"app", cfg.ServerURL},
-                                       {"sumatra", printer->sumatra_path},
+                                       {"sumatra", printer->SumatraPath},
                                        {"service", !console_}});
   holder->Set(std::make_shared<status::ClientQueueSource<hub::Client>>(client));
   auto ran = client->Run(agent_ctx);

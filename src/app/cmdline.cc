@@ -21,17 +21,17 @@ namespace {
 
 // One flag of the command line; `text` or `flag` receives its value.
 struct FlagDef {
-  std::string_view name;
-  std::string_view help;
-  std::string* text = nullptr;
-  bool* flag = nullptr;
+  std::string_view Name;
+  std::string_view Help;
+  std::string* Text = nullptr;
+  bool* Flag = nullptr;
 };
 
 // isFlag: a non-empty argument that begins with "-".
-bool isFlag(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
+bool IsFlag(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
 
 // The switch values accepted after "=".
-std::optional<bool> parseBool(std::string_view v) {
+std::optional<bool> ParseBool(std::string_view v) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (v == t) return true;
   }
@@ -45,7 +45,7 @@ struct HelpAsked {};
 
 // Reads flags from the front of `args`; the rest are positional. Returns
 // HelpAsked for -h/-help, an error for a bad flag, else the positionals.
-std::variant<std::vector<std::string>, HelpAsked, base::Error> parseFlags(
+std::variant<std::vector<std::string>, HelpAsked, base::Error> ParseFlags(
     std::span<const std::string> args, std::span<const FlagDef> defs) {
   size_t i = 0;
   while (i < args.size()) {
@@ -71,59 +71,59 @@ std::variant<std::vector<std::string>, HelpAsked, base::Error> parseFlags(
     }
     const FlagDef* def = nullptr;
     for (const auto& d : defs) {
-      if (d.name == name) def = &d;
+      if (d.Name == name) def = &d;
     }
     if (def == nullptr) {
       if (name == "h" || name == "help") return HelpAsked{};
       return base::Errorf("flag provided but not defined: -{}", name);
     }
-    if (def->flag != nullptr) {
+    if (def->Flag != nullptr) {
       if (!value) {
-        *def->flag = true;
+        *def->Flag = true;
         continue;
       }
-      auto b = parseBool(*value);
+      auto b = ParseBool(*value);
       if (!b)
         return base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(*value),
                             name);
-      *def->flag = *b;
+      *def->Flag = *b;
       continue;
     }
     if (!value) {
       if (i >= args.size()) return base::Errorf("flag needs an argument: -{}", name);
       value = args[i++];
     }
-    *def->text = std::string(*value);
+    *def->Text = std::string(*value);
   }
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
 // The flag table, bound to the fields of `inv`.
-std::vector<FlagDef> flagDefs(Invocation& inv) {
+std::vector<FlagDef> FlagDefs(Invocation& inv) {
   return {
       {"browser", "settings: serve the page to a browser on 127.0.0.1 instead of a window", nullptr,
-       &inv.browser},
-      {"config", "agent settings file", &inv.configPath, nullptr},
-      {"restarted", "settings: opened again by the window it replaces", nullptr, &inv.restarted},
+       &inv.Browser},
+      {"config", "agent settings file", &inv.ConfigPath, nullptr},
+      {"restarted", "settings: opened again by the window it replaces", nullptr, &inv.Restarted},
       {"server", "pair: the app's address (default: the settings file's, else production)",
-       &inv.serverURL, nullptr},
-      {"tab", "settings: the tab to open (queue, general)", &inv.tab, nullptr},
+       &inv.ServerURL, nullptr},
+      {"tab", "settings: the tab to open (queue, general)", &inv.Tab, nullptr},
   };
 }
 
 // What answers for a role that this build does not carry.
-CommandFn notBuilt(std::string sentence) {
+CommandFn NotBuilt(std::string sentence) {
   return [sentence = std::move(sentence)](const Invocation&, Io& io) {
-    io.err << sentence << "\n";
+    io.Err << sentence << "\n";
     return 1;
   };
 }
 
 }  // namespace
 
-std::string Usage(std::string_view defaultConfig) {
+std::string Usage(std::string_view default_config) {
   Invocation scratch;
-  scratch.configPath = std::string(defaultConfig);
+  scratch.ConfigPath = std::string(default_config);
   std::string out =
       "Usage: velpadro-agent [command] [flags] [arguments]\n"
       "\n"
@@ -131,68 +131,68 @@ std::string Usage(std::string_view defaultConfig) {
       "check-pairing; none runs the agent.\n"
       "\n"
       "Flags:\n";
-  for (const auto& d : flagDefs(scratch)) {
-    out += fmt::format("  -{}{}\n", d.name, d.text != nullptr ? " text" : "");
-    out += fmt::format("        {}", d.help);
-    if (d.text != nullptr && !d.text->empty())
-      out += fmt::format(" (default {})", base::Quote(*d.text));
+  for (const auto& d : FlagDefs(scratch)) {
+    out += fmt::format("  -{}{}\n", d.Name, d.Text != nullptr ? " text" : "");
+    out += fmt::format("        {}", d.Help);
+    if (d.Text != nullptr && !d.Text->empty())
+      out += fmt::format(" (default {})", base::Quote(*d.Text));
     out += "\n";
   }
   return out;
 }
 
 std::variant<Invocation, int> ParseCommandLine(std::span<const std::string> args,
-                                               std::string_view defaultConfig, Io& io) {
+                                               std::string_view default_config, Io& io) {
   Invocation inv;
-  if (!args.empty() && !isFlag(args.front())) {
-    inv.command = args.front();
+  if (!args.empty() && !IsFlag(args.front())) {
+    inv.Command = args.front();
     args = args.subspan(1);
   }
-  inv.configPath = std::string(defaultConfig);
-  auto defs = flagDefs(inv);
-  auto parsed = parseFlags(args, defs);
+  inv.ConfigPath = std::string(default_config);
+  auto defs = FlagDefs(inv);
+  auto parsed = ParseFlags(args, defs);
   if (std::holds_alternative<HelpAsked>(parsed)) {
-    io.err << Usage(defaultConfig);
+    io.Err << Usage(default_config);
     return 0;
   }
   if (auto* err = std::get_if<base::Error>(&parsed)) {
-    io.err << err->message() << "\n" << Usage(defaultConfig);
+    io.Err << err->Message() << "\n" << Usage(default_config);
     return 2;
   }
-  inv.args = std::move(std::get<std::vector<std::string>>(parsed));
-  if (auto abs = base::AbsPath(inv.configPath)) inv.configPath = *abs;
+  inv.Args = std::move(std::get<std::vector<std::string>>(parsed));
+  if (auto abs = base::AbsPath(inv.ConfigPath)) inv.ConfigPath = *abs;
   return inv;
 }
 
 Commands DefaultCommands() {
   Commands c;
-  c.named = {
-      {"pair", notBuilt("pairing is not available in this build")},
-      {"settings", notBuilt("the settings window is not available in this build")},
-      {"tray", notBuilt("the tray icon is not available in this build")},
-      {"install", notBuilt("installing the service is not available in this build")},
-      {"uninstall", notBuilt("removing the service is not available in this build")},
-      {"guard", notBuilt("the update guard is not available in this build")},
-      {"report-test", notBuilt("error reports are not available in this build")},
-      {"check-pairing", notBuilt("checking the pairing is not available in this build")},
+  c.Named = {
+      {"pair", NotBuilt("pairing is not available in this build")},
+      {"settings", NotBuilt("the settings window is not available in this build")},
+      {"tray", NotBuilt("the tray icon is not available in this build")},
+      {"install", NotBuilt("installing the service is not available in this build")},
+      {"uninstall", NotBuilt("removing the service is not available in this build")},
+      {"guard", NotBuilt("the update guard is not available in this build")},
+      {"report-test", NotBuilt("error reports are not available in this build")},
+      {"check-pairing", NotBuilt("checking the pairing is not available in this build")},
   };
   return c;
 }
 
 int Dispatch(const Invocation& inv, const Commands& commands, Io& io) {
-  if (inv.command.empty()) {
-    if (!commands.runAgent) {
-      io.err << "the agent is not available in this build\n";
+  if (inv.Command.empty()) {
+    if (!commands.RunAgent) {
+      io.Err << "the agent is not available in this build\n";
       return 1;
     }
-    return RunAgent(commands.runAgent, inv.configPath, io);
+    return RunAgent(commands.RunAgent, inv.ConfigPath, io);
   }
-  auto it = commands.named.find(inv.command);
-  if (it == commands.named.end() || !it->second) {
-    io.err << fmt::format(
+  auto it = commands.Named.find(inv.Command);
+  if (it == commands.Named.end() || !it->second) {
+    io.Err << fmt::format(
         "Unknown command {}. Commands: pair, settings, tray, install, uninstall (or none to run "
         "the agent).\n",
-        base::Quote(inv.command));
+        base::Quote(inv.Command));
     return 2;
   }
   return it->second(inv, io);
@@ -204,7 +204,7 @@ int Main(std::span<const std::string> args, const Commands& commands, Io& io) {
   return Dispatch(std::get<Invocation>(parsed), commands, io);
 }
 
-int RunAgent(const AgentFn& run, const std::string& configPath, Io& io) {
+int RunAgent(const AgentFn& run, const std::string& config_path, Io& io) {
   (void)io;  // the agent logs its own failure
   if (service::IsService()) {
     // systemd: READY=1 once the run starts, STOPPING=1 and at most 15 s of
@@ -212,14 +212,14 @@ int RunAgent(const AgentFn& run, const std::string& configPath, Io& io) {
     // error so that Restart=on-failure brings it back.
     return service::RunAsService([&](base::ContextPtr ctx, std::function<void()> ready) {
       ready();
-      return run(ctx, configPath, false);
+      return run(ctx, config_path, false);
     });
   }
   auto ctx = base::Context::Background()->Child();
   base::Status st;
   {
     StopOnSignals stop(ctx, {SIGTERM, SIGINT});
-    st = run(ctx, configPath, true);
+    st = run(ctx, config_path, true);
   }
   ctx->Cancel();
   return st ? 0 : 1;
@@ -227,19 +227,19 @@ int RunAgent(const AgentFn& run, const std::string& configPath, Io& io) {
 
 int ExitOn(const base::Status& st, std::string_view success, Io& io) {
   if (!st) {
-    io.err << st.error().message() << "\n";
+    io.Err << st.error().Message() << "\n";
     return 1;
   }
-  io.out << success << "\n";
+  io.Out << success << "\n";
   return 0;
 }
 
-std::string DownloadURL(std::string_view serverURL, std::string_view platform) {
+std::string DownloadURL(std::string_view server_url, std::string_view platform) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
   };
-  std::string base(trim(serverURL));
+  std::string base(trim(server_url));
   if (base == trim(buildinfo::kDefaultServerURL)) base = buildinfo::kDownloadURL;
   if (platform == "linux") return base + "/linux";
   if (platform == "darwin") return base + "/macos";
@@ -256,15 +256,15 @@ base::Result<std::string> SelfExecutable() {
   return buf;
 }
 
-CommandFn InstallCommand(InstallServiceFn installService, ExecutableFn executable) {
-  return [installService = std::move(installService), executable = std::move(executable)](
+CommandFn InstallCommand(InstallServiceFn install_service, ExecutableFn executable) {
+  return [install_service = std::move(install_service), executable = std::move(executable)](
              const Invocation& inv, Io& io) {
     auto steps = [&]() -> base::Status {
-      if (auto st = config::SecureDir(base::DirName(inv.configPath)); !st) return st;
-      if (auto st = config::SecureFile(inv.configPath); !st) return st;
+      if (auto st = config::SecureDir(base::DirName(inv.ConfigPath)); !st) return st;
+      if (auto st = config::SecureFile(inv.ConfigPath); !st) return st;
       auto exe = executable();
       if (!exe) return base::Fail(exe.error());
-      return installService(*exe, {"-config", inv.configPath});
+      return install_service(*exe, {"-config", inv.ConfigPath});
     };
     return ExitOn(steps(), "The Velpadro service is installed and started.", io);
   };

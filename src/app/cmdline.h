@@ -30,24 +30,24 @@ namespace app {
 // Where a command writes: the process's standard output and error, or
 // string streams in tests.
 struct Io {
-  std::ostream& out;
-  std::ostream& err;
+  std::ostream& Out;
+  std::ostream& Err;
 };
 
 // One start of the process, as its command line asked.
 struct Invocation {
-  std::string command;            // the role; empty runs the agent
-  std::string configPath;         // the settings file, absolute when it could be made so
-  std::string serverURL;          // -server
-  std::string tab;                // -tab
-  bool restarted = false;         // -restarted
-  bool browser = false;           // -browser
-  std::vector<std::string> args;  // positional arguments after the flags
+  std::string Command;            // the role; empty runs the agent
+  std::string ConfigPath;         // the settings file, absolute when it could be made so
+  std::string ServerURL;          // -server
+  std::string Tab;                // -tab
+  bool Restarted = false;         // -restarted
+  bool Browser = false;           // -browser
+  std::vector<std::string> Args;  // positional arguments after the flags
 };
 
 // The usage listing printed for -h and for flag errors: every flag with its
 // kind, help text and default. `defaultConfig` is the -config default.
-std::string Usage(std::string_view defaultConfig);
+std::string Usage(std::string_view default_config);
 
 // Reads the arguments that follow the program name. The command is taken
 // only from the first argument, and only when that is not a flag (an empty
@@ -56,7 +56,7 @@ std::string Usage(std::string_view defaultConfig);
 // process, writes to io.err and returns the exit code: 0 after -h/-help
 // (the listing), 2 after a flag error (the error, then the listing).
 std::variant<Invocation, int> ParseCommandLine(std::span<const std::string> args,
-                                               std::string_view defaultConfig, Io& io);
+                                               std::string_view default_config, Io& io);
 
 // A role given a command name; returns the process exit code.
 using CommandFn = std::function<int(const Invocation&, Io&)>;
@@ -64,13 +64,13 @@ using CommandFn = std::function<int(const Invocation&, Io&)>;
 // The running agent: the context ends on SIGTERM (and SIGINT in a console);
 // returns none after a normal stop and the failure otherwise.
 using AgentFn =
-    std::function<base::Status(base::ContextPtr ctx, const std::string& configPath, bool console)>;
+    std::function<base::Status(base::ContextPtr ctx, const std::string& config_path, bool console)>;
 
 // What each role does. Every name in kCommandNames has an entry; a role that
 // is not part of this build answers with a sentence saying so and exit 1.
 struct Commands {
-  AgentFn runAgent;
-  std::map<std::string, CommandFn, std::less<>> named;
+  AgentFn RunAgent;
+  std::map<std::string, CommandFn, std::less<>> Named;
 };
 
 // The command names, matched exactly (letter case included).
@@ -93,7 +93,7 @@ int Main(std::span<const std::string> args, const Commands& commands, Io& io);
 // runs as the service with `console` off and stops on SIGTERM; otherwise it
 // runs in the console and stops on SIGTERM or SIGINT. Exit code 0 after a
 // normal stop, 1 when the agent returned an error.
-int RunAgent(const AgentFn& run, const std::string& configPath, Io& io);
+int RunAgent(const AgentFn& run, const std::string& config_path, Io& io);
 
 // The common ending of install, uninstall and report-test: the error's text
 // on io.err and 1, or `success` on io.out and 0 (each with a line end).
@@ -103,7 +103,7 @@ int ExitOn(const base::Status& st, std::string_view success, Io& io);
 // Windows): the server URL without trailing "/", or the build-time download
 // site when that is the build-time app server, followed by "/linux",
 // "/macos" or "/windows".
-std::string DownloadURL(std::string_view serverURL, std::string_view platform);
+std::string DownloadURL(std::string_view server_url, std::string_view platform);
 
 // Registers and starts the service that runs `executable` with `args`.
 using InstallServiceFn = std::function<base::Status(const std::string& executable,
@@ -118,7 +118,8 @@ base::Result<std::string> SelfExecutable();
 // the executable, then registers and starts the service with the arguments
 // "-config" and the absolute settings path, stopping at the first failure.
 // Prints "The Velpadro service is installed and started." on success.
-CommandFn InstallCommand(InstallServiceFn installService, ExecutableFn executable = SelfExecutable);
+CommandFn InstallCommand(InstallServiceFn install_service,
+                         ExecutableFn executable = SelfExecutable);
 
 // Cancels a context when one of `signals` arrives. The signals are blocked
 // in the constructing thread, so construct it before starting other threads

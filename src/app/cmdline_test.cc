@@ -25,8 +25,8 @@ using ::testing::StartsWith;
 constexpr char kDefault[] = "/var/lib/velpadro/agent.json";
 
 struct Captured {
-  std::ostringstream out, err;
-  Io io{out, err};
+  std::ostringstream Out, Err;
+  app::Io Io{Out, Err};
 };
 
 class EnvGuard {
@@ -50,13 +50,13 @@ class EnvGuard {
 TEST(ParseCommandLineTest, CommandFlagsAndPositionals) {
   const std::string cwd = fs::current_path().string();
   struct Case {
-    std::vector<std::string> args;
-    std::string command;
-    std::string config;
-    std::string server;
-    std::string tab;
-    bool restarted;
-    std::vector<std::string> rest;
+    std::vector<std::string> Args;
+    std::string Command;
+    std::string Config;
+    std::string Server;
+    std::string Tab;
+    bool Restarted;
+    std::vector<std::string> Rest;
   };
   const Case cases[] = {
       {{}, "", kDefault, "", "", false, {}},
@@ -102,26 +102,26 @@ TEST(ParseCommandLineTest, CommandFlagsAndPositionals) {
        {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
     Captured cap;
-    auto got = ParseCommandLine(c.args, kDefault, cap.io);
-    ASSERT_TRUE(std::holds_alternative<Invocation>(got)) << cap.err.str();
+    auto got = ParseCommandLine(c.Args, kDefault, cap.Io);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(got)) << cap.Err.str();
     const auto& inv = std::get<Invocation>(got);
-    EXPECT_EQ(inv.command, c.command);
-    EXPECT_EQ(inv.configPath, c.config);
-    EXPECT_EQ(inv.serverURL, c.server);
-    EXPECT_EQ(inv.tab, c.tab);
-    EXPECT_EQ(inv.restarted, c.restarted);
-    EXPECT_EQ(inv.args, c.rest);
-    EXPECT_EQ(cap.err.str(), "");
+    EXPECT_EQ(inv.Command, c.Command);
+    EXPECT_EQ(inv.ConfigPath, c.Config);
+    EXPECT_EQ(inv.ServerURL, c.Server);
+    EXPECT_EQ(inv.Tab, c.Tab);
+    EXPECT_EQ(inv.Restarted, c.Restarted);
+    EXPECT_EQ(inv.Args, c.Rest);
+    EXPECT_EQ(cap.Err.str(), "");
   }
 }
 
 TEST(ParseCommandLineTest, HelpAndFlagErrorsEndWithTheListing) {
   struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string first_line;  // empty: the listing comes first
+    std::vector<std::string> Args;
+    int Code;
+    std::string FirstLine;  // empty: the listing comes first
   };
   const Case cases[] = {
       {{"-h"}, 0, ""},
@@ -138,13 +138,13 @@ TEST(ParseCommandLineTest, HelpAndFlagErrorsEndWithTheListing) {
   };
   const std::string usage = Usage(kDefault);
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
     Captured cap;
-    auto got = ParseCommandLine(c.args, kDefault, cap.io);
+    auto got = ParseCommandLine(c.Args, kDefault, cap.Io);
     ASSERT_TRUE(std::holds_alternative<int>(got));
-    EXPECT_EQ(std::get<int>(got), c.code);
-    EXPECT_EQ(cap.err.str(), c.first_line.empty() ? usage : c.first_line + "\n" + usage);
-    EXPECT_EQ(cap.out.str(), "");
+    EXPECT_EQ(std::get<int>(got), c.Code);
+    EXPECT_EQ(cap.Err.str(), c.FirstLine.empty() ? usage : c.FirstLine + "\n" + usage);
+    EXPECT_EQ(cap.Out.str(), "");
   }
 }
 
@@ -165,8 +165,8 @@ TEST(UsageTest, ListsEveryFlagWithItsHelpAndDefault) {
 Commands Recording(std::vector<std::string>* ran) {
   Commands c;
   for (auto name : kCommandNames) {
-    c.named[std::string(name)] = [ran, name](const Invocation& inv, Io&) {
-      ran->push_back(std::string(name) + ":" + inv.command);
+    c.Named[std::string(name)] = [ran, name](const Invocation& inv, Io&) {
+      ran->push_back(std::string(name) + ":" + inv.Command);
       return 7;
     };
   }
@@ -179,8 +179,8 @@ TEST(DispatchTest, KnownCommandsReachTheirRole) {
   for (auto name : kCommandNames) {
     Captured cap;
     Invocation inv;
-    inv.command = std::string(name);
-    EXPECT_EQ(Dispatch(inv, table, cap.io), 7);
+    inv.Command = std::string(name);
+    EXPECT_EQ(Dispatch(inv, table, cap.Io), 7);
   }
   std::vector<std::string> want;
   for (auto name : kCommandNames) want.push_back(std::string(name) + ":" + std::string(name));
@@ -189,8 +189,8 @@ TEST(DispatchTest, KnownCommandsReachTheirRole) {
 
 TEST(DispatchTest, UnknownCommandsAreRefusedWithCode2) {
   struct Case {
-    std::string command;
-    std::string quoted;
+    std::string Command;
+    std::string Quoted;
   };
   const Case cases[] = {
       {"Pair", "\"Pair\""},
@@ -203,11 +203,11 @@ TEST(DispatchTest, UnknownCommandsAreRefusedWithCode2) {
   for (const auto& c : cases) {
     Captured cap;
     Invocation inv;
-    inv.command = c.command;
-    EXPECT_EQ(Dispatch(inv, table, cap.io), 2);
+    inv.Command = c.Command;
+    EXPECT_EQ(Dispatch(inv, table, cap.Io), 2);
     EXPECT_EQ(
-        cap.err.str(),
-        "Unknown command " + c.quoted +
+        cap.Err.str(),
+        "Unknown command " + c.Quoted +
             ". Commands: pair, settings, tray, install, uninstall (or none to run the agent).\n");
   }
   EXPECT_THAT(ran, ::testing::IsEmpty());
@@ -216,16 +216,16 @@ TEST(DispatchTest, UnknownCommandsAreRefusedWithCode2) {
 TEST(DispatchTest, RolesMissingFromThisBuildSaySoAndExit1) {
   Commands table = DefaultCommands();
   for (auto name : kCommandNames) {
-    ASSERT_TRUE(table.named.contains(name)) << name;
+    ASSERT_TRUE(table.Named.contains(name)) << name;
     Captured cap;
     Invocation inv;
-    inv.command = std::string(name);
-    EXPECT_EQ(Dispatch(inv, table, cap.io), 1) << name;
-    EXPECT_THAT(cap.err.str(), HasSubstr("not available in this build")) << name;
+    inv.Command = std::string(name);
+    EXPECT_EQ(Dispatch(inv, table, cap.Io), 1) << name;
+    EXPECT_THAT(cap.Err.str(), HasSubstr("not available in this build")) << name;
   }
   Captured cap;
-  EXPECT_EQ(Dispatch(Invocation{}, table, cap.io), 1);
-  EXPECT_EQ(cap.err.str(), "the agent is not available in this build\n");
+  EXPECT_EQ(Dispatch(Invocation{}, table, cap.Io), 1);
+  EXPECT_EQ(cap.Err.str(), "the agent is not available in this build\n");
 }
 
 TEST(MainTest, FlagErrorsComeBeforeTheCommand) {
@@ -233,20 +233,20 @@ TEST(MainTest, FlagErrorsComeBeforeTheCommand) {
   Commands table = Recording(&ran);
   Captured cap;
   std::vector<std::string> args = {"Pair", "-nope"};
-  EXPECT_EQ(Main(args, table, cap.io), 2);
-  EXPECT_THAT(cap.err.str(), StartsWith("flag provided but not defined: -nope\n"));
+  EXPECT_EQ(Main(args, table, cap.Io), 2);
+  EXPECT_THAT(cap.Err.str(), StartsWith("flag provided but not defined: -nope\n"));
   args = {"tray", "-config", "x.json"};
-  EXPECT_EQ(Main(args, table, cap.io), 7);
+  EXPECT_EQ(Main(args, table, cap.Io), 7);
   EXPECT_EQ(ran, std::vector<std::string>{"tray:tray"});
 }
 
 TEST(RunAgentTest, SigtermStopsTheAgentAndTheExitCodeFollowsItsResult) {
   EnvGuard guard("NOTIFY_SOCKET");
   struct Case {
-    const char* notify;  // null: unset
-    bool want_console;
-    bool fail;
-    int want_code;
+    const char* Notify;  // null: unset
+    bool WantConsole;
+    bool Fail;
+    int WantCode;
   };
   const Case cases[] = {
       {nullptr, true, false, 0},
@@ -254,8 +254,8 @@ TEST(RunAgentTest, SigtermStopsTheAgentAndTheExitCodeFollowsItsResult) {
       {"/run/systemd/notify", false, false, 0},
   };
   for (const auto& c : cases) {
-    if (c.notify != nullptr) {
-      ::setenv("NOTIFY_SOCKET", c.notify, 1);
+    if (c.Notify != nullptr) {
+      ::setenv("NOTIFY_SOCKET", c.Notify, 1);
     } else {
       ::unsetenv("NOTIFY_SOCKET");
     }
@@ -267,12 +267,12 @@ TEST(RunAgentTest, SigtermStopsTheAgentAndTheExitCodeFollowsItsResult) {
       ::kill(::getpid(), SIGTERM);
       // A guard against hanging the test run, not a timing check.
       stopped = !ctx->Sleep(std::chrono::seconds(30));
-      if (c.fail) return base::Failf("the state folder is unusable");
+      if (c.Fail) return base::Failf("the state folder is unusable");
       return base::Ok();
     };
     Captured cap;
-    EXPECT_EQ(RunAgent(run, "/x/agent.json", cap.io), c.want_code);
-    EXPECT_EQ(console, c.want_console);
+    EXPECT_EQ(RunAgent(run, "/x/agent.json", cap.Io), c.WantCode);
+    EXPECT_EQ(console, c.WantConsole);
     EXPECT_TRUE(stopped) << "SIGTERM did not cancel the agent's context";
   }
 }
@@ -280,15 +280,15 @@ TEST(RunAgentTest, SigtermStopsTheAgentAndTheExitCodeFollowsItsResult) {
 TEST(ExitOnTest, ErrorToStderrWithCode1ElseSuccessToStdout) {
   {
     Captured cap;
-    EXPECT_EQ(ExitOn(base::Failf("cannot install: denied"), "Done.", cap.io), 1);
-    EXPECT_EQ(cap.err.str(), "cannot install: denied\n");
-    EXPECT_EQ(cap.out.str(), "");
+    EXPECT_EQ(ExitOn(base::Failf("cannot install: denied"), "Done.", cap.Io), 1);
+    EXPECT_EQ(cap.Err.str(), "cannot install: denied\n");
+    EXPECT_EQ(cap.Out.str(), "");
   }
   {
     Captured cap;
-    EXPECT_EQ(ExitOn(base::Ok(), "Done.", cap.io), 0);
-    EXPECT_EQ(cap.out.str(), "Done.\n");
-    EXPECT_EQ(cap.err.str(), "");
+    EXPECT_EQ(ExitOn(base::Ok(), "Done.", cap.Io), 0);
+    EXPECT_EQ(cap.Out.str(), "Done.\n");
+    EXPECT_EQ(cap.Err.str(), "");
   }
 }
 
@@ -296,9 +296,9 @@ TEST(DownloadURLTest, PicksTheSiteAndThePlatformFolder) {
   const std::string app = buildinfo::kDefaultServerURL;
   const std::string site = buildinfo::kDownloadURL;
   struct Case {
-    std::string server;
-    std::string platform;
-    std::string want;
+    std::string Server;
+    std::string Platform;
+    std::string Want;
   };
   const Case cases[] = {
       {app, "windows", site + "/windows"},
@@ -309,7 +309,7 @@ TEST(DownloadURLTest, PicksTheSiteAndThePlatformFolder) {
       {"http://localhost:8080", "darwin", "http://localhost:8080/macos"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DownloadURL(c.server, c.platform), c.want) << c.server << " " << c.platform;
+    EXPECT_EQ(DownloadURL(c.Server, c.Platform), c.Want) << c.Server << " " << c.Platform;
   }
 }
 
@@ -334,7 +334,7 @@ TEST_F(InstallTest, RelativeConfigReachesTheServiceAsAnAbsolutePath) {
   std::vector<std::string> got_args;
   std::string got_exe;
   Commands table = DefaultCommands();
-  table.named["install"] = InstallCommand(
+  table.Named["install"] = InstallCommand(
       [&](const std::string& exe, const std::vector<std::string>& args) {
         got_exe = exe;
         got_args = args;
@@ -343,8 +343,8 @@ TEST_F(InstallTest, RelativeConfigReachesTheServiceAsAnAbsolutePath) {
       [] { return base::Result<std::string>("/usr/bin/velpadro-agent"); });
   Captured cap;
   std::vector<std::string> args = {"install", "-config", "home/agent.json"};
-  EXPECT_EQ(Main(args, table, cap.io), 0) << cap.err.str();
-  EXPECT_EQ(cap.out.str(), "The Velpadro service is installed and started.\n");
+  EXPECT_EQ(Main(args, table, cap.Io), 0) << cap.Err.str();
+  EXPECT_EQ(cap.Out.str(), "The Velpadro service is installed and started.\n");
   EXPECT_EQ(got_exe, "/usr/bin/velpadro-agent");
   const std::string abs = (fs::canonical(root_) / "home" / "agent.json").string();
   EXPECT_EQ(got_args, (std::vector<std::string>{"-config", abs}));
@@ -369,10 +369,10 @@ TEST_F(InstallTest, StopsAtTheFirstFailure) {
     return base::Failf("cannot install the service: run this as root (sudo)");
   };
   struct Case {
-    std::string config;
-    ExecutableFn exe;
-    std::string want_err;
-    int want_exe_calls, want_service_calls;
+    std::string Config;
+    ExecutableFn Exe;
+    std::string WantErr;
+    int WantExeCalls, WantServiceCalls;
   };
   const Case cases[] = {
       {(root_ / "file" / "agent.json").string(), exe_ok, "", 0, 0},
@@ -385,16 +385,16 @@ TEST_F(InstallTest, StopsAtTheFirstFailure) {
     exe_calls = service_calls = 0;
     Captured cap;
     Invocation inv;
-    inv.command = "install";
-    inv.configPath = c.config;
-    EXPECT_EQ(InstallCommand(service, c.exe)(inv, cap.io), 1);
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(cap.err.str(), c.want_err);
+    inv.Command = "install";
+    inv.ConfigPath = c.Config;
+    EXPECT_EQ(InstallCommand(service, c.Exe)(inv, cap.Io), 1);
+    if (!c.WantErr.empty()) {
+      EXPECT_EQ(cap.Err.str(), c.WantErr);
     }
-    EXPECT_NE(cap.err.str(), "");
-    EXPECT_EQ(cap.out.str(), "");
-    EXPECT_EQ(exe_calls, c.want_exe_calls);
-    EXPECT_EQ(service_calls, c.want_service_calls);
+    EXPECT_NE(cap.Err.str(), "");
+    EXPECT_EQ(cap.Out.str(), "");
+    EXPECT_EQ(exe_calls, c.WantExeCalls);
+    EXPECT_EQ(service_calls, c.WantServiceCalls);
   }
 }
 
@@ -402,9 +402,9 @@ TEST_F(InstallTest, StopsAtTheFirstFailure) {
 TEST(ExecutableTest, ExitCodesOfTheEntry) {
   const std::string exe = VELPADRO_AGENT_EXE;
   struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string output;
+    std::vector<std::string> Args;
+    int Code;
+    std::string Output;
   };
   const Case cases[] = {
       {{"Pair", "ABC"},
@@ -415,13 +415,13 @@ TEST(ExecutableTest, ExitCodesOfTheEntry) {
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + Usage("/srv/home/agent.json")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
     base::CommandResult res;
     base::RunOptions opts;
-    opts.env = {{"VELPADRO_HOME", "/srv/home"}};
-    (void)base::RunCommand(base::Context::Background(), exe, c.args, opts, &res);
-    EXPECT_EQ(res.exit_code, c.code);
-    EXPECT_EQ(res.output, c.output);
+    opts.Env = {{"VELPADRO_HOME", "/srv/home"}};
+    (void)base::RunCommand(base::Context::Background(), exe, c.Args, opts, &res);
+    EXPECT_EQ(res.ExitCode, c.Code);
+    EXPECT_EQ(res.Output, c.Output);
   }
 
   // The tray without a display: exit 1 with the reason, its lock and log in
@@ -430,12 +430,12 @@ TEST(ExecutableTest, ExitCodesOfTheEntry) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   base::CommandResult res;
   base::RunOptions opts;
-  opts.env = {{"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},  {"XDG_RUNTIME_DIR", dir},
+  opts.Env = {{"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},  {"XDG_RUNTIME_DIR", dir},
               {"XDG_STATE_HOME", dir}, {"XDG_CONFIG_HOME", dir}, {"VELPADRO_RUNTIME_DIR", dir}};
   (void)base::RunCommand(base::Context::Background(), exe, {"tray"}, opts, &res);
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(res.exit_code, 1);
-  EXPECT_THAT(res.output, HasSubstr("level=ERROR msg=\"The icon stopped\" error=\"no graphical "
+  EXPECT_EQ(res.ExitCode, 1);
+  EXPECT_THAT(res.Output, HasSubstr("level=ERROR msg=\"The icon stopped\" error=\"no graphical "
                                     "session: GTK cannot open a display\"\n"));
 }
 

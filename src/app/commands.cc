@@ -14,32 +14,32 @@ namespace app {
 
 Commands AgentCommands() {
   Commands c = DefaultCommands();
-  c.runAgent = [](const base::ContextPtr& ctx, const std::string& config_path, bool console) {
+  c.RunAgent = [](const base::ContextPtr& ctx, const std::string& config_path, bool console) {
     Agent agent(config_path, console);
     return agent.Run(ctx);
   };
-  c.named["pair"] = [](const Invocation& inv, Io& io) {
-    std::string code = inv.args.empty() ? std::string() : inv.args.front();
-    return appapi::runPair(inv.configPath, inv.serverURL, code, io.out, io.err);
+  c.Named["pair"] = [](const Invocation& inv, Io& io) {
+    std::string code = inv.Args.empty() ? std::string() : inv.Args.front();
+    return appapi::RunPair(inv.ConfigPath, inv.ServerURL, code, io.Out, io.Err);
   };
-  c.named["check-pairing"] = [](const Invocation& inv, Io& io) {
-    return appapi::checkPairing(inv.configPath, io.err);
+  c.Named["check-pairing"] = [](const Invocation& inv, Io& io) {
+    return appapi::CheckPairing(inv.ConfigPath, io.Err);
   };
   // The desktop roles live in a program of their own (see desktop.h), so
   // that the service never loads the desktop libraries.
-  c.named["settings"] = RunDesktopRole;
-  c.named["tray"] = RunDesktopRole;
-  c.named["install"] = InstallCommand(service::Install);
-  c.named["uninstall"] = [](const Invocation&, Io& io) {
+  c.Named["settings"] = RunDesktopRole;
+  c.Named["tray"] = RunDesktopRole;
+  c.Named["install"] = InstallCommand(service::Install);
+  c.Named["uninstall"] = [](const Invocation&, Io& io) {
     return ExitOn(service::Uninstall(), "The Velpadro service is removed.", io);
   };
-  c.named["guard"] = [](const Invocation& inv, Io& io) {
-    io.out.flush();
-    return update::RunGuard(inv.configPath);
+  c.Named["guard"] = [](const Invocation& inv, Io& io) {
+    io.Out.flush();
+    return update::RunGuard(inv.ConfigPath);
   };
-  c.named["report-test"] = [](const Invocation& inv, Io& io) {
-    io.out.flush();
-    auto st = errreport::ReportTest(inv.configPath, std::make_shared<base::FdSink>(STDOUT_FILENO));
+  c.Named["report-test"] = [](const Invocation& inv, Io& io) {
+    io.Out.flush();
+    auto st = errreport::ReportTest(inv.ConfigPath, std::make_shared<base::FdSink>(STDOUT_FILENO));
     return ExitOn(st, "A test error was sent to Sentry (velpadro-agent). Check that it arrived.",
                   io);
   };

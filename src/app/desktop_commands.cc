@@ -8,19 +8,19 @@ namespace app {
 
 Commands DesktopCommands() {
   Commands c = AgentCommands();
-  c.named["settings"] = [](const Invocation& inv, Io&) {
-    settingsui::RunOptions o{.ConfigPath = inv.configPath,
-                             .Tab = inv.tab,
-                             .Restarted = inv.restarted,
-                             .Browser = inv.browser};
+  c.Named["settings"] = [](const Invocation& inv, Io&) {
+    settingsui::RunOptions o{.ConfigPath = inv.ConfigPath,
+                             .Tab = inv.Tab,
+                             .Restarted = inv.Restarted,
+                             .Browser = inv.Browser};
     // What a later launch hands to the first one: its tab, as flags.
-    o.Args = {"settings", "-tab", inv.tab};
-    o.Args.insert(o.Args.end(), inv.args.begin(), inv.args.end());
+    o.Args = {"settings", "-tab", inv.Tab};
+    o.Args.insert(o.Args.end(), inv.Args.begin(), inv.Args.end());
     return settingsui::RunSettings(o);
   };
-  c.named["tray"] = [](const Invocation& inv, Io& io) {
-    io.out.flush();
-    return tray::RunTray(inv.configPath);
+  c.Named["tray"] = [](const Invocation& inv, Io& io) {
+    io.Out.flush();
+    return tray::RunTray(inv.ConfigPath);
   };
   return c;
 }

@@ -21,13 +21,13 @@ std::string DesktopProgramPath(const std::string& self) {
 }
 
 std::vector<std::string> DesktopArgs(const Invocation& inv) {
-  std::vector<std::string> args = {kDesktopProgram, inv.command, "-config", inv.configPath};
-  if (!inv.tab.empty()) args.insert(args.end(), {"-tab", inv.tab});
-  if (inv.restarted) args.push_back("-restarted");
-  if (inv.browser) args.push_back("-browser");
-  if (!inv.args.empty()) {
+  std::vector<std::string> args = {kDesktopProgram, inv.Command, "-config", inv.ConfigPath};
+  if (!inv.Tab.empty()) args.insert(args.end(), {"-tab", inv.Tab});
+  if (inv.Restarted) args.push_back("-restarted");
+  if (inv.Browser) args.push_back("-browser");
+  if (!inv.Args.empty()) {
     args.push_back("--");
-    args.insert(args.end(), inv.args.begin(), inv.args.end());
+    args.insert(args.end(), inv.Args.begin(), inv.Args.end());
   }
   return args;
 }
@@ -35,7 +35,7 @@ std::vector<std::string> DesktopArgs(const Invocation& inv) {
 int RunDesktopRole(const Invocation& inv, Io& io) {
   auto self = SelfExecutable();
   if (!self) {
-    io.err << fmt::format("cannot start the {} role: {}\n", inv.command, self.error().message());
+    io.Err << fmt::format("cannot start the {} role: {}\n", inv.Command, self.error().Message());
     return 1;
   }
   const std::string program = DesktopProgramPath(*self);
@@ -43,10 +43,10 @@ int RunDesktopRole(const Invocation& inv, Io& io) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  io.out.flush();
-  io.err.flush();
+  io.Out.flush();
+  io.Err.flush();
   ::execv(program.c_str(), argv.data());
-  io.err << fmt::format("cannot start the {} role: {}: {}\n", inv.command, program,
+  io.Err << fmt::format("cannot start the {} role: {}: {}\n", inv.Command, program,
                         std::strerror(errno));
   return 1;
 }

@@ -14,7 +14,7 @@ namespace {
 
 TEST(DesktopRoleTest, ArgumentsCarryTheInvocationOver) {
   struct Case {
-    std::vector<std::string> line;
+    std::vector<std::string> Line;
   };
   const Case cases[] = {
       {{"tray", "-config", "/etc/v/agent.json"}},
@@ -23,10 +23,10 @@ TEST(DesktopRoleTest, ArgumentsCarryTheInvocationOver) {
       {{"settings", "-config", "/x/agent.json", "-tab", "general", "--", "-odd", "two"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.line));
+    SCOPED_TRACE(::testing::PrintToString(c.Line));
     std::ostringstream out, err;
     Io io{out, err};
-    auto first = ParseCommandLine(c.line, "/default/agent.json", io);
+    auto first = ParseCommandLine(c.Line, "/default/agent.json", io);
     ASSERT_TRUE(std::holds_alternative<Invocation>(first));
     const Invocation& inv = std::get<Invocation>(first);
     std::vector<std::string> handed = DesktopArgs(inv);
@@ -35,12 +35,12 @@ TEST(DesktopRoleTest, ArgumentsCarryTheInvocationOver) {
     auto second = ParseCommandLine(std::span(handed).subspan(1), "/default/agent.json", io);
     ASSERT_TRUE(std::holds_alternative<Invocation>(second));
     const Invocation& again = std::get<Invocation>(second);
-    EXPECT_EQ(again.command, inv.command);
-    EXPECT_EQ(again.configPath, inv.configPath);
-    EXPECT_EQ(again.tab, inv.tab);
-    EXPECT_EQ(again.restarted, inv.restarted);
-    EXPECT_EQ(again.browser, inv.browser);
-    EXPECT_EQ(again.args, inv.args);
+    EXPECT_EQ(again.Command, inv.Command);
+    EXPECT_EQ(again.ConfigPath, inv.ConfigPath);
+    EXPECT_EQ(again.Tab, inv.Tab);
+    EXPECT_EQ(again.Restarted, inv.Restarted);
+    EXPECT_EQ(again.Browser, inv.Browser);
+    EXPECT_EQ(again.Args, inv.Args);
   }
 }
 

@@ -12,15 +12,15 @@ namespace app {
 namespace {
 
 struct Scratch {
-  std::string dir;
+  std::string Dir;
   Scratch() {
     std::string tmpl = std::string(::testing::TempDir()) + "wiring-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    Dir = ::mkdtemp(tmpl.data());
   }
-  ~Scratch() { std::filesystem::remove_all(dir); }
+  ~Scratch() { std::filesystem::remove_all(Dir); }
 };
 
-UpdaterBuild goodBuild() {
+UpdaterBuild GoodBuild() {
   UpdaterBuild b;
   b.Platform = "linux";
   b.Key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
@@ -33,12 +33,12 @@ UpdaterBuild goodBuild() {
 
 TEST(NewUpdaterTest, UpdatesOnlyForAServiceWithKeyVersionProgramAndFolder) {
   struct Case {
-    const char* name;
-    bool console;
-    std::function<void(UpdaterBuild&)> change;
-    bool folder_is_a_file;
-    bool made;
-    const char* warning;  // "" for none
+    const char* Name;
+    bool Console;
+    std::function<void(UpdaterBuild&)> Change;
+    bool FolderIsAFile;
+    bool Made;
+    const char* Warning;  // "" for none
   };
   const Case cases[] = {
       {"service", false, [](UpdaterBuild&) {}, false, true, ""},
@@ -60,23 +60,23 @@ TEST(NewUpdaterTest, UpdatesOnlyForAServiceWithKeyVersionProgramAndFolder) {
   };
   for (const auto& c : cases) {
     Scratch s;
-    const std::string config = s.dir + "/agent.json";
-    if (c.folder_is_a_file) std::ofstream(s.dir + "/updates") << "x";
+    const std::string config = s.Dir + "/agent.json";
+    if (c.FolderIsAFile) std::ofstream(s.Dir + "/updates") << "x";
     auto sink = std::make_shared<base::MemorySink>();
     base::Logger log(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
-    UpdaterBuild b = goodBuild();
-    c.change(b);
+    UpdaterBuild b = GoodBuild();
+    c.Change(b);
     hub::Client client;
-    auto m = NewUpdater(config, "https://app.example.test/", c.console, client, log, b);
-    EXPECT_EQ(m != nullptr, c.made) << c.name;
-    if (*c.warning == '\0') {
-      EXPECT_EQ(sink->Contents(), "") << c.name;
+    auto m = NewUpdater(config, "https://app.example.test/", c.Console, client, log, b);
+    EXPECT_EQ(m != nullptr, c.Made) << c.Name;
+    if (*c.Warning == '\0') {
+      EXPECT_EQ(sink->Contents(), "") << c.Name;
     } else {
-      EXPECT_NE(sink->Contents().find(c.warning), std::string::npos) << c.name << sink->Contents();
+      EXPECT_NE(sink->Contents().find(c.Warning), std::string::npos) << c.Name << sink->Contents();
     }
     if (m) {
-      EXPECT_EQ(m->Dir, s.dir + "/updates") << c.name;
+      EXPECT_EQ(m->Dir, s.Dir + "/updates") << c.Name;
       struct stat st {};
       ASSERT_EQ(::stat(m->Dir.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -90,10 +90,10 @@ TEST(NewUpdaterTest, WiringHooksTheClient) {
   Scratch s;
   hub::Client client;
   // The hello work set before the wiring sees the health note already written.
-  const std::string healthy = s.dir + "/updates/healthy";
+  const std::string healthy = s.Dir + "/updates/healthy";
   std::string seen = "not called";
   client.OnHello = [&](const hub::Hello&) { seen = base::ReadFile(healthy).value_or("none"); };
-  auto m = NewUpdater(s.dir + "/agent.json", "http://127.0.0.1:1", false, client, {}, goodBuild());
+  auto m = NewUpdater(s.Dir + "/agent.json", "http://127.0.0.1:1", false, client, {}, GoodBuild());
   ASSERT_NE(m, nullptr);
   WireUpdater(m, client);
   EXPECT_EQ(client.OS, "linux");

@@ -22,7 +22,7 @@ constexpr size_t kPDFAnswerLimit = 32u << 20;
 constexpr size_t kPairAnswerLimit = 64 << 10;
 constexpr size_t kMinTokenLength = 20;
 
-Error codeError(std::string code, std::optional<base::Error> cause = std::nullopt, int status = 0) {
+Error CodeError(std::string code, std::optional<base::Error> cause = std::nullopt, int status = 0) {
   Error e;
   e.Status = status;
   e.Code = std::move(code);
@@ -32,10 +32,10 @@ Error codeError(std::string code, std::optional<base::Error> cause = std::nullop
 
 // The app's error answer: {"error": code, "line": n}; anything that does not
 // decode counts as no code.
-Error errorAnswer(const net::HttpResponse& resp) {
+Error ErrorAnswer(const net::HttpResponse& resp) {
   Error e;
-  e.Status = resp.status;
-  std::string_view body = resp.body;
+  e.Status = resp.Status;
+  std::string_view body = resp.Body;
   if (body.size() > kErrorAnswerLimit) body = body.substr(0, kErrorAnswerLimit);
   if (auto obj = base::json::ParseObject(body)) {
     std::string code;
@@ -50,7 +50,7 @@ Error errorAnswer(const net::HttpResponse& resp) {
   return e;
 }
 
-base::Result<bj::object> objectAt(const bj::object& obj, std::string_view key) {
+base::Result<bj::object> ObjectAt(const bj::object& obj, std::string_view key) {
   const bj::value* v = base::json::FindFold(obj, key);
   if (v == nullptr || v->is_null()) return bj::object{};
   if (!v->is_object()) {
@@ -61,8 +61,8 @@ base::Result<bj::object> objectAt(const bj::object& obj, std::string_view key) {
 }
 
 template <typename T, typename F>
-base::Result<T> decodeField(const bj::object& obj, std::string_view key, F from) {
-  auto inner = objectAt(obj, key);
+base::Result<T> DecodeField(const bj::object& obj, std::string_view key, F from) {
+  auto inner = ObjectAt(obj, key);
   if (!inner) return base::Fail(inner.error());
   return from(bj::value(std::move(*inner)));
 }
@@ -73,21 +73,21 @@ HttpFunc HttpClient(std::chrono::milliseconds timeout, int max_redirects) {
   return [timeout, max_redirects](const base::ContextPtr& ctx, const net::HttpRequest& req,
                                   size_t max_body) {
     net::HttpOptions opts;
-    opts.timeout = timeout;
-    opts.max_redirects = max_redirects;
-    opts.max_body = max_body;
+    opts.Timeout = timeout;
+    opts.MaxRedirects = max_redirects;
+    opts.MaxBody = max_body;
     return net::HttpDo(ctx, req, opts);
   };
 }
 
-std::string Error::message() const {
+std::string Error::Message() const {
   if (!Err) return Code;
-  return Code + ": " + Err->message();
+  return Code + ": " + Err->Message();
 }
 
 base::Error Error::ToError() const {
-  if (!Err) return base::Error(message()).WithCode(Code);
-  return base::Error(message(), *Err).WithCode(Code);
+  if (!Err) return base::Error(Message()).WithCode(Code);
+  return base::Error(Message(), *Err).WithCode(Code);
 }
 
 std::string WindowCode(const Error& err) {
@@ -188,51 +188,51 @@ std::string QueryUnescape(std::string_view s) {
   return pct->decode(opts);
 }
 
-Result<net::HttpResponse> Client::send(const base::ContextPtr& ctx, const std::string& method,
+Result<net::HttpResponse> Client::Send(const base::ContextPtr& ctx, const std::string& method,
                                        const std::string& path,
                                        const std::optional<bj::value>& body,
                                        size_t max_body) const {
   net::HttpRequest req;
-  req.method = method;
-  if (body) req.body = base::json::Serialize(*body);
+  req.Method = method;
+  if (body) req.Body = base::json::Serialize(*body);
 
   std::string_view base = BaseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   auto parsed = boost::urls::parse_uri(boost::urls::string_view(base.data(), base.size()));
   if (!parsed) {
-    return std::unexpected(codeError(
+    return std::unexpected(CodeError(
         "network", base::Errorf("parse {}: {}", base::Quote(BaseURL), parsed.error().message())));
   }
-  req.url = std::string(parsed->buffer()) + path;
+  req.URL = std::string(parsed->buffer()) + path;
 
-  if (!Token.empty()) req.headers.push_back({"Authorization", "Bearer " + Token});
-  req.headers.push_back({"X-Velpadro-Protocol", std::to_string(base::kProtocolVersion)});
+  if (!Token.empty()) req.Headers.push_back({"Authorization", "Bearer " + Token});
+  req.Headers.push_back({"X-Velpadro-Protocol", std::to_string(base::kProtocolVersion)});
   if (std::string name = base::ComputerName(); !name.empty()) {
-    req.headers.push_back({"X-Velpadro-Computer-Name", std::move(name)});
+    req.Headers.push_back({"X-Velpadro-Computer-Name", std::move(name)});
   }
-  if (body) req.headers.push_back({"Content-Type", "application/json"});
+  if (body) req.Headers.push_back({"Content-Type", "application/json"});
 
   HttpFunc http = HTTP ? HTTP : HttpClient(kDefaultTimeout);
   auto resp = http(ctx, req, std::max(max_body, kErrorAnswerLimit));
   if (!resp) {
     const base::Error& cause = resp.error();
     return std::unexpected(
-        codeError(cause.Is(kErrServiceDown) ? "service_down" : "network", cause));
+        CodeError(cause.Is(kErrServiceDown) ? "service_down" : "network", cause));
   }
-  if (resp->status >= 300) return std::unexpected(errorAnswer(*resp));
+  if (resp->Status >= 300) return std::unexpected(ErrorAnswer(*resp));
   return std::move(*resp);
 }
 
 Result<DocumentList> Client::Documents(const base::ContextPtr& ctx) const {
-  auto resp = send(ctx, "GET", "/agent/api/documents", std::nullopt, kJSONAnswerLimit);
+  auto resp = Send(ctx, "GET", "/agent/api/documents", std::nullopt, kJSONAnswerLimit);
   if (!resp) return std::unexpected(resp.error());
   auto decoded = [&]() -> base::Result<DocumentList> {
-    auto obj = base::json::ParseObject(resp->body);
+    auto obj = base::json::ParseObject(resp->Body);
     if (!obj) return base::Fail(obj.error());
     DocumentList out;
-    auto computer = decodeField<Computer>(*obj, "computer", ComputerFromJSON);
+    auto computer = DecodeField<Computer>(*obj, "computer", ComputerFromJSON);
     if (!computer) return base::Fail(computer.error());
-    out.computer = std::move(*computer);
+    out.Computer = std::move(*computer);
     if (const bj::value* docs = base::json::FindFold(*obj, "documents"); docs && !docs->is_null()) {
       if (!docs->is_array()) {
         return base::Failf("json: cannot unmarshal {} into field documents of type array",
@@ -241,12 +241,12 @@ Result<DocumentList> Client::Documents(const base::ContextPtr& ctx) const {
       for (const bj::value& v : docs->as_array()) {
         auto d = DocumentFromJSON(v);
         if (!d) return base::Fail(d.error());
-        out.documents.push_back(std::move(*d));
+        out.Documents.push_back(std::move(*d));
       }
     }
     return out;
   }();
-  if (!decoded) return std::unexpected(codeError("server_error", decoded.error()));
+  if (!decoded) return std::unexpected(CodeError("server_error", decoded.error()));
   return std::move(*decoded);
 }
 
@@ -254,48 +254,48 @@ Result<Computer> Client::RenameComputer(const base::ContextPtr& ctx,
                                         const std::string& name) const {
   bj::object body;
   body["name"] = name;
-  auto resp = send(ctx, "PUT", "/agent/api/computer", bj::value(std::move(body)), kJSONAnswerLimit);
+  auto resp = Send(ctx, "PUT", "/agent/api/computer", bj::value(std::move(body)), kJSONAnswerLimit);
   if (!resp) return std::unexpected(resp.error());
-  auto obj = base::json::ParseObject(resp->body);
-  if (!obj) return std::unexpected(codeError("server_error", obj.error()));
-  auto computer = decodeField<Computer>(*obj, "computer", ComputerFromJSON);
-  if (!computer) return std::unexpected(codeError("server_error", computer.error()));
+  auto obj = base::json::ParseObject(resp->Body);
+  if (!obj) return std::unexpected(CodeError("server_error", obj.error()));
+  auto computer = DecodeField<Computer>(*obj, "computer", ComputerFromJSON);
+  if (!computer) return std::unexpected(CodeError("server_error", computer.error()));
   return std::move(*computer);
 }
 
 Result<Document> Client::SavePrinter(const base::ContextPtr& ctx, const std::string& id,
                                      const printing::Settings& s) const {
-  auto resp = send(ctx, "PUT", "/agent/api/documents/" + EscapeSegment(id) + "/printer",
+  auto resp = Send(ctx, "PUT", "/agent/api/documents/" + EscapeSegment(id) + "/printer",
                    bj::value(printing::SettingsToJSON(s)), kJSONAnswerLimit);
   if (!resp) return std::unexpected(resp.error());
-  auto obj = base::json::ParseObject(resp->body);
-  if (!obj) return std::unexpected(codeError("server_error", obj.error()));
-  auto doc = decodeField<Document>(*obj, "document", DocumentFromJSON);
-  if (!doc) return std::unexpected(codeError("server_error", doc.error()));
+  auto obj = base::json::ParseObject(resp->Body);
+  if (!obj) return std::unexpected(CodeError("server_error", obj.error()));
+  auto doc = DecodeField<Document>(*obj, "document", DocumentFromJSON);
+  if (!doc) return std::unexpected(CodeError("server_error", doc.error()));
   return std::move(*doc);
 }
 
 Result<TestPage> Client::TestPDF(const base::ContextPtr& ctx, const std::string& id,
                                  const printing::Paper& paper) const {
   std::optional<bj::value> body;
-  if (!paper.name.empty()) {
+  if (!paper.Name.empty()) {
     bj::object o;
-    o["paperSize"] = paper.name;
-    o["paperWidth"] = paper.width;
-    o["paperHeight"] = paper.height;
+    o["paperSize"] = paper.Name;
+    o["paperWidth"] = paper.Width;
+    o["paperHeight"] = paper.Height;
     body = bj::value(std::move(o));
   }
-  auto resp = send(ctx, "POST", "/agent/api/documents/" + EscapeSegment(id) + "/test-print", body,
+  auto resp = Send(ctx, "POST", "/agent/api/documents/" + EscapeSegment(id) + "/test-print", body,
                    kPDFAnswerLimit);
   if (!resp) return std::unexpected(resp.error());
-  if (resp->body.size() > kPDFAnswerLimit) resp->body.resize(kPDFAnswerLimit);
-  if (resp->body.size() < 4 || !base::StartsWith(resp->body, "%PDF")) {
+  if (resp->Body.size() > kPDFAnswerLimit) resp->Body.resize(kPDFAnswerLimit);
+  if (resp->Body.size() < 4 || !base::StartsWith(resp->Body, "%PDF")) {
     return std::unexpected(
-        codeError("server_error", base::Errorf("not a PDF ({} bytes)", resp->body.size())));
+        CodeError("server_error", base::Errorf("not a PDF ({} bytes)", resp->Body.size())));
   }
   TestPage page;
-  page.order = QueryUnescape(resp->Header("X-Velpadro-Order"));
-  page.pdf = std::move(resp->body);
+  page.Order = QueryUnescape(resp->Header("X-Velpadro-Order"));
+  page.PDF = std::move(resp->Body);
   return page;
 }
 
@@ -307,19 +307,19 @@ Result<Paired> Client::Pair(const base::ContextPtr& ctx, std::string_view code,
   body["code"] = base::TrimSpace(code);
   body["computerName"] = computer_name;
   auto resp =
-      anonymous.send(ctx, "POST", "/agent/api/pair", bj::value(std::move(body)), kPairAnswerLimit);
+      anonymous.Send(ctx, "POST", "/agent/api/pair", bj::value(std::move(body)), kPairAnswerLimit);
   if (!resp) return std::unexpected(resp.error());
   std::string token, name;
-  auto obj = base::json::ParseObject(resp->body);
-  if (!obj) return std::unexpected(codeError("server_error", obj.error(), resp->status));
+  auto obj = base::json::ParseObject(resp->Body);
+  if (!obj) return std::unexpected(CodeError("server_error", obj.error(), resp->Status));
   auto st = base::json::Read(*obj, "token", token);
-  if (!st) return std::unexpected(codeError("server_error", st.error(), resp->status));
-  auto computer = objectAt(*obj, "computer");
-  if (!computer) return std::unexpected(codeError("server_error", computer.error(), resp->status));
+  if (!st) return std::unexpected(CodeError("server_error", st.error(), resp->Status));
+  auto computer = ObjectAt(*obj, "computer");
+  if (!computer) return std::unexpected(CodeError("server_error", computer.error(), resp->Status));
   st = base::json::Read(*computer, "name", name);
-  if (!st) return std::unexpected(codeError("server_error", st.error(), resp->status));
+  if (!st) return std::unexpected(CodeError("server_error", st.error(), resp->Status));
   if (token.size() < kMinTokenLength) {
-    return std::unexpected(codeError("server_error", std::nullopt, resp->status));
+    return std::unexpected(CodeError("server_error", std::nullopt, resp->Status));
   }
   return Paired{std::move(token), std::move(name)};
 }
@@ -327,7 +327,7 @@ Result<Paired> Client::Pair(const base::ContextPtr& ctx, std::string_view code,
 Status Client::PairThroughService(const base::ContextPtr& ctx, std::string_view code) const {
   bj::object body;
   body["code"] = base::TrimSpace(code);
-  auto resp = send(ctx, "POST", "/local/pair", bj::value(std::move(body)), kErrorAnswerLimit);
+  auto resp = Send(ctx, "POST", "/local/pair", bj::value(std::move(body)), kErrorAnswerLimit);
   if (!resp) return std::unexpected(resp.error());
   return {};
 }

@@ -46,7 +46,7 @@ struct Error {
   std::optional<base::Error> Err;  // the cause, if any
 
   // Code alone, or "<Code>: <cause>".
-  std::string message() const;
+  std::string Message() const;
   // The same as a base::Error: that text, carrying Code and wrapping Err.
   base::Error ToError() const;
 };
@@ -87,14 +87,14 @@ base::Result<Document> DocumentFromJSON(const boost::json::value& v);
 
 // What Documents answers.
 struct DocumentList {
-  Computer computer;
-  std::vector<Document> documents;
+  appapi::Computer Computer;
+  std::vector<Document> Documents;
 };
 
 // A test page: the PDF and the name of the order it was made from.
 struct TestPage {
-  std::string pdf;
-  std::string order;
+  std::string PDF;
+  std::string Order;
 };
 
 // The outcome of pairing: this computer's new token and its name in the app.
@@ -132,7 +132,7 @@ struct Client {
   Status PairThroughService(const base::ContextPtr& ctx, std::string_view code) const;
 
  private:
-  Result<net::HttpResponse> send(const base::ContextPtr& ctx, const std::string& method,
+  Result<net::HttpResponse> Send(const base::ContextPtr& ctx, const std::string& method,
                                  const std::string& path,
                                  const std::optional<boost::json::value>& body,
                                  size_t max_body) const;

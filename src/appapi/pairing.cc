@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kCheckTimeout{20};
 
 }  // namespace
 
-const std::map<std::string, int, std::less<>>& pairExitCodes() {
+const std::map<std::string, int, std::less<>>& PairExitCodes() {
   static const std::map<std::string, int, std::less<>> kCodes = {
       {"pair_code_invalid", 10}, {"pair_code_expired", 11}, {"pair_code_used", 12},
       {"too_many_attempts", 13}, {"network", 14},           {"update_required", 17},
@@ -24,15 +24,15 @@ const std::map<std::string, int, std::less<>>& pairExitCodes() {
   return kCodes;
 }
 
-int pairExitCode(std::string_view failure_code) {
-  const auto& codes = pairExitCodes();
+int PairExitCode(std::string_view failure_code) {
+  const auto& codes = PairExitCodes();
   auto it = codes.find(failure_code);
   return it == codes.end() ? kPairServerError : it->second;
 }
 
-base::Error ErrRepaired() { return base::Error(kRepaired.name).Tagged(kRepaired); }
+base::Error ErrRepaired() { return base::Error(kRepaired.Name).Tagged(kRepaired); }
 
-int runPair(const std::string& config_path, const std::string& server_url, const std::string& code,
+int RunPair(const std::string& config_path, const std::string& server_url, const std::string& code,
             std::ostream& out, std::ostream& err) {
   if (code.empty()) {
     err << "Usage: velpadro-agent pair [-server URL] CODE\n";
@@ -48,8 +48,8 @@ int runPair(const std::string& config_path, const std::string& server_url, const
   auto paired = client.Pair(ctx, code, base::ComputerName());
   ctx->Cancel();
   if (!paired) {
-    err << "Pairing failed: " << paired.error().message() << "\n";
-    return pairExitCode(paired.error().Code);
+    err << "Pairing failed: " << paired.error().Message() << "\n";
+    return PairExitCode(paired.error().Code);
   }
 
   cfg.Token = paired->Token;
@@ -58,7 +58,7 @@ int runPair(const std::string& config_path, const std::string& server_url, const
   base::Status saved = config::SecureDir(base::DirName(config_path));
   if (saved) saved = config::Save(config_path, cfg);
   if (!saved) {
-    err << "Paired, but the settings file could not be saved: " << saved.error().message() << "\n";
+    err << "Paired, but the settings file could not be saved: " << saved.error().Message() << "\n";
     return kPairCannotSave;
   }
   out << "This computer is paired as " << base::Quote(paired->Computer) << " with " << server
@@ -66,10 +66,10 @@ int runPair(const std::string& config_path, const std::string& server_url, const
   return kPairOK;
 }
 
-int checkPairing(const std::string& config_path, std::ostream& err) {
+int CheckPairing(const std::string& config_path, std::ostream& err) {
   auto cfg = config::Load(config_path);
   if (!cfg) {
-    err << "No usable pairing: " << cfg.error().message() << "\n";
+    err << "No usable pairing: " << cfg.error().Message() << "\n";
     return kPairingRefused;
   }
   Client client{cfg->ServerURL, cfg->Token, nullptr};
@@ -81,12 +81,12 @@ int checkPairing(const std::string& config_path, std::ostream& err) {
       err << "The app refused this computer's token: pair it again.\n";
       return kPairingRefused;
     }
-    err << "Pairing kept; the app could not confirm it: " << docs.error().message() << "\n";
+    err << "Pairing kept; the app could not confirm it: " << docs.error().Message() << "\n";
   }
   return kPairOK;
 }
 
-PairAnswer pairFromWindow(const base::ContextPtr& ctx, const std::string& config_path,
+PairAnswer PairFromWindow(const base::ContextPtr& ctx, const std::string& config_path,
                           const std::string& code, bool refused, const base::Logger& log,
                           const std::function<void()>& restart, const config::Config& cfg) {
   if (!refused) return {409, "already_paired"};
@@ -96,7 +96,7 @@ PairAnswer pairFromWindow(const base::ContextPtr& ctx, const std::string& config
   if (!paired) {
     const Error& e = paired.error();
     PairAnswer answer{e.Status != 0 ? e.Status : 502, e.Code.empty() ? "network" : e.Code};
-    log.Warn("Pairing from the settings window failed", {{"code", answer.code}});
+    log.Warn("Pairing from the settings window failed", {{"code", answer.Code}});
     return answer;
   }
 

@@ -24,8 +24,8 @@ inline constexpr int kPairingRefused = 20;
 
 // The failure code of pairing -> the exit code of `pair`; codes not listed
 // give kPairServerError.
-const std::map<std::string, int, std::less<>>& pairExitCodes();
-int pairExitCode(std::string_view failure_code);
+const std::map<std::string, int, std::less<>>& PairExitCodes();
+int PairExitCode(std::string_view failure_code);
 
 // The stop cause that makes the agent start again with a new token after
 // pairing from the settings window.
@@ -35,19 +35,19 @@ base::Error ErrRepaired();
 // `pair [-server URL] CODE`: pairs directly with the app (server_url, else
 // the settings file's serverUrl, else the built-in address), then saves the
 // token. Messages go to `out` and `err`; returns the exit code.
-int runPair(const std::string& config_path, const std::string& server_url, const std::string& code,
+int RunPair(const std::string& config_path, const std::string& server_url, const std::string& code,
             std::ostream& out, std::ostream& err);
 
 // `check-pairing`: 0 when the app accepts the stored token or cannot be
 // asked, kPairingRefused when there is no usable pairing or the app refuses
 // the token.
-int checkPairing(const std::string& config_path, std::ostream& err);
+int CheckPairing(const std::string& config_path, std::ostream& err);
 
 // The answer of pairing from the settings window: an HTTP status and a
 // failure code (empty on success).
 struct PairAnswer {
-  int status = 200;
-  std::string code;
+  int Status = 200;
+  std::string Code;
   bool operator==(const PairAnswer&) const = default;
 };
 
@@ -55,7 +55,7 @@ struct PairAnswer {
 // Only when the hub refused the current token (`refused`); otherwise 409
 // "already_paired". On success the settings (`cfg` with the new token) are
 // saved to `config_path`, `restart` is called and 200 is returned.
-PairAnswer pairFromWindow(const base::ContextPtr& ctx, const std::string& config_path,
+PairAnswer PairFromWindow(const base::ContextPtr& ctx, const std::string& config_path,
                           const std::string& code, bool refused, const base::Logger& log,
                           const std::function<void()>& restart, const config::Config& cfg);
 

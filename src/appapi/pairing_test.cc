@@ -22,16 +22,16 @@ using ::testing::StartsWith;
 constexpr char kToken[] = "new-token-0123456789abc";
 constexpr char kOldToken[] = "old-token-0123456789abc";
 
-net::ServerResponse answer(int status, std::string body) {
+net::ServerResponse Answer(int status, std::string body) {
   net::ServerResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers.push_back({"Content-Type", "application/json"});
+  r.Status = status;
+  r.Body = std::move(body);
+  r.Headers.push_back({"Content-Type", "application/json"});
   return r;
 }
 
 // An address where nothing listens: a port taken and released.
-std::string deadURL() {
+std::string DeadURL() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -50,20 +50,20 @@ class PairingTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl.data());
     config_path_ = dir_ + "/home/agent.json";
     auto s = nettest::HttpServer::Start();
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     app_ = std::move(*s);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   void Answer(int status, std::string body) {
-    app_->SetHandler([=](const net::ServerRequest&) { return answer(status, body); });
+    app_->SetHandler([=](const net::ServerRequest&) { return appapi::Answer(status, body); });
   }
   void WriteConfig(const config::Config& c) { ASSERT_TRUE(config::Save(config_path_, c)); }
 
   int Pair(const std::string& server, const std::string& code) {
     out_.str("");
     err_.str("");
-    return runPair(config_path_, server, code, out_, err_);
+    return RunPair(config_path_, server, code, out_, err_);
   }
 
   std::string dir_, config_path_;
@@ -72,7 +72,7 @@ class PairingTest : public ::testing::Test {
 };
 
 TEST_F(PairingTest, PairWithoutCodePrintsUsage) {
-  EXPECT_EQ(Pair(app_->url(), ""), 2);
+  EXPECT_EQ(Pair(app_->URL(), ""), 2);
   EXPECT_EQ(err_.str(), "Usage: velpadro-agent pair [-server URL] CODE\n");
   EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(app_->Requests().empty());
@@ -80,10 +80,10 @@ TEST_F(PairingTest, PairWithoutCodePrintsUsage) {
 
 TEST_F(PairingTest, PairFailuresMapToExitCodes) {
   struct Case {
-    int status;
-    std::string body;
-    int exit;
-    std::string code;
+    int Status;
+    std::string Body;
+    int Exit;
+    std::string Code;
   };
   const Case cases[] = {
       {400, R"({"error":"pair_code_invalid"})", 10, "pair_code_invalid"},
@@ -97,12 +97,12 @@ TEST_F(PairingTest, PairFailuresMapToExitCodes) {
       {200, R"({"token":"short"})", 15, "server_error"},
   };
   for (const Case& c : cases) {
-    Answer(c.status, c.body);
-    EXPECT_EQ(Pair(app_->url(), "ABCD"), c.exit) << c.body;
-    EXPECT_THAT(err_.str(), StartsWith("Pairing failed: " + c.code)) << c.body;
+    Answer(c.Status, c.Body);
+    EXPECT_EQ(Pair(app_->URL(), "ABCD"), c.Exit) << c.Body;
+    EXPECT_THAT(err_.str(), StartsWith("Pairing failed: " + c.Code)) << c.Body;
     EXPECT_FALSE(fs::exists(config_path_)) << "a failed pairing writes nothing";
   }
-  EXPECT_EQ(Pair(deadURL(), "ABCD"), 14);
+  EXPECT_EQ(Pair(DeadURL(), "ABCD"), 14);
   EXPECT_THAT(err_.str(), StartsWith("Pairing failed: network: "));
 }
 
@@ -115,18 +115,18 @@ TEST_F(PairingTest, PairSavesTokenAndServerAndKeepsOtherSettings) {
   old.SumatraPath = "/usr/bin/lp";
   WriteConfig(old);
 
-  ASSERT_EQ(Pair(app_->url(), " ABCD "), 0) << err_.str();
+  ASSERT_EQ(Pair(app_->URL(), " ABCD "), 0) << err_.str();
   EXPECT_EQ(out_.str(),
-            "This computer is paired as \"Front \\\"desk\\\"\" with " + app_->url() + ".\n");
+            "This computer is paired as \"Front \\\"desk\\\"\" with " + app_->URL() + ".\n");
   auto saved = config::Load(config_path_);
-  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->Token, kToken);
-  EXPECT_EQ(saved->ServerURL, app_->url());
+  EXPECT_EQ(saved->ServerURL, app_->URL());
   EXPECT_EQ(saved->SentryDSN, old.SentryDSN);
   EXPECT_EQ(saved->SumatraPath, old.SumatraPath);
   auto req = app_->Requests().back();
   EXPECT_EQ(req.Header("Authorization"), "");
-  EXPECT_THAT(req.body, HasSubstr(R"("code":"ABCD")"));
+  EXPECT_THAT(req.Body, HasSubstr(R"("code":"ABCD")"));
 
   // Without -server the settings file's address is used.
   ASSERT_EQ(Pair("", "EFGH"), 0) << err_.str();
@@ -138,22 +138,22 @@ TEST_F(PairingTest, PairThatCannotSaveExits16) {
   // The settings folder would have to be made inside a file.
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/file", "x", 0644));
   std::ostringstream out, err;
-  EXPECT_EQ(runPair(dir_ + "/file/agent.json", app_->url(), "ABCD", out, err), 16);
+  EXPECT_EQ(RunPair(dir_ + "/file/agent.json", app_->URL(), "ABCD", out, err), 16);
   EXPECT_THAT(err.str(), StartsWith("Paired, but the settings file could not be saved: "));
   EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(PairingTest, CheckPairing) {
   std::ostringstream err;
-  EXPECT_EQ(checkPairing(config_path_, err), 20);
+  EXPECT_EQ(CheckPairing(config_path_, err), 20);
   EXPECT_THAT(err.str(), StartsWith("No usable pairing: "));
 
-  WriteConfig({app_->url(), kToken});
+  WriteConfig({app_->URL(), kToken});
   struct Case {
-    int status;
-    std::string body;
-    int exit;
-    std::string message;
+    int Status;
+    std::string Body;
+    int Exit;
+    std::string Message;
   };
   const Case cases[] = {
       {200, R"({"computer":{"name":"x"},"documents":[]})", 0, ""},
@@ -162,21 +162,21 @@ TEST_F(PairingTest, CheckPairing) {
       {500, "", 0, "Pairing kept; the app could not confirm it: server_error\n"},
   };
   for (const Case& c : cases) {
-    Answer(c.status, c.body);
+    Answer(c.Status, c.Body);
     std::ostringstream e;
-    EXPECT_EQ(checkPairing(config_path_, e), c.exit) << c.body;
-    EXPECT_EQ(e.str(), c.message);
+    EXPECT_EQ(CheckPairing(config_path_, e), c.Exit) << c.Body;
+    EXPECT_EQ(e.str(), c.Message);
     EXPECT_EQ(app_->Requests().back().Header("Authorization"), std::string("Bearer ") + kToken);
   }
 
-  WriteConfig({deadURL(), kToken});
+  WriteConfig({DeadURL(), kToken});
   std::ostringstream down;
-  EXPECT_EQ(checkPairing(config_path_, down), 0);
+  EXPECT_EQ(CheckPairing(config_path_, down), 0);
   EXPECT_THAT(down.str(), StartsWith("Pairing kept; the app could not confirm it: network: "));
 }
 
 TEST_F(PairingTest, PairFromWindow) {
-  config::Config cfg{app_->url(), kOldToken};
+  config::Config cfg{app_->URL(), kOldToken};
   WriteConfig(cfg);
   auto sink = std::make_shared<base::MemorySink>();
   base::Logger log(
@@ -186,13 +186,13 @@ TEST_F(PairingTest, PairFromWindow) {
   auto ctx = base::Context::Background();
 
   // The hub still accepts the token: nothing is asked.
-  EXPECT_EQ(pairFromWindow(ctx, config_path_, "ABCD", false, log, restart, cfg),
+  EXPECT_EQ(PairFromWindow(ctx, config_path_, "ABCD", false, log, restart, cfg),
             (PairAnswer{409, "already_paired"}));
   EXPECT_TRUE(app_->Requests().empty());
 
   // The app refuses the code: its status and code come back.
   Answer(410, R"({"error":"pair_code_expired"})");
-  EXPECT_EQ(pairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
+  EXPECT_EQ(PairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
             (PairAnswer{410, "pair_code_expired"}));
   EXPECT_THAT(sink->Contents(),
               HasSubstr(R"(msg="Pairing from the settings window failed" code=pair_code_expired)"));
@@ -200,7 +200,7 @@ TEST_F(PairingTest, PairFromWindow) {
 
   // Paired: saved, restarted.
   Answer(200, std::string(R"({"token":")") + kToken + R"(","computer":{"name":"Front desk"}})");
-  EXPECT_EQ(pairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
+  EXPECT_EQ(PairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
             (PairAnswer{200, ""}));
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(config::Load(config_path_)->Token, kToken);
@@ -210,13 +210,13 @@ TEST_F(PairingTest, PairFromWindow) {
 
   // Paired, but the file cannot be written.
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/file", "x", 0644));
-  EXPECT_EQ(pairFromWindow(ctx, dir_ + "/file/agent.json", "ABCD", true, log, restart, cfg),
+  EXPECT_EQ(PairFromWindow(ctx, dir_ + "/file/agent.json", "ABCD", true, log, restart, cfg),
             (PairAnswer{500, "save_failed"}));
   EXPECT_EQ(restarts, 1);
 
   // The app cannot be reached.
-  cfg.ServerURL = deadURL();
-  EXPECT_EQ(pairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
+  cfg.ServerURL = DeadURL();
+  EXPECT_EQ(PairFromWindow(ctx, config_path_, "ABCD", true, log, restart, cfg),
             (PairAnswer{502, "network"}));
   EXPECT_EQ(sink->Contents().find(kToken), std::string::npos) << "the token never reaches the log";
 }

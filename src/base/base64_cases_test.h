@@ -8,7 +8,7 @@
 namespace base64test {
 
 struct Good {
-  std::string in, out;
+  std::string In, Out;
 };
 inline const std::vector<Good> kGood = {{"", ""},
                                         {"Zg==", "f"},
@@ -22,8 +22,8 @@ inline const std::vector<Good> kGood = {{"", ""},
                                         {"Zg==\r\n", "f"}};
 
 struct Bad {
-  std::string in;
-  std::string err;
+  std::string In;
+  std::string Err;
 };
 inline const std::vector<Bad> kBad = {
     {"Zg", "illegal base64 data at input byte 2"},        // padding missing

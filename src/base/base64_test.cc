@@ -20,30 +20,30 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     std::string data(n, '\0');
     for (auto& c : data) c = static_cast<char>(rng());
     auto back = DecodeBase64(EncodeBase64(data));
-    ASSERT_TRUE(back.has_value()) << n << ": " << back.error().message();
+    ASSERT_TRUE(back.has_value()) << n << ": " << back.error().Message();
     EXPECT_EQ(*back, data) << n;
   }
 }
 
 TEST(Base64, KnownValues) {
   for (const Good& c : kGood) {
-    auto got = DecodeBase64(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.out) << c.in;
+    auto got = DecodeBase64(c.In);
+    ASSERT_TRUE(got.has_value()) << c.In;
+    EXPECT_EQ(*got, c.Out) << c.In;
   }
 }
 
 TEST(Base64, RejectsWhatTheStandardPaddedFormDoesNotAllow) {
   for (const Bad& c : kBad) {
-    auto got = DecodeBase64(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().message(), c.err) << c.in;
+    auto got = DecodeBase64(c.In);
+    ASSERT_FALSE(got.has_value()) << c.In;
+    EXPECT_EQ(got.error().Message(), c.Err) << c.In;
   }
 }
 
 // The text in two pieces split at `at`, then in pieces of one byte: the
 // same bytes or the same error as the whole text at once.
-Result<std::string> decodeSplit(std::string_view text, size_t at) {
+Result<std::string> DecodeSplit(std::string_view text, size_t at) {
   Base64Decoder d;
   std::string out;
   if (auto st = d.Write(text.substr(0, at), out); !st) return Fail(st.error());
@@ -52,7 +52,7 @@ Result<std::string> decodeSplit(std::string_view text, size_t at) {
   return out;
 }
 
-Result<std::string> decodeBytewise(std::string_view text) {
+Result<std::string> DecodeBytewise(std::string_view text) {
   Base64Decoder d;
   std::string out;
   for (char c : text) {
@@ -64,24 +64,24 @@ Result<std::string> decodeBytewise(std::string_view text) {
 
 TEST(Base64Decoder, SameAsWholeTextAtEverySplit) {
   for (const Good& c : kGood) {
-    for (size_t at = 0; at <= c.in.size(); ++at) {
-      auto got = decodeSplit(c.in, at);
-      ASSERT_TRUE(got.has_value()) << c.in << " at " << at;
-      EXPECT_EQ(*got, c.out) << c.in << " at " << at;
+    for (size_t at = 0; at <= c.In.size(); ++at) {
+      auto got = DecodeSplit(c.In, at);
+      ASSERT_TRUE(got.has_value()) << c.In << " at " << at;
+      EXPECT_EQ(*got, c.Out) << c.In << " at " << at;
     }
-    auto got = decodeBytewise(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.out) << c.in;
+    auto got = DecodeBytewise(c.In);
+    ASSERT_TRUE(got.has_value()) << c.In;
+    EXPECT_EQ(*got, c.Out) << c.In;
   }
   for (const Bad& c : kBad) {
-    for (size_t at = 0; at <= c.in.size(); ++at) {
-      auto got = decodeSplit(c.in, at);
-      ASSERT_FALSE(got.has_value()) << c.in << " at " << at;
-      EXPECT_EQ(got.error().message(), c.err) << c.in << " at " << at;
+    for (size_t at = 0; at <= c.In.size(); ++at) {
+      auto got = DecodeSplit(c.In, at);
+      ASSERT_FALSE(got.has_value()) << c.In << " at " << at;
+      EXPECT_EQ(got.error().Message(), c.Err) << c.In << " at " << at;
     }
-    auto got = decodeBytewise(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().message(), c.err) << c.in;
+    auto got = DecodeBytewise(c.In);
+    ASSERT_FALSE(got.has_value()) << c.In;
+    EXPECT_EQ(got.error().Message(), c.Err) << c.In;
   }
 }
 
@@ -91,7 +91,7 @@ TEST(Base64Decoder, ErrorsStay) {
   ASSERT_FALSE(d.Write("Zm9v!", out));
   auto again = d.Write("Zm9v", out);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "illegal base64 data at input byte 4");
+  EXPECT_EQ(again.error().Message(), "illegal base64 data at input byte 4");
   EXPECT_EQ(out, "foo");
   EXPECT_FALSE(d.Finish());
 }

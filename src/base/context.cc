@@ -31,9 +31,9 @@ class ContextDeadlineTimer {
 
  private:
   struct Entry {
-    Context::Clock::time_point when;
-    std::weak_ptr<Context> ctx;
-    bool operator>(const Entry& o) const { return when > o.when; }
+    Context::Clock::time_point When;
+    std::weak_ptr<Context> Ctx;
+    bool operator>(const Entry& o) const { return When > o.When; }
   };
 
   void Loop() {
@@ -43,12 +43,12 @@ class ContextDeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      auto when = entries_.top().when;
+      auto when = entries_.top().When;
       if (Context::Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto weak = entries_.top().ctx;
+      auto weak = entries_.top().Ctx;
       entries_.pop();
       lock.unlock();
       if (auto ctx = weak.lock()) ctx->Finish(DeadlineError(), std::nullopt);

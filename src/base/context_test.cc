@@ -20,7 +20,7 @@ TEST(Context, CancelReachesChildrenWithCause) {
   root->Cancel(Error("service stopping"));
   EXPECT_TRUE(grandchild->Done());
   EXPECT_TRUE(grandchild->Err()->Is(kCanceled));
-  EXPECT_EQ(grandchild->Cause()->message(), "service stopping");
+  EXPECT_EQ(grandchild->Cause()->Message(), "service stopping");
   // A child made after the end starts out ended.
   EXPECT_TRUE(root->Child()->Done());
 }
@@ -30,7 +30,7 @@ TEST(Context, CancellingAChildLeavesTheParent) {
   auto child = root->Child();
   child->Cancel();
   EXPECT_TRUE(child->Done());
-  EXPECT_EQ(child->Cause()->message(), "context canceled");
+  EXPECT_EQ(child->Cause()->Message(), "context canceled");
   EXPECT_FALSE(root->Done());
 }
 

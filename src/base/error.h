@@ -16,7 +16,7 @@ namespace base {
 // declare one `inline const ErrorTag kFoo{"foo"};` and build errors with
 // Error(...).Tagged(kFoo); search a chain with err.Is(kFoo).
 struct ErrorTag {
-  const char* name;
+  const char* Name;
 };
 
 class Error {
@@ -36,11 +36,11 @@ class Error {
   // "<prefix>: <strerror(err)>" wrapping FromErrno(err).
   static Error FromErrno(std::string_view prefix, int err);
 
-  const std::string& message() const { return message_; }
-  const std::string& code() const { return code_; }
-  int sys_errno() const { return errno_; }
-  const ErrorTag* tag() const { return tag_; }
-  const Error* cause() const { return cause_.get(); }
+  const std::string& Message() const { return message_; }
+  const std::string& Code() const { return code_; }
+  int SysErrno() const { return errno_; }
+  const ErrorTag* Tag() const { return tag_; }
+  const Error* Cause() const { return cause_.get(); }
 
   Error& WithCode(std::string code) & {
     code_ = std::move(code);
@@ -76,10 +76,10 @@ class Error {
   // The first non-zero errno in the chain, or 0.
   int Errno() const;
   // Whether the chain says that a file or folder does not exist (ENOENT).
-  bool IsNotExist() const { return Errno() == ENOENT_VALUE; }
+  bool IsNotExist() const { return Errno() == kEnoentValue; }
 
  private:
-  static constexpr int ENOENT_VALUE = 2;
+  static constexpr int kEnoentValue = 2;
   std::string message_;
   std::string code_;
   int errno_ = 0;
@@ -111,6 +111,6 @@ inline Status Ok() { return {}; }
 template <>
 struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
   auto format(const base::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
   }
 };

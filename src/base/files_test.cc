@@ -47,7 +47,7 @@ TEST_F(TempDir, AtomicWriteFailureKeepsTheOldFile) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // a folder in the way
   auto st = WriteFileAtomic(path, "x", 0600);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("cannot replace"), std::string::npos);
+  EXPECT_NE(st.error().Message().find("cannot replace"), std::string::npos);
   EXPECT_EQ(CountEntries(), 1);
 }
 
@@ -56,9 +56,9 @@ TEST_F(TempDir, AtomicWriteFailureKeepsTheOldFile) {
 // so. No temporary file stays behind either way.
 TEST_F(TempDir, AtomicWriteTellsFailuresBeforeTheRenameFromAfterIt) {
   struct Case {
-    WriteStep step;
-    const char* words;
-    bool replaced;
+    WriteStep Step;
+    const char* Words;
+    bool Replaced;
   };
   const Case cases[] = {
       {WriteStep::kCreate, "cannot create a temporary file", false},
@@ -72,15 +72,15 @@ TEST_F(TempDir, AtomicWriteTellsFailuresBeforeTheRenameFromAfterIt) {
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
     SetWriteFaultHookForTesting(
-        [&](WriteStep step, const std::string&) { return step == c.step ? ENOSPC : 0; });
+        [&](WriteStep step, const std::string&) { return step == c.Step ? ENOSPC : 0; });
     auto st = WriteFileAtomic(path, "new", 0600);
     SetWriteFaultHookForTesting(nullptr);
-    ASSERT_FALSE(st.has_value()) << c.words;
-    EXPECT_NE(st.error().message().find(c.words), std::string::npos) << st.error().message();
+    ASSERT_FALSE(st.has_value()) << c.Words;
+    EXPECT_NE(st.error().Message().find(c.Words), std::string::npos) << st.error().Message();
     EXPECT_EQ(st.error().Errno(), ENOSPC);
-    EXPECT_EQ(st.error().Is(kReplacedNotSynced), c.replaced) << c.words;
-    EXPECT_EQ(*ReadFile(path), c.replaced ? "new" : "old") << c.words;
-    EXPECT_EQ(CountEntries(), 1) << c.words;
+    EXPECT_EQ(st.error().Is(kReplacedNotSynced), c.Replaced) << c.Words;
+    EXPECT_EQ(*ReadFile(path), c.Replaced ? "new" : "old") << c.Words;
+    EXPECT_EQ(CountEntries(), 1) << c.Words;
   }
 }
 

@@ -10,14 +10,14 @@ namespace {
 
 TEST(ComputerName, TrimmedPrintableAndCut) {
   struct Case {
-    std::string host, want;
+    std::string Host, Want;
   };
   for (const Case& c : std::vector<Case>{{"  shop-pc \n", "shop-pc"},
                                          {"caf\xc3\xa9", ""},
                                          {"tab\there", ""},
                                          {std::string(70, 'a'), std::string(60, 'a')},
                                          {"", ""}}) {
-    EXPECT_EQ(ComputerNameFrom(c.host), c.want) << c.host;
+    EXPECT_EQ(ComputerNameFrom(c.Host), c.Want) << c.Host;
   }
 }
 

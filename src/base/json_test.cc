@@ -5,7 +5,7 @@
 namespace base::json {
 namespace {
 
-TEST(Json, ReadsFieldsLeniently) {
+TEST(JSON, ReadsFieldsLeniently) {
   auto obj = ParseObject(
       R"({"ServerURL":"a","serverurl":"b","count":3,"ok":true,"extra":[1],"nul":null})");
   ASSERT_TRUE(obj.has_value());
@@ -23,11 +23,11 @@ TEST(Json, ReadsFieldsLeniently) {
   EXPECT_EQ(nul, "kept");
 }
 
-TEST(Json, WrongTypesAndBadTextFail) {
+TEST(JSON, WrongTypesAndBadTextFail) {
   auto obj = *ParseObject(R"({"token":5,"n":"x","f":1.5})");
   std::string s;
   int n = 0;
-  EXPECT_EQ(Read(obj, "token", s).error().message(),
+  EXPECT_EQ(Read(obj, "token", s).error().Message(),
             "json: cannot unmarshal number into field token of type string");
   EXPECT_FALSE(Read(obj, "n", n).has_value());
   EXPECT_FALSE(Read(obj, "f", n).has_value());
@@ -38,13 +38,13 @@ TEST(Json, WrongTypesAndBadTextFail) {
   for (const char* key : {"a", "b", "c"}) EXPECT_FALSE(Read(huge, key, wide).has_value()) << key;
   ASSERT_TRUE(Read(huge, "d", wide).has_value());
   EXPECT_EQ(wide, 1000);
-  EXPECT_EQ(ParseObject("[1]").error().message(), "json: cannot unmarshal array into an object");
-  EXPECT_EQ(Parse("").error().message(), "unexpected end of JSON input");
-  EXPECT_EQ(Parse("{\"a\":").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseObject("[1]").error().Message(), "json: cannot unmarshal array into an object");
+  EXPECT_EQ(Parse("").error().Message(), "unexpected end of JSON input");
+  EXPECT_EQ(Parse("{\"a\":").error().Message(), "unexpected end of JSON input");
   EXPECT_FALSE(Parse("{bad}").has_value());
 }
 
-TEST(Json, WritesInOrderAndIndents) {
+TEST(JSON, WritesInOrderAndIndents) {
   bj::object o;
   o["serverUrl"] = "https://x";
   o["token"] = "";

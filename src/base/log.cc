@@ -24,9 +24,9 @@ std::string_view LevelName(Level l) {
 }
 
 Attr::Attr(std::string k, std::chrono::nanoseconds d)
-    : key(std::move(k)), value(FormatDuration(d)) {}
+    : Key(std::move(k)), Value(FormatDuration(d)) {}
 
-Attr::Attr(std::string k, double v) : key(std::move(k)), value(fmt::format("{}", v)) {}
+Attr::Attr(std::string k, double v) : Key(std::move(k)), Value(fmt::format("{}", v)) {}
 
 namespace {
 
@@ -50,16 +50,16 @@ std::string FormatValue(std::string_view v) { return NeedsQuoting(v) ? Quote(v) 
 
 std::string FormatRecord(const Record& r) {
   std::string line = "time=";
-  line += FormatRFC3339Millis(r.time);
+  line += FormatRFC3339Millis(r.Time);
   line += " level=";
-  line += LevelName(r.level);
+  line += LevelName(r.Level);
   line += " msg=";
-  line += FormatValue(r.msg);
-  for (const auto& a : r.attrs) {
+  line += FormatValue(r.Msg);
+  for (const auto& a : r.Attrs) {
     line += ' ';
-    line += FormatValue(a.key);
+    line += FormatValue(a.Key);
     line += '=';
-    line += FormatValue(a.value);
+    line += FormatValue(a.Value);
   }
   line += '\n';
   return line;
@@ -79,7 +79,7 @@ Result<size_t> FdSink::Write(std::string_view data) {
 }
 
 void TextHandler::Handle(const Record& r) {
-  if (!Enabled(r.level)) return;
+  if (!Enabled(r.Level)) return;
   std::string line = FormatRecord(r);
   std::lock_guard lock(mu_);
   for (auto& sink : sinks_) (void)sink->Write(line);
@@ -88,14 +88,14 @@ void TextHandler::Handle(const Record& r) {
 void Logger::Log(Level l, std::string_view msg, std::vector<Attr> attrs) const {
   if (!handler_ || !handler_->Enabled(l)) return;
   Record r;
-  r.time = std::chrono::system_clock::now();
-  r.level = l;
-  r.msg = std::string(msg);
+  r.Time = std::chrono::system_clock::now();
+  r.Level = l;
+  r.Msg = std::string(msg);
   if (with_.empty()) {
-    r.attrs = std::move(attrs);
+    r.Attrs = std::move(attrs);
   } else {
-    r.attrs = with_;
-    r.attrs.insert(r.attrs.end(), std::make_move_iterator(attrs.begin()),
+    r.Attrs = with_;
+    r.Attrs.insert(r.Attrs.end(), std::make_move_iterator(attrs.begin()),
                    std::make_move_iterator(attrs.end()));
   }
   handler_->Handle(r);

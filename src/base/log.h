@@ -28,29 +28,29 @@ std::string_view LevelName(Level l);
 
 // One attribute; the value is kept as text, made at the call site.
 struct Attr {
-  std::string key;
-  std::string value;
+  std::string Key;
+  std::string Value;
 
-  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-  Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
-  Attr(std::string k, const char* v) : key(std::move(k)), value(v) {}
-  Attr(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
-  Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+  Attr(std::string k, std::string v) : Key(std::move(k)), Value(std::move(v)) {}
+  Attr(std::string k, std::string_view v) : Key(std::move(k)), Value(v) {}
+  Attr(std::string k, const char* v) : Key(std::move(k)), Value(v) {}
+  Attr(std::string k, const Error& e) : Key(std::move(k)), Value(e.Message()) {}
+  Attr(std::string k, bool v) : Key(std::move(k)), Value(v ? "true" : "false") {}
   Attr(std::string k, std::chrono::nanoseconds d);
   template <typename Rep, typename Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> d)
       : Attr(std::move(k), std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   template <typename T>
   requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Attr(std::string k, T v)
-      : key(std::move(k)), value(std::to_string(v)) {}
+      : Key(std::move(k)), Value(std::to_string(v)) {}
   Attr(std::string k, double v);
 };
 
 struct Record {
-  std::chrono::system_clock::time_point time;
-  Level level = Level::kInfo;
-  std::string msg;
-  std::vector<Attr> attrs;
+  std::chrono::system_clock::time_point Time;
+  base::Level Level = base::Level::kInfo;
+  std::string Msg;
+  std::vector<Attr> Attrs;
 };
 
 // The key=value line of a record, with its final line end.
@@ -110,7 +110,7 @@ class Logger {
  public:
   // A logger that discards everything.
   Logger() = default;
-  explicit Logger(std::shared_ptr<Handler> h) : handler_(std::move(h)) {}
+  explicit Logger(std::shared_ptr<base::Handler> h) : handler_(std::move(h)) {}
 
   void Log(Level l, std::string_view msg, std::vector<Attr> attrs = {}) const;
   void Info(std::string_view msg, std::vector<Attr> attrs = {}) const {
@@ -128,10 +128,10 @@ class Logger {
 
   // A logger that adds `attrs` before each record's own.
   Logger With(std::vector<Attr> attrs) const;
-  const std::shared_ptr<Handler>& handler() const { return handler_; }
+  const std::shared_ptr<base::Handler>& Handler() const { return handler_; }
 
  private:
-  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<base::Handler> handler_;
   std::vector<Attr> with_;
 };
 

@@ -11,15 +11,15 @@ using namespace std::chrono_literals;
 
 TEST(Log, FormatsLinesAndQuotesValues) {
   Record r;
-  r.time = *ParseRFC3339("2024-05-03T07:00:00.25Z");
-  r.level = Level::kWarn;
-  r.msg = "Job failed";
-  r.attrs = {{"job", "j-1"},    {"error", Error("printer \"X\" is off")},
+  r.Time = *ParseRFC3339("2024-05-03T07:00:00.25Z");
+  r.Level = Level::kWarn;
+  r.Msg = "Job failed";
+  r.Attrs = {{"job", "j-1"},    {"error", Error("printer \"X\" is off")},
              {"retryIn", 2min}, {"n", 3},
              {"empty", ""},     {"eq", "a=b"},
              {"path", "C:\\x"}};
   std::string line = FormatRecord(r);
-  std::string time = FormatRFC3339Millis(r.time);
+  std::string time = FormatRFC3339Millis(r.Time);
   EXPECT_EQ(
       line,
       "time=" + time +
@@ -49,18 +49,18 @@ TEST(Log, DebugDroppedAndFailingSinkDoesNotStopOthers) {
 }
 
 TEST(Error, ChainsAreSearchable) {
-  static const ErrorTag kDown{"down"};
+  static const ErrorTag k_down{"down"};
   Error inner = Error::FromErrno(2);
   Error mid =
       Error::Wrap("cannot read the agent settings file /x", inner).WithCode("config_missing");
-  Error top = Error::Wrap("start", Error(mid).Tagged(kDown));
-  EXPECT_EQ(top.message(),
+  Error top = Error::Wrap("start", Error(mid).Tagged(k_down));
+  EXPECT_EQ(top.Message(),
             "start: cannot read the agent settings file /x: No such file or directory");
   EXPECT_TRUE(top.IsNotExist());
   EXPECT_EQ(top.FirstCode(), "config_missing");
   EXPECT_NE(top.FindCode("config_missing"), nullptr);
   EXPECT_EQ(top.FindCode("other"), nullptr);
-  EXPECT_TRUE(top.Is(kDown));
+  EXPECT_TRUE(top.Is(k_down));
 }
 
 }  // namespace

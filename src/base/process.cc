@@ -38,7 +38,7 @@ class Fd {
   int fd_;
 };
 
-std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   for (char** e = environ; e && *e; ++e) {
@@ -57,14 +57,14 @@ std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::
   return out;
 }
 
-std::string signalText(int sig) {
+std::string SignalText(int sig) {
   std::string s = ::strsignal(sig) ? ::strsignal(sig) : "signal " + std::to_string(sig);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
 // Appends what is readable now; returns false at end of file or on error.
-bool readSome(int fd, std::string& out, size_t max) {
+bool ReadSome(int fd, std::string& out, size_t max) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -79,7 +79,7 @@ bool readSome(int fd, std::string& out, size_t max) {
   }
 }
 
-int openPidfd(pid_t pid) {
+int OpenPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -111,7 +111,7 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, wr.get(), 2);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
+  if (!opts.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.Dir.c_str());
 
   // Own process group, so that the whole group can be killed at once and a
   // terminal's ctrl-c does not reach it; default signal handling and an
@@ -127,15 +127,15 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> env = buildEnv(opts.env);
+  std::vector<std::string> env = BuildEnv(opts.Env);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore;
-  argStore.push_back(program);
-  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> arg_store;
+  arg_store.push_back(program);
+  arg_store.insert(arg_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
+  for (std::string& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -153,28 +153,28 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
 
   // Wake the loop when the context ends.
-  int wakeFd = wake.get();
-  OnDoneGuard guard(ctx, [wakeFd] {
+  int wake_fd = wake.get();
+  OnDoneGuard guard(ctx, [wake_fd] {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   });
 
-  Fd pidfd(openPidfd(pid));
+  Fd pidfd(OpenPidfd(pid));
   std::optional<Clock::time_point> limit;
-  if (opts.timeout > std::chrono::nanoseconds::zero()) limit = Clock::now() + opts.timeout;
+  if (opts.Timeout > std::chrono::nanoseconds::zero()) limit = Clock::now() + opts.Timeout;
 
-  bool killed = false, timedOut = false, exited = false, eof = false;
+  bool killed = false, timed_out = false, exited = false, eof = false;
   int status = 0;
   // Once the child has exited, what it left running may still hold the pipe:
   // read on for a short while only.
-  std::optional<Clock::time_point> drainUntil;
+  std::optional<Clock::time_point> drain_until;
   auto reap = [&](int flags) {
     pid_t r;
     do r = ::waitpid(pid, &status, flags);
     while (r < 0 && errno == EINTR);
     if (r == pid) exited = true;
   };
-  auto killGroup = [&] {
+  auto kill_group = [&] {
     if (!killed) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -182,59 +182,59 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     }
   };
 
-  while (!exited || (!eof && drainUntil && Clock::now() < *drainUntil)) {
+  while (!exited || (!eof && drain_until && Clock::now() < *drain_until)) {
     if (exited && ctx->Done()) break;
     if (!exited && !killed) {
       if (ctx->Done()) {
-        killGroup();
+        kill_group();
       } else if (limit && Clock::now() >= *limit) {
-        timedOut = true;
-        killGroup();
+        timed_out = true;
+        kill_group();
       }
     }
     if (killed && !exited) {
       reap(0);
-      if (!eof) readSome(rd.get(), res.output, opts.max_output);
+      if (!eof) ReadSome(rd.get(), res.Output, opts.MaxOutput);
       break;
     }
-    int waitMs = 100;  // without a pidfd the child is polled for
+    int wait_ms = 100;  // without a pidfd the child is polled for
     if (!exited && limit) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now()).count() + 1;
-      waitMs = static_cast<int>(std::clamp<long long>(left, 0, pidfd.get() >= 0 ? 60000 : 100));
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, pidfd.get() >= 0 ? 60000 : 100));
     } else if (!exited && pidfd.get() >= 0) {
-      waitMs = 60000;
-    } else if (exited && drainUntil) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - Clock::now())
+      wait_ms = 60000;
+    } else if (exited && drain_until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - Clock::now())
                       .count() +
                   1;
-      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
-    pollfd fds[3] = {{rd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    pollfd fds[3] = {{rd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     nfds_t n = pidfd.get() >= 0 && !exited ? 3 : 2;
     if (eof) fds[0].fd = -1;
-    int pr = ::poll(fds, n, waitMs);
+    int pr = ::poll(fds, n, wait_ms);
     if (pr < 0 && errno != EINTR) break;
     if (!eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!readSome(rd.get(), res.output, opts.max_output)) eof = true;
+      if (!ReadSome(rd.get(), res.Output, opts.MaxOutput)) eof = true;
     }
     if (!exited) {
       reap(WNOHANG);
-      if (exited && !eof) drainUntil = Clock::now() + std::chrono::seconds(1);
+      if (exited && !eof) drain_until = Clock::now() + std::chrono::seconds(1);
     }
     if (exited && eof) break;
   }
   if (!exited) reap(0);
 
   if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-    if (res.exit_code == 0) return res;
-    return Fail(Errorf("exit status {}", res.exit_code));
+    res.ExitCode = WEXITSTATUS(status);
+    if (res.ExitCode == 0) return res;
+    return Fail(Errorf("exit status {}", res.ExitCode));
   }
-  res.exit_code = -1;
-  res.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  Error err(fmt::format("signal: {}", signalText(res.signal)));
-  if (timedOut) err.Tagged(kCommandTimedOut);
+  res.ExitCode = -1;
+  res.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  Error err(fmt::format("signal: {}", SignalText(res.Signal)));
+  if (timed_out) err.Tagged(kCommandTimedOut);
   return Fail(std::move(err));
 }
 

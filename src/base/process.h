@@ -27,19 +27,19 @@ inline const ErrorTag kCommandNotStarted{"command not started"};
 
 struct RunOptions {
   // Zero: no limit of its own (the context's deadline still applies).
-  std::chrono::nanoseconds timeout{};
+  std::chrono::nanoseconds Timeout{};
   // Extra NAME=value entries added to (or replacing in) the environment.
-  std::vector<std::pair<std::string, std::string>> env{};
+  std::vector<std::pair<std::string, std::string>> Env{};
   // Working folder of the child; empty keeps ours.
-  std::string dir{};
+  std::string Dir{};
   // Output beyond this many bytes is read and dropped.
-  size_t max_output = 1 << 20;
+  size_t MaxOutput = 1 << 20;
 };
 
 struct CommandResult {
-  std::string output;  // stdout and stderr, merged, in the order written
-  int exit_code = -1;  // when it exited; -1 when killed by a signal
-  int signal = 0;      // the signal that ended it, or 0
+  std::string Output;  // stdout and stderr, merged, in the order written
+  int ExitCode = -1;   // when it exited; -1 when killed by a signal
+  int Signal = 0;      // the signal that ended it, or 0
 };
 
 // Runs `program` (a path, or a name looked up on PATH) with `args` (not

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Whether `pid` still runs (a zombie or a vanished process does not).
-bool running(pid_t pid) {
+bool Running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
@@ -28,26 +28,26 @@ TEST(RunCommand, MergesOutputAndPassesArgumentsVerbatim) {
   auto r = RunCommand(
       ctx, "sh",
       {"-c", "echo out1; echo err1 >&2; printf '%s|' \"$@\"", "sh", "a b", "$(id)", ";", "'\""});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output, "out1\nerr1\na b|$(id)|;|'\"|");
-  EXPECT_EQ(r->exit_code, 0);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "out1\nerr1\na b|$(id)|;|'\"|");
+  EXPECT_EQ(r->ExitCode, 0);
 }
 
 TEST(RunCommand, ExitStatusKeepsOutput) {
   CommandResult res;
   auto r = RunCommand(Context::Background(), "/bin/sh", {"-c", "echo boom; exit 3"}, {}, &res);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "exit status 3");
+  EXPECT_EQ(r.error().Message(), "exit status 3");
   EXPECT_FALSE(r.error().Is(kCommandTimedOut));
-  EXPECT_EQ(res.output, "boom\n");
-  EXPECT_EQ(res.exit_code, 3);
+  EXPECT_EQ(res.Output, "boom\n");
+  EXPECT_EQ(res.ExitCode, 3);
 }
 
 TEST(RunCommand, MissingProgram) {
   auto r = RunCommand(Context::Background(), "/nonexistent/prog", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCommandNotStarted));
-  EXPECT_EQ(r.error().message(), "fork/exec /nonexistent/prog: No such file or directory");
+  EXPECT_EQ(r.error().Message(), "fork/exec /nonexistent/prog: No such file or directory");
   EXPECT_TRUE(r.error().IsNotExist());
 }
 
@@ -55,15 +55,15 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   CommandResult res;
   // The grandchild keeps the output pipe open; only a group kill ends the wait.
   auto r = RunCommand(Context::Background(), "sh", {"-c", "sleep 60 & echo $!; wait"},
-                      {.timeout = 300ms}, &res);
+                      {.Timeout = 300ms}, &res);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCommandTimedOut));
-  EXPECT_EQ(r.error().message(), "signal: killed");
-  EXPECT_EQ(res.signal, SIGKILL);
-  pid_t grandchild = std::stoi(res.output);
+  EXPECT_EQ(r.error().Message(), "signal: killed");
+  EXPECT_EQ(res.Signal, SIGKILL);
+  pid_t grandchild = std::stoi(res.Output);
   // The kill is sent at once; a loaded machine may take a while to reap it.
-  for (int i = 0; i < 3000 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(grandchild));
+  for (int i = 0; i < 3000 && Running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Running(grandchild));
 }
 
 TEST(RunCommand, ContextEndKillsTheChild) {
@@ -88,22 +88,22 @@ TEST(RunCommand, ExitedChildWithLingeringGrandchildReturns) {
   // call must still return, with the child's status.
   auto r = RunCommand(Context::Background(), "sh",
                       {"-c", "sleep 5 >/dev/null 2>&1 & sleep 5 & echo done"});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output, "done\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "done\n");
 }
 
 TEST(RunCommand, EnvironmentAndFolder) {
   auto r = RunCommand(Context::Background(), "sh", {"-c", "echo \"$VP_TEST_VALUE\"; pwd"},
-                      {.env = {{"VP_TEST_VALUE", "x=y z"}}, .dir = "/tmp"});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output, "x=y z\n/tmp\n");
+                      {.Env = {{"VP_TEST_VALUE", "x=y z"}}, .Dir = "/tmp"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "x=y z\n/tmp\n");
 }
 
 TEST(RunCommand, OutputCap) {
   auto r = RunCommand(Context::Background(), "sh", {"-c", "head -c 100000 /dev/zero"},
-                      {.max_output = 1000});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output.size(), 1000u);
+                      {.MaxOutput = 1000});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output.size(), 1000u);
 }
 
 }  // namespace

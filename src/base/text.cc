@@ -230,9 +230,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
 namespace {
 
 struct Broken {
-  std::tm tm{};
-  long offset = 0;  // seconds east of UTC
-  int64_t nanos = 0;
+  std::tm Tm{};
+  long Offset = 0;  // seconds east of UTC
+  int64_t Nanos = 0;
 };
 
 Broken Break(SysTime t, bool utc) {
@@ -246,11 +246,11 @@ Broken Break(SysTime t, bool utc) {
   time_t tt = static_cast<time_t>(secs);
   Broken b;
   if (utc)
-    gmtime_r(&tt, &b.tm);
+    gmtime_r(&tt, &b.Tm);
   else
-    localtime_r(&tt, &b.tm);
-  b.offset = utc ? 0 : b.tm.tm_gmtoff;
-  b.nanos = frac;
+    localtime_r(&tt, &b.Tm);
+  b.Offset = utc ? 0 : b.Tm.tm_gmtoff;
+  b.Nanos = frac;
   return b;
 }
 
@@ -268,14 +268,14 @@ std::string DateTime(const std::tm& tm) {
 
 std::string FormatNano(SysTime t, bool utc) {
   Broken b = Break(t, utc);
-  std::string s = DateTime(b.tm);
-  if (b.nanos != 0) {
-    std::string f = fmt::format("{:09}", b.nanos);
+  std::string s = DateTime(b.Tm);
+  if (b.Nanos != 0) {
+    std::string f = fmt::format("{:09}", b.Nanos);
     while (f.back() == '0') f.pop_back();
     s += '.';
     s += f;
   }
-  return s + Zone(b.offset);
+  return s + Zone(b.Offset);
 }
 
 }  // namespace
@@ -285,12 +285,12 @@ std::string FormatRFC3339UTC(SysTime t) { return FormatNano(t, true); }
 
 std::string FormatRFC3339Millis(SysTime t) {
   Broken b = Break(t, false);
-  return fmt::format("{}.{:03}{}", DateTime(b.tm), b.nanos / 1000000, Zone(b.offset));
+  return fmt::format("{}.{:03}{}", DateTime(b.Tm), b.Nanos / 1000000, Zone(b.Offset));
 }
 
 std::string LocalDate(SysTime t) {
   Broken b = Break(t, false);
-  return fmt::format("{:04}-{:02}-{:02}", b.tm.tm_year + 1900, b.tm.tm_mon + 1, b.tm.tm_mday);
+  return fmt::format("{:04}-{:02}-{:02}", b.Tm.tm_year + 1900, b.Tm.tm_mon + 1, b.Tm.tm_mday);
 }
 
 Result<SysTime> ParseRFC3339(std::string_view s) {

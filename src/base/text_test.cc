@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 TEST(Quote, EscapesLikeGo) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", R"("")"},
       {"plain", R"("plain")"},
@@ -24,13 +24,13 @@ TEST(Quote, EscapesLikeGo) {
       {"\xe2\x80\x8b", R"("\u200b")"},
       {"\xc2\xa0", R"("\u00a0")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.In), c.Want) << c.In;
 }
 
 TEST(Duration, FormatsShortForm) {
   struct Case {
-    std::chrono::nanoseconds d;
-    std::string want;
+    std::chrono::nanoseconds D;
+    std::string Want;
   } cases[] = {
       {0ns, "0s"},       {1ns, "1ns"},
       {1500ns, "1.5µs"}, {500ms, "500ms"},
@@ -38,7 +38,7 @@ TEST(Duration, FormatsShortForm) {
       {1h, "1h0m0s"},    {90min + 30s, "1h30m30s"},
       {-5s, "-5s"},      {100ms + 1ns, "100.000001ms"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.D), c.Want);
 }
 
 TEST(Duration, ParsesAndRejects) {
@@ -50,7 +50,7 @@ TEST(Duration, ParsesAndRejects) {
   for (const char* bad : {"", "5", "1x", "s", "1.s2"}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
-  EXPECT_EQ(ParseDuration("1x").error().message(), R"(time: unknown unit "x" in duration "1x")");
+  EXPECT_EQ(ParseDuration("1x").error().Message(), R"(time: unknown unit "x" in duration "1x")");
 }
 
 class LocalZone : public ::testing::Test {

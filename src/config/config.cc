@@ -29,29 +29,29 @@ constexpr mode_t kDirMode = 0711;
 constexpr size_t kMinTokenLength = 20;
 
 // "<text>: <cause>" that keeps the cause reachable.
-base::Error wrapf(std::string text, base::Error cause) {
+base::Error Wrapf(std::string text, base::Error cause) {
   return base::Error::Wrap(text, std::move(cause));
 }
 
-base::Result<Config> decode(std::string_view text) {
+base::Result<Config> Decode(std::string_view text) {
   auto obj = base::json::ParseObject(base::json::StripBOM(text));
   if (!obj) return base::Fail(obj.error());
   Config c;
   struct Field {
-    const char* key;
-    std::string* out;
+    const char* Key;
+    std::string* Out;
   } fields[] = {
       {"serverUrl", &c.ServerURL},     {"token", &c.Token},
       {"sumatraPath", &c.SumatraPath}, {"devCopyFolder", &c.DevCopyFolder},
       {"sentryDsn", &c.SentryDSN},     {"sentryEnvironment", &c.SentryEnvironment},
   };
   for (const auto& f : fields) {
-    if (auto st = base::json::Read(*obj, f.key, *f.out); !st) return base::Fail(st.error());
+    if (auto st = base::json::Read(*obj, f.Key, *f.Out); !st) return base::Fail(st.error());
   }
   return c;
 }
 
-std::string encode(const Config& c) {
+std::string Encode(const Config& c) {
   bj::object obj;
   obj["serverUrl"] = c.ServerURL;
   obj["token"] = c.Token;
@@ -67,7 +67,7 @@ constexpr off_t kMaxFileSize = 1 << 20;
 
 // Reads the settings file without ever blocking on what is not a regular
 // file, and tells whether others could have written it.
-base::Result<std::string> readSettings(const std::string& path, std::string* warning) {
+base::Result<std::string> ReadSettings(const std::string& path, std::string* warning) {
   if (warning != nullptr) warning->clear();
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.ok()) return base::Fail(base::Error::FromErrno(fmt::format("open {}", path), errno));
@@ -123,8 +123,8 @@ class TempFile {
     return base::Fail(base::Error::FromErrno(fmt::format("open {}/.agent-*.json", dir), EEXIST));
   }
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
 
   // Closes the descriptor; the error of close(2) when it fails.
   base::Status Close() {
@@ -144,7 +144,7 @@ class TempFile {
   std::string path_;
 };
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -194,20 +194,20 @@ base::Status Validate(const Config& c) {
 }
 
 base::Result<Config> Load(const std::string& path, std::string* warning) {
-  auto data = readSettings(path, warning);
+  auto data = ReadSettings(path, warning);
   if (!data)
     return base::Fail(
-        wrapf(fmt::format("cannot read the agent settings file {}", path), data.error()));
-  auto c = decode(*data);
+        Wrapf(fmt::format("cannot read the agent settings file {}", path), data.error()));
+  auto c = Decode(*data);
   if (!c)
     return base::Fail(
-        wrapf(fmt::format("the agent settings file {} is not valid JSON", path), c.error()));
+        Wrapf(fmt::format("the agent settings file {} is not valid JSON", path), c.error()));
   if (auto st = Validate(*c); !st) return base::Fail(st.error());
   return c;
 }
 
 base::Result<Config> Parse(std::string_view text) {
-  auto c = decode(text);
+  auto c = Decode(text);
   if (!c) return base::Fail(c.error());
   if (auto st = Validate(*c); !st) return base::Fail(st.error());
   return c;
@@ -216,40 +216,40 @@ base::Result<Config> Parse(std::string_view text) {
 Config LoadOrEmpty(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return Config{};
-  auto c = decode(*data);
+  auto c = Decode(*data);
   if (!c) return Config{};
   return *c;
 }
 
 base::Status Save(const std::string& path, const Config& c) {
   if (auto st = Validate(c); !st) return st;
-  std::string text = encode(c);
+  std::string text = Encode(c);
 
   std::string dir = base::DirName(path);
   if (auto st = base::MakeDirs(dir, kDirMode); !st) {
-    return base::Fail(wrapf(fmt::format("cannot create {}", dir), st.error()));
+    return base::Fail(Wrapf(fmt::format("cannot create {}", dir), st.error()));
   }
   TempFile tmp;
   if (auto st = tmp.Create(dir); !st) {
     return base::Fail(
-        wrapf(fmt::format("cannot write the agent settings file in {}", dir), st.error()));
+        Wrapf(fmt::format("cannot write the agent settings file in {}", dir), st.error()));
   }
   // The token must never sit in a file others can read, not even for a
   // moment, so the mode is fixed before any byte is written (umask aside).
-  if (::fchmod(tmp.fd(), kFileMode) != 0) {
+  if (::fchmod(tmp.Fd(), kFileMode) != 0) {
     return base::Fail(
-        wrapf("cannot make the agent settings file private", base::Error::FromErrno(errno)));
+        Wrapf("cannot make the agent settings file private", base::Error::FromErrno(errno)));
   }
-  if (auto st = writeAll(tmp.fd(), text, tmp.path()); !st) {
-    return base::Fail(wrapf("cannot write the agent settings file", st.error()));
+  if (auto st = WriteAll(tmp.Fd(), text, tmp.Path()); !st) {
+    return base::Fail(Wrapf("cannot write the agent settings file", st.error()));
   }
-  if (::fsync(tmp.fd()) != 0) {
-    return base::Fail(base::Error::FromErrno(fmt::format("sync {}", tmp.path()), errno));
+  if (::fsync(tmp.Fd()) != 0) {
+    return base::Fail(base::Error::FromErrno(fmt::format("sync {}", tmp.Path()), errno));
   }
   if (auto st = tmp.Close(); !st) return st;
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
-    return base::Fail(wrapf(fmt::format("cannot replace the agent settings file {}", path),
-                            base::Error::FromErrno(fmt::format("rename {}", tmp.path()), errno)));
+  if (::rename(tmp.Path().c_str(), path.c_str()) != 0) {
+    return base::Fail(Wrapf(fmt::format("cannot replace the agent settings file {}", path),
+                            base::Error::FromErrno(fmt::format("rename {}", tmp.Path()), errno)));
   }
   tmp.Release();
   // The new name must survive a crash that follows our answer.

@@ -69,9 +69,9 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, LoadReadsTheFileLeniently) {
   struct Case {
-    const char* name;
-    std::string text;
-    Config want;
+    const char* Name;
+    std::string Text;
+    Config Want;
   };
   const Case cases[] = {
       {"all keys",
@@ -96,24 +96,24 @@ TEST_F(ConfigTest, LoadReadsTheFileLeniently) {
        {"https://shop.example", "abcdefghij0123456789", "", "", "", ""}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::path p = root_ / "agent.json";
-    Put(p, c.text);
+    Put(p, c.Text);
     auto got = Load(p.string());
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(LoadOrEmpty(p.string()), c.want);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.Want);
+    EXPECT_EQ(LoadOrEmpty(p.string()), c.Want);
   }
 }
 
 TEST_F(ConfigTest, LoadRejectsBadFilesWithTheirMessages) {
   const fs::path p = root_ / "agent.json";
   struct Case {
-    const char* name;
-    std::optional<std::string> text;  // none: no file at all
-    std::string want_prefix;
-    bool exact;          // whole message, not just its beginning
-    bool lenient_empty;  // LoadOrEmpty gives an empty record
+    const char* Name;
+    std::optional<std::string> Text;  // none: no file at all
+    std::string WantPrefix;
+    bool Exact;         // whole message, not just its beginning
+    bool LenientEmpty;  // LoadOrEmpty gives an empty record
   };
   const std::string not_json = "the agent settings file " + p.string() + " is not valid JSON: ";
   const Case cases[] = {
@@ -140,23 +140,23 @@ TEST_F(ConfigTest, LoadRejectsBadFilesWithTheirMessages) {
        true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove(p);
-    if (c.text) Put(p, *c.text);
+    if (c.Text) Put(p, *c.Text);
     auto got = Load(p.string());
     ASSERT_FALSE(got);
-    if (c.exact) {
-      EXPECT_EQ(got.error().message(), c.want_prefix);
+    if (c.Exact) {
+      EXPECT_EQ(got.error().Message(), c.WantPrefix);
     } else {
-      EXPECT_THAT(got.error().message(), StartsWith(c.want_prefix));
-      EXPECT_GT(got.error().message().size(), c.want_prefix.size()) << "the cause is missing";
+      EXPECT_THAT(got.error().Message(), StartsWith(c.WantPrefix));
+      EXPECT_GT(got.error().Message().size(), c.WantPrefix.size()) << "the cause is missing";
     }
-    EXPECT_EQ(got.error().IsNotExist(), !c.text.has_value());
-    if (c.lenient_empty) {
+    EXPECT_EQ(got.error().IsNotExist(), !c.Text.has_value());
+    if (c.LenientEmpty) {
       EXPECT_EQ(LoadOrEmpty(p.string()), Config{});
     }
-    if (c.text) {
-      EXPECT_EQ(Slurp(p), *c.text) << "reading changed the file";
+    if (c.Text) {
+      EXPECT_EQ(Slurp(p), *c.Text) << "reading changed the file";
     }
   }
 }
@@ -165,7 +165,7 @@ TEST_F(ConfigTest, LoadOfAFolderFailsWithTheReadMessage) {
   fs::create_directories(root_ / "agent.json");
   auto got = Load((root_ / "agent.json").string());
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(), StartsWith("cannot read the agent settings file " +
+  EXPECT_THAT(got.error().Message(), StartsWith("cannot read the agent settings file " +
                                                 (root_ / "agent.json").string() + ": "));
   EXPECT_FALSE(got.error().IsNotExist());
   EXPECT_EQ(LoadOrEmpty((root_ / "agent.json").string()), Config{});
@@ -185,7 +185,7 @@ TEST_F(ConfigTest, LoadOfAFifoFailsInsteadOfBlocking) {
   }
   auto got = loading.get();
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(), HasSubstr("is not a regular file"));
+  EXPECT_THAT(got.error().Message(), HasSubstr("is not a regular file"));
   EXPECT_FALSE(got.error().IsNotExist());
 }
 
@@ -193,10 +193,10 @@ TEST_F(ConfigTest, ASettingsFileOthersCanChangeIsLoadedWithAWarning) {
   const fs::path path = root_ / "agent.json";
   ASSERT_TRUE(Save(path.string(), Config{"https://app.velpadro.example", kToken}));
   struct Case {
-    const char* name;
-    mode_t mode;
-    uid_t owner;  // the running user when unchanged
-    bool warned;
+    const char* Name;
+    mode_t Mode;
+    uid_t Owner;  // the running user when unchanged
+    bool Warned;
   };
   const uid_t me = ::geteuid();
   std::vector<Case> cases = {
@@ -207,14 +207,14 @@ TEST_F(ConfigTest, ASettingsFileOthersCanChangeIsLoadedWithAWarning) {
   };
   if (me == 0) cases.push_back({"owned by another user", 0600, 65534, true});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(::chmod(path.c_str(), c.Mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.Owner, static_cast<gid_t>(-1)), 0);
     std::string warning = "left over";
     auto got = Load(path.string(), &warning);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->Token, kToken);
-    if (c.warned) {
+    if (c.Warned) {
       EXPECT_THAT(warning, HasSubstr("velpadro-agent install"));
     } else {
       EXPECT_EQ(warning, "");
@@ -239,9 +239,9 @@ TEST_F(ConfigTest, LoadOrEmptyDoesNotValidate) {
 
 TEST_F(ConfigTest, SaveWritesTheFileInKeyOrderPrivately) {
   struct Case {
-    const char* name;
-    Config cfg;
-    std::string want;
+    const char* Name;
+    Config Cfg;
+    std::string Want;
   };
   const Case cases[] = {
       {"only the two required keys",
@@ -256,18 +256,18 @@ TEST_F(ConfigTest, SaveWritesTheFileInKeyOrderPrivately) {
            "\"prod\"\n}\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::path dir = root_ / "new" / "home";
     fs::remove_all(root_ / "new");
     fs::path p = dir / "agent.json";
-    auto st = Save(p.string(), c.cfg);
-    ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(Slurp(p), c.want);
+    auto st = Save(p.string(), c.Cfg);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Slurp(p), c.Want);
     EXPECT_EQ(ModeOf(p), 0600u);
     EXPECT_THAT(Leftovers(dir), ::testing::IsEmpty());
     auto back = Load(p.string());
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*back, c.cfg);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, c.Cfg);
   }
 }
 
@@ -286,10 +286,10 @@ TEST_F(ConfigTest, FailedSaveChangesNothing) {
   std::ofstream(root_ / "plainfile") << "x";
   fs::create_directories(root_ / "folder-target" / "agent.json" / "inside");
   struct Case {
-    const char* name;
-    fs::path path;
-    Config cfg;
-    std::string want_prefix;
+    const char* Name;
+    fs::path Path;
+    Config Cfg;
+    std::string WantPrefix;
   };
   const Case cases[] = {
       {"invalid server",
@@ -310,12 +310,12 @@ TEST_F(ConfigTest, FailedSaveChangesNothing) {
   };
   Put(root_ / "agent.json", "previous");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = Save(c.path.string(), c.cfg);
+    SCOPED_TRACE(c.Name);
+    auto st = Save(c.Path.string(), c.Cfg);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().message(), StartsWith(c.want_prefix));
+    EXPECT_THAT(st.error().Message(), StartsWith(c.WantPrefix));
     EXPECT_EQ(Slurp(root_ / "agent.json"), "previous");
-    EXPECT_THAT(Leftovers(c.path.parent_path()), ::testing::IsEmpty());
+    EXPECT_THAT(Leftovers(c.Path.parent_path()), ::testing::IsEmpty());
   }
   EXPECT_TRUE(fs::exists(root_ / "folder-target" / "agent.json" / "inside"));
   EXPECT_FALSE(fs::exists(root_ / "plainfile" / "home"));
@@ -323,8 +323,8 @@ TEST_F(ConfigTest, FailedSaveChangesNothing) {
 
 TEST(WebSocketURLTest, FollowsTheServerAddress) {
   struct Case {
-    const char* server;
-    const char* want;
+    const char* Server;
+    const char* Want;
   };
   const Case cases[] = {
       {"https://app.example", "wss://app.example/agent/ws"},
@@ -339,9 +339,9 @@ TEST(WebSocketURLTest, FollowsTheServerAddress) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.ServerURL = c.server;
-    EXPECT_EQ(cfg.WebSocketURL(), c.want) << c.server;
-    EXPECT_EQ(WebSocketURL(cfg), c.want) << c.server;
+    cfg.ServerURL = c.Server;
+    EXPECT_EQ(cfg.WebSocketURL(), c.Want) << c.Server;
+    EXPECT_EQ(WebSocketURL(cfg), c.Want) << c.Server;
   }
 }
 

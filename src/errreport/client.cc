@@ -39,19 +39,19 @@ bj::object MapObject(const std::map<std::string, std::string>& m) {
 
 std::string EventJSON(const Event& e, std::string_view sdk_version) {
   bj::object o;
-  o["event_id"] = e.event_id;
-  o["timestamp"] = base::FormatRFC3339UTC(e.timestamp);
+  o["event_id"] = e.EventID;
+  o["timestamp"] = base::FormatRFC3339UTC(e.Timestamp);
   o["platform"] = "native";
-  o["level"] = e.level;
-  o["logentry"] = bj::object{{"formatted", e.message}};
-  base::json::PutOmitEmpty(o, "release", e.release);
-  base::json::PutOmitEmpty(o, "environment", e.environment);
-  base::json::PutOmitEmpty(o, "server_name", e.server_name);
-  o["tags"] = MapObject(e.tags);
+  o["level"] = e.Level;
+  o["logentry"] = bj::object{{"formatted", e.Message}};
+  base::json::PutOmitEmpty(o, "release", e.Release);
+  base::json::PutOmitEmpty(o, "environment", e.Environment);
+  base::json::PutOmitEmpty(o, "server_name", e.ServerName);
+  o["tags"] = MapObject(e.Tags);
   bj::object contexts;
-  for (const auto& [name, values] : e.contexts) contexts[name] = MapObject(values);
+  for (const auto& [name, values] : e.Contexts) contexts[name] = MapObject(values);
   o["contexts"] = std::move(contexts);
-  o["modules"] = MapObject(e.modules);
+  o["modules"] = MapObject(e.Modules);
   o["sdk"] = bj::object{{"name", kClientName}, {"version", sdk_version}};
   return base::json::Serialize(o);
 }
@@ -59,7 +59,7 @@ std::string EventJSON(const Event& e, std::string_view sdk_version) {
 std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTime sent_at) {
   std::string payload = EventJSON(e, sdk_version);
   bj::object head;
-  head["event_id"] = e.event_id;
+  head["event_id"] = e.EventID;
   head["sent_at"] = base::FormatRFC3339UTC(sent_at);
   bj::object item;
   item["type"] = "event";
@@ -68,16 +68,16 @@ std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTi
 }
 
 base::Result<std::unique_ptr<Client>> Client::Start(Options opts) {
-  auto dsn = ParseDsn(opts.dsn);
+  auto dsn = ParseDsn(opts.DSN);
   if (!dsn) return base::Fail(dsn.error());
-  if (!opts.transport) opts.transport = HttpTransport(opts.send_timeout);
-  if (opts.queue_capacity == 0) opts.queue_capacity = 1;
+  if (!opts.Transport) opts.Transport = HttpTransport(opts.SendTimeout);
+  if (opts.QueueCapacity == 0) opts.QueueCapacity = 1;
   std::unique_ptr<Client> c(new Client(std::move(opts), std::move(*dsn)));
   c->thread_ = std::thread([p = c.get()] { p->Run(); });
   return c;
 }
 
-Client::Client(Options opts, Dsn dsn)
+Client::Client(Options opts, DSN dsn)
     : opts_(std::move(opts)),
       dsn_(std::move(dsn)),
       hostname_(HostName()),
@@ -96,16 +96,16 @@ Client::~Client() {
 }
 
 void Client::Capture(Event e) {
-  if (e.event_id.empty()) e.event_id = NewEventID();
-  if (e.timestamp == base::SysTime{}) e.timestamp = std::chrono::system_clock::now();
-  e.release = opts_.release;
-  e.environment = opts_.environment;
-  e.server_name = hostname_;
-  if (opts_.before_send) e = opts_.before_send(std::move(e));
-  std::string body = EnvelopeOf(e, opts_.version, std::chrono::system_clock::now());
+  if (e.EventID.empty()) e.EventID = NewEventID();
+  if (e.Timestamp == base::SysTime{}) e.Timestamp = std::chrono::system_clock::now();
+  e.Release = opts_.Release;
+  e.Environment = opts_.Environment;
+  e.ServerName = hostname_;
+  if (opts_.BeforeSend) e = opts_.BeforeSend(std::move(e));
+  std::string body = EnvelopeOf(e, opts_.Version, std::chrono::system_clock::now());
   {
     std::lock_guard lk(mu_);
-    if (stop_ || queue_.size() >= opts_.queue_capacity) return;
+    if (stop_ || queue_.size() >= opts_.QueueCapacity) return;
     queue_.push_back(std::move(body));
   }
   cv_.notify_all();
@@ -124,7 +124,7 @@ std::optional<base::Error> Client::LastFailure() const {
 
 void Client::Run() {
   const std::string url = dsn_.EnvelopeURL();
-  const std::string client = std::string(kClientName) + "/" + opts_.version;
+  const std::string client = std::string(kClientName) + "/" + opts_.Version;
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "application/x-sentry-envelope"},
       {"User-Agent", client},
@@ -139,7 +139,7 @@ void Client::Run() {
     busy_ = true;
     lk.unlock();
     // A failed post is dropped: reports are best effort and never retried.
-    auto sent = opts_.transport(ctx_, post);
+    auto sent = opts_.Transport(ctx_, post);
     lk.lock();
     if (!sent) last_failure_ = sent.error();
     busy_ = false;

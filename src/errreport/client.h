@@ -25,9 +25,9 @@ namespace errreport {
 
 // One envelope on its way out.
 struct Post {
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
 };
 
 // Sends one post; fails on a transport error or a status other than 2xx. It
@@ -45,18 +45,18 @@ std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTi
 class Client {
  public:
   struct Options {
-    std::string dsn;
-    std::string release;
-    std::string environment;
+    std::string DSN;
+    std::string Release;
+    std::string Environment;
     // The client's own version, sent in the auth header and the event's sdk.
-    std::string version;
+    std::string Version;
     // Every event passes it before it is queued.
-    std::function<Event(Event)> before_send;
+    std::function<Event(Event)> BeforeSend;
     // Empty: HttpTransport(send_timeout).
-    Transport transport;
-    std::chrono::milliseconds send_timeout{10000};
+    errreport::Transport Transport;
+    std::chrono::milliseconds SendTimeout{10000};
     // Events waiting beyond this are dropped.
-    size_t queue_capacity = 30;
+    size_t QueueCapacity = 30;
   };
 
   // Parses the DSN and starts the sender thread; an unusable DSN is an error.
@@ -81,11 +81,11 @@ class Client {
   std::optional<base::Error> LastFailure() const;
 
  private:
-  Client(Options opts, Dsn dsn);
+  Client(Options opts, DSN dsn);
   void Run();
 
   Options opts_;
-  Dsn dsn_;
+  DSN dsn_;
   std::string hostname_;
   base::ContextPtr ctx_;
   mutable std::mutex mu_;

@@ -20,10 +20,10 @@ namespace bj = boost::json;
 constexpr auto kStuck = 60s;
 
 struct Envelope {
-  bj::object head;
-  bj::object item;
-  std::string payload_text;
-  bj::object payload;
+  bj::object Head;
+  bj::object Item;
+  std::string PayloadText;
+  bj::object Payload;
 };
 
 Envelope Split(const std::string& body) {
@@ -32,20 +32,20 @@ Envelope Split(const std::string& body) {
   auto b = body.find('\n', a + 1);
   EXPECT_NE(b, std::string::npos) << body;
   if (b == std::string::npos) return e;
-  e.head = *base::json::ParseObject(body.substr(0, a));
-  e.item = *base::json::ParseObject(body.substr(a + 1, b - a - 1));
-  e.payload_text = body.substr(b + 1);
-  EXPECT_TRUE(e.payload_text.ends_with("\n"));
-  if (!e.payload_text.empty()) e.payload_text.pop_back();
-  auto p = base::json::ParseObject(e.payload_text);
-  EXPECT_TRUE(p) << e.payload_text;
-  if (p) e.payload = *p;
+  e.Head = *base::json::ParseObject(body.substr(0, a));
+  e.Item = *base::json::ParseObject(body.substr(a + 1, b - a - 1));
+  e.PayloadText = body.substr(b + 1);
+  EXPECT_TRUE(e.PayloadText.ends_with("\n"));
+  if (!e.PayloadText.empty()) e.PayloadText.pop_back();
+  auto p = base::json::ParseObject(e.PayloadText);
+  EXPECT_TRUE(p) << e.PayloadText;
+  if (p) e.Payload = *p;
   return e;
 }
 
 std::unique_ptr<nettest::HttpServer> StartServer(int status) {
   auto server = nettest::HttpServer::Start();
-  EXPECT_TRUE(server) << server.error().message();
+  EXPECT_TRUE(server) << server.error().Message();
   (*server)->SetHandler([status](const net::ServerRequest&) {
     return net::ServerResponse{status, {}, "{}"};
   });
@@ -55,10 +55,10 @@ std::unique_ptr<nettest::HttpServer> StartServer(int status) {
 TEST(Client, PostsOneEnvelopePerEventAsTheServiceExpects) {
   auto server = StartServer(200);
   Reporter::Options opts;
-  opts.dsn = "http://pubkey1@127.0.0.1:" + std::to_string(server->port()) + "/relay/42";
-  opts.version = "1.2.3";
+  opts.DSN = "http://pubkey1@127.0.0.1:" + std::to_string(server->Port()) + "/relay/42";
+  opts.Version = "1.2.3";
   auto rep = Reporter::Init(opts);
-  ASSERT_TRUE(rep) << rep.error().message();
+  ASSERT_TRUE(rep) << rep.error().Message();
   rep->SetTag("shop", "alice.example");
   rep->Capture("error", "Cannot open /home/m/x.pdf for order #12",
                {{"job", "j-1"}, {"printer", "P"}});
@@ -68,21 +68,21 @@ TEST(Client, PostsOneEnvelopePerEventAsTheServiceExpects) {
   auto reqs = server->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const auto& r = reqs[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "/relay/api/42/envelope/");
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(r.Target, "/relay/api/42/envelope/");
   EXPECT_EQ(r.Header("Content-Type"), "application/x-sentry-envelope");
   EXPECT_EQ(r.Header("X-Sentry-Auth"),
             "Sentry sentry_version=7, sentry_client=velpadro-agent/1.2.3, sentry_key=pubkey1");
 
-  Envelope env = Split(r.body);
-  const std::string id(env.payload["event_id"].as_string());
+  Envelope env = Split(r.Body);
+  const std::string id(env.Payload["event_id"].as_string());
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
-  EXPECT_EQ(env.head["event_id"], bj::value(id));
-  EXPECT_TRUE(env.head.contains("sent_at"));
-  EXPECT_EQ(env.item["type"], "event");
-  EXPECT_EQ(env.item["length"].to_number<size_t>(), env.payload_text.size());
+  EXPECT_EQ(env.Head["event_id"], bj::value(id));
+  EXPECT_TRUE(env.Head.contains("sent_at"));
+  EXPECT_EQ(env.Item["type"], "event");
+  EXPECT_EQ(env.Item["length"].to_number<size_t>(), env.PayloadText.size());
 
-  bj::object& ev = env.payload;
+  bj::object& ev = env.Payload;
   EXPECT_EQ(ev["level"], "error");
   EXPECT_EQ(ev["logentry"],
             (bj::object{{"formatted", "Cannot open <path> for order #\xE2\x80\xA6"}}));
@@ -99,14 +99,14 @@ TEST(Client, HangingServerNeverBlocksLoggingAndFlushGivesUp) {
   auto started = nettest::HttpServer::Start();
   ASSERT_TRUE(started);
   auto server = std::move(*started);
-  server->SetHandler([ctx = server->ctx()](const net::ServerRequest&) {
+  server->SetHandler([ctx = server->Ctx()](const net::ServerRequest&) {
     ctx->Sleep(1h);  // ends when the server stops
     return net::ServerResponse{200, {}, ""};
   });
   Reporter::Options opts;
-  opts.dsn = "http://k@127.0.0.1:" + std::to_string(server->port()) + "/1";
-  opts.version = "1.0.0";
-  opts.queue_capacity = 3;
+  opts.DSN = "http://k@127.0.0.1:" + std::to_string(server->Port()) + "/1";
+  opts.Version = "1.0.0";
+  opts.QueueCapacity = 3;
   auto rep = Reporter::Init(opts);
   ASSERT_TRUE(rep);
 
@@ -132,8 +132,8 @@ TEST(Client, HangingServerNeverBlocksLoggingAndFlushGivesUp) {
 TEST(Client, FailedPostsAreDroppedNotRetried) {
   auto server = StartServer(500);
   Reporter::Options opts;
-  opts.dsn = "http://k@127.0.0.1:" + std::to_string(server->port()) + "/1";
-  opts.version = "1.0.0";
+  opts.DSN = "http://k@127.0.0.1:" + std::to_string(server->Port()) + "/1";
+  opts.Version = "1.0.0";
   auto rep = Reporter::Init(opts);
   ASSERT_TRUE(rep);
   rep->Capture("error", "First", {});
@@ -141,12 +141,12 @@ TEST(Client, FailedPostsAreDroppedNotRetried) {
   ASSERT_TRUE(rep->Flush(kStuck));
   EXPECT_EQ(server->Requests().size(), 2u);
   ASSERT_TRUE(rep->LastFailure());
-  EXPECT_EQ(rep->LastFailure()->message(), "the report service answered 500");
+  EXPECT_EQ(rep->LastFailure()->Message(), "the report service answered 500");
 
   // Nobody listening: the post fails and the caller never notices.
-  int port = server->port();
+  int port = server->Port();
   server.reset();
-  opts.dsn = "http://k@127.0.0.1:" + std::to_string(port) + "/1";
+  opts.DSN = "http://k@127.0.0.1:" + std::to_string(port) + "/1";
   auto closed = Reporter::Init(opts);
   ASSERT_TRUE(closed);
   closed->Capture("error", "Third", {});

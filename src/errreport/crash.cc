@@ -13,10 +13,10 @@ namespace errreport {
 namespace bj = boost::json;
 
 std::string FormatCrashNote(const CrashNote& n) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(n.at.time_since_epoch()).count();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(n.At.time_since_epoch()).count();
   bj::object o;
-  o["signal"] = n.signal;
-  o["name"] = n.name;
+  o["signal"] = n.Signal;
+  o["name"] = n.Name;
   o["at"] = secs;
   return base::json::Serialize(o) + "\n";
 }
@@ -31,9 +31,9 @@ base::Result<CrashNote> ParseCrashNote(std::string_view text) {
     return base::Failf("the crash note lacks its signal, name or time");
   }
   CrashNote n;
-  n.signal = static_cast<int>(sig->as_int64());
-  n.name = std::string(name->as_string());
-  n.at = base::SysTime(std::chrono::seconds(at->as_int64()));
+  n.Signal = static_cast<int>(sig->as_int64());
+  n.Name = std::string(name->as_string());
+  n.At = base::SysTime(std::chrono::seconds(at->as_int64()));
   return n;
 }
 
@@ -53,8 +53,8 @@ base::Result<std::optional<CrashNote>> SendPendingCrash(const Reporter& reporter
   if (!note)
     return base::Fail(base::Error::Wrap("the crash note " + path + " is damaged", note.error()));
   reporter.Capture("fatal", "The agent crashed",
-                   {{"error", fmt::format("the agent ended on signal {} at {}", note->name,
-                                          base::FormatRFC3339UTC(note->at))}});
+                   {{"error", fmt::format("the agent ended on signal {} at {}", note->Name,
+                                          base::FormatRFC3339UTC(note->At))}});
   return std::optional<CrashNote>(*note);
 }
 

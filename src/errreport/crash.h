@@ -19,9 +19,9 @@ namespace errreport {
 inline constexpr char kCrashNoteName[] = "crash-note.json";
 
 struct CrashNote {
-  int signal = 0;
-  std::string name;  // "SIGSEGV"; "signal <n>" for one without a name here
-  base::SysTime at;
+  int Signal = 0;
+  std::string Name;  // "SIGSEGV"; "signal <n>" for one without a name here
+  base::SysTime At;
 };
 
 // The note's text: {"signal":11,"name":"SIGSEGV","at":<Unix seconds>} and a

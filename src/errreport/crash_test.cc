@@ -49,16 +49,16 @@ TEST_F(CrashTest, FatalSignalLeavesANoteThatTheNextStartReportsOnce) {
   std::vector<Event> sent;
   Reporter reporter([&](Event e) { sent.push_back(std::move(e)); });
   auto note = SendPendingCrash(reporter, dir_);
-  ASSERT_TRUE(note) << note.error().message();
+  ASSERT_TRUE(note) << note.error().Message();
   ASSERT_TRUE(note->has_value());
-  EXPECT_EQ((*note)->signal, SIGSEGV);
-  EXPECT_EQ((*note)->name, "SIGSEGV");
+  EXPECT_EQ((*note)->Signal, SIGSEGV);
+  EXPECT_EQ((*note)->Name, "SIGSEGV");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].level, "fatal");
-  EXPECT_EQ(sent[0].message, "The agent crashed");
+  EXPECT_EQ(sent[0].Level, "fatal");
+  EXPECT_EQ(sent[0].Message, "The agent crashed");
   EXPECT_TRUE(
-      sent[0].contexts["velpadro"]["error"].starts_with("the agent ended on signal SIGSEGV at "))
-      << sent[0].contexts["velpadro"]["error"];
+      sent[0].Contexts["velpadro"]["error"].starts_with("the agent ended on signal SIGSEGV at "))
+      << sent[0].Contexts["velpadro"]["error"];
 
   // Removed: the next start has nothing to report.
   auto again = SendPendingCrash(reporter, dir_);
@@ -73,9 +73,9 @@ TEST_F(CrashTest, UncaughtExceptionIsSentBeforeTheProcessEnds) {
       {
         // The child writes what the reporter sends to a file the test reads.
         Reporter reporter([out](Event e) {
-          std::ofstream(out) << e.level << "\n"
-                             << e.message << "\n"
-                             << e.contexts["velpadro"]["error"] << "\n";
+          std::ofstream(out) << e.Level << "\n"
+                             << e.Message << "\n"
+                             << e.Contexts["velpadro"]["error"] << "\n";
         });
         auto guard = InstallCrashHandlers(reporter, dir_);
         if (!guard) _exit(3);
@@ -85,7 +85,7 @@ TEST_F(CrashTest, UncaughtExceptionIsSentBeforeTheProcessEnds) {
       ::testing::KilledBySignal(SIGABRT), "bad state");
 
   auto text = base::ReadFile(out);
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, "fatal\nThe agent crashed\nbad state in <path>\n");
   // Sent at once, so no note is left for the next start.
   EXPECT_FALSE(std::filesystem::exists(Path(kCrashNoteName)));
@@ -96,7 +96,7 @@ TEST_F(CrashTest, GuardRestoresAndAllowsOneAtATime) {
   sigaction(SIGSEGV, nullptr, &before);
   {
     auto first = InstallCrashHandlers(Reporter(), dir_);
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first) << first.error().Message();
     auto second = InstallCrashHandlers(Reporter(), dir_);
     EXPECT_FALSE(second);
   }
@@ -113,16 +113,16 @@ TEST_F(CrashTest, DamagedNoteIsRemovedAndReported) {
   Reporter reporter([&](Event e) { sent.push_back(std::move(e)); });
   auto note = SendPendingCrash(reporter, dir_);
   ASSERT_FALSE(note);
-  EXPECT_NE(note.error().message().find("is damaged"), std::string::npos);
+  EXPECT_NE(note.error().Message().find("is damaged"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(Path(kCrashNoteName)));
   EXPECT_TRUE(sent.empty());
 
   CrashNote n{6, "SIGABRT", base::SysTime(std::chrono::seconds(1'700'000'000))};
   auto back = ParseCrashNote(FormatCrashNote(n));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->signal, 6);
-  EXPECT_EQ(back->name, "SIGABRT");
-  EXPECT_EQ(back->at, n.at);
+  EXPECT_EQ(back->Signal, 6);
+  EXPECT_EQ(back->Name, "SIGABRT");
+  EXPECT_EQ(back->At, n.At);
 }
 
 }  // namespace

@@ -31,23 +31,23 @@ bool PlainKey(std::string_view s) {
 
 }  // namespace
 
-base::Result<Dsn> ParseDsn(std::string_view text) {
+base::Result<DSN> ParseDsn(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(base::TrimSpace(text));
   if (!parsed) return base::Fail(Invalid("not an absolute address"));
   const boost::urls::url_view& u = *parsed;
 
-  Dsn d;
-  d.scheme = base::AsciiLower(u.scheme());
-  if (d.scheme != "https" && d.scheme != "http")
+  DSN d;
+  d.Scheme = base::AsciiLower(u.scheme());
+  if (d.Scheme != "https" && d.Scheme != "http")
     return base::Fail(Invalid("the scheme must be https or http"));
   if (!u.has_userinfo() || u.encoded_user().empty())
     return base::Fail(Invalid("no public key before the host"));
-  d.public_key = u.user();
-  if (u.has_password()) d.secret_key = u.password();
-  if (!PlainKey(d.public_key) || !PlainKey(d.secret_key))
+  d.PublicKey = u.user();
+  if (u.has_password()) d.SecretKey = u.password();
+  if (!PlainKey(d.PublicKey) || !PlainKey(d.SecretKey))
     return base::Fail(Invalid("the key holds characters other than letters and digits"));
   if (u.encoded_host().empty()) return base::Fail(Invalid("no host"));
-  d.host = u.encoded_host_and_port();
+  d.Host = u.encoded_host_and_port();
   if (u.has_query() || u.has_fragment())
     return base::Fail(Invalid("a query or fragment is not allowed"));
 
@@ -55,21 +55,21 @@ base::Result<Dsn> ParseDsn(std::string_view text) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return base::Fail(Invalid("no project number in the path"));
-  d.project_id = path.substr(slash + 1);
-  if (!AllDigits(d.project_id))
+  d.ProjectID = path.substr(slash + 1);
+  if (!AllDigits(d.ProjectID))
     return base::Fail(Invalid("the project must be a number at the end of the path"));
-  d.path_prefix = path.substr(0, slash);
+  d.PathPrefix = path.substr(0, slash);
   return d;
 }
 
-std::string Dsn::EnvelopeURL() const {
-  return scheme + "://" + host + path_prefix + "/api/" + project_id + "/envelope/";
+std::string DSN::EnvelopeURL() const {
+  return Scheme + "://" + Host + PathPrefix + "/api/" + ProjectID + "/envelope/";
 }
 
-std::string Dsn::AuthHeader(std::string_view client) const {
-  std::string h = "Sentry sentry_version=7, sentry_client=" + std::string(client) +
-                  ", sentry_key=" + public_key;
-  if (!secret_key.empty()) h += ", sentry_secret=" + secret_key;
+std::string DSN::AuthHeader(std::string_view client) const {
+  std::string h =
+      "Sentry sentry_version=7, sentry_client=" + std::string(client) + ", sentry_key=" + PublicKey;
+  if (!SecretKey.empty()) h += ", sentry_secret=" + SecretKey;
   return h;
 }
 

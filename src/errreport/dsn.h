@@ -8,13 +8,13 @@
 
 namespace errreport {
 
-struct Dsn {
-  std::string scheme;       // "https" or "http"
-  std::string public_key;   // sent in the auth header
-  std::string secret_key;   // legacy; usually empty
-  std::string host;         // with the port when one is given ("host:9000")
-  std::string path_prefix;  // "" or "/prefix" without a final slash
-  std::string project_id;   // decimal digits
+struct DSN {
+  std::string Scheme;      // "https" or "http"
+  std::string PublicKey;   // sent in the auth header
+  std::string SecretKey;   // legacy; usually empty
+  std::string Host;        // with the port when one is given ("host:9000")
+  std::string PathPrefix;  // "" or "/prefix" without a final slash
+  std::string ProjectID;   // decimal digits
 
   // scheme://host[:port][prefix]/api/<project>/envelope/
   std::string EnvelopeURL() const;
@@ -25,6 +25,6 @@ struct Dsn {
 
 // Parses a DSN. Errors read "invalid DSN: <what is wrong>" and never repeat
 // the DSN itself, which may carry a secret.
-base::Result<Dsn> ParseDsn(std::string_view text);
+base::Result<DSN> ParseDsn(std::string_view text);
 
 }  // namespace errreport

@@ -5,11 +5,11 @@
 namespace errreport {
 namespace {
 
-TEST(Dsn, ParsesToEnvelopeAddressAndAuth) {
+TEST(DSN, ParsesToEnvelopeAddressAndAuth) {
   struct Case {
-    std::string dsn;
-    std::string url;
-    std::string auth;
+    std::string DSN;
+    std::string URL;
+    std::string Auth;
   };
   const Case cases[] = {
       {"https://abc123@o1.ingest.example/42", "https://o1.ingest.example/api/42/envelope/",
@@ -20,14 +20,14 @@ TEST(Dsn, ParsesToEnvelopeAddressAndAuth) {
        "Sentry sentry_version=7, sentry_client=c/1, sentry_key=pub, sentry_secret=sec"},
   };
   for (const auto& c : cases) {
-    auto d = ParseDsn(c.dsn);
-    ASSERT_TRUE(d) << c.dsn << ": " << d.error().message();
-    EXPECT_EQ(d->EnvelopeURL(), c.url);
-    EXPECT_EQ(d->AuthHeader("c/1"), c.auth);
+    auto d = ParseDsn(c.DSN);
+    ASSERT_TRUE(d) << c.DSN << ": " << d.error().Message();
+    EXPECT_EQ(d->EnvelopeURL(), c.URL);
+    EXPECT_EQ(d->AuthHeader("c/1"), c.Auth);
   }
 }
 
-TEST(Dsn, RejectsUnusableAddressesWithoutRepeatingThem) {
+TEST(DSN, RejectsUnusableAddressesWithoutRepeatingThem) {
   const char* bad[] = {
       "not a url",
       "ftp://k@host/1",
@@ -41,8 +41,8 @@ TEST(Dsn, RejectsUnusableAddressesWithoutRepeatingThem) {
   for (const char* dsn : bad) {
     auto d = ParseDsn(dsn);
     ASSERT_FALSE(d) << dsn;
-    EXPECT_TRUE(d.error().message().starts_with("invalid DSN: ")) << d.error().message();
-    EXPECT_EQ(d.error().message().find("topsecret"), std::string::npos);
+    EXPECT_TRUE(d.error().Message().starts_with("invalid DSN: ")) << d.error().Message();
+    EXPECT_EQ(d.error().Message().find("topsecret"), std::string::npos);
   }
 }
 

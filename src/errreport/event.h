@@ -10,23 +10,23 @@ namespace errreport {
 
 struct Event {
   // 32 lower-case hex digits; the client fills it when empty.
-  std::string event_id;
+  std::string EventID;
   // When it happened; the client fills it when left at the epoch.
-  base::SysTime timestamp{};
+  base::SysTime Timestamp{};
   // "error" for log records, "fatal" for a crash.
-  std::string level;
-  std::string message;
-  std::map<std::string, std::string> tags;
+  std::string Level;
+  std::string Message;
+  std::map<std::string, std::string> Tags;
   // Named contexts, each a map of text to text ("velpadro" holds the
   // record's allowed attributes).
-  std::map<std::string, std::map<std::string, std::string>> contexts;
+  std::map<std::string, std::map<std::string, std::string>> Contexts;
   // Loaded modules; always sent empty.
-  std::map<std::string, std::string> modules;
+  std::map<std::string, std::string> Modules;
   // Filled by the client from its options.
-  std::string release;
-  std::string environment;
+  std::string Release;
+  std::string Environment;
   // The computer's name, filled by the client; the scrub filter clears it.
-  std::string server_name;
+  std::string ServerName;
 };
 
 }  // namespace errreport

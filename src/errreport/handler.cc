@@ -7,10 +7,10 @@ namespace errreport {
 
 void Handler::Handle(const base::Record& r) {
   next_->Handle(r);
-  if (r.level < base::Level::kError || !reporter_) return;
+  if (r.Level < base::Level::kError || !reporter_) return;
   std::map<std::string, std::string> attrs;
-  for (const auto& a : r.attrs) attrs[a.key] = a.value;
-  reporter_.Capture("error", r.msg, attrs);
+  for (const auto& a : r.Attrs) attrs[a.Key] = a.Value;
+  reporter_.Capture("error", r.Msg, attrs);
 }
 
 }  // namespace errreport

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 7> kAllowedAttrs = {"job",   "windowsJob"
 
 }  // namespace
 
-base::Error ErrDisabled() { return base::Error(kErrDisabled.name).Tagged(kErrDisabled); }
+base::Error ErrDisabled() { return base::Error(kErrDisabled.Name).Tagged(kErrDisabled); }
 
 bool AllowedAttr(std::string_view key) {
   for (auto k : kAllowedAttrs) {
@@ -24,70 +24,70 @@ bool AllowedAttr(std::string_view key) {
 }
 
 Reporter::Reporter(SendFunc send, Clock now) : state_(std::make_shared<State>()) {
-  state_->send = std::move(send);
-  state_->now = std::move(now);
+  state_->Send = std::move(send);
+  state_->Now = std::move(now);
 }
 
 base::Result<Reporter> Reporter::Init(std::string_view dsn, std::string_view environment,
                                       std::string_view version) {
   Options opts;
-  opts.dsn = std::string(dsn);
-  opts.environment = std::string(environment);
-  opts.version = std::string(version);
+  opts.DSN = std::string(dsn);
+  opts.Environment = std::string(environment);
+  opts.Version = std::string(version);
   return Init(std::move(opts));
 }
 
 base::Result<Reporter> Reporter::Init(Options opts) {
-  if (opts.dsn.empty()) return Reporter();
+  if (opts.DSN.empty()) return Reporter();
   Client::Options co;
-  co.dsn = opts.dsn;
-  co.release = "velpadro-agent@" + opts.version;
-  co.environment = opts.environment.empty() ? "production" : opts.environment;
-  co.version = opts.version;
-  co.before_send = ScrubEvent;
-  co.transport = std::move(opts.transport);
-  co.queue_capacity = opts.queue_capacity;
+  co.DSN = opts.DSN;
+  co.Release = "velpadro-agent@" + opts.Version;
+  co.Environment = opts.Environment.empty() ? "production" : opts.Environment;
+  co.Version = opts.Version;
+  co.BeforeSend = ScrubEvent;
+  co.Transport = std::move(opts.Transport);
+  co.QueueCapacity = opts.QueueCapacity;
   auto client = Client::Start(std::move(co));
   if (!client)
     return base::Fail(
         base::Error::Wrap("cannot start error reporting (sentryDsn)", client.error()));
   std::shared_ptr<Client> shared(std::move(*client));
-  Reporter r([shared](Event e) { shared->Capture(std::move(e)); }, std::move(opts.now));
-  r.state_->client = shared;
+  Reporter r([shared](Event e) { shared->Capture(std::move(e)); }, std::move(opts.Now));
+  r.state_->Client = shared;
   return r;
 }
 
 void Reporter::SetTag(const std::string& key, const std::string& value) const {
   if (!state_) return;
-  std::lock_guard lk(state_->mu);
-  state_->tags[key] = value;
+  std::lock_guard lk(state_->Mu);
+  state_->Tags[key] = value;
 }
 
 void Reporter::Capture(std::string_view level, const std::string& message,
                        const std::map<std::string, std::string>& attrs) const {
   if (!state_) return;
-  const base::SysTime now = state_->now ? state_->now() : std::chrono::system_clock::now();
+  const base::SysTime now = state_->Now ? state_->Now() : std::chrono::system_clock::now();
   Event e;
   {
-    std::lock_guard lk(state_->mu);
-    auto it = state_->last_sent.find(message);
-    if (it != state_->last_sent.end() && now - it->second < kRepeatEvery) return;
-    state_->last_sent[message] = now;
-    e.tags = state_->tags;
+    std::lock_guard lk(state_->Mu);
+    auto it = state_->LastSent.find(message);
+    if (it != state_->LastSent.end() && now - it->second < kRepeatEvery) return;
+    state_->LastSent[message] = now;
+    e.Tags = state_->Tags;
   }
-  e.timestamp = now;
-  e.level = std::string(level);
-  e.message = message;
-  auto& ctx = e.contexts["velpadro"];
+  e.Timestamp = now;
+  e.Level = std::string(level);
+  e.Message = message;
+  auto& ctx = e.Contexts["velpadro"];
   for (const auto& [key, value] : attrs) {
     if (!AllowedAttr(key)) continue;
     if (key == "shop" || key == "device") {
-      e.tags[key] = value;
+      e.Tags[key] = value;
     } else {
       ctx[key] = Scrub(value);
     }
   }
-  if (state_->send) state_->send(std::move(e));
+  if (state_->Send) state_->Send(std::move(e));
 }
 
 void Reporter::Recover(std::exception_ptr crash) const {
@@ -97,13 +97,13 @@ void Reporter::Recover(std::exception_ptr crash) const {
 }
 
 bool Reporter::Flush(std::chrono::milliseconds timeout) const {
-  if (!state_ || !state_->client) return true;
-  return state_->client->Flush(timeout);
+  if (!state_ || !state_->Client) return true;
+  return state_->Client->Flush(timeout);
 }
 
 std::optional<base::Error> Reporter::LastFailure() const {
-  if (!state_ || !state_->client) return std::nullopt;
-  return state_->client->LastFailure();
+  if (!state_ || !state_->Client) return std::nullopt;
+  return state_->Client->LastFailure();
 }
 
 std::string CrashText(std::exception_ptr crash) {
@@ -113,7 +113,7 @@ std::string CrashText(std::exception_ptr crash) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (const base::Error& e) {
-    return e.message();
+    return e.Message();
   } catch (const std::string& s) {
     return s;
   } catch (const char* s) {

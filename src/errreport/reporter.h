@@ -49,12 +49,12 @@ class Reporter {
   Reporter(SendFunc send, Clock now = {});
 
   struct Options {
-    std::string dsn;
-    std::string environment;  // "" means "production"
-    std::string version;      // the agent's version
-    Transport transport;      // empty: HTTP(S)
-    Clock now;                // empty: the system clock
-    size_t queue_capacity = 30;
+    std::string DSN;
+    std::string Environment;         // "" means "production"
+    std::string Version;             // the agent's version
+    errreport::Transport Transport;  // empty: HTTP(S)
+    Clock Now;                       // empty: the system clock
+    size_t QueueCapacity = 30;
   };
   // An empty DSN gives no reporter and no error. Otherwise starts the report
   // client with release "velpadro-agent@<version>" and ScrubEvent as its
@@ -89,12 +89,12 @@ class Reporter {
 
  private:
   struct State {
-    SendFunc send;
-    Clock now;
-    std::shared_ptr<Client> client;
-    std::mutex mu;
-    std::map<std::string, base::SysTime, std::less<>> last_sent;
-    std::map<std::string, std::string> tags;
+    SendFunc Send;
+    Clock Now;
+    std::shared_ptr<errreport::Client> Client;
+    std::mutex Mu;
+    std::map<std::string, base::SysTime, std::less<>> LastSent;
+    std::map<std::string, std::string> Tags;
   };
   std::shared_ptr<State> state_;
 };

@@ -15,10 +15,10 @@ base::Status ReportTest(const std::string& settings_path, std::shared_ptr<base::
   if (!cfg) return base::Fail(cfg.error());
 
   Reporter::Options opts;
-  opts.dsn = cfg->SentryDSN;
-  opts.environment = cfg->SentryEnvironment;
-  opts.version = buildinfo::kVersion;
-  opts.transport = std::move(transport);
+  opts.DSN = cfg->SentryDSN;
+  opts.Environment = cfg->SentryEnvironment;
+  opts.Version = buildinfo::kVersion;
+  opts.Transport = std::move(transport);
   auto reporter = Reporter::Init(std::move(opts));
   if (!reporter) return base::Fail(reporter.error());
   if (!*reporter) return base::Fail(ErrDisabled());

@@ -54,7 +54,7 @@ TEST_F(ReportTestCommand, SendsTheScrubbedTestError) {
                          posts.push_back(p);
                          return base::Ok();
                        });
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
 
   EXPECT_NE(out->Contents().find(
                 "level=ERROR msg=\"Test error from the Velpadro agent\" job=test-job order=#1001"),
@@ -62,8 +62,8 @@ TEST_F(ReportTestCommand, SendsTheScrubbedTestError) {
       << out->Contents();
   std::lock_guard lk(mu);
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].url, "https://reports.example/api/5/envelope/");
-  bj::object ev = Payload(posts[0].body);
+  EXPECT_EQ(posts[0].URL, "https://reports.example/api/5/envelope/");
+  bj::object ev = Payload(posts[0].Body);
   EXPECT_EQ(ev["level"], "error");
   EXPECT_EQ(ev["logentry"].as_object()["formatted"], "Test error from the Velpadro agent");
   EXPECT_EQ(ev["environment"], "staging");
@@ -76,7 +76,7 @@ TEST_F(ReportTestCommand, FailsWhenOffUnreadableOrNotDelivered) {
   auto never = [](const base::ContextPtr&, const Post&) -> base::Status { return base::Ok(); };
   auto off = ReportTest(WriteSettings(""), std::make_shared<base::MemorySink>(), never);
   ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().message(),
+  EXPECT_EQ(off.error().Message(),
             "error reporting is off: set sentryDsn in the agent settings file");
 
   auto missing =
@@ -90,7 +90,7 @@ TEST_F(ReportTestCommand, FailsWhenOffUnreadableOrNotDelivered) {
                               return base::Failf("the report service answered 403");
                             });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
+  EXPECT_EQ(refused.error().Message(),
             "the test error could not be sent: the report service answered 403");
 }
 

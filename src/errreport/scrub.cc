@@ -43,8 +43,8 @@ std::string Scrub(std::string_view text) {
 }
 
 Event ScrubEvent(Event event) {
-  event.server_name.clear();
-  event.message = Scrub(event.message);
+  event.ServerName.clear();
+  event.Message = Scrub(event.Message);
   return event;
 }
 

@@ -7,8 +7,8 @@ namespace {
 
 TEST(Scrub, ReplacesPathsQuotesAndOrderNumbers) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const Case cases[] = {
       {"cannot open D:\\Temp\\label.pdf", "cannot open <path>"},
@@ -34,18 +34,18 @@ TEST(Scrub, ReplacesPathsQuotesAndOrderNumbers) {
       {"nothing to hide", "nothing to hide"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Scrub(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Scrub(c.In), c.Want) << c.In;
 }
 
 TEST(Scrub, EventFilterClearsComputerNameAndScrubsMessage) {
   Event e;
-  e.server_name = "SHOP-PC";
-  e.message = "cannot print #55 on \"Zebra\"";
-  e.tags["shop"] = "alice.example";
+  e.ServerName = "SHOP-PC";
+  e.Message = "cannot print #55 on \"Zebra\"";
+  e.Tags["shop"] = "alice.example";
   Event out = ScrubEvent(e);
-  EXPECT_EQ(out.server_name, "");
-  EXPECT_EQ(out.message, "cannot print #\xE2\x80\xA6 on \"\xE2\x80\xA6\"");
-  EXPECT_EQ(out.tags.at("shop"), "alice.example");
+  EXPECT_EQ(out.ServerName, "");
+  EXPECT_EQ(out.Message, "cannot print #\xE2\x80\xA6 on \"\xE2\x80\xA6\"");
+  EXPECT_EQ(out.Tags.at("shop"), "alice.example");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ base::Error ErrUpdateRequired() {
 
 // ---- client ----
 
-Client::~Client() { joinUpdates(true); }
+Client::~Client() { JoinUpdates(true); }
 
 base::Status Client::Run(const base::ContextPtr& ctx) {
   const Duration min_b = Or(MinBackoff, kDefaultMinBackoff);
@@ -71,12 +71,12 @@ base::Status Client::Run(const base::ContextPtr& ctx) {
   store_.Init(StateDir, Log);
   auto jobs = store_.Load();
   if (!jobs) return base::Fail(jobs.error());
-  resumePending(*jobs);
+  ResumePending(*jobs);
 
   auto run_ctx = ctx->Child();
-  std::jthread worker_task([this, run_ctx] { worker(run_ctx); });
+  std::jthread worker_task([this, run_ctx] { Worker(run_ctx); });
   std::jthread watch_task;
-  if (Spool) watch_task = std::jthread([this, run_ctx] { watchSpooler(run_ctx); });
+  if (Spool) watch_task = std::jthread([this, run_ctx] { WatchSpooler(run_ctx); });
   // On every way out, an exception from a session or a hook included, the
   // tasks are told to stop before their threads are joined (this guard is
   // destroyed first), so a join never waits for a task still running.
@@ -84,13 +84,13 @@ base::Status Client::Run(const base::ContextPtr& ctx) {
     run_ctx->Cancel();
     worker_task = {};
     watch_task = {};
-    joinUpdates(true);
+    JoinUpdates(true);
   });
 
   Duration backoff = min_b;
   while (true) {
     auto started = std::chrono::steady_clock::now();
-    auto st = session(ctx);
+    auto st = Session(ctx);
     if (ctx->Done()) break;
     base::Error err = st ? base::Error("the session ended") : st.error();
 
@@ -109,57 +109,57 @@ base::Status Client::Run(const base::ContextPtr& ctx) {
     }
     if (OnDisconnect) OnDisconnect(err);
 
-    Duration jittered = jitter(wait);
-    setNextCheck(Clock::now() + std::chrono::duration_cast<Clock::duration>(jittered));
+    Duration jittered = Jitter(wait);
+    SetNextCheck(Clock::now() + std::chrono::duration_cast<Clock::duration>(jittered));
     if (!ctx->Sleep(jittered)) break;
     backoff = std::min<Duration>(max_b, 2 * base_wait);
-    joinUpdates(false);
+    JoinUpdates(false);
   }
   return base::Fail(CtxErr(ctx));
 }
 
-Client::Duration Client::jitter(Duration wait) {
+Client::Duration Client::Jitter(Duration wait) {
   Duration half = wait / 2;
-  std::lock_guard lock(rngMu_);
+  std::lock_guard lock(rng_mu_);
   std::uniform_int_distribution<int64_t> dist(0, half.count());
   return half + Duration(dist(rng_));
 }
 
 base::SysTime Client::NextCheck() const {
   std::lock_guard lock(mu_);
-  return nextCheck_;
+  return next_check_;
 }
 
-void Client::setNextCheck(base::SysTime t) {
+void Client::SetNextCheck(base::SysTime t) {
   std::lock_guard lock(mu_);
-  nextCheck_ = t;
+  next_check_ = t;
 }
 
-void Client::setConn(std::shared_ptr<Conn> c) {
+void Client::SetConn(std::shared_ptr<Conn> c) {
   std::lock_guard lock(mu_);
   conn_ = std::move(c);
 }
 
-std::shared_ptr<Conn> Client::currentConn() const {
+std::shared_ptr<Conn> Client::CurrentConn() const {
   std::lock_guard lock(mu_);
   return conn_;
 }
 
-void Client::endSession() {
+void Client::EndSession() {
   if (auto st = store_.EndSession(Clock::now()); !st) {
     Log.Warn("The agent cannot save its state; some print reports will be sent again",
              {{"error", st.error()}});
   }
 }
 
-std::vector<std::string> Client::problems(const base::Error* spooler_err) const {
+std::vector<std::string> Client::CurrentProblems(const base::Error* spooler_err) const {
   std::vector<std::string> out;
   if (Problems) out = Problems();
   if (spooler_err != nullptr) out.push_back("spooler_unavailable");
   return out;
 }
 
-Heartbeat Client::heartbeat() const {
+Heartbeat Client::MakeHeartbeat() const {
   Heartbeat h;
   h.Version = Version;
   h.OS = OS;
@@ -167,30 +167,30 @@ Heartbeat Client::heartbeat() const {
   if (PrinterStatuses) {
     auto printers = PrinterStatuses();
     if (!printers) {
-      h.Problems = problems(&printers.error());
+      h.Problems = CurrentProblems(&printers.error());
       Log.Warn("Printers' state unknown", {{"error", printers.error()}});
     } else {
-      h.Problems = problems(nullptr);
+      h.Problems = CurrentProblems(nullptr);
       h.Printers = std::move(*printers);
       if (h.Printers.size() > kMaxHeartbeatPrinters) h.Printers.resize(kMaxHeartbeatPrinters);
     }
   } else {
-    h.Problems = problems(nullptr);
+    h.Problems = CurrentProblems(nullptr);
   }
   return h;
 }
 
-base::Status Client::write(const std::shared_ptr<Conn>& c, std::string_view text) {
+base::Status Client::Write(const std::shared_ptr<Conn>& c, std::string_view text) {
   return c->WriteText(text, kWriteTimeout);
 }
 
-base::Status Client::session(const base::ContextPtr& ctx) {
+base::Status Client::Session(const base::ContextPtr& ctx) {
   DialOptions opts;
   opts.Headers.emplace_back("Authorization", "Bearer " + Token);
   opts.Headers.emplace_back("X-Velpadro-Protocol", std::to_string(kProtocolVersion));
   if (PrinterStatuses) {
     auto printers = PrinterStatuses();
-    auto codes = problems(printers ? nullptr : &printers.error());
+    auto codes = CurrentProblems(printers ? nullptr : &printers.error());
     if (!codes.empty()) {
       std::string joined;
       for (const auto& c : codes) joined += (joined.empty() ? "" : ",") + c;
@@ -210,7 +210,7 @@ base::Status Client::session(const base::ContextPtr& ctx) {
     return base::Fail(base::Error::Wrap("cannot reach the app", dialed.error().Err));
   }
   std::shared_ptr<Conn> c = std::move(*dialed);
-  setConn(c);
+  SetConn(c);
   bool caught_up = false;
   auto beat_ctx = ctx->Child();
   std::jthread beat_task, ping_task;
@@ -220,22 +220,22 @@ base::Status Client::session(const base::ContextPtr& ctx) {
   // before joining unblocks a task stuck in a write or a ping.
   base::ScopeExit cleanup([&] {
     beat_ctx->Cancel();
-    setConn(nullptr);
+    SetConn(nullptr);
     c->Close();
     beat_task = {};
     ping_task = {};
-    if (caught_up) endSession();
+    if (caught_up) EndSession();
   });
   base::OnDoneGuard close_on_stop(ctx, [c] { c->Close(); });
 
   for (const Report& r : store_.ReportsToResend(kResendReportsFor)) {
-    if (auto st = write(c, EncodeReport(r)); !st) {
+    if (auto st = Write(c, EncodeReport(r)); !st) {
       return base::Fail(base::Error::Wrap("cannot send the print reports", st.error()));
     }
   }
   caught_up = true;
-  beat_task = std::jthread([this, beat_ctx, c] { heartbeats(beat_ctx, c); });
-  ping_task = std::jthread([this, beat_ctx, c] { keepalive(beat_ctx, c); });
+  beat_task = std::jthread([this, beat_ctx, c] { Heartbeats(beat_ctx, c); });
+  ping_task = std::jthread([this, beat_ctx, c] { Keepalive(beat_ctx, c); });
 
   // Where a job's document is decoded to while its message arrives: beside
   // the pending files (a start clears what a crash leaves there), or in the
@@ -291,29 +291,29 @@ base::Status Client::session(const base::ContextPtr& ctx) {
       Log.Info("Connected to the app", {{"device", h.DeviceID}, {"shop", h.Shop}});
       if (OnHello) OnHello(h);
     } else if (type == "update") {
-      if (OnUpdate) startUpdate(ctx, std::move(text));
+      if (OnUpdate) StartUpdate(ctx, std::move(text));
     } else if (type == "job") {
       std::string().swap(text);
-      if (auto st = onJob(ctx, c, *parsed, stream); !st) return st;
+      if (auto st = OnJob(ctx, c, *parsed, stream); !st) return st;
     } else {
       Log.Debug("Message type not handled", {{"type", type}});
     }
   }
 }
 
-void Client::heartbeats(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c) {
+void Client::Heartbeats(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c) {
   const Duration period = Or(HeartbeatEvery, kDefaultHeartbeatEvery);
   do {
-    auto st = write(c, EncodeHeartbeat(heartbeat()));
+    auto st = Write(c, EncodeHeartbeat(MakeHeartbeat()));
     if (!st && !beat_ctx->Done()) Log.Warn("Heartbeat not sent", {{"error", st.error()}});
   } while (beat_ctx->Sleep(period));
 }
 
-void Client::keepalive(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c) {
+void Client::Keepalive(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c) {
   const Duration period = Or(KeepaliveEvery, kDefaultKeepaliveEvery);
   const Duration limit = Or(KeepaliveTimeout, kDefaultKeepaliveTimeout);
   while (true) {
-    setNextCheck(Clock::now() + std::chrono::duration_cast<Clock::duration>(period));
+    SetNextCheck(Clock::now() + std::chrono::duration_cast<Clock::duration>(period));
     if (!beat_ctx->Sleep(period)) return;
     auto st = c->Ping(limit);
     if (!st && !beat_ctx->Done()) {
@@ -324,9 +324,9 @@ void Client::keepalive(const base::ContextPtr& beat_ctx, const std::shared_ptr<C
   }
 }
 
-void Client::startUpdate(const base::ContextPtr& ctx, std::string message) {
+void Client::StartUpdate(const base::ContextPtr& ctx, std::string message) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(updatesMu_);
+  std::lock_guard lock(updates_mu_);
   updates_.push_back(UpdateTask{std::jthread([this, ctx, done, m = std::move(message)] {
                                   OnUpdate(ctx, m);
                                   done->store(true);
@@ -334,12 +334,12 @@ void Client::startUpdate(const base::ContextPtr& ctx, std::string message) {
                                 done});
 }
 
-void Client::joinUpdates(bool all) {
+void Client::JoinUpdates(bool all) {
   std::vector<UpdateTask> finished;
   {
-    std::lock_guard lock(updatesMu_);
+    std::lock_guard lock(updates_mu_);
     auto it = std::partition(updates_.begin(), updates_.end(),
-                             [&](const UpdateTask& t) { return !(all || t.done->load()); });
+                             [&](const UpdateTask& t) { return !(all || t.Done->load()); });
     std::move(it, updates_.end(), std::back_inserter(finished));
     updates_.erase(it, updates_.end());
   }
@@ -348,7 +348,7 @@ void Client::joinUpdates(bool all) {
 
 // ---- intake and worker ----
 
-base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
+base::Status Client::OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
                            const bj::value& msg, JobStream& stream) {
   auto job = JobFromJSON(msg, false);
   if (!job || job->JobID.empty()) {
@@ -379,39 +379,39 @@ base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
   }
   job->PDF.clear();
 
-  auto acc = accept(stream, *job);
+  auto acc = Accept(stream, *job);
   if (!acc)
     return base::Fail(
         base::Error::Wrap(fmt::format("cannot keep job {} on disk", job->JobID), acc.error()));
-  if (acc->paused) return base::Ok();
-  if (!acc->stored) {
+  if (acc->Paused) return base::Ok();
+  if (!acc->Stored) {
     // The state file names the job but may not survive a power cut: it is
     // printed, but not confirmed; the hub's resend is confirmed later.
     WorkQueue::Item item{*job, std::nullopt};
     if (!work_.Put(ctx, std::move(item))) return base::Fail(CtxErr(ctx));
     return base::Fail(base::Error::Wrap(fmt::format("cannot keep job {} on disk", job->JobID),
-                                        acc->stored.error()));
+                                        acc->Stored.error()));
   }
-  if (auto st = write(c, EncodeReceived(Received{job->JobID})); !st) {
+  if (auto st = Write(c, EncodeReceived(Received{job->JobID})); !st) {
     return base::Fail(
         base::Error::Wrap(fmt::format("cannot confirm job {}", job->JobID), st.error()));
   }
-  if (acc->first) {
+  if (acc->First) {
     WorkQueue::Item item{std::move(*job), std::nullopt};
     if (!store_.Persistent()) {
       auto pdf = stream.Take();
       if (!pdf) {
         return base::Fail(
-            base::Error::Wrap(fmt::format("cannot read job {}", item.job.JobID), pdf.error()));
+            base::Error::Wrap(fmt::format("cannot read job {}", item.Job.JobID), pdf.error()));
       }
-      item.pdf = std::move(*pdf);
+      item.PDF = std::move(*pdf);
     }
     if (!work_.Put(ctx, std::move(item))) return base::Fail(CtxErr(ctx));
     return base::Ok();
   }
   Log.Info("Job already received, confirmed again", {{"job", job->JobID}});
   for (const Report& r : store_.ReportsOf(job->JobID)) {
-    if (auto st = write(c, EncodeReport(r)); !st) {
+    if (auto st = Write(c, EncodeReport(r)); !st) {
       return base::Fail(base::Error::Wrap(
           fmt::format("cannot send the report of job {}", job->JobID), st.error()));
     }
@@ -419,15 +419,15 @@ base::Status Client::onJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
   return base::Ok();
 }
 
-base::Result<Client::Accepted> Client::accept(JobStream& stream, const Job& job) {
+base::Result<Client::Accepted> Client::Accept(JobStream& stream, const Job& job) {
   std::lock_guard lock(gate_);
-  if (paused_) return Accepted{.first = false, .paused = true};
+  if (paused_) return Accepted{.First = false, .Paused = true};
   // Only accept adds to seen, and gate_ is held: the ID cannot appear
   // between this check and Keep.
   if (store_.Known(job.JobID)) return Accepted{};
   auto st = store_.KeepPlaced(job, [&](const std::string& path) { return stream.Keep(path); });
   if (!st && !st.error().Is(base::kReplacedNotSynced)) return base::Fail(st.error());
-  return Accepted{.first = true, .paused = false, .stored = st};
+  return Accepted{.First = true, .Paused = false, .Stored = st};
 }
 
 bool Client::Pause() {
@@ -442,18 +442,18 @@ void Client::Resume() {
     std::lock_guard lock(gate_);
     paused_ = false;
   }
-  if (auto c = currentConn()) c->Close();
+  if (auto c = CurrentConn()) c->Close();
 }
 
-void Client::worker(const base::ContextPtr& ctx) {
+void Client::Worker(const base::ContextPtr& ctx) {
   while (auto item = work_.Take(ctx)) {
-    const Job& job = item->job;
+    const Job& job = item->Job;
     if (auto st = store_.MarkStarted(job.JobID); !st) {
       Log.Error("The agent cannot save its state before printing",
                 {{"job", job.JobID}, {"error", st.error()}});
     }
-    Result res = printOne(ctx, *item);
-    item->pdf.reset();
+    Result res = PrintOne(ctx, *item);
+    item->PDF.reset();
     if (ctx->Done() && !res.FailCode.empty()) {
       // The stop cut the print short (the print command is killed), yet
       // the document may already be with the spooler: not a failure to
@@ -472,26 +472,26 @@ void Client::worker(const base::ContextPtr& ctx) {
     if (watched) {
       // Not looked at by the watch until "spooled" is sent, which must
       // come before any later report of the job.
-      std::lock_guard lock(watchWake_->mu);
-      watchWake_->unannounced.insert(job.JobID);
-      if (watchWake_->events) watchWake_->events->SetBusy(true);
+      std::lock_guard lock(watch_wake_->Mu);
+      watch_wake_->Unannounced.insert(job.JobID);
+      if (watch_wake_->Events) watch_wake_->Events->SetBusy(true);
     }
-    finish(report, watched);
-    send(report);
+    Finish(report, watched);
+    Send(report);
     if (watched) {
-      std::lock_guard lock(watchWake_->mu);
-      watchWake_->unannounced.erase(job.JobID);
-      const auto& recent = watchWake_->recent;
-      if (std::find(recent.begin(), recent.end(), watched->Ref.job_id) != recent.end()) {
-        watchWake_->woken = true;
-        watchWake_->cv.notify_all();
+      std::lock_guard lock(watch_wake_->Mu);
+      watch_wake_->Unannounced.erase(job.JobID);
+      const auto& recent = watch_wake_->Recent;
+      if (std::find(recent.begin(), recent.end(), watched->Ref.JobID) != recent.end()) {
+        watch_wake_->Woken = true;
+        watch_wake_->Cv.notify_all();
       }
     }
   }
 }
 
-Result Client::printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item) {
-  const Job& job = item.job;
+Result Client::PrintOne(const base::ContextPtr& ctx, const WorkQueue::Item& item) {
+  const Job& job = item.Job;
   // A large document leaves large free blocks behind once it is gone: they
   // go back to the system (this runs after `pdf` is destroyed).
   size_t bytes = 0;
@@ -500,8 +500,8 @@ Result Client::printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item
   });
   // The document is read only now, so waiting jobs hold no memory.
   std::string pdf;
-  if (item.pdf) {
-    pdf = *item.pdf;
+  if (item.PDF) {
+    pdf = *item.PDF;
   } else {
     auto read = store_.ReadPdf(job.JobID);
     if (!read) {
@@ -526,38 +526,38 @@ Result Client::printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item
   return Result{kCodePrintFailed, std::nullopt};
 }
 
-void Client::finish(const Report& r, const std::optional<WatchedJob>& w) {
+void Client::Finish(const Report& r, const std::optional<WatchedJob>& w) {
   if (auto st = store_.Finish(r, w); !st) {
     Log.Error("The agent cannot save its state; a restart now could print this job again",
               {{"job", r.JobID}, {"error", st.error()}});
   }
 }
 
-void Client::send(const Report& r) {
-  auto c = currentConn();
+void Client::Send(const Report& r) {
+  auto c = CurrentConn();
   if (!c) return;
-  if (auto st = write(c, EncodeReport(r)); !st) {
+  if (auto st = Write(c, EncodeReport(r)); !st) {
     Log.Warn("Print report not sent, will retry after reconnecting",
              {{"job", r.JobID}, {"error", st.error()}});
   }
 }
 
-void Client::emit(const Report& r) {
+void Client::Emit(const Report& r) {
   if (auto st = store_.AddReport(r); !st) {
     Log.Error("The agent cannot save its state", {{"job", r.JobID}, {"error", st.error()}});
   }
-  send(r);
+  Send(r);
 }
 
-void Client::resumePending(const std::vector<PendingJob>& jobs) {
+void Client::ResumePending(const std::vector<PendingJob>& jobs) {
   for (const PendingJob& p : jobs) {
-    const std::string& id = p.job.JobID;
+    const std::string& id = p.Job.JobID;
     if (p.Started) {
       Log.Warn(
           "The agent stopped while printing this job; reported as failed so it can be checked and "
           "reprinted",
           {{"job", id}});
-      finish(Report{kReportFailed, id, kCodePrintInterrupted, ""}, std::nullopt);
+      Finish(Report{kReportFailed, id, kCodePrintInterrupted, ""}, std::nullopt);
       continue;
     }
     // Only checked here; the worker reads the document when it prints it,
@@ -565,36 +565,36 @@ void Client::resumePending(const std::vector<PendingJob>& jobs) {
     if (auto st = store_.CheckPdf(id); !st) {
       Log.Error("A job waiting to print lost its PDF; reported as failed",
                 {{"job", id}, {"error", st.error()}});
-      finish(Report{kReportFailed, id, kCodePrintFailed, ""}, std::nullopt);
+      Finish(Report{kReportFailed, id, kCodePrintFailed, ""}, std::nullopt);
       continue;
     }
     Log.Info("Printing a job received before the restart", {{"job", id}});
-    work_.PutResumed(WorkQueue::Item{p.job, std::nullopt});
+    work_.PutResumed(WorkQueue::Item{p.Job, std::nullopt});
   }
 }
 
 // ---- spooler watch ----
 
-void Client::watchSpooler(const base::ContextPtr& ctx) {
+void Client::WatchSpooler(const base::ContextPtr& ctx) {
   const Duration every = Or(WatchEvery, kDefaultWatchEvery);
   if (!Spool->Events) {
-    while (ctx->Sleep(every)) checkWatched(ctx);
+    while (ctx->Sleep(every)) CheckWatched(ctx);
     return;
   }
 
   // Events wake the watch early; the tick stays for what events miss.
-  auto wakeup = watchWake_;
+  auto wakeup = watch_wake_;
   auto wake = [this, wakeup](const std::string& printer, uint32_t job_id) {
-    std::lock_guard lock(wakeup->mu);
+    std::lock_guard lock(wakeup->Mu);
     if (job_id != 0) {
       // A job can end before the worker has added it to the watch.
-      wakeup->recent.push_back(job_id);
-      if (wakeup->recent.size() > WatchWake::kRecent) wakeup->recent.pop_front();
+      wakeup->Recent.push_back(job_id);
+      if (wakeup->Recent.size() > WatchWake::kRecent) wakeup->Recent.pop_front();
     }
     for (const WatchedJob& w : store_.Watching()) {
-      if (job_id != 0 ? w.Ref.job_id == job_id : base::EqualFold(w.Ref.printer, printer)) {
-        wakeup->woken = true;
-        wakeup->cv.notify_all();
+      if (job_id != 0 ? w.Ref.JobID == job_id : base::EqualFold(w.Ref.Printer, printer)) {
+        wakeup->Woken = true;
+        wakeup->Cv.notify_all();
         return;
       }
     }
@@ -608,18 +608,18 @@ void Client::watchSpooler(const base::ContextPtr& ctx) {
   constexpr int kEventRetryTicks = 12;
   int ticks_without = 0;
   {
-    std::lock_guard lock(wakeup->mu);
-    wakeup->events = events.get();
+    std::lock_guard lock(wakeup->Mu);
+    wakeup->Events = events.get();
   }
   base::ScopeExit forget([&] {
-    std::lock_guard lock(wakeup->mu);
-    wakeup->events = nullptr;
+    std::lock_guard lock(wakeup->Mu);
+    wakeup->Events = nullptr;
   });
   // The context's end wakes the wait below.
   uint64_t on_done = ctx->OnDone([wakeup] {
-    std::lock_guard lock(wakeup->mu);
-    wakeup->ended = true;
-    wakeup->cv.notify_all();
+    std::lock_guard lock(wakeup->Mu);
+    wakeup->Ended = true;
+    wakeup->Cv.notify_all();
   });
   base::ScopeExit unregister([&] { ctx->RemoveOnDone(on_done); });
   for (;;) {
@@ -627,31 +627,31 @@ void Client::watchSpooler(const base::ContextPtr& ctx) {
       ticks_without = 0;
       if ((events = Spool->Events(wake))) {
         Log.Info("The print server now sends job events");
-        std::lock_guard lock(wakeup->mu);
-        wakeup->events = events.get();
+        std::lock_guard lock(wakeup->Mu);
+        wakeup->Events = events.get();
       }
     }
     if (events && store_.Watching().empty()) {
-      std::lock_guard lock(wakeup->mu);
-      if (wakeup->unannounced.empty()) events->SetBusy(false);
+      std::lock_guard lock(wakeup->Mu);
+      if (wakeup->Unannounced.empty()) events->SetBusy(false);
     }
     {
-      std::unique_lock lock(wakeup->mu);
-      wakeup->cv.wait_for(lock, every, [&] { return wakeup->woken || wakeup->ended; });
-      if (wakeup->ended || ctx->Done()) break;
-      wakeup->woken = false;
+      std::unique_lock lock(wakeup->Mu);
+      wakeup->Cv.wait_for(lock, every, [&] { return wakeup->Woken || wakeup->Ended; });
+      if (wakeup->Ended || ctx->Done()) break;
+      wakeup->Woken = false;
     }
-    checkWatched(ctx);
+    CheckWatched(ctx);
   }
 }
 
-void Client::checkWatched(const base::ContextPtr& ctx) {
+void Client::CheckWatched(const base::ContextPtr& ctx) {
   const Duration stuck = Or(StuckAfter, kDefaultStuckAfter);
   for (const WatchedJob& w : store_.Watching()) {
     if (ctx->Done()) return;
     {
-      std::lock_guard lock(watchWake_->mu);
-      if (watchWake_->unannounced.contains(w.JobID)) continue;
+      std::lock_guard lock(watch_wake_->Mu);
+      if (watch_wake_->Unannounced.contains(w.JobID)) continue;
     }
     auto state = Spool->CheckSpool(w.Ref);
     if (!state) {
@@ -661,14 +661,14 @@ void Client::checkWatched(const base::ContextPtr& ctx) {
                {{"job", w.JobID}, {"error", state.error()}});
       continue;
     }
-    if (state->done) {
+    if (state->Done) {
       Log.Info("Printed", {{"job", w.JobID}});
-      endWatch(Report{kReportPrinted, w.JobID, "", ""});
+      EndWatch(Report{kReportPrinted, w.JobID, "", ""});
       continue;
     }
-    if (state->cancelled) {
+    if (state->Cancelled) {
       Log.Warn("The print was deleted from Windows' queue", {{"job", w.JobID}});
-      endWatch(Report{kReportFailed, w.JobID, kCodePrintCancelled, ""});
+      EndWatch(Report{kReportFailed, w.JobID, kCodePrintCancelled, ""});
       continue;
     }
     if (Clock::now() - w.SpooledAt > stuck) {
@@ -679,26 +679,26 @@ void Client::checkWatched(const base::ContextPtr& ctx) {
       }
       Log.Warn("Print stuck in Windows' queue, deleted and reported failed",
                {{"job", w.JobID}, {"waiting", w.Waiting}});
-      endWatch(Report{kReportFailed, w.JobID, kCodePrinterUnavailable, ""});
+      EndWatch(Report{kReportFailed, w.JobID, kCodePrinterUnavailable, ""});
       continue;
     }
-    if (state->waiting != w.Waiting) {
-      store_.SetWaiting(w.JobID, state->waiting);
-      if (!state->waiting.empty()) {
-        Log.Warn("Print waiting for the printer", {{"job", w.JobID}, {"reason", state->waiting}});
+    if (state->Waiting != w.Waiting) {
+      store_.SetWaiting(w.JobID, state->Waiting);
+      if (!state->Waiting.empty()) {
+        Log.Warn("Print waiting for the printer", {{"job", w.JobID}, {"reason", state->Waiting}});
       }
-      emit(Report{kReportWaiting, w.JobID, "", state->waiting});
+      Emit(Report{kReportWaiting, w.JobID, "", state->Waiting});
     }
   }
 }
 
-void Client::endWatch(const Report& r) {
+void Client::EndWatch(const Report& r) {
   // Leaving the watch list and logging the final report are one step for
   // the state file, so a crash between them cannot lose the report.
   if (auto st = store_.EndWatch(r); !st) {
     Log.Error("The agent cannot save its state", {{"job", r.JobID}, {"error", st.error()}});
   }
-  send(r);
+  Send(r);
 }
 
 std::vector<QueueItem> Client::Queue(base::SysTime now) const { return store_.Queue(now); }

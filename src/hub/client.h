@@ -160,56 +160,56 @@ class Client {
   friend class ClientPeer;
 
   struct Accepted {
-    bool first = false;
-    bool paused = false;
-    base::Status stored;  // an error only when the job is stored but not safely
+    bool First = false;
+    bool Paused = false;
+    base::Status Stored;  // an error only when the job is stored but not safely
   };
   struct UpdateTask {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
   };
 
-  base::Status session(const base::ContextPtr& ctx);
-  void heartbeats(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c);
-  void keepalive(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c);
-  base::Status write(const std::shared_ptr<Conn>& c, std::string_view text);
-  void setConn(std::shared_ptr<Conn> c);
-  std::shared_ptr<Conn> currentConn() const;
-  void setNextCheck(base::SysTime t);
-  void endSession();
-  Duration jitter(Duration wait);
-  void startUpdate(const base::ContextPtr& ctx, std::string message);
-  void joinUpdates(bool all);
+  base::Status Session(const base::ContextPtr& ctx);
+  void Heartbeats(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c);
+  void Keepalive(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c);
+  base::Status Write(const std::shared_ptr<Conn>& c, std::string_view text);
+  void SetConn(std::shared_ptr<Conn> c);
+  std::shared_ptr<Conn> CurrentConn() const;
+  void SetNextCheck(base::SysTime t);
+  void EndSession();
+  Duration Jitter(Duration wait);
+  void StartUpdate(const base::ContextPtr& ctx, std::string message);
+  void JoinUpdates(bool all);
 
-  base::Status onJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
+  base::Status OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
                      const boost::json::value& msg, JobStream& stream);
-  base::Result<Accepted> accept(JobStream& stream, const Job& job);
-  void resumePending(const std::vector<PendingJob>& jobs);
-  std::vector<std::string> problems(const base::Error* spooler_err) const;
-  Heartbeat heartbeat() const;
-  void worker(const base::ContextPtr& ctx);
-  Result printOne(const base::ContextPtr& ctx, const WorkQueue::Item& item);
-  void finish(const Report& r, const std::optional<WatchedJob>& w);
-  void send(const Report& r);
-  void emit(const Report& r);
+  base::Result<Accepted> Accept(JobStream& stream, const Job& job);
+  void ResumePending(const std::vector<PendingJob>& jobs);
+  std::vector<std::string> CurrentProblems(const base::Error* spooler_err) const;
+  Heartbeat MakeHeartbeat() const;
+  void Worker(const base::ContextPtr& ctx);
+  Result PrintOne(const base::ContextPtr& ctx, const WorkQueue::Item& item);
+  void Finish(const Report& r, const std::optional<WatchedJob>& w);
+  void Send(const Report& r);
+  void Emit(const Report& r);
 
-  void watchSpooler(const base::ContextPtr& ctx);
+  void WatchSpooler(const base::ContextPtr& ctx);
 
   // What wakes the spooler watch, and the jobs it must not look at yet.
   // Lock order: mu, then the job store's.
   struct WatchWake {
     static constexpr size_t kRecent = 256;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;                 // guarded by mu
-    bool ended = false;                 // guarded by mu
-    std::deque<uint32_t> recent;        // guarded by mu: spooler job IDs of recent events
-    std::set<std::string> unannounced;  // guarded by mu: followed, "spooled" not yet sent
-    SpoolEvents* events = nullptr;      // guarded by mu: the watch's, while it runs
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Woken = false;                 // guarded by mu
+    bool Ended = false;                 // guarded by mu
+    std::deque<uint32_t> Recent;        // guarded by mu: spooler job IDs of recent events
+    std::set<std::string> Unannounced;  // guarded by mu: followed, "spooled" not yet sent
+    SpoolEvents* Events = nullptr;      // guarded by mu: the watch's, while it runs
   };
-  std::shared_ptr<WatchWake> watchWake_ = std::make_shared<WatchWake>();
-  void checkWatched(const base::ContextPtr& ctx);
-  void endWatch(const Report& r);
+  std::shared_ptr<WatchWake> watch_wake_ = std::make_shared<WatchWake>();
+  void CheckWatched(const base::ContextPtr& ctx);
+  void EndWatch(const Report& r);
 
   std::mutex gate_;
   bool paused_ = false;  // guarded by gate_
@@ -219,12 +219,12 @@ class Client {
 
   mutable std::mutex mu_;
   std::shared_ptr<Conn> conn_;  // guarded by mu_
-  base::SysTime nextCheck_{};   // guarded by mu_
+  base::SysTime next_check_{};  // guarded by mu_
 
-  std::mutex rngMu_;
+  std::mutex rng_mu_;
   std::mt19937_64 rng_{std::random_device{}()};  // guarded by rngMu_
 
-  std::mutex updatesMu_;
+  std::mutex updates_mu_;
   std::vector<UpdateTask> updates_;  // guarded by updatesMu_
 };
 

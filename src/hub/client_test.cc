@@ -69,66 +69,66 @@ class WaitSink : public base::MemorySink {
 
 // Ends a run started in a test even when an assertion returns early.
 struct CancelAtEnd {
-  base::ContextPtr ctx;
-  ~CancelAtEnd() { ctx->Cancel(); }
+  base::ContextPtr Ctx;
+  ~CancelAtEnd() { Ctx->Cancel(); }
 };
 
 class ClientTest : public ::testing::Test {
  public:
   void SetUp() override {
     char tmpl[] = "/tmp/hubtest-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    client_.StateDir = dir_ + "/state";
-    client_.Dial = hub_.dialer();
-    client_.Log = base::Logger(
-        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
-    client_.ComputerNameFn = [] { return std::string("shop-pc"); };
-    client_.Version = "1.2.3";
-    client_.Token = "tok";
-    client_.MinBackoff = 1ms;
-    client_.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
-      int now = ++in_flight_;
-      int seen_max = max_in_flight_.load();
-      while (now > seen_max && !max_in_flight_.compare_exchange_weak(seen_max, now)) {
+    Dir = mkdtemp(tmpl);
+    HubClient.StateDir = Dir + "/state";
+    HubClient.Dial = Hub.Dialer();
+    HubClient.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{Sink}));
+    HubClient.ComputerNameFn = [] { return std::string("shop-pc"); };
+    HubClient.Version = "1.2.3";
+    HubClient.Token = "tok";
+    HubClient.MinBackoff = 1ms;
+    HubClient.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
+      int now = ++InFlight;
+      int seen_max = MaxInFlight.load();
+      while (now > seen_max && !MaxInFlight.compare_exchange_weak(seen_max, now)) {
       }
       {
-        std::lock_guard lock(mu_);
-        printed_.push_back(job.JobID);
-        pdfs_.push_back(pdf);
+        std::lock_guard lock(Mu);
+        PrintedJobs.push_back(job.JobID);
+        PDFs.push_back(pdf);
       }
-      if (block_.load()) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !block_.load(); });
+      if (Block.load()) {
+        std::unique_lock lock(Mu);
+        Cv.wait(lock, [&] { return !Block.load(); });
       }
-      --in_flight_;
-      std::lock_guard lock(mu_);
-      auto it = fail_codes_.find(job.JobID);
-      return Result{it == fail_codes_.end() ? "" : it->second, spool_ref_};
+      --InFlight;
+      std::lock_guard lock(Mu);
+      auto it = FailCodes.find(job.JobID);
+      return Result{it == FailCodes.end() ? "" : it->second, SpoolRef};
     };
   }
   void TearDown() override {
     Stop();
-    fs::remove_all(dir_);
+    fs::remove_all(Dir);
   }
   void Start() {
-    ctx_ = base::Context::Background()->Child();
-    runner_ = std::jthread([this] { run_result_ = client_.Run(ctx_); });
+    Ctx = base::Context::Background()->Child();
+    Runner = std::jthread([this] { RunResult = HubClient.Run(Ctx); });
   }
   void Stop() {
-    if (ctx_) ctx_->Cancel();
+    if (Ctx) Ctx->Cancel();
     Release();
-    runner_ = {};
+    Runner = {};
   }
   void Release() {
-    std::lock_guard lock(mu_);
-    block_ = false;
-    cv_.notify_all();
+    std::lock_guard lock(Mu);
+    Block = false;
+    Cv.notify_all();
   }
   std::vector<std::string> Printed() {
-    std::lock_guard lock(mu_);
-    return printed_;
+    std::lock_guard lock(Mu);
+    return PrintedJobs;
   }
-  std::string Logs() const { return sink_->Contents(); }
+  std::string Logs() const { return Sink->Contents(); }
   size_t Count(const std::string& text) const {
     std::string logs = Logs();
     size_t n = 0;
@@ -136,51 +136,51 @@ class ClientTest : public ::testing::Test {
     return n;
   }
   std::shared_ptr<FakeConn> Conn1() {
-    auto c = hub_.WaitConn(1);
+    auto c = Hub.WaitConn(1);
     EXPECT_NE(c, nullptr);
     return c;
   }
   void WriteState(const StateFile& s) {
-    ASSERT_TRUE(base::MakeDirs(client_.StateDir + "/pending", 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(client_.StateDir + "/state.json", EncodeState(s), 0600));
+    ASSERT_TRUE(base::MakeDirs(HubClient.StateDir + "/pending", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(HubClient.StateDir + "/state.json", EncodeState(s), 0600));
   }
   StateFile ReadState() {
-    auto data = base::ReadFile(client_.StateDir + "/state.json");
+    auto data = base::ReadFile(HubClient.StateDir + "/state.json");
     EXPECT_TRUE(data.has_value());
     auto s = DecodeState(data ? *data : "");
     EXPECT_TRUE(s.has_value());
     return s ? *s : StateFile{};
   }
 
-  std::string dir_;
-  FakeHub hub_;
-  Client client_;
-  std::shared_ptr<WaitSink> sink_ = std::make_shared<WaitSink>();
-  base::ContextPtr ctx_;
-  std::jthread runner_;
-  base::Status run_result_;
+  std::string Dir;
+  FakeHub Hub;
+  hub::Client HubClient;
+  std::shared_ptr<WaitSink> Sink = std::make_shared<WaitSink>();
+  base::ContextPtr Ctx;
+  std::jthread Runner;
+  base::Status RunResult;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> block_{false};
-  std::atomic<int> in_flight_{0}, max_in_flight_{0};
-  std::vector<std::string> printed_, pdfs_;
-  std::map<std::string, std::string> fail_codes_;
-  std::optional<printing::SpoolRef> spool_ref_;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::atomic<bool> Block{false};
+  std::atomic<int> InFlight{0}, MaxInFlight{0};
+  std::vector<std::string> PrintedJobs, PDFs;
+  std::map<std::string, std::string> FailCodes;
+  std::optional<printing::SpoolRef> SpoolRef;
 };
 
 TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoringThem) {
-  client_.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
+  HubClient.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
   std::vector<Hello> hellos;
-  client_.OnHello = [&](const Hello& h) { hellos.push_back(h); };
+  HubClient.OnHello = [&](const Hello& h) { hellos.push_back(h); };
   Start();
   auto c = Conn1();
   ASSERT_TRUE(c);
-  EXPECT_EQ(hub_.Headers(0), (std::vector<std::pair<std::string, std::string>>{
-                                 {"Authorization", "Bearer tok"},
-                                 {"X-Velpadro-Protocol", "1"},
-                                 {"X-Velpadro-Agent-Version", "1.2.3"},
-                                 {"X-Velpadro-Computer-Name", "shop-pc"}}));
+  EXPECT_EQ(Hub.Headers(0), (std::vector<std::pair<std::string, std::string>>{
+                                {"Authorization", "Bearer tok"},
+                                {"X-Velpadro-Protocol", "1"},
+                                {"X-Velpadro-Agent-Version", "1.2.3"},
+                                {"X-Velpadro-Computer-Name", "shop-pc"}}));
 
   // Every receipt must find the job's PDF and its entry in the state file
   // already on disk.
@@ -189,10 +189,10 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
     auto type = ParseEnvelope(m);
     if (!type || *type != "received") return;
     std::string id = JobFromJSON(*base::json::Parse(m))->JobID;
-    auto pdf = base::ReadFile(ClientPeer(client_).PdfPath(id));
-    auto state = DecodeState(*base::ReadFile(client_.StateDir + "/state.json"));
+    auto pdf = base::ReadFile(ClientPeer(HubClient).PdfPath(id));
+    auto state = DecodeState(*base::ReadFile(HubClient.StateDir + "/state.json"));
     bool pending = false;
-    for (auto& p : state->Pending) pending |= p.job.JobID == id;
+    for (auto& p : state->Pending) pending |= p.Job.JobID == id;
     if (pdf && *pdf == "%PDF-" + id && pending) ++receipts_checked;
   });
 
@@ -201,7 +201,7 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j3")); }));
 
   EXPECT_EQ(Printed(), (std::vector<std::string>{"j1", "j2", "j3"}));
-  EXPECT_EQ(max_in_flight_.load(), 1);
+  EXPECT_EQ(MaxInFlight.load(), 1);
   EXPECT_EQ(receipts_checked.load(), 3);
   auto sent = c->Sent();
   for (std::string id : {"j1", "j2", "j3"}) {
@@ -221,18 +221,18 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
   }));
 
   // Finished jobs leave no pending file and no pending entry behind.
-  EXPECT_TRUE(fs::is_empty(client_.StateDir + "/pending"));
+  EXPECT_TRUE(fs::is_empty(HubClient.StateDir + "/pending"));
   auto st = ReadState();
   EXPECT_TRUE(st.Pending.empty());
   EXPECT_EQ(st.Seen, (std::vector<std::string>{"j1", "j2", "j3"}));
   struct stat sb {};
-  ASSERT_EQ(::stat(client_.StateDir.c_str(), &sb), 0);
+  ASSERT_EQ(::stat(HubClient.StateDir.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
 }
 
 TEST_F(ClientTest, RepeatedJobIsConfirmedAgainWithItsReportsAndNeverPrintedTwice) {
-  fail_codes_["j1"] = "printer_not_found";
-  spool_ref_ = printing::SpoolRef{"Front", 7, "doc"};  // ignored for a failed print
+  FailCodes["j1"] = "printer_not_found";
+  SpoolRef = printing::SpoolRef{"Front", 7, "doc"};  // ignored for a failed print
   Start();
   auto c = Conn1();
   c->Push(JobMsg("j1", "%PDF"));
@@ -248,14 +248,14 @@ TEST_F(ClientTest, RepeatedJobIsConfirmedAgainWithItsReportsAndNeverPrintedTwice
             (std::vector<std::string>{ReceivedOf("j1"), FailedOf("j1", "printer_not_found")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"j1"});
   EXPECT_EQ(Count("Job already received, confirmed again"), 1u);
-  EXPECT_TRUE(ClientPeer(client_).Store().Watching().empty());
+  EXPECT_TRUE(ClientPeer(HubClient).Store().Watching().empty());
 }
 
 TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
   Start();
   auto c = Conn1();
   struct Case {
-    std::string msg, log;
+    std::string Msg, Log;
   };
   std::vector<Case> cases{
       {"not json", "Unreadable message from the app ignored"},
@@ -268,7 +268,7 @@ TEST_F(ClientTest, BadMessagesAreLoggedOnceAndDroppedWithoutEndingTheSession) {
       {R"({"type":"Job","jobId":"b4","pdf":"Zg=="})", ""},  // "type" is compared exactly
       {R"({"type":"surprise"})", ""},
   };
-  for (auto& cs : cases) c->Push(cs.msg);
+  for (auto& cs : cases) c->Push(cs.Msg);
   c->Push(JobMsg("good", "%PDF"));
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("good")); }));
   EXPECT_EQ(c->Sent(), (std::vector<std::string>{ReceivedOf("good"), SpooledOf("good")}));
@@ -293,10 +293,10 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
     for (base::WriteStep step : steps) {
       const std::string what =
           std::string(target) + " step " + std::to_string(static_cast<int>(step));
-      const std::string dir = dir_ + "/case-" + std::to_string(static_cast<int>(step)) + target;
+      const std::string dir = Dir + "/case-" + std::to_string(static_cast<int>(step)) + target;
       {
-        std::lock_guard lock(mu_);
-        printed_.clear();
+        std::lock_guard lock(Mu);
+        PrintedJobs.clear();
       }
       // After the injected failure nothing more reaches the disk in the
       // first run, as if it had crashed there: a later save must not mend
@@ -312,9 +312,9 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
       auto run = [&](FakeHub& hub) {
         auto c = std::make_unique<Client>();
         c->StateDir = dir;
-        c->Dial = hub.dialer();
-        c->Handle = client_.Handle;
-        c->Log = client_.Log;
+        c->Dial = hub.Dialer();
+        c->Handle = HubClient.Handle;
+        c->Log = HubClient.Log;
         c->MinBackoff = 1ms;
         return c;
       };
@@ -367,7 +367,7 @@ TEST_F(ClientTest, FullDiskRefusesNewJobsKeepsStoredOnesAndRecovers) {
     return full.load() && step == base::WriteStep::kWrite ? ENOSPC : 0;
   });
   base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
-  block_ = true;
+  Block = true;
   Start();
   auto c1 = Conn1();
   c1->Push(JobMsg("a", "%PDF-a"));
@@ -375,30 +375,30 @@ TEST_F(ClientTest, FullDiskRefusesNewJobsKeepsStoredOnesAndRecovers) {
   full = true;
   c1->Push(JobMsg("b", "%PDF-b"));
   ASSERT_TRUE(c1->WaitClosed());
-  auto c2 = hub_.WaitConn(2);
+  auto c2 = Hub.WaitConn(2);
   ASSERT_TRUE(c2);
   c2->Push(JobMsg("b", "%PDF-b"));  // the hub's resend, still refused
   ASSERT_TRUE(c2->WaitClosed());
   EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("b")));
   EXPECT_FALSE(Has(c2->Sent(), ReceivedOf("b")));
-  ASSERT_TRUE(sink_->WaitFor("cannot keep job b on disk"));
+  ASSERT_TRUE(Sink->WaitFor("cannot keep job b on disk"));
   // What was stored before the disk filled is still there.
   auto st = ReadState();
   ASSERT_EQ(st.Pending.size(), 1u);
-  EXPECT_EQ(st.Pending[0].job.JobID, "a");
-  EXPECT_EQ(*base::ReadFile(ClientPeer(client_).PdfPath("a")), "%PDF-a");
-  EXPECT_FALSE(ClientPeer(client_).Seen("b"));
+  EXPECT_EQ(st.Pending[0].Job.JobID, "a");
+  EXPECT_EQ(*base::ReadFile(ClientPeer(HubClient).PdfPath("a")), "%PDF-a");
+  EXPECT_FALSE(ClientPeer(HubClient).Seen("b"));
 
   full = false;
-  auto c3 = hub_.WaitConn(3);
+  auto c3 = Hub.WaitConn(3);
   ASSERT_TRUE(c3);
   c3->Push(JobMsg("b", "%PDF-b"));
   ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, ReceivedOf("b")); }));
   Release();
   ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, SpooledOf("b")); }));
   EXPECT_EQ(Printed(), (std::vector<std::string>{"a", "b"}));
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(pdfs_, (std::vector<std::string>{"%PDF-a", "%PDF-b"}));
+  std::lock_guard lock(Mu);
+  EXPECT_EQ(PDFs, (std::vector<std::string>{"%PDF-a", "%PDF-b"}));
 }
 
 // The worker reads each document from its file when it prints it: a job
@@ -411,28 +411,28 @@ TEST_F(ClientTest, WaitingJobsAreReadFromTheirFilesOnlyWhenPrinted) {
   s.Seen = {"kept"};
   s.Pending = {{kept, false}};
   WriteState(s);
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("kept"), "%PDF-old", 0600));
-  block_ = true;
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("kept"), "%PDF-old", 0600));
+  Block = true;
   Start();
   auto c = Conn1();
-  ASSERT_TRUE(sink_->WaitFor("Printing a job received before the restart"));
+  ASSERT_TRUE(Sink->WaitFor("Printing a job received before the restart"));
   c->Push(JobMsg("new", "%PDF-new"));
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, ReceivedOf("new")); }));
   // Both wait now (kept is being printed or about to be); change the file of
   // the one behind: what prints is what the file holds at that moment.
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("new"), "%PDF-now", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("new"), "%PDF-now", 0600));
   Release();
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("new")); }));
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(printed_, (std::vector<std::string>{"kept", "new"}));
-  EXPECT_EQ(pdfs_, (std::vector<std::string>{"%PDF-old", "%PDF-now"}));
+  std::lock_guard lock(Mu);
+  EXPECT_EQ(PrintedJobs, (std::vector<std::string>{"kept", "new"}));
+  EXPECT_EQ(PDFs, (std::vector<std::string>{"%PDF-old", "%PDF-now"}));
 }
 
 // Whatever the printing code throws for one job fails that job alone; a
 // hook that throws ends Run by its exception instead of hanging it.
 TEST_F(ClientTest, ExceptionsFailTheirJobOrEndRunNeverHang) {
-  client_.Handle = [inner = client_.Handle](const base::ContextPtr& ctx, const Job& job,
-                                            const std::string& pdf) {
+  HubClient.Handle = [inner = HubClient.Handle](const base::ContextPtr& ctx, const Job& job,
+                                                const std::string& pdf) {
     if (job.JobID == "boom") throw std::out_of_range("stod");
     return inner(ctx, job, pdf);
   };
@@ -446,8 +446,8 @@ TEST_F(ClientTest, ExceptionsFailTheirJobOrEndRunNeverHang) {
 
   FakeHub hub;
   Client thrower;
-  thrower.StateDir = dir_ + "/thrower";
-  thrower.Dial = hub.dialer();
+  thrower.StateDir = Dir + "/thrower";
+  thrower.Dial = hub.Dialer();
   thrower.OnHello = [](const Hello&) { throw std::runtime_error("hook failed"); };
   auto done = std::make_shared<std::promise<std::string>>();
   auto result = done->get_future();
@@ -473,7 +473,7 @@ TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
   Start();
   auto c = Conn1();
   struct Case {
-    std::string msg, log;
+    std::string Msg, Log;
   };
   const std::vector<Case> cases{
       {JobMsg(std::string(kMaxJobIDBytes + 1, 'x'), "%PDF"),
@@ -483,11 +483,11 @@ TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
        "Unreadable job message ignored\" job=long-name"},
       {JobMsg("typed", "%PDF", R"(,"orderName":5)"), "Unreadable job message ignored\" job=typed"},
   };
-  for (const Case& cs : cases) c->Push(cs.msg);
+  for (const Case& cs : cases) c->Push(cs.Msg);
   c->Push(JobMsg("good", "%PDF"));
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("good")); }));
   EXPECT_EQ(c->Sent(), (std::vector<std::string>{ReceivedOf("good"), SpooledOf("good")}));
-  for (const Case& cs : cases) EXPECT_NE(Logs().find(cs.log), std::string::npos) << cs.log;
+  for (const Case& cs : cases) EXPECT_NE(Logs().find(cs.Log), std::string::npos) << cs.Log;
   EXPECT_EQ(ReadState().Seen, std::vector<std::string>{"good"});
 }
 
@@ -496,7 +496,7 @@ TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
 // started, and the next start reports it interrupted.
 TEST_F(ClientTest, StopDuringAPrintLeavesTheJobForTheNextStartToReport) {
   auto printing = std::make_shared<std::promise<void>>();
-  client_.Handle = [printing](const base::ContextPtr& ctx, const Job&, const std::string&) {
+  HubClient.Handle = [printing](const base::ContextPtr& ctx, const Job&, const std::string&) {
     printing->set_value();
     ctx->Wait();  // the print command runs until the stop kills it
     return Result{kCodePrintFailed, std::nullopt};
@@ -525,12 +525,12 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
   s.Reports = {{Report{"spooled", "old", "", ""}, std::chrono::system_clock::now() - 2h}};
   s.Pending = {{job("a"), true}, {job("b"), false}, {job("c"), false}};
   WriteState(s);
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("a"), "%PDF-a", 0600));
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("c"), "%PDF-c", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("a"), "%PDF-a", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("c"), "%PDF-c", 0600));
   // Left by writes a crash cut short, or by an intake that failed: no state
   // names them, and the start clears them.
-  ASSERT_TRUE(base::WriteFileAtomic(client_.StateDir + "/.state.json-Ab12Cd", "{", 0600));
-  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(client_).PdfPath("gone"), "%PDF-gone", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(HubClient.StateDir + "/.state.json-Ab12Cd", "{", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(HubClient).PdfPath("gone"), "%PDF-gone", 0600));
 
   Start();
   auto c = Conn1();
@@ -545,9 +545,9 @@ TEST_F(ClientTest, RestartReportsInterruptedAndLostJobsAndPrintsTheRest) {
             (std::vector<std::string>{SpooledOf("old"), FailedOf("a", "print_interrupted"),
                                       FailedOf("b", "print_failed")}));
   EXPECT_EQ(Printed(), std::vector<std::string>{"c"});
-  EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("a")));
-  EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("gone")));
-  EXPECT_FALSE(fs::exists(client_.StateDir + "/.state.json-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(ClientPeer(HubClient).PdfPath("a")));
+  EXPECT_FALSE(fs::exists(ClientPeer(HubClient).PdfPath("gone")));
+  EXPECT_FALSE(fs::exists(HubClient.StateDir + "/.state.json-Ab12Cd"));
   EXPECT_EQ(Count("The agent stopped while printing this job"), 1u);
   EXPECT_EQ(Count("A job waiting to print lost its PDF; reported as failed"), 1u);
   EXPECT_EQ(Count("Printing a job received before the restart"), 1u);
@@ -557,9 +557,9 @@ TEST_F(ClientTest, MoreKeptJobsThanTheQueueHoldsAllPrintInFileOrderBeforeNewOnes
   // The same bound as the real 1000-job queue, at a size a unit test can
   // fill quickly.
   Client small(3);
-  small.StateDir = client_.StateDir;
-  small.Dial = client_.Dial;
-  small.Handle = client_.Handle;
+  small.StateDir = HubClient.StateDir;
+  small.Dial = HubClient.Dial;
+  small.Handle = HubClient.Handle;
   small.MinBackoff = 1ms;
   StateFile s;
   std::vector<std::string> want;
@@ -573,15 +573,15 @@ TEST_F(ClientTest, MoreKeptJobsThanTheQueueHoldsAllPrintInFileOrderBeforeNewOnes
   WriteState(s);
   for (auto& id : want)
     ASSERT_TRUE(base::WriteFileAtomic(ClientPeer(small).PdfPath(id), "%PDF", 0600));
-  block_ = true;  // hold the worker so the new jobs arrive while the old ones wait
+  Block = true;  // hold the worker so the new jobs arrive while the old ones wait
   auto ctx = base::Context::Background()->Child();
   std::jthread run([&] { (void)small.Run(ctx); });
   struct StopAtEnd {
-    base::ContextPtr ctx;
-    ClientTest* t;
+    base::ContextPtr Ctx;
+    ClientTest* T;
     ~StopAtEnd() {
-      ctx->Cancel();
-      t->Release();
+      Ctx->Cancel();
+      T->Release();
     }
   } stop{ctx, this};
   auto c = Conn1();
@@ -600,29 +600,29 @@ TEST_F(ClientTest, MoreKeptJobsThanTheQueueHoldsAllPrintInFileOrderBeforeNewOnes
 
 TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
   struct Case {
-    std::string content;
-    bool has_error;
+    std::string Content;
+    bool HasError;
   };
   for (const Case& cs : std::vector<Case>{{R"({"version":2,"seen":["x"]})", false},
                                           {R"({"version":1,"seen":["x"],"rep)", true},
                                           {R"({"version":1,"seen":"x"})", true}}) {
     Client fresh;
-    fresh.StateDir = dir_ + "/state";
+    fresh.StateDir = Dir + "/state";
     auto sink = std::make_shared<base::MemorySink>();
     fresh.Log = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
     ASSERT_TRUE(base::MakeDirs(fresh.StateDir, 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(fresh.StateDir + "/state.json", cs.content, 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(fresh.StateDir + "/state.json", cs.Content, 0600));
     auto jobs = ClientPeer(fresh).Load();
-    ASSERT_TRUE(jobs.has_value()) << jobs.error().message();
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().Message();
     EXPECT_TRUE(jobs->empty());
     EXPECT_FALSE(ClientPeer(fresh).Seen("x"));
-    EXPECT_EQ(*base::ReadFile(fresh.StateDir + "/state.json.bad"), cs.content);
+    EXPECT_EQ(*base::ReadFile(fresh.StateDir + "/state.json.bad"), cs.Content);
     EXPECT_FALSE(fs::exists(fresh.StateDir + "/state.json"));
     std::string logs = sink->Contents();
     EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"),
               std::string::npos);
-    EXPECT_EQ(logs.find("error=\"\"") == std::string::npos, cs.has_error) << logs;
+    EXPECT_EQ(logs.find("error=\"\"") == std::string::npos, cs.HasError) << logs;
   }
 }
 
@@ -633,17 +633,17 @@ TEST_F(ClientTest, ReportsResentAfterACaughtUpSessionCoverItsLastHourOnly) {
                {Report{"printed", "recent", "", ""}, now - 30min}};
   s.SessionEnded = now - 10min;
   WriteState(s);
-  ASSERT_TRUE(ClientPeer(client_).Load().has_value());
-  EXPECT_EQ(ClientPeer(client_).ReportsToResend(),
+  ASSERT_TRUE(ClientPeer(HubClient).Load().has_value());
+  EXPECT_EQ(ClientPeer(HubClient).ReportsToResend(),
             (std::vector<Report>{{"printed", "recent", "", ""}}));
 
   s.SessionEnded = {};
   WriteState(s);
   Client never_connected;
-  never_connected.StateDir = client_.StateDir;
+  never_connected.StateDir = HubClient.StateDir;
   ASSERT_TRUE(ClientPeer(never_connected).Load().has_value());
   EXPECT_EQ(ClientPeer(never_connected).ReportsToResend().size(), 2u);
-  EXPECT_NE(base::ReadFile(client_.StateDir + "/state.json")
+  EXPECT_NE(base::ReadFile(HubClient.StateDir + "/state.json")
                 ->find(R"("sessionEnded":"0001-01-01T00:00:00Z")"),
             std::string::npos);
 }
@@ -651,16 +651,16 @@ TEST_F(ClientTest, ReportsResentAfterACaughtUpSessionCoverItsLastHourOnly) {
 TEST_F(ClientTest, UnsentReportGoesOutFirstOnTheNextSession) {
   Start();
   auto c1 = Conn1();
-  block_ = true;
+  Block = true;
   c1->Push(JobMsg("j1", "%PDF"));
   ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, ReceivedOf("j1")); }));
   c1->SetFailWrites(true);
   Release();
   // The report cannot be written; the session then dies.
-  ASSERT_TRUE(sink_->WaitFor("Print report not sent, will retry after reconnecting"));
+  ASSERT_TRUE(Sink->WaitFor("Print report not sent, will retry after reconnecting"));
   EXPECT_EQ(Count("Print report not sent, will retry after reconnecting"), 1u);
   c1->Close();
-  auto c2 = hub_.WaitConn(2);
+  auto c2 = Hub.WaitConn(2);
   ASSERT_TRUE(c2);
   ASSERT_TRUE(c2->WaitWritten([](auto& w) { return !w.empty(); }));
   EXPECT_EQ(c2->Written().front(), SpooledOf("j1"));
@@ -669,9 +669,9 @@ TEST_F(ClientTest, UnsentReportGoesOutFirstOnTheNextSession) {
 
 TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
   struct Case {
-    int status;
-    std::string words, log;
-    std::chrono::seconds low, high;
+    int Status;
+    std::string Words, Log;
+    std::chrono::seconds Low, High;
   };
   for (const Case& cs : std::vector<Case>{
            {401, "refused this agent's token",
@@ -680,9 +680,9 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
             "Not connected: the app requires a newer Velpadro agent. Install the new version.",
             30min, 60min}}) {
     FakeHub hub;
-    hub.Refuse(cs.status);
+    hub.Refuse(cs.Status);
     Client c;
-    c.Dial = hub.dialer();
+    c.Dial = hub.Dialer();
     auto sink = std::make_shared<base::MemorySink>();
     c.Log = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
@@ -691,7 +691,7 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
     std::vector<std::string> errors;
     c.OnDisconnect = [&](const base::Error& e) {
       std::lock_guard lock(mu);
-      errors.push_back(e.message());
+      errors.push_back(e.Message());
       cv.notify_all();
     };
     auto ctx = base::Context::Background()->Child();
@@ -707,69 +707,69 @@ TEST_F(ClientTest, RefusedTokenAndRequiredUpdateWaitLongerAndReachTheHook) {
     ctx->Cancel();
     run = {};
     base::SysTime next = c.NextCheck();
-    EXPECT_NE(errors[0].find(cs.words), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(cs.Words), std::string::npos) << errors[0];
     EXPECT_EQ(errors.size(), 1u);  // still waiting when stopped
-    EXPECT_GE(next, before + cs.low);
-    EXPECT_LE(next, std::chrono::system_clock::now() + cs.high);
-    EXPECT_NE(sink->Contents().find(cs.log), std::string::npos) << sink->Contents();
+    EXPECT_GE(next, before + cs.Low);
+    EXPECT_LE(next, std::chrono::system_clock::now() + cs.High);
+    EXPECT_NE(sink->Contents().find(cs.Log), std::string::npos) << sink->Contents();
     EXPECT_EQ(sink->Contents().find("Disconnected from the app"), std::string::npos);
   }
 }
 
 TEST_F(ClientTest, UnansweredPingOrOversizedMessageEndsTheSession) {
-  client_.KeepaliveEvery = 20ms;
-  client_.KeepaliveTimeout = 20ms;
-  client_.MinBackoff = 1ms;
+  HubClient.KeepaliveEvery = 20ms;
+  HubClient.KeepaliveTimeout = 20ms;
+  HubClient.MinBackoff = 1ms;
   std::vector<std::string> errors;
   std::mutex mu;
-  client_.OnDisconnect = [&](const base::Error& e) {
+  HubClient.OnDisconnect = [&](const base::Error& e) {
     std::lock_guard lock(mu);
-    errors.push_back(e.message());
+    errors.push_back(e.Message());
   };
   Start();
   auto c1 = Conn1();
   c1->SetAnswerPings(false);
   ASSERT_TRUE(c1->WaitClosed());
-  auto c2 = hub_.WaitConn(2);
+  auto c2 = Hub.WaitConn(2);
   ASSERT_TRUE(c2);
   EXPECT_NE(Logs().find("The app did not answer a ping; reconnecting"), std::string::npos);
 
   c2->Push(std::string(kMaxMessageBytes + 1, ' '));
   ASSERT_TRUE(c2->WaitClosed());
-  auto c3 = hub_.WaitConn(3);
+  auto c3 = Hub.WaitConn(3);
   ASSERT_TRUE(c3);
   c3->Push(JobMsg("after", "%PDF"));
   ASSERT_TRUE(c3->WaitWritten([](auto& w) { return Has(w, SpooledOf("after")); }));
   Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(errors.size(), 2u);  // not called for the stop
-  EXPECT_FALSE(run_result_.has_value());
+  EXPECT_FALSE(RunResult.has_value());
   EXPECT_EQ(Count("Disconnected from the app, will retry"), 2u);
 }
 
 TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
   Start();
   auto c1 = Conn1();
-  block_ = true;
+  Block = true;
   c1->Push(JobMsg("busy", "%PDF"));
   ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, ReceivedOf("busy")); }));
-  EXPECT_FALSE(client_.Pause());  // a job is pending
+  EXPECT_FALSE(HubClient.Pause());  // a job is pending
   Release();
   ASSERT_TRUE(c1->WaitWritten([](auto& w) { return Has(w, SpooledOf("busy")); }));
-  ASSERT_TRUE(client_.Pause());
+  ASSERT_TRUE(HubClient.Pause());
 
   // Messages are read in order: once the hello behind it is logged, the
   // job before it has been handled.
   c1->Push(JobMsg("during", "%PDF"));
   c1->Push(R"({"type":"hello","protocol":1,"deviceId":"marker"})");
-  ASSERT_TRUE(sink_->WaitFor("device=marker"));
+  ASSERT_TRUE(Sink->WaitFor("device=marker"));
   EXPECT_FALSE(Has(c1->Sent(), ReceivedOf("during")));
-  EXPECT_FALSE(fs::exists(ClientPeer(client_).PdfPath("during")));
-  EXPECT_FALSE(ClientPeer(client_).Seen("during"));
+  EXPECT_FALSE(fs::exists(ClientPeer(HubClient).PdfPath("during")));
+  EXPECT_FALSE(ClientPeer(HubClient).Seen("during"));
 
-  client_.Resume();
+  HubClient.Resume();
   ASSERT_TRUE(c1->WaitClosed());
-  auto c2 = hub_.WaitConn(2);
+  auto c2 = Hub.WaitConn(2);
   ASSERT_TRUE(c2);
   c2->Push(JobMsg("during", "%PDF"));
   ASSERT_TRUE(c2->WaitWritten([](auto& w) { return Has(w, SpooledOf("during")); }));
@@ -777,12 +777,12 @@ TEST_F(ClientTest, PauseRefusesNewJobsUntilResumeForcesAReconnect) {
 }
 
 TEST_F(ClientTest, WithoutAStateFolderNothingIsWrittenButJobsStillPrint) {
-  client_.StateDir.clear();
+  HubClient.StateDir.clear();
   Start();
   auto c = Conn1();
   c->Push(JobMsg("j1", "%PDF"));
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j1")); }));
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(Dir));
 }
 
 // ---- spooler watch, with a scripted follower ----
@@ -793,12 +793,12 @@ class WatchTest : public ClientTest {
     StateFile s;
     s.Watching = std::move(jobs);
     WriteState(s);
-    ASSERT_TRUE(ClientPeer(client_).Load().has_value());
+    ASSERT_TRUE(ClientPeer(HubClient).Load().has_value());
   }
-  void Pass() { ClientPeer(client_).CheckWatched(base::Context::Background()); }
+  void Pass() { ClientPeer(HubClient).CheckWatched(base::Context::Background()); }
   std::vector<Report> Reports() {
     std::vector<Report> out;
-    for (auto& r : ClientPeer(client_).Reports()) out.push_back(r);
+    for (auto& r : ClientPeer(HubClient).Reports()) out.push_back(r);
     return out;
   }
 
@@ -808,10 +808,10 @@ class WatchTest : public ClientTest {
 };
 
 TEST_F(WatchTest, FollowsEachJobToItsEnd) {
-  client_.Spool =
-      SpoolFollower{[this](const printing::SpoolRef& r) { return answers_.at(r.job_id); },
+  HubClient.Spool =
+      SpoolFollower{[this](const printing::SpoolRef& r) { return answers_.at(r.JobID); },
                     [this](const printing::SpoolRef& r) {
-                      cancelled_.push_back(r.job_id);
+                      cancelled_.push_back(r.JobID);
                       return cancel_result_;
                     }};
   auto now = std::chrono::system_clock::now();
@@ -820,10 +820,10 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
   };
   Watch({w("wait", 1, now), w("done", 2, now), w("gone", 3, now), w("stuck", 4, now - 31min),
          w("unreadable", 5, now)});
-  answers_.emplace(1, printing::SpoolState{.waiting = "paper_out"});
-  answers_.emplace(2, printing::SpoolState{.done = true});
-  answers_.emplace(3, printing::SpoolState{.cancelled = true});
-  answers_.emplace(4, printing::SpoolState{.waiting = "offline"});
+  answers_.emplace(1, printing::SpoolState{.Waiting = "paper_out"});
+  answers_.emplace(2, printing::SpoolState{.Done = true});
+  answers_.emplace(3, printing::SpoolState{.Cancelled = true});
+  answers_.emplace(4, printing::SpoolState{.Waiting = "offline"});
   answers_.emplace(5, base::Fail(base::Error("cups is down")));
   cancel_result_ = base::Fail(base::Error("not allowed"));
   Pass();
@@ -850,7 +850,7 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
             std::string::npos)
       << Logs();
   std::vector<std::string> left;
-  for (auto& j : ClientPeer(client_).Store().Watching()) left.push_back(j.JobID);
+  for (auto& j : ClientPeer(HubClient).Store().Watching()) left.push_back(j.JobID);
   EXPECT_EQ(left, (std::vector<std::string>{"wait", "unreadable"}));
   // The state file follows the memory.
   EXPECT_EQ(ReadState().Watching.size(), 2u);
@@ -858,7 +858,7 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
 }
 
 TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
-  EXPECT_TRUE(client_.Queue(std::chrono::system_clock::now()).empty());
+  EXPECT_TRUE(HubClient.Queue(std::chrono::system_clock::now()).empty());
   auto now = std::chrono::system_clock::now();
   StateFile s;
   Job a;
@@ -871,8 +871,8 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
   s.Watching = {WatchedJob{"w1", {"P", 3, "d"}, now - 1min, "paper_out", {}},
                 WatchedJob{"w2", {"P", 4, "d"}, now - 2min, "", {"#2", "Label", "P"}}};
   WriteState(s);
-  ASSERT_TRUE(ClientPeer(client_).Load().has_value());
-  auto q = client_.Queue(now);
+  ASSERT_TRUE(ClientPeer(HubClient).Load().has_value());
+  auto q = HubClient.Queue(now);
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(base::json::Serialize(QueueItemToJSON(q[0])),
             R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) +
@@ -887,12 +887,12 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
 }
 
 TEST_F(ClientTest, HeartbeatReportsUnreadablePrintersAsAProblem) {
-  client_.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
-  client_.PrinterStatuses = [] {
+  HubClient.Problems = [] { return std::vector<std::string>{"sumatra_missing"}; };
+  HubClient.PrinterStatuses = [] {
     return base::Result<std::vector<printing::Status>>(base::Fail(base::Error("no cupsd")));
   };
-  client_.OS = "linux";
-  auto h = ClientPeer(client_).MakeHeartbeat();
+  HubClient.OS = "linux";
+  auto h = ClientPeer(HubClient).MakeHeartbeat();
   EXPECT_EQ(
       EncodeHeartbeat(h),
       R"({"type":"heartbeat","version":"1.2.3","printers":[],"problems":["sumatra_missing","spooler_unavailable"],"os":"linux"})");
@@ -909,17 +909,17 @@ TEST_F(ClientTest, UpdateOfferRunsAsItsOwnTaskWhileReadingGoesOn) {
   // Shared with the update task, which may still be waking up when the test
   // body ends.
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string offer;
-    bool release = false;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::string Offer;
+    bool Release = false;
   };
   auto shared = std::make_shared<Shared>();
-  client_.OnUpdate = [shared](const base::ContextPtr& ctx, const std::string& m) {
-    std::unique_lock lock(shared->mu);
-    shared->offer = m;
-    shared->cv.notify_all();
-    shared->cv.wait(lock, [&] { return shared->release || ctx->Done(); });
+  HubClient.OnUpdate = [shared](const base::ContextPtr& ctx, const std::string& m) {
+    std::unique_lock lock(shared->Mu);
+    shared->Offer = m;
+    shared->Cv.notify_all();
+    shared->Cv.wait(lock, [&] { return shared->Release || ctx->Done(); });
   };
   Start();
   auto c = Conn1();
@@ -927,11 +927,11 @@ TEST_F(ClientTest, UpdateOfferRunsAsItsOwnTaskWhileReadingGoesOn) {
   c->Push(msg);
   c->Push(JobMsg("j1", "%PDF"));  // taken while the update task still runs
   ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("j1")); }));
-  std::unique_lock lock(shared->mu);
-  ASSERT_TRUE(shared->cv.wait_for(lock, 10s, [&] { return !shared->offer.empty(); }));
-  EXPECT_EQ(shared->offer, msg);
-  shared->release = true;
-  shared->cv.notify_all();
+  std::unique_lock lock(shared->Mu);
+  ASSERT_TRUE(shared->Cv.wait_for(lock, 10s, [&] { return !shared->Offer.empty(); }));
+  EXPECT_EQ(shared->Offer, msg);
+  shared->Release = true;
+  shared->Cv.notify_all();
 }
 
 // The spooler watch woken by the spooler's events.
@@ -941,7 +941,7 @@ class EventWatchTest : public ClientTest {
    public:
     explicit FakeEvents(EventWatchTest* t) : t_(t) {}
     void SetBusy(bool busy) override {
-      std::lock_guard lock(t_->mu_);
+      std::lock_guard lock(t_->Mu);
       t_->busy_.push_back(busy);
     }
 
@@ -951,17 +951,17 @@ class EventWatchTest : public ClientTest {
 
   // Events that a test sends with Event(); `refuse`: the spooler refuses.
   void Follow(bool refuse) {
-    spool_ref_ = printing::SpoolRef{"Front", 7, "doc"};
-    client_.Spool = SpoolFollower{
+    SpoolRef = printing::SpoolRef{"Front", 7, "doc"};
+    HubClient.Spool = SpoolFollower{
         .CheckSpool = [this](const printing::SpoolRef& r) -> base::Result<printing::SpoolState> {
-          std::lock_guard lock(mu_);
+          std::lock_guard lock(Mu);
           ++checks_;
-          return printing::SpoolState{.done = done_.contains(r.job_id)};
+          return printing::SpoolState{.Done = done_.contains(r.JobID)};
         },
         .CancelSpool = [](const printing::SpoolRef&) { return base::Ok(); },
         .Events = [this, refuse](SpoolWake wake) -> std::unique_ptr<SpoolEvents> {
           if (refuse) return nullptr;
-          std::lock_guard lock(mu_);
+          std::lock_guard lock(Mu);
           wake_ = std::move(wake);
           return std::make_unique<FakeEvents>(this);
         },
@@ -971,7 +971,7 @@ class EventWatchTest : public ClientTest {
   void Finish(uint32_t id, bool tell = true) {
     SpoolWake wake;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(Mu);
       done_.insert(id);
       wake = wake_;
     }
@@ -994,7 +994,7 @@ std::string PrintedOf(const std::string& id) {
 // With the tick an hour away, "printed" can only come from the event, and
 // it still follows "spooled".
 TEST_F(EventWatchTest, EventTellsPrintedAtOnceAfterSpooled) {
-  client_.WatchEvery = 1h;
+  HubClient.WatchEvery = 1h;
   Follow(false);
   Start();
   auto c = Conn1();
@@ -1007,7 +1007,7 @@ TEST_F(EventWatchTest, EventTellsPrintedAtOnceAfterSpooled) {
   auto s = std::find(sent.begin(), sent.end(), SpooledOf("j1"));
   auto p = std::find(sent.begin(), sent.end(), PrintedOf("j1"));
   EXPECT_TRUE(s < p);
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(Mu);
   EXPECT_EQ(checks_, 1);
   // Busy while the job was followed.
   EXPECT_NE(std::find(busy_.begin(), busy_.end(), true), busy_.end());
@@ -1017,11 +1017,11 @@ TEST_F(EventWatchTest, EventTellsPrintedAtOnceAfterSpooled) {
 // comes while the print command still runs) is still told at once, and
 // never before its "spooled".
 TEST_F(EventWatchTest, EventBeforeTheJobIsFollowed) {
-  client_.WatchEvery = 1h;
+  HubClient.WatchEvery = 1h;
   Follow(false);
-  auto print = client_.Handle;
-  client_.Handle = [this, print](const base::ContextPtr& ctx, const Job& job,
-                                 const std::string& pdf) {
+  auto print = HubClient.Handle;
+  HubClient.Handle = [this, print](const base::ContextPtr& ctx, const Job& job,
+                                   const std::string& pdf) {
     Result r = print(ctx, job, pdf);
     Finish(7);
     return r;
@@ -1039,7 +1039,7 @@ TEST_F(EventWatchTest, EventBeforeTheJobIsFollowed) {
 
 // A spooler without events: the tick alone finds the end.
 TEST_F(EventWatchTest, RefusedEventsLeaveTheTick) {
-  client_.WatchEvery = 5ms;
+  HubClient.WatchEvery = 5ms;
   Follow(true);
   Start();
   auto c = Conn1();

@@ -23,15 +23,15 @@ class WsHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ca = nettest::TestCA::Create();
-    ASSERT_TRUE(ca.has_value()) << ca.error().message();
+    ASSERT_TRUE(ca.has_value()) << ca.error().Message();
     ca_ = std::move(*ca);
     ca_->TrustInProcess();
     auto srv = nettest::WsServer::Start(ca_.get());
-    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     server_ = std::move(*srv);
     char tmpl[] = "/tmp/hubws-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    client_.URL = server_->url() + "/agent/ws";
+    client_.URL = server_->URL() + "/agent/ws";
     client_.Token = "secret-token";
     client_.Version = "2.0.0";
     client_.StateDir = dir_ + "/state";
@@ -80,7 +80,7 @@ TEST_F(WsHubTest, PrintsOverTlsAndEndsTheSessionOnAnOversizedMessage) {
   auto c = server_->Accept(10s);
   ASSERT_TRUE(c);
   const auto& req = c->Request();
-  EXPECT_EQ(req.target, "/agent/ws");
+  EXPECT_EQ(req.Target, "/agent/ws");
   EXPECT_EQ(req.Header("Authorization"), "Bearer secret-token");
   EXPECT_EQ(req.Header("X-Velpadro-Protocol"), "1");
   EXPECT_EQ(req.Header("X-Velpadro-Agent-Version"), "2.0.0");
@@ -118,14 +118,14 @@ TEST_F(WsHubTest, RefusedUpgradeStatusesReachTheHookWithTheirWords) {
                                                 {503, "cannot reach the app"}}) {
     server_->RefuseWith(status);
     Client c;
-    c.URL = server_->url() + "/agent/ws";
+    c.URL = server_->URL() + "/agent/ws";
     c.MinBackoff = 1ms;
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::string> err;
     c.OnDisconnect = [&](const base::Error& e) {
       std::lock_guard lock(mu);
-      if (!err) err = e.message();
+      if (!err) err = e.Message();
       cv.notify_all();
     };
     auto ctx = base::Context::Background()->Child();

@@ -26,14 +26,14 @@ class ClientPeer {
   bool Seen(const std::string& id) const { return c_.store_.Known(id); }
   std::vector<Report> Reports() const {
     std::vector<Report> out;
-    for (auto& s : c_.store_.Reports()) out.push_back(s.report);
+    for (auto& s : c_.store_.Reports()) out.push_back(s.Report);
     return out;
   }
   std::vector<Report> ReportsToResend() const {
     return c_.store_.ReportsToResend(std::chrono::hours(1));
   }
-  Heartbeat MakeHeartbeat() const { return c_.heartbeat(); }
-  void CheckWatched(const base::ContextPtr& ctx) { c_.checkWatched(ctx); }
+  Heartbeat MakeHeartbeat() const { return c_.MakeHeartbeat(); }
+  void CheckWatched(const base::ContextPtr& ctx) { c_.CheckWatched(ctx); }
 
  private:
   Client& c_;

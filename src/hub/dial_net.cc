@@ -31,9 +31,9 @@ Dialer NetDialer() {
   return [](const base::ContextPtr& ctx, const std::string& url,
             const DialOptions& opts) -> std::expected<std::shared_ptr<Conn>, DialError> {
     net::WebSocketOptions o;
-    for (const auto& [name, value] : opts.Headers) o.headers.push_back(net::Header{name, value});
-    o.handshake_timeout = duration_cast<milliseconds>(opts.HandshakeTimeout);
-    o.read_limit = opts.ReadLimit;
+    for (const auto& [name, value] : opts.Headers) o.Headers.push_back(net::Header{name, value});
+    o.HandshakeTimeout = duration_cast<milliseconds>(opts.HandshakeTimeout);
+    o.ReadLimit = opts.ReadLimit;
     auto ws = net::WebSocket::Dial(ctx, url, o);
     if (!ws) return std::unexpected(DialError{ws.error(), net::RefusedStatus(ws.error())});
     return std::make_shared<NetConn>(std::move(*ws));

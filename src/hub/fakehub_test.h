@@ -133,7 +133,7 @@ class FakeHub {
     std::lock_guard lock(mu_);
     refuse_ = status;
   }
-  Dialer dialer() {
+  hub::Dialer Dialer() {
     return [this](const base::ContextPtr&, const std::string&,
                   const DialOptions& opts) -> std::expected<std::shared_ptr<Conn>, DialError> {
       std::lock_guard lock(mu_);

@@ -25,7 +25,7 @@ base::Status SecureDir(const std::string& dir) {
 }
 
 // The same failure without its tag, for a write whose result nobody names.
-base::Error Untagged(const base::Error& e) { return base::Error(e.message()).WithErrno(e.Errno()); }
+base::Error Untagged(const base::Error& e) { return base::Error(e.Message()).WithErrno(e.Errno()); }
 
 }  // namespace
 
@@ -42,25 +42,25 @@ base::Status JobStore::Save() {
   uint64_t mine;
   {
     std::lock_guard lock(mu_);
-    mine = ++saveAsked_;
+    mine = ++save_asked_;
   }
-  std::lock_guard save(saveMu_);
-  if (saveDone_ >= mine) return saveResult_;
+  std::lock_guard save(save_mu_);
+  if (save_done_ >= mine) return save_result_;
   StateFile s;
   uint64_t covers;
   {
     std::lock_guard lock(mu_);
-    covers = saveAsked_;
+    covers = save_asked_;
     s.Seen = seen_.List();
     s.Reports = reports_.List();
     s.Pending = pending_.List();
     s.Watching = watching_.List();
-    s.SessionEnded = sessionEnded_;
+    s.SessionEnded = session_ended_;
   }
-  saveResult_ = base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), EncodeState(s), 0600);
-  saveDone_ = covers;
-  ++saveWrites_;
-  return saveResult_;
+  save_result_ = base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), EncodeState(s), 0600);
+  save_done_ = covers;
+  ++save_writes_;
+  return save_result_;
 }
 
 base::Result<std::vector<PendingJob>> JobStore::Load() {
@@ -84,7 +84,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
       const std::string bad = path + ".bad";
       ::rename(path.c_str(), bad.c_str());
       std::vector<base::Attr> attrs{{"file", bad}};
-      attrs.emplace_back("error", state ? std::string() : state.error().message());
+      attrs.emplace_back("error", state ? std::string() : state.error().Message());
       log_.Error(
           "The agent's state file was unreadable and was set aside; a job the app sends again "
           "could print twice",
@@ -92,16 +92,16 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
     } else {
       std::lock_guard lock(mu_);
       for (const auto& id : state->Seen) seen_.Add(id);
-      for (const auto& r : state->Reports) reports_.Restore(r.report, r.at);
+      for (const auto& r : state->Reports) reports_.Restore(r.Report, r.At);
       for (const auto& p : state->Pending) {
         pending_.Add(p);
-        labels_.Set(p.job.JobID, LabelOf(p.job));
+        labels_.Set(p.Job.JobID, LabelOf(p.Job));
       }
       for (const auto& w : state->Watching) {
         watching_.Add(w);
         labels_.Set(w.JobID, w.Label);
       }
-      sessionEnded_ = state->SessionEnded;
+      session_ended_ = state->SessionEnded;
       jobs = std::move(state->Pending);
     }
   }
@@ -109,7 +109,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
   // finished while its state could not be saved, and temporary files of a
   // write cut short.
   std::set<std::string> named;
-  for (const auto& p : jobs) named.insert(PdfName(p.job.JobID));
+  for (const auto& p : jobs) named.insert(PdfName(p.Job.JobID));
   // Temporary files of a state write cut short by a crash.
   if (DIR* d = ::opendir(dir_.c_str())) {
     const std::string prefix = std::string(".") + kStateFileName + "-";
@@ -243,24 +243,24 @@ std::vector<SavedReport> JobStore::Reports() const {
 
 std::vector<Report> JobStore::ReportsToResend(std::chrono::nanoseconds window) const {
   std::lock_guard lock(mu_);
-  if (sessionEnded_ == base::SysTime{}) {
+  if (session_ended_ == base::SysTime{}) {
     std::vector<Report> out;
-    for (auto& s : reports_.List()) out.push_back(std::move(s.report));
+    for (auto& s : reports_.List()) out.push_back(std::move(s.Report));
     return out;
   }
-  return reports_.Since(sessionEnded_ -
+  return reports_.Since(session_ended_ -
                         std::chrono::duration_cast<base::SysTime::duration>(window));
 }
 
 base::SysTime JobStore::SessionEnded() const {
   std::lock_guard lock(mu_);
-  return sessionEnded_;
+  return session_ended_;
 }
 
 base::Status JobStore::EndSession(base::SysTime at) {
   {
     std::lock_guard lock(mu_);
-    sessionEnded_ = at;
+    session_ended_ = at;
   }
   return Save();
 }
@@ -279,8 +279,8 @@ std::vector<QueueItem> JobStore::Queue(base::SysTime now) const {
   std::lock_guard lock(mu_);
   std::vector<QueueItem> out;
   for (const PendingJob& p : pending_.List()) {
-    out.push_back(QueueItem{p.job.JobID, p.Started ? "sending" : "received",
-                            received_.Get(p.job.JobID).value_or(now), "", LabelOf(p.job)});
+    out.push_back(QueueItem{p.Job.JobID, p.Started ? "sending" : "received",
+                            received_.Get(p.Job.JobID).value_or(now), "", LabelOf(p.Job)});
   }
   for (const WatchedJob& w : watching_.List()) {
     JobLabel label = w.Label.empty() ? labels_.Get(w.JobID) : w.Label;

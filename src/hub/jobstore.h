@@ -55,8 +55,8 @@ class JobStore {
   base::Status Save();
   // How many times the state file was written (for tests and benchmarks).
   uint64_t SaveWrites() {
-    std::lock_guard save(saveMu_);
-    return saveWrites_;
+    std::lock_guard save(save_mu_);
+    return save_writes_;
   }
 
   // ---- intake ----
@@ -116,19 +116,19 @@ class JobStore {
   std::string dir_;  // set by Init
   base::Logger log_;
 
-  std::mutex saveMu_;
-  uint64_t saveDone_ = 0;                 // guarded by saveMu_: saves the last write holds
-  base::Status saveResult_ = base::Ok();  // guarded by saveMu_: that write's result
-  uint64_t saveWrites_ = 0;               // guarded by saveMu_: state-file writes made
+  std::mutex save_mu_;
+  uint64_t save_done_ = 0;                 // guarded by saveMu_: saves the last write holds
+  base::Status save_result_ = base::Ok();  // guarded by saveMu_: that write's result
+  uint64_t save_writes_ = 0;               // guarded by saveMu_: state-file writes made
   mutable std::mutex mu_;
-  uint64_t saveAsked_ = 0;        // guarded by mu_: saves asked for
-  SeenSet seen_;                  // guarded by mu_
-  ReportLog reports_;             // guarded by mu_
-  PendingSet pending_;            // guarded by mu_
-  WatchSet watching_;             // guarded by mu_
-  LabelSet labels_;               // guarded by mu_
-  ReceivedTimes received_;        // guarded by mu_
-  base::SysTime sessionEnded_{};  // guarded by mu_
+  uint64_t save_asked_ = 0;        // guarded by mu_: saves asked for
+  SeenSet seen_;                   // guarded by mu_
+  ReportLog reports_;              // guarded by mu_
+  PendingSet pending_;             // guarded by mu_
+  WatchSet watching_;              // guarded by mu_
+  LabelSet labels_;                // guarded by mu_
+  ReceivedTimes received_;         // guarded by mu_
+  base::SysTime session_ended_{};  // guarded by mu_
 };
 
 }  // namespace hub

@@ -16,7 +16,7 @@ class JobStorePeer {
  public:
   static uint64_t Asked(JobStore& s) {
     std::lock_guard lock(s.mu_);
-    return s.saveAsked_;
+    return s.save_asked_;
   }
 };
 
@@ -70,16 +70,18 @@ class GroupedSaveTest : public ::testing::Test {
   int fail_rest_ = 0;
 };
 
-Report report(const std::string& id) { return Report{kReportFailed, id, kCodePrintFailed, ""}; }
+Report FailedReport(const std::string& id) {
+  return Report{kReportFailed, id, kCodePrintFailed, ""};
+}
 
 TEST_F(GroupedSaveTest, WaitingSavesShareTheNextWrite) {
   uint64_t before = store_.SaveWrites();
   HoldFirstWrite(0);
-  std::thread first([&] { EXPECT_TRUE(store_.AddReport(report("a"))); });
+  std::thread first([&] { EXPECT_TRUE(store_.AddReport(FailedReport("a"))); });
   WaitHeld();
   std::vector<std::thread> more;
   for (const char* id : {"b", "c", "d"})
-    more.emplace_back([&, id] { EXPECT_TRUE(store_.AddReport(report(id))); });
+    more.emplace_back([&, id] { EXPECT_TRUE(store_.AddReport(FailedReport(id))); });
   // Every later save has been asked for (and so waits) before the first
   // write ends.
   while (JobStorePeer::Asked(store_) < 4) std::this_thread::yield();
@@ -99,14 +101,14 @@ TEST_F(GroupedSaveTest, WaitingSavesShareTheNextWrite) {
 TEST_F(GroupedSaveTest, ASharedFailureIsEveryones) {
   HoldFirstWrite(0);
   fail_rest_ = ENOSPC;
-  std::thread first([&] { EXPECT_TRUE(store_.AddReport(report("a"))); });
+  std::thread first([&] { EXPECT_TRUE(store_.AddReport(FailedReport("a"))); });
   WaitHeld();
   std::vector<std::thread> more;
   int failed = 0;
   std::mutex fm;
   for (const char* id : {"b", "c"}) {
     more.emplace_back([&, id] {
-      if (!store_.AddReport(report(id))) {
+      if (!store_.AddReport(FailedReport(id))) {
         std::lock_guard lock(fm);
         ++failed;
       }

@@ -28,120 +28,120 @@ struct JobStream::Handler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  JobStream* s;
-  bj::value_stack st;
-  int depth = 0;
-  bool top_object = false;
-  std::string key;        // the key being read at depth 1
-  bool pdf_next = false;  // the value that follows is the "pdf" field's
-  bool in_pdf = false;    // reading that value's string
-  bool failed = false;    // the stream refused a piece (its error is kept)
+  JobStream* S;
+  bj::value_stack St;
+  int Depth = 0;
+  bool TopObject = false;
+  std::string Key;       // the key being read at depth 1
+  bool PDFNext = false;  // the value that follows is the "pdf" field's
+  bool InPDF = false;    // reading that value's string
+  bool Failed = false;   // the stream refused a piece (its error is kept)
 
-  explicit Handler(JobStream* stream) : s(stream) {}
+  explicit Handler(JobStream* stream) : S(stream) {}
 
   // A value other than the "pdf" string starts: a "pdf" key it follows
   // holds no document.
-  void plainValue() {
-    if (pdf_next && depth == 1) {
-      s->have_pdf_ = false;
-      s->pdf_err_.reset();
+  void PlainValue() {
+    if (PDFNext && Depth == 1) {
+      S->have_pdf_ = false;
+      S->pdf_err_.reset();
     }
-    pdf_next = false;
+    PDFNext = false;
   }
 
   bool on_document_begin(bj::error_code&) {
-    st.reset();
+    St.reset();
     return true;
   }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    plainValue();
-    if (depth == 0) top_object = true;
-    ++depth;
+    PlainValue();
+    if (Depth == 0) TopObject = true;
+    ++Depth;
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
-    --depth;
-    st.push_object(n);
+    --Depth;
+    St.push_object(n);
     return true;
   }
   bool on_array_begin(bj::error_code&) {
-    plainValue();
-    ++depth;
+    PlainValue();
+    ++Depth;
     return true;
   }
   bool on_array_end(std::size_t n, bj::error_code&) {
-    --depth;
-    st.push_array(n);
+    --Depth;
+    St.push_array(n);
     return true;
   }
   bool on_key_part(bj::string_view sv, std::size_t, bj::error_code&) {
-    st.push_chars(sv);
-    if (depth == 1 && key.size() < 8) key.append(sv.data(), std::min<size_t>(sv.size(), 8));
+    St.push_chars(sv);
+    if (Depth == 1 && Key.size() < 8) Key.append(sv.data(), std::min<size_t>(sv.size(), 8));
     return true;
   }
   bool on_key(bj::string_view sv, std::size_t, bj::error_code&) {
-    st.push_key(sv);
-    if (depth == 1 && top_object) {
-      if (key.size() < 8) key.append(sv.data(), std::min<size_t>(sv.size(), 8));
-      pdf_next = base::EqualFold(key, "pdf");
+    St.push_key(sv);
+    if (Depth == 1 && TopObject) {
+      if (Key.size() < 8) Key.append(sv.data(), std::min<size_t>(sv.size(), 8));
+      PDFNext = base::EqualFold(Key, "pdf");
     }
-    key.clear();
+    Key.clear();
     return true;
   }
   bool on_string_part(bj::string_view sv, std::size_t, bj::error_code& ec) {
-    if (pdf_next && depth == 1 && !in_pdf) {
-      in_pdf = true;
-      s->startPDF();
+    if (PDFNext && Depth == 1 && !InPDF) {
+      InPDF = true;
+      S->StartPDF();
     }
-    if (in_pdf) return piece(sv, false, ec);
-    st.push_chars(sv);
+    if (InPDF) return Piece(sv, false, ec);
+    St.push_chars(sv);
     return true;
   }
   bool on_string(bj::string_view sv, std::size_t, bj::error_code& ec) {
-    if (pdf_next && depth == 1 && !in_pdf) {
-      in_pdf = true;
-      s->startPDF();
+    if (PDFNext && Depth == 1 && !InPDF) {
+      InPDF = true;
+      S->StartPDF();
     }
-    if (in_pdf) {
-      in_pdf = false;
-      pdf_next = false;
-      st.push_string("");
-      return piece(sv, true, ec);
+    if (InPDF) {
+      InPDF = false;
+      PDFNext = false;
+      St.push_string("");
+      return Piece(sv, true, ec);
     }
-    st.push_string(sv);
+    St.push_string(sv);
     return true;
   }
-  bool piece(bj::string_view sv, bool last, bj::error_code& ec) {
-    if (s->pdfPiece(std::string_view(sv.data(), sv.size()), last)) return true;
-    failed = true;
+  bool Piece(bj::string_view sv, bool last, bj::error_code& ec) {
+    if (S->PDFPiece(std::string_view(sv.data(), sv.size()), last)) return true;
+    Failed = true;
     ec = bj::error::exception;  // any error: the stream keeps the real one
     return false;
   }
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
   bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
-    plainValue();
-    st.push_int64(i);
+    PlainValue();
+    St.push_int64(i);
     return true;
   }
   bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
-    plainValue();
-    st.push_uint64(u);
+    PlainValue();
+    St.push_uint64(u);
     return true;
   }
   bool on_double(double d, bj::string_view, bj::error_code&) {
-    plainValue();
-    st.push_double(d);
+    PlainValue();
+    St.push_double(d);
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
-    plainValue();
-    st.push_bool(b);
+    PlainValue();
+    St.push_bool(b);
     return true;
   }
   bool on_null(bj::error_code&) {
-    plainValue();
-    st.push_null();
+    PlainValue();
+    St.push_null();
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -158,7 +158,7 @@ JobStream::~JobStream() {
   if (!kept_) ::unlink(part_.c_str());
 }
 
-base::Status JobStream::openFile() {
+base::Status JobStream::OpenFile() {
   if (fd_.get() >= 0) {
     // A later "pdf" key: its document replaces the earlier one.
     if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
@@ -173,17 +173,17 @@ base::Status JobStream::openFile() {
   return base::Ok();
 }
 
-void JobStream::startPDF() {
+void JobStream::StartPDF() {
   have_pdf_ = true;
   pdf_err_.reset();
   decoder_ = base::Base64Decoder{};
   buf_.clear();
   written_ = 0;
   io_err_.reset();
-  if (auto st = openFile(); !st) io_err_ = st.error();
+  if (auto st = OpenFile(); !st) io_err_ = st.error();
 }
 
-base::Status JobStream::flush(bool all) {
+base::Status JobStream::Flush(bool all) {
   size_t off = 0;
   while (buf_.size() - off >= (all ? 1 : kWriteChunk)) {
     if (int err = base::WriteFaultForTesting(base::WriteStep::kWrite, part_); err != 0)
@@ -200,7 +200,7 @@ base::Status JobStream::flush(bool all) {
   return base::Ok();
 }
 
-base::Status JobStream::pdfPiece(std::string_view piece, bool last) {
+base::Status JobStream::PDFPiece(std::string_view piece, bool last) {
   // After a failed write the rest of the document is dropped, but the
   // message is still read to its end, so that its job can be named.
   if (io_err_) return base::Ok();
@@ -211,7 +211,7 @@ base::Status JobStream::pdfPiece(std::string_view piece, bool last) {
       if (auto fin = decoder_.Finish(); !fin) pdf_err_ = fin.error();
     }
     peak_buffer_ = std::max(peak_buffer_, buf_.size());
-    if (auto st = flush(last); !st) {
+    if (auto st = Flush(last); !st) {
       io_err_ = st.error();
       std::string().swap(buf_);
     }
@@ -234,7 +234,7 @@ base::Result<bj::value> JobStream::Finish() {
   parser_->write_some(false, nullptr, 0, ec);
   if (ec) return base::Failf("json: {}", ec.message());
   finished_ = true;
-  return parser_->handler().st.release();
+  return parser_->handler().St.release();
 }
 
 base::Result<uint64_t> JobStream::PDF() const {

@@ -55,10 +55,10 @@ class JobStream {
 
  private:
   struct Handler;
-  base::Status openFile();
-  base::Status flush(bool all);
-  void startPDF();
-  base::Status pdfPiece(std::string_view piece, bool last);
+  base::Status OpenFile();
+  base::Status Flush(bool all);
+  void StartPDF();
+  base::Status PDFPiece(std::string_view piece, bool last);
 
   std::string part_;
   size_t max_;

@@ -30,29 +30,29 @@ class JobStreamTest : public ::testing::Test {
   // What one message read in the given pieces gives: the message, the
   // document (or why there is none), and the file kept.
   struct Got {
-    base::Result<bj::value> msg;
-    base::Result<uint64_t> pdf = base::Fail(base::Error("not read"));
-    std::string file;
+    base::Result<bj::value> Msg;
+    base::Result<uint64_t> PDF = base::Fail(base::Error("not read"));
+    std::string File;
   };
-  Got read(const std::vector<std::string_view>& pieces, size_t max = 1 << 20) {
+  Got Read(const std::vector<std::string_view>& pieces, size_t max = 1 << 20) {
     Got g{base::Fail(base::Error("not read"))};
     {
       JobStream s(path_ + ".part", max);
       for (std::string_view p : pieces) {
         if (auto st = s.Write(p); !st) {
-          g.msg = base::Fail(st.error());
+          g.Msg = base::Fail(st.error());
           return g;
         }
       }
-      g.msg = s.Finish();
-      if (!g.msg) return g;
-      g.pdf = s.PDF();
-      if (g.pdf && *g.pdf > 0) {
+      g.Msg = s.Finish();
+      if (!g.Msg) return g;
+      g.PDF = s.PDF();
+      if (g.PDF && *g.PDF > 0) {
         EXPECT_TRUE(s.Keep(path_));
       }
     }
     EXPECT_FALSE(fs::exists(path_ + ".part"));
-    if (auto f = base::ReadFile(path_)) g.file = *f;
+    if (auto f = base::ReadFile(path_)) g.File = *f;
     fs::remove(path_);
     return g;
   }
@@ -60,7 +60,7 @@ class JobStreamTest : public ::testing::Test {
   std::string dir_, path_;
 };
 
-std::string jobText(const std::string& pdf) {
+std::string JobText(const std::string& pdf) {
   return bj::serialize(bj::object{{"type", "job"}, {"jobId", "J1"}, {"pdf", pdf}});
 }
 
@@ -68,31 +68,31 @@ std::string jobText(const std::string& pdf) {
 // pieces split at every position: the same bytes or the same error.
 TEST_F(JobStreamTest, SameAsTheStrictDecoderAtEverySplit) {
   for (const auto& c : base64test::kGood) {
-    std::string text = jobText(c.in);
+    std::string text = JobText(c.In);
     for (size_t at = 0; at <= text.size(); ++at) {
       std::string_view v(text);
-      Got g = read({v.substr(0, at), v.substr(at)});
-      ASSERT_TRUE(g.msg) << text << " at " << at << ": " << g.msg.error().message();
-      if (c.out.empty()) {
-        ASSERT_TRUE(g.pdf) << text;
-        EXPECT_EQ(*g.pdf, 0u);
+      Got g = Read({v.substr(0, at), v.substr(at)});
+      ASSERT_TRUE(g.Msg) << text << " at " << at << ": " << g.Msg.error().Message();
+      if (c.Out.empty()) {
+        ASSERT_TRUE(g.PDF) << text;
+        EXPECT_EQ(*g.PDF, 0u);
         continue;
       }
-      ASSERT_TRUE(g.pdf) << text << " at " << at << ": " << g.pdf.error().message();
-      EXPECT_EQ(*g.pdf, c.out.size());
-      EXPECT_EQ(g.file, c.out) << text << " at " << at;
-      EXPECT_EQ(*g.msg, bj::parse(jobText(""))) << text << " at " << at;
+      ASSERT_TRUE(g.PDF) << text << " at " << at << ": " << g.PDF.error().Message();
+      EXPECT_EQ(*g.PDF, c.Out.size());
+      EXPECT_EQ(g.File, c.Out) << text << " at " << at;
+      EXPECT_EQ(*g.Msg, bj::parse(JobText(""))) << text << " at " << at;
     }
   }
   for (const auto& c : base64test::kBad) {
-    std::string text = jobText(c.in);
+    std::string text = JobText(c.In);
     for (size_t at = 0; at <= text.size(); ++at) {
       std::string_view v(text);
-      Got g = read({v.substr(0, at), v.substr(at)});
-      ASSERT_TRUE(g.msg) << text << " at " << at;
-      ASSERT_FALSE(g.pdf) << text << " at " << at;
-      EXPECT_EQ(g.pdf.error().message(), c.err) << text << " at " << at;
-      EXPECT_EQ(g.file, "");
+      Got g = Read({v.substr(0, at), v.substr(at)});
+      ASSERT_TRUE(g.Msg) << text << " at " << at;
+      ASSERT_FALSE(g.PDF) << text << " at " << at;
+      EXPECT_EQ(g.PDF.error().Message(), c.Err) << text << " at " << at;
+      EXPECT_EQ(g.File, "");
     }
   }
 }
@@ -103,7 +103,7 @@ TEST_F(JobStreamTest, LargeDocumentNeverWholeInMemory) {
   std::string doc(3 << 20, '\0');
   std::mt19937 rng(3);
   for (auto& c : doc) c = static_cast<char>(rng());
-  std::string text = jobText(base::EncodeBase64(doc));
+  std::string text = JobText(base::EncodeBase64(doc));
   JobStream s(path_ + ".part", 32 << 20);
   for (size_t off = 0; off < text.size(); off += 65536)
     ASSERT_TRUE(s.Write(std::string_view(text).substr(off, 65536)));
@@ -132,16 +132,16 @@ TEST_F(JobStreamTest, SizeLimit) {
   ASSERT_TRUE(st);
   st = s.Write(std::string_view(text).substr(kMax));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "message of more than 33554432 bytes");
+  EXPECT_EQ(st.error().Message(), "message of more than 33554432 bytes");
 }
 
 // Which "pdf" counts, as base::json::FindFold finds it, and what the rest of
 // the message keeps.
 TEST_F(JobStreamTest, WhichFieldIsTheDocument) {
   struct Case {
-    const char* what;
-    std::string text;
-    std::string file;  // "" with no document
+    const char* What;
+    std::string Text;
+    std::string File;  // "" with no document
   };
   const std::vector<Case> cases = {
       {"letter case", R"({"type":"job","PDF":"Zm9v"})", "foo"},
@@ -153,16 +153,16 @@ TEST_F(JobStreamTest, WhichFieldIsTheDocument) {
       {"escaped text", R"({"pdf":"Zm\n9v\u0059mFy"})", "foobar"},
   };
   for (const Case& c : cases) {
-    Got g = read({c.text});
-    ASSERT_TRUE(g.msg) << c.what;
-    ASSERT_TRUE(g.pdf) << c.what << ": " << g.pdf.error().message();
-    EXPECT_EQ(*g.pdf, c.file.size()) << c.what;
-    EXPECT_EQ(g.file, c.file) << c.what;
+    Got g = Read({c.Text});
+    ASSERT_TRUE(g.Msg) << c.What;
+    ASSERT_TRUE(g.PDF) << c.What << ": " << g.PDF.error().Message();
+    EXPECT_EQ(*g.PDF, c.File.size()) << c.What;
+    EXPECT_EQ(g.File, c.File) << c.What;
   }
   // The rest of the message is kept whole.
-  Got g = read({R"({"type":"job","n":[1,-2,3.5,true,null,{"a":"b"}],"pdf":"Zm9v","x":"y"})"});
-  ASSERT_TRUE(g.msg);
-  EXPECT_EQ(*g.msg,
+  Got g = Read({R"({"type":"job","n":[1,-2,3.5,true,null,{"a":"b"}],"pdf":"Zm9v","x":"y"})"});
+  ASSERT_TRUE(g.Msg);
+  EXPECT_EQ(*g.Msg,
             bj::parse(R"({"type":"job","n":[1,-2,3.5,true,null,{"a":"b"}],"pdf":"","x":"y"})"));
 }
 
@@ -175,7 +175,7 @@ TEST_F(JobStreamTest, BrokenJSONAndNoFileLeft) {
         auto fin = s.Finish();
         EXPECT_FALSE(fin) << text;
       } else {
-        EXPECT_THAT(st.error().message(), HasSubstr("json")) << text;
+        EXPECT_THAT(st.error().Message(), HasSubstr("json")) << text;
       }
     }
     EXPECT_FALSE(fs::exists(path_ + ".part")) << text;

@@ -160,7 +160,7 @@ base::Result<Job> JobFromJSON(const bj::value& v, bool with_pdf) {
     return base::Failf("job id longer than {} bytes", kMaxJobIDBytes);
   for (const std::string* text :
        {&j.DocumentID, &j.DocumentName, &j.OrderName, &j.Locale, &j.PaperSize,
-        &j.Printer.printer_name, &j.Printer.tray, &j.Printer.paper_size}) {
+        &j.Printer.PrinterName, &j.Printer.Tray, &j.Printer.PaperSize}) {
     if (text->size() > kMaxTextBytes)
       return base::Failf("job text longer than {} bytes", kMaxTextBytes);
   }
@@ -194,7 +194,7 @@ base::Result<JobLabel> JobLabelFromJSON(const bj::value& v) {
 }
 
 JobLabel LabelOf(const Job& j) {
-  return JobLabel{j.OrderName, j.DocumentName, j.Printer.printer_name};
+  return JobLabel{j.OrderName, j.DocumentName, j.Printer.PrinterName};
 }
 
 }  // namespace hub

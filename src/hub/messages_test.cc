@@ -11,8 +11,8 @@ std::string Str(const boost::json::object& o) { return base::json::Serialize(o);
 
 TEST(Messages, ReportsKeepKeyOrderAndLeaveEmptyKeysOut) {
   struct Case {
-    Report r;
-    std::string want;
+    Report R;
+    std::string Want;
   };
   for (const Case& c : std::vector<Case>{
            {{"spooled", "j1", "", ""}, R"({"type":"spooled","jobId":"j1"})"},
@@ -22,7 +22,7 @@ TEST(Messages, ReportsKeepKeyOrderAndLeaveEmptyKeysOut) {
             R"({"type":"waiting","jobId":"j1","reason":"paper_out"})"},
            {{"waiting", "j1", "", ""}, R"({"type":"waiting","jobId":"j1"})"},
        }) {
-    EXPECT_EQ(EncodeReport(c.r), c.want);
+    EXPECT_EQ(EncodeReport(c.R), c.Want);
   }
   EXPECT_EQ(EncodeReceived({"a\"b"}), R"({"type":"received","jobId":"a\"b"})");
 }
@@ -36,7 +36,7 @@ TEST(Messages, HeartbeatPrintersAlwaysPresentAndCutTo50) {
   h.OS = "linux";
   h.UpdateFailed = "1.3.0";
   for (int i = 0; i < 60; ++i)
-    h.Printers.push_back(printing::Status{.name = "P" + std::to_string(i)});
+    h.Printers.push_back(printing::Status{.Name = "P" + std::to_string(i)});
   auto o = HeartbeatToJSON(h);
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
@@ -64,11 +64,11 @@ TEST(Messages, JobIsReadWithoutRegardToKeyCase) {
   auto j =
       ParseJob(R"({"TYPE":"job","JobID":"x","jobid":"j9","DocumentName":"Label","orderName":"#7",
                       "unknown":[1,2],"printer":{"PrinterName":"Front","copies":2},"pdf":"Zg=="})");
-  ASSERT_TRUE(j.has_value()) << j.error().message();
+  ASSERT_TRUE(j.has_value()) << j.error().Message();
   EXPECT_EQ(j->JobID, "j9");  // the last of keys that match wins
   EXPECT_EQ(j->DocumentName, "Label");
-  EXPECT_EQ(j->Printer.printer_name, "Front");
-  EXPECT_EQ(j->Printer.copies, 2);
+  EXPECT_EQ(j->Printer.PrinterName, "Front");
+  EXPECT_EQ(j->Printer.Copies, 2);
   EXPECT_EQ(j->PDF, "Zg==");
   EXPECT_EQ(LabelOf(*j), (JobLabel{"#7", "Label", "Front"}));
 

@@ -57,15 +57,15 @@ std::string EncodeState(const StateFile& s) {
   bj::array reports;
   for (const auto& r : s.Reports) {
     bj::object e;
-    e["report"] = ReportToJSON(r.report);
-    e["at"] = TimeText(r.at);
+    e["report"] = ReportToJSON(r.Report);
+    e["at"] = TimeText(r.At);
     reports.push_back(std::move(e));
   }
   o["reports"] = std::move(reports);
   bj::array pending;
   for (const auto& p : s.Pending) {
     bj::object e;
-    e["job"] = JobToJSON(p.job);
+    e["job"] = JobToJSON(p.Job);
     e["started"] = p.Started;
     pending.push_back(std::move(e));
   }
@@ -101,11 +101,11 @@ base::Result<StateFile> DecodeState(std::string_view text) {
         rv != nullptr && !rv->is_null()) {
       auto rep = ReportFromJSON(*rv);
       if (!rep) return base::Fail(rep.error());
-      r.report = std::move(*rep);
+      r.Report = std::move(*rep);
     }
     auto at = TimeFrom(**e, "at");
     if (!at) return base::Fail(at.error());
-    r.at = *at;
+    r.At = *at;
     s.Reports.push_back(std::move(r));
     return base::Ok();
   });
@@ -117,7 +117,7 @@ base::Result<StateFile> DecodeState(std::string_view text) {
     if (const bj::value* jv = base::json::FindFold(**e, "job"); jv != nullptr && !jv->is_null()) {
       auto job = JobFromJSON(*jv);
       if (!job) return base::Fail(job.error());
-      p.job = std::move(*job);
+      p.Job = std::move(*job);
     }
     if (auto rs = Read(**e, "started", p.Started); !rs) return rs;
     s.Pending.push_back(std::move(p));
@@ -198,7 +198,7 @@ std::vector<SavedReport> ReportLog::List() const { return {log_.begin(), log_.en
 std::vector<Report> ReportLog::ForJob(const std::string& id) const {
   std::vector<Report> out;
   for (const auto& s : log_) {
-    if (s.report.JobID == id) out.push_back(s.report);
+    if (s.Report.JobID == id) out.push_back(s.Report);
   }
   return out;
 }
@@ -206,7 +206,7 @@ std::vector<Report> ReportLog::ForJob(const std::string& id) const {
 std::vector<Report> ReportLog::Since(base::SysTime t) const {
   std::vector<Report> out;
   for (const auto& s : log_) {
-    if (s.at > t) out.push_back(s.report);
+    if (s.At > t) out.push_back(s.Report);
   }
   return out;
 }
@@ -215,12 +215,12 @@ void PendingSet::Add(PendingJob p) { jobs_.push_back(std::move(p)); }
 
 void PendingSet::MarkStarted(const std::string& id) {
   for (auto& p : jobs_) {
-    if (p.job.JobID == id) p.Started = true;
+    if (p.Job.JobID == id) p.Started = true;
   }
 }
 
 void PendingSet::Remove(const std::string& id) {
-  std::erase_if(jobs_, [&](const PendingJob& p) { return p.job.JobID == id; });
+  std::erase_if(jobs_, [&](const PendingJob& p) { return p.Job.JobID == id; });
 }
 
 std::vector<PendingJob> PendingSet::List() const { return jobs_; }

@@ -34,12 +34,12 @@ inline constexpr char kPendingDirName[] = "pending";
 inline constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
 
 struct SavedReport {
-  Report report;
-  base::SysTime at;
+  hub::Report Report;
+  base::SysTime At;
 };
 
 struct PendingJob {
-  Job job;  // without its PDF text
+  hub::Job Job;  // without its PDF text
   bool Started = false;
 };
 

@@ -22,8 +22,8 @@ namespace hub {
 class WorkQueue {
  public:
   struct Item {
-    Job job;                         // without its "pdf" text
-    std::optional<std::string> pdf;  // only when no state folder keeps it
+    hub::Job Job;                    // without its "pdf" text
+    std::optional<std::string> PDF;  // only when no state folder keeps it
   };
   explicit WorkQueue(size_t capacity) : capacity_(capacity) {}
   WorkQueue(const WorkQueue&) = delete;

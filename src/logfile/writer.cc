@@ -55,7 +55,7 @@ base::Result<size_t> Writer::Write(std::string_view data) {
     }
     fd_ = fd;
     day_ = day;
-    prune(now);
+    Prune(now);
   }
   // One write(2) per buffer: with O_APPEND each lands whole at the end of
   // the file, even when another process appends to it too.
@@ -80,7 +80,7 @@ base::Status Writer::Close() {
   return base::Ok();
 }
 
-void Writer::prune(TimePoint now) {
+void Writer::Prune(TimePoint now) {
   std::string cutoff =
       base::LocalDate(now - std::chrono::duration_cast<std::chrono::system_clock::duration>(keep_));
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.c_str()), ::closedir);

@@ -45,13 +45,13 @@ class Writer : public base::Sink {
   // Writer stays usable: a later Write reopens the day's file and appends.
   base::Status Close();
 
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
   // The file name of a day: "agent-" + day + ".log".
   static std::string FileName(std::string_view day);
 
  private:
-  void prune(TimePoint now);
+  void Prune(TimePoint now);
 
   const std::string dir_;
   const std::chrono::nanoseconds keep_;

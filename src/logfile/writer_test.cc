@@ -76,7 +76,7 @@ TEST_F(WriterTest, CreatesPrivateFolderAndFileOnFirstWrite) {
   Time now = Local(2024, 5, 3, 9, 0, 0);
   Writer w(dir.string(), {}, ClockAt(&now));
   auto n = w.Write("time=x level=INFO msg=hello\n");
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 28u);
 
   struct stat st {};
@@ -120,10 +120,10 @@ TEST_F(WriterTest, CloseKeepsTheWriterUsableAndNeverTruncates) {
 
 TEST_F(WriterTest, PrunesByNameWithTheCutoffDay) {
   struct Case {
-    const char* name;
-    std::chrono::nanoseconds keep;
-    std::set<std::string> before;
-    std::set<std::string> after;
+    const char* Name;
+    std::chrono::nanoseconds Keep;
+    std::set<std::string> Before;
+    std::set<std::string> After;
   };
   const std::set<std::string> strangers = {
       "agent-2024-05-02.log.bak", "agent-old.log",        "agent-2024-5-2.log",
@@ -150,17 +150,17 @@ TEST_F(WriterTest, PrunesByNameWithTheCutoffDay) {
        {"agent-2024-05-0x.log", "agent-ABCDEFGHIJ.log", "agent-2024-05-10.log"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::path dir = root_ / "case";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    for (const auto& n : c.before) std::ofstream(dir / n) << "old\n";
+    for (const auto& n : c.Before) std::ofstream(dir / n) << "old\n";
     Time now = Local(2024, 5, 10, 9, 0, 0);
-    Writer w(dir.string(), c.keep, ClockAt(&now));
+    Writer w(dir.string(), c.Keep, ClockAt(&now));
     ASSERT_TRUE(w.Write("today\n"));
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, c.after);
+    EXPECT_EQ(left, c.After);
   }
 }
 
@@ -182,8 +182,8 @@ TEST_F(WriterTest, FailedOpenWritesNothingAndALaterWriteRecovers) {
   Writer w(root_.string(), {}, ClockAt(&now));
   auto n = w.Write("lost\n");
   ASSERT_FALSE(n);
-  EXPECT_THAT(n.error().message(), ::testing::StartsWith("cannot open the log file: "));
-  EXPECT_THAT(n.error().message(), ::testing::HasSubstr("agent-2024-05-03.log"));
+  EXPECT_THAT(n.error().Message(), ::testing::StartsWith("cannot open the log file: "));
+  EXPECT_THAT(n.error().Message(), ::testing::HasSubstr("agent-2024-05-03.log"));
   EXPECT_EQ(n.error().Errno(), EISDIR);
   EXPECT_TRUE(fs::exists(older)) << "no file was opened, so nothing was pruned";
 

@@ -32,13 +32,13 @@ namespace {
 // of its own that the caller abandons at its deadline; the shared state
 // keeps the answer alive until that thread is done with it.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  addrinfo* res = nullptr;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Done = false;
+  int Rc = 0;
+  addrinfo* Res = nullptr;
   ~Lookup() {
-    if (res) freeaddrinfo(res);
+    if (Res) freeaddrinfo(Res);
   }
 };
 
@@ -78,31 +78,31 @@ base::Result<AddrList> Resolve(const base::ContextPtr& ctx, const std::string& h
   std::thread([lookup, host, port, hints] {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->res = res;
-    lookup->done = true;
-    lookup->cv.notify_all();
+    std::lock_guard lock(lookup->Mu);
+    lookup->Rc = rc;
+    lookup->Res = res;
+    lookup->Done = true;
+    lookup->Cv.notify_all();
   }).detach();
 
   base::OnDoneGuard wake(ctx, [lookup] {
-    std::lock_guard lock(lookup->mu);
-    lookup->cv.notify_all();
+    std::lock_guard lock(lookup->Mu);
+    lookup->Cv.notify_all();
   });
-  std::unique_lock lock(lookup->mu);
-  while (!lookup->done) {
+  std::unique_lock lock(lookup->Mu);
+  while (!lookup->Done) {
     if (ctx->Done()) return base::Fail(ContextError(op, ctx));
-    if (lookup->cv.wait_until(lock, deadline) == std::cv_status::timeout && !lookup->done) {
+    if (lookup->Cv.wait_until(lock, deadline) == std::cv_status::timeout && !lookup->Done) {
       return base::Fail(TimeoutError(op));
     }
   }
-  if (lookup->rc != 0) {
-    if (IsNoSuchHost(lookup->rc)) return base::Fail(base::Error(op + ": no such host"));
-    if (lookup->rc == EAI_SYSTEM) return base::Fail(base::Error(op + ": " + ErrnoText(errno)));
-    return base::Fail(base::Error(op + ": " + base::AsciiLower(gai_strerror(lookup->rc))));
+  if (lookup->Rc != 0) {
+    if (IsNoSuchHost(lookup->Rc)) return base::Fail(base::Error(op + ": no such host"));
+    if (lookup->Rc == EAI_SYSTEM) return base::Fail(base::Error(op + ": " + ErrnoText(errno)));
+    return base::Fail(base::Error(op + ": " + base::AsciiLower(gai_strerror(lookup->Rc))));
   }
-  addrinfo* res = lookup->res;
-  lookup->res = nullptr;
+  addrinfo* res = lookup->Res;
+  lookup->Res = nullptr;
   return AddrList(res, &freeaddrinfo);
 }
 
@@ -120,12 +120,12 @@ std::string AddrText(const sockaddr* sa, socklen_t len) {
 struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
+  int Num = -1;
+  explicit Fd(int f) : Num(f) {}
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (Num >= 0) ::close(Num);
   }
-  int Release() { return std::exchange(fd, -1); }
+  int Release() { return std::exchange(Num, -1); }
 };
 
 // Connects socket `fd` (non-blocking) to `sa`, waiting until `deadline`, or
@@ -161,11 +161,11 @@ base::Result<int> ConnectAny(const base::ContextPtr& ctx,
   // Shared with the wake-up, which may still run on the cancelling thread
   // after this function returns.
   auto wake = std::make_shared<Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->fd < 0) return base::Fail(base::Error::FromErrno("eventfd", errno));
-  int wake_fd = wake->fd;
+  if (wake->Num < 0) return base::Fail(base::Error::FromErrno("eventfd", errno));
+  int wake_fd = wake->Num;
   base::OnDoneGuard guard(ctx, [wake] {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake->Num, &one, sizeof one);
   });
 
   std::optional<base::Error> first;
@@ -174,18 +174,18 @@ base::Result<int> ConnectAny(const base::ContextPtr& ctx,
     if (ctx->Done()) return base::Fail(ContextError(op, ctx));
     if (Clock::now() >= deadline) return base::Fail(first ? *first : TimeoutError(op));
     Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.fd < 0) {
+    if (fd.Num < 0) {
       if (!first) first = base::Error(op + ": socket: " + ErrnoText(errno)).WithErrno(errno);
       continue;
     }
-    int err = ConnectWait(fd.fd, sa, len, deadline, wake_fd);
+    int err = ConnectWait(fd.Num, sa, len, deadline, wake_fd);
     if (err == 0) {
       if (network == "tcp") {
         int one = 1;
-        setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd.Num, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      int flags = fcntl(fd.fd, F_GETFL);
-      fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+      int flags = fcntl(fd.Num, F_GETFL);
+      fcntl(fd.Num, F_SETFL, flags & ~O_NONBLOCK);
       return fd.Release();
     }
     if (err == ECANCELED) return base::Fail(ContextError(op, ctx));
@@ -274,19 +274,19 @@ base::Result<Target> ParseTarget(std::string_view url, std::string_view plain,
   Target t;
   std::string scheme = base::AsciiLower(u.scheme());
   if (scheme == secure) {
-    t.tls = true;
+    t.TLS = true;
   } else if (scheme != plain) {
     return base::Failf("unsupported protocol scheme {}", base::Quote(scheme));
   }
-  t.host = u.host_address();
-  if (t.host.empty()) return base::Failf("parse {}: no host in the address", base::Quote(url));
-  t.port =
-      u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
-  t.host_header = std::string(u.encoded_host_and_port());
+  t.Host = u.host_address();
+  if (t.Host.empty()) return base::Failf("parse {}: no host in the address", base::Quote(url));
+  t.Port =
+      u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(t.TLS ? "443" : "80");
+  t.HostHeader = std::string(u.encoded_host_and_port());
   std::string path(u.encoded_path());
   if (path.empty()) path = "/";
-  t.target = path;
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  t.Target = path;
+  if (u.has_query()) t.Target += "?" + std::string(u.encoded_query());
   return t;
 }
 

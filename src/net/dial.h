@@ -26,11 +26,11 @@ inline const base::ErrorTag kBadHandshake{"bad handshake"};
 
 // The parts of an http(s) or ws(s) address a client needs.
 struct Target {
-  bool tls = false;
-  std::string host;         // name or address, IPv6 without brackets
-  std::string port;         // explicit, or the scheme's default
-  std::string host_header;  // host[:port] as written in the address
-  std::string target;       // path and query, "/" at least
+  bool TLS = false;
+  std::string Host;        // name or address, IPv6 without brackets
+  std::string Port;        // explicit, or the scheme's default
+  std::string HostHeader;  // host[:port] as written in the address
+  std::string Target;      // path and query, "/" at least
 };
 
 // Parses `url`; `secure`/`plain` are the two schemes accepted ("https" and

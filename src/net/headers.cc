@@ -6,7 +6,7 @@ namespace net {
 
 std::string FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (base::EqualFold(h.name, name)) return h.value;
+    if (base::EqualFold(h.Name, name)) return h.Value;
   }
   return "";
 }

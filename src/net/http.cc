@@ -29,9 +29,9 @@ namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using unix_socket = asio::local::stream_protocol::socket;
-using error_code = boost::system::error_code;
+using Tcp = asio::ip::tcp;
+using UnixSocket = asio::local::stream_protocol::socket;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -39,9 +39,9 @@ constexpr uint32_t kHeaderLimit = 1u << 20;
 
 // What one hop of a request sends.
 struct Hop {
-  std::string method;
-  Headers headers;
-  std::string body;
+  std::string Method;
+  net::Headers Headers;
+  std::string Body;
 };
 
 bool IsRedirect(int status) {
@@ -53,13 +53,13 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
                                     const base::ContextPtr& ctx, const Target& t, const Hop& hop,
                                     const HttpOptions& opts, Clock::time_point deadline,
                                     const BodySink* sink) {
-  constexpr bool kTLS = std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>;
+  constexpr bool kTLS = std::is_same_v<Stream, asio::ssl::stream<Tcp::socket>>;
   bool done = false;
-  error_code ec;
+  ErrorCode ec;
   auto wait = [&](std::string_view op) -> base::Status {
     RunEnd end = RunUntil(ioc, done, deadline, ctx);
     if (end == RunEnd::kDone) return base::Ok();
-    error_code ignored;
+    ErrorCode ignored;
     beast::get_lowest_layer(stream).close(ignored);
     ioc->restart();
     ioc->run();
@@ -68,9 +68,9 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
   };
 
   if constexpr (kTLS) {
-    if (auto st = PrepareClientTLS(stream.native_handle(), t.host); !st)
+    if (auto st = PrepareClientTLS(stream.native_handle(), t.Host); !st)
       return base::Fail(st.error());
-    stream.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
+    stream.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode e) {
       ec = e;
       done = true;
     });
@@ -81,16 +81,16 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
 
   http::request<http::string_body> req;
   req.version(11);
-  req.method_string(hop.method);
-  req.target(t.target);
-  req.set(http::field::host, t.host_header);
-  for (const auto& h : hop.headers) req.erase(h.name);
-  for (const auto& h : hop.headers) req.insert(h.name, h.value);
-  req.body() = hop.body;
+  req.method_string(hop.Method);
+  req.target(t.Target);
+  req.set(http::field::host, t.HostHeader);
+  for (const auto& h : hop.Headers) req.erase(h.Name);
+  for (const auto& h : hop.Headers) req.insert(h.Name, h.Value);
+  req.body() = hop.Body;
   req.prepare_payload();
 
   done = false;
-  http::async_write(stream, req, [&](error_code e, size_t) {
+  http::async_write(stream, req, [&](ErrorCode e, size_t) {
     ec = e;
     done = true;
   });
@@ -104,7 +104,7 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);
     done = false;
-    http::async_read_header(stream, buf, p, [&](error_code e, size_t) {
+    http::async_read_header(stream, buf, p, [&](ErrorCode e, size_t) {
       ec = e;
       done = true;
     });
@@ -113,12 +113,12 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
       return base::Failf("read response: header larger than {} bytes", kHeaderLimit);
     if (ec) return base::Fail(IOError("read response", ec));
     HttpResponse out;
-    out.status = static_cast<int>(p.get().result_int());
+    out.Status = static_cast<int>(p.get().result_int());
     for (const auto& f : p.get())
-      out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      out.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
     const bool followed =
-        IsRedirect(out.status) && opts.max_redirects > 0 && !out.Header("Location").empty();
-    if (followed || out.status < 200 || out.status > 299 || hop.method == "HEAD") return out;
+        IsRedirect(out.Status) && opts.MaxRedirects > 0 && !out.Header("Location").empty();
+    if (followed || out.Status < 200 || out.Status > 299 || hop.Method == "HEAD") return out;
     // Large reads: with a buffer of this capacity each read takes up to 1 MiB
     // at once instead of Beast's default 64 KiB.
     constexpr size_t kPiece = 1 << 20;
@@ -128,7 +128,7 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
       p.get().body().data = piece.data();
       p.get().body().size = piece.size();
       done = false;
-      http::async_read(stream, buf, p, [&](error_code e, size_t) {
+      http::async_read(stream, buf, p, [&](ErrorCode e, size_t) {
         ec = e;
         done = true;
       });
@@ -141,38 +141,38 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
           return base::Fail(st.error());
       }
     }
-    error_code ignored;
+    ErrorCode ignored;
     beast::get_lowest_layer(stream).close(ignored);
     return out;
   }
   http::response_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(static_cast<std::uint64_t>(opts.max_body));
-  if (hop.method == "HEAD") parser.skip(true);
+  parser.body_limit(static_cast<std::uint64_t>(opts.MaxBody));
+  if (hop.Method == "HEAD") parser.skip(true);
   done = false;
-  http::async_read(stream, buf, parser, [&](error_code e, size_t) {
+  http::async_read(stream, buf, parser, [&](ErrorCode e, size_t) {
     ec = e;
     done = true;
   });
   if (auto st = wait("read response"); !st) return base::Fail(st.error());
   if (ec == http::error::body_limit) {
-    return base::Fail(base::Errorf("read response: body larger than {} bytes", opts.max_body)
+    return base::Fail(base::Errorf("read response: body larger than {} bytes", opts.MaxBody)
                           .WithCode("body_too_large"));
   }
   if (ec == http::error::header_limit)
     return base::Failf("read response: header larger than {} bytes", kHeaderLimit);
   if (ec) return base::Fail(IOError("read response", ec));
 
-  error_code ignored;
+  ErrorCode ignored;
   beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_both, ignored);
   beast::get_lowest_layer(stream).close(ignored);
 
   auto& res = parser.get();
   HttpResponse out;
-  out.status = static_cast<int>(res.result_int());
+  out.Status = static_cast<int>(res.result_int());
   for (const auto& f : res)
-    out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  out.body = std::move(res.body());
+    out.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out.Body = std::move(res.body());
   return out;
 }
 
@@ -180,33 +180,33 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
                                   const HttpOptions& opts, Clock::time_point deadline,
                                   const BodySink* sink) {
   auto ioc = std::make_shared<asio::io_context>(1);
-  error_code ec;
-  if (!opts.unix_socket.empty()) {
-    auto fd = DialUnix(ctx, opts.unix_socket, deadline);
+  ErrorCode ec;
+  if (!opts.UnixSocket.empty()) {
+    auto fd = DialUnix(ctx, opts.UnixSocket, deadline);
     if (!fd) return base::Fail(fd.error());
-    unix_socket s(*ioc);
+    UnixSocket s(*ioc);
     s.assign(asio::local::stream_protocol(), *fd, ec);
     if (ec) {
       ::close(*fd);
-      return base::Fail(IOError("dial unix " + opts.unix_socket, ec));
+      return base::Fail(IOError("dial unix " + opts.UnixSocket, ec));
     }
     return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
   }
 
   std::unique_ptr<asio::ssl::context> tls;
-  if (t.tls) {
+  if (t.TLS) {
     auto native = NewClientTLSContext();
     if (!native) return base::Fail(native.error());
     tls = std::make_unique<asio::ssl::context>(*native);
   }
-  auto fd = DialTCP(ctx, t.host, t.port, deadline);
+  auto fd = DialTCP(ctx, t.Host, t.Port, deadline);
   if (!fd) return base::Fail(fd.error());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  auto proto = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  auto proto = ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4();
   if (tls) {
-    asio::ssl::stream<tcp::socket> s(*ioc, *tls);
+    asio::ssl::stream<Tcp::socket> s(*ioc, *tls);
     s.next_layer().assign(proto, *fd, ec);
     if (ec) {
       ::close(*fd);
@@ -214,7 +214,7 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
     }
     return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
   }
-  tcp::socket s(*ioc);
+  Tcp::socket s(*ioc);
   s.assign(proto, *fd, ec);
   if (ec) {
     ::close(*fd);
@@ -232,20 +232,20 @@ std::string MethodWord(std::string_view method) {
 
 base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& req,
                               const HttpOptions& opts, const BodySink* sink) {
-  Clock::time_point deadline = DeadlineAfter(opts.timeout);
-  std::string url = req.url;
-  Hop hop{req.method.empty() ? "GET" : req.method, req.headers, req.body};
+  Clock::time_point deadline = DeadlineAfter(opts.Timeout);
+  std::string url = req.URL;
+  Hop hop{req.Method.empty() ? "GET" : req.Method, req.Headers, req.Body};
   for (int redirects = 0;; redirects++) {
     auto t = ParseTarget(url, "http", "https");
     if (!t) return base::Fail(t.error());
-    if (!opts.unix_socket.empty()) t->tls = false;
+    if (!opts.UnixSocket.empty()) t->TLS = false;
     auto res = OneHop(ctx, *t, hop, opts, deadline, sink);
     if (!res) return res;
-    if (!IsRedirect(res->status) || opts.max_redirects <= 0) return res;
+    if (!IsRedirect(res->Status) || opts.MaxRedirects <= 0) return res;
     std::string location = res->Header("Location");
     if (location.empty()) return res;
-    if (redirects >= opts.max_redirects)
-      return base::Failf("stopped after {} redirects", opts.max_redirects);
+    if (redirects >= opts.MaxRedirects)
+      return base::Failf("stopped after {} redirects", opts.MaxRedirects);
 
     auto ref = boost::urls::parse_uri_reference(location);
     if (!ref)
@@ -263,18 +263,18 @@ base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpRequest& re
     auto nt = ParseTarget(next_url, "http", "https");
     if (!nt) return base::Fail(nt.error());
 
-    if (res->status == 301 || res->status == 302 || res->status == 303) {
-      if (hop.method != "HEAD") hop.method = "GET";
-      hop.body.clear();
-      std::erase_if(hop.headers, [](const Header& h) {
-        return base::EqualFold(h.name, "Content-Type") || base::EqualFold(h.name, "Content-Length");
+    if (res->Status == 301 || res->Status == 302 || res->Status == 303) {
+      if (hop.Method != "HEAD") hop.Method = "GET";
+      hop.Body.clear();
+      std::erase_if(hop.Headers, [](const Header& h) {
+        return base::EqualFold(h.Name, "Content-Type") || base::EqualFold(h.Name, "Content-Length");
       });
     }
     // Credentials stay with the host they were meant for.
-    if (!base::EqualFold(nt->host, t->host)) {
-      std::erase_if(hop.headers, [](const Header& h) {
-        return base::EqualFold(h.name, "Authorization") || base::EqualFold(h.name, "Cookie") ||
-               base::EqualFold(h.name, "Www-Authenticate");
+    if (!base::EqualFold(nt->Host, t->Host)) {
+      std::erase_if(hop.Headers, [](const Header& h) {
+        return base::EqualFold(h.Name, "Authorization") || base::EqualFold(h.Name, "Cookie") ||
+               base::EqualFold(h.Name, "Www-Authenticate");
       });
     }
     url = std::move(next_url);
@@ -293,7 +293,7 @@ base::Result<HttpResponse> HttpDo(const base::ContextPtr& ctx, const HttpRequest
   }
   if (!res)
     return base::Fail(base::Error::Wrap(
-        fmt::format("{} {}", MethodWord(req.method), base::Quote(req.url)), res.error()));
+        fmt::format("{} {}", MethodWord(req.Method), base::Quote(req.URL)), res.error()));
   return res;
 }
 
@@ -314,7 +314,7 @@ base::Result<HttpResponse> HttpStream(const base::ContextPtr& ctx, const HttpReq
   if (refused) return base::Fail(*refused);
   if (!res)
     return base::Fail(base::Error::Wrap(
-        fmt::format("{} {}", MethodWord(req.method), base::Quote(req.url)), res.error()));
+        fmt::format("{} {}", MethodWord(req.Method), base::Quote(req.URL)), res.error()));
   return res;
 }
 

@@ -19,27 +19,27 @@ namespace net {
 std::string FindHeader(const Headers& headers, std::string_view name);
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string Method = "GET";
+  std::string URL;
+  net::Headers Headers;
+  std::string Body;
 };
 
 struct HttpResponse {
-  int status = 0;
-  Headers headers;
-  std::string body;
+  int Status = 0;
+  net::Headers Headers;
+  std::string Body;
   // Case-insensitive; "" when absent.
-  std::string Header(std::string_view name) const { return FindHeader(headers, name); }
+  std::string Header(std::string_view name) const { return FindHeader(Headers, name); }
 };
 
 struct HttpOptions {
-  std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included (zero: no
+  std::chrono::milliseconds Timeout{30000};  // the whole exchange, redirects included (zero: no
                                              // limit but the context)
-  size_t max_body = 32u << 20;               // larger answer => error
-  int max_redirects = 10;                    // 0: do not follow
-  std::string unix_socket;  // when set: connect to this Unix socket instead (url's host
-                            // only fills the Host header); one exchange per connection
+  size_t MaxBody = 32u << 20;                // larger answer => error
+  int MaxRedirects = 10;                     // 0: do not follow
+  std::string UnixSocket;  // when set: connect to this Unix socket instead (url's host
+                           // only fills the Host header); one exchange per connection
 };
 
 // Sends one request and returns the answer. Follows redirects (301, 302 and

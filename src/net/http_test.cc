@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 std::unique_ptr<nettest::HttpServer> StartServer(const nettest::TestCA* ca = nullptr) {
   auto s = nettest::HttpServer::Start(ca);
-  EXPECT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
   return std::move(*s);
 }
 
@@ -31,52 +31,52 @@ base::Result<HttpResponse> Do(const HttpRequest& req, HttpOptions opts = {}) {
 TEST(HttpTest, GetAndPostCarryHeadersBodyAndStatus) {
   auto server = StartServer();
   server->SetHandler([](const ServerRequest& r) {
-    if (r.target == "/missing") return ServerResponse{404, {}, "no"};
+    if (r.Target == "/missing") return ServerResponse{404, {}, "no"};
     return ServerResponse{
-        201, {{"X-Echo-Method", r.method}, {"Content-Type", "text/plain"}}, "got:" + r.body};
+        201, {{"X-Echo-Method", r.Method}, {"Content-Type", "text/plain"}}, "got:" + r.Body};
   });
 
-  auto get = Do({"GET", server->url() + "/api/computer?x=1", {{"Authorization", "Bearer t"}}, ""});
-  ASSERT_TRUE(get.has_value()) << get.error().message();
-  EXPECT_EQ(get->status, 201);
+  auto get = Do({"GET", server->URL() + "/api/computer?x=1", {{"Authorization", "Bearer t"}}, ""});
+  ASSERT_TRUE(get.has_value()) << get.error().Message();
+  EXPECT_EQ(get->Status, 201);
   EXPECT_EQ(get->Header("x-echo-method"), "GET");
   EXPECT_EQ(get->Header("X-Absent"), "");
-  EXPECT_EQ(get->body, "got:");
+  EXPECT_EQ(get->Body, "got:");
 
   std::string json = R"({"code":"123456"})";
   auto post =
-      Do({"POST", server->url() + "/api/pair", {{"Content-Type", "application/json"}}, json});
-  ASSERT_TRUE(post.has_value()) << post.error().message();
-  EXPECT_EQ(post->body, "got:" + json);
+      Do({"POST", server->URL() + "/api/pair", {{"Content-Type", "application/json"}}, json});
+  ASSERT_TRUE(post.has_value()) << post.error().Message();
+  EXPECT_EQ(post->Body, "got:" + json);
 
   auto missing =
-      Do({"GET", server->url() + "/missing", {}, ""});  // a status is an answer, not an error
+      Do({"GET", server->URL() + "/missing", {}, ""});  // a status is an answer, not an error
   ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->Status, 404);
 
   auto reqs = server->Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].target, "/api/computer?x=1");
+  EXPECT_EQ(reqs[0].Target, "/api/computer?x=1");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer t");
-  EXPECT_EQ(reqs[0].Header("Host"), fmt::format("127.0.0.1:{}", server->port()));
-  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[0].Header("Host"), fmt::format("127.0.0.1:{}", server->Port()));
+  EXPECT_EQ(reqs[1].Method, "POST");
   EXPECT_EQ(reqs[1].Header("Content-Length"), std::to_string(json.size()));
-  EXPECT_EQ(reqs[1].body, json);
+  EXPECT_EQ(reqs[1].Body, json);
 }
 
 TEST(HttpTest, RedirectsAreFollowedAsBrowsersDo) {
   auto server = StartServer();
-  const std::string other_host = fmt::format("http://localhost:{}", server->port());
+  const std::string other_host = fmt::format("http://localhost:{}", server->Port());
   server->SetHandler([&](const ServerRequest& r) -> ServerResponse {
-    if (r.target == "/see-other") return {303, {{"Location", "/final"}}, ""};
-    if (r.target == "/temporary") return {307, {{"Location", "final"}}, ""};
-    if (r.target == "/elsewhere") return {302, {{"Location", other_host + "/final"}}, ""};
-    if (r.target == "/loop") return {302, {{"Location", "/loop"}}, ""};
-    return {200, {}, r.method + " " + r.body + " auth=" + r.Header("Authorization")};
+    if (r.Target == "/see-other") return {303, {{"Location", "/final"}}, ""};
+    if (r.Target == "/temporary") return {307, {{"Location", "final"}}, ""};
+    if (r.Target == "/elsewhere") return {302, {{"Location", other_host + "/final"}}, ""};
+    if (r.Target == "/loop") return {302, {{"Location", "/loop"}}, ""};
+    return {200, {}, r.Method + " " + r.Body + " auth=" + r.Header("Authorization")};
   });
   struct Case {
-    std::string path;
-    std::string want_body;
+    std::string Path;
+    std::string WantBody;
   };
   std::vector<Case> cases = {
       {"/see-other", "GET  auth=secret"},          // 303: body dropped, becomes GET
@@ -84,91 +84,91 @@ TEST(HttpTest, RedirectsAreFollowedAsBrowsersDo) {
       {"/elsewhere", "GET  auth="},                // another host: credentials not sent there
   };
   for (const auto& c : cases) {
-    auto res = Do({"POST", server->url() + c.path, {{"Authorization", "secret"}}, "payload"});
-    ASSERT_TRUE(res.has_value()) << c.path << ": " << res.error().message();
-    EXPECT_EQ(res->status, 200) << c.path;
-    EXPECT_EQ(res->body, c.want_body) << c.path;
+    auto res = Do({"POST", server->URL() + c.Path, {{"Authorization", "secret"}}, "payload"});
+    ASSERT_TRUE(res.has_value()) << c.Path << ": " << res.error().Message();
+    EXPECT_EQ(res->Status, 200) << c.Path;
+    EXPECT_EQ(res->Body, c.WantBody) << c.Path;
   }
 
   HttpOptions no_follow;
-  no_follow.max_redirects = 0;
-  auto res = Do({"GET", server->url() + "/see-other", {}, ""}, no_follow);
+  no_follow.MaxRedirects = 0;
+  auto res = Do({"GET", server->URL() + "/see-other", {}, ""}, no_follow);
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->Status, 303);
   EXPECT_EQ(res->Header("Location"), "/final");
 
   HttpOptions few;
-  few.max_redirects = 3;
+  few.MaxRedirects = 3;
   size_t before = server->Requests().size();
-  res = Do({"GET", server->url() + "/loop", {}, ""}, few);
+  res = Do({"GET", server->URL() + "/loop", {}, ""}, few);
   ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().message(), HasSubstr("stopped after 3 redirects"));
+  EXPECT_THAT(res.error().Message(), HasSubstr("stopped after 3 redirects"));
   EXPECT_EQ(server->Requests().size() - before, 4u);  // the first request and three redirects
 }
 
 TEST(HttpTest, TimeLimitAndContextStopAHangingServer) {
   auto server = StartServer();
   server->SetHandler([&](const ServerRequest&) {
-    server->ctx()->Sleep(30s);
+    server->Ctx()->Sleep(30s);
     return ServerResponse{200, {}, "late"};
   });
   HttpOptions opts;
-  opts.timeout = 200ms;
-  auto res = Do({"GET", server->url() + "/slow", {}, ""}, opts);
+  opts.Timeout = 200ms;
+  auto res = Do({"GET", server->URL() + "/slow", {}, ""}, opts);
   ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().message(), HasSubstr("i/o timeout"));
-  EXPECT_THAT(res.error().message(), HasSubstr("Get \"" + server->url() + "/slow\""));
+  EXPECT_THAT(res.error().Message(), HasSubstr("i/o timeout"));
+  EXPECT_THAT(res.error().Message(), HasSubstr("Get \"" + server->URL() + "/slow\""));
 
   auto ctx = base::Context::Background()->Child();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     ctx->Cancel();
   });
-  res = HttpDo(ctx, {"GET", server->url() + "/slow", {}, ""}, {});
+  res = HttpDo(ctx, {"GET", server->URL() + "/slow", {}, ""}, {});
   canceller.join();
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().Is(base::kCanceled)) << res.error().message();
+  EXPECT_TRUE(res.error().Is(base::kCanceled)) << res.error().Message();
 }
 
 TEST(HttpTest, AnswerOverTheBodyLimitIsAnError) {
   auto server = StartServer();
   server->SetHandler([](const ServerRequest& r) {
-    return ServerResponse{200, {}, std::string(r.target == "/big" ? 1001 : 1000, 'x')};
+    return ServerResponse{200, {}, std::string(r.Target == "/big" ? 1001 : 1000, 'x')};
   });
   HttpOptions opts;
-  opts.max_body = 1000;
-  auto ok = Do({"GET", server->url() + "/fits", {}, ""}, opts);
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(ok->body.size(), 1000u);
-  auto big = Do({"GET", server->url() + "/big", {}, ""}, opts);
+  opts.MaxBody = 1000;
+  auto ok = Do({"GET", server->URL() + "/fits", {}, ""}, opts);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Body.size(), 1000u);
+  auto big = Do({"GET", server->URL() + "/big", {}, ""}, opts);
   ASSERT_FALSE(big.has_value());
-  EXPECT_THAT(big.error().message(), HasSubstr("larger than 1000 bytes"));
+  EXPECT_THAT(big.error().Message(), HasSubstr("larger than 1000 bytes"));
 }
 
 TEST(HttpTest, TLSVerifiesTheServer) {
   auto ca = nettest::TestCA::Create();
-  ASSERT_TRUE(ca.has_value()) << ca.error().message();
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
   auto server = StartServer(ca->get());
   server->SetHandler([](const ServerRequest&) { return ServerResponse{204, {}, ""}; });
 
-  auto untrusted = Do({"GET", server->url() + "/health", {}, ""});
+  auto untrusted = Do({"GET", server->URL() + "/health", {}, ""});
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate"));
+  EXPECT_THAT(untrusted.error().Message(), HasSubstr("certificate"));
 
   (*ca)->TrustInProcess();
-  auto res = Do({"GET", fmt::format("https://localhost:{}/health", server->port()), {}, ""});
+  auto res = Do({"GET", fmt::format("https://localhost:{}/health", server->Port()), {}, ""});
   unsetenv("SSL_CERT_FILE");
-  ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_EQ(res->status, 204);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Status, 204);
 }
 
 TEST(HttpTest, DialFailuresSayWhatHappened) {
   auto res = Do({"GET", "http://nonexistent.invalid/health", {}, ""});
   ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().message(), HasSubstr("lookup nonexistent.invalid: no such host"));
+  EXPECT_THAT(res.error().Message(), HasSubstr("lookup nonexistent.invalid: no such host"));
   res = Do({"GET", "ftp://127.0.0.1/", {}, ""});
   ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().message(), HasSubstr("unsupported protocol scheme"));
+  EXPECT_THAT(res.error().Message(), HasSubstr("unsupported protocol scheme"));
 }
 
 // A Unix-socket server that serves `n` connections with the server half of
@@ -193,8 +193,8 @@ class UnixServer {
         ServerResponse resp{400, {}, "bad"};
         if (req)
           resp = {200,
-                  {{"X-Target", req->target}},
-                  req->method + " " + req->Header("Host") + " " + req->body};
+                  {{"X-Target", req->Target}},
+                  req->Method + " " + req->Header("Host") + " " + req->Body};
         (void)WriteResponse(c, resp, 5s);
         ::close(c);
       }
@@ -206,7 +206,7 @@ class UnixServer {
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string dir_, path_;
@@ -217,20 +217,20 @@ class UnixServer {
 TEST(HttpTest, UnixSocketTransport) {
   UnixServer server(2);
   HttpOptions opts;
-  opts.unix_socket = server.path();
+  opts.UnixSocket = server.Path();
   auto res = Do({"POST", "http://velpadro/api/print?kind=label", {}, "{}"}, opts);
-  ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Status, 200);
   EXPECT_EQ(res->Header("X-Target"), "/api/print?kind=label");
-  EXPECT_EQ(res->body, "POST velpadro {}");
+  EXPECT_EQ(res->Body, "POST velpadro {}");
   res = Do({"GET", "http://velpadro/status", {}, ""}, opts);  // a new connection per exchange
-  ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_EQ(res->body, "GET velpadro ");
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Body, "GET velpadro ");
 
-  opts.unix_socket = server.path() + ".absent";
+  opts.UnixSocket = server.Path() + ".absent";
   res = Do({"GET", "http://velpadro/status", {}, ""}, opts);
   ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().message(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(res.error().Message(), HasSubstr("no such file or directory"));
 }
 
 }  // namespace
@@ -245,8 +245,8 @@ TEST(HttpStreamTest, HandsTheFinalBodyToTheSinkOnly) {
   auto& server = *s;
   const std::string big(3 << 20, 'x');  // several pieces
   server->SetHandler([&](const ServerRequest& r) {
-    if (r.target == "/moved") return ServerResponse{302, {{"Location", "/file"}}, "redirect body"};
-    if (r.target == "/missing") return ServerResponse{404, {}, "not here"};
+    if (r.Target == "/moved") return ServerResponse{302, {{"Location", "/file"}}, "redirect body"};
+    if (r.Target == "/missing") return ServerResponse{404, {}, "not here"};
     return ServerResponse{200, {}, big};
   });
   auto ctx = base::Context::Background();
@@ -258,24 +258,24 @@ TEST(HttpStreamTest, HandsTheFinalBodyToTheSinkOnly) {
     pieces++;
     return base::Ok();
   };
-  auto res = HttpStream(ctx, {"GET", server->url() + "/moved", {}, ""}, {}, sink);
-  ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "");
+  auto res = HttpStream(ctx, {"GET", server->URL() + "/moved", {}, ""}, {}, sink);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "");
   EXPECT_EQ(got, big);  // the redirect's own body is not passed on
   EXPECT_GT(pieces, 1);
 
   got.clear();
-  res = HttpStream(ctx, {"GET", server->url() + "/missing", {}, ""}, {}, sink);
+  res = HttpStream(ctx, {"GET", server->URL() + "/missing", {}, ""}, {}, sink);
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->Status, 404);
   EXPECT_EQ(got, "");
 
   // The sink's refusal comes back as it is, not wrapped.
-  res = HttpStream(ctx, {"GET", server->url() + "/file", {}, ""}, {},
+  res = HttpStream(ctx, {"GET", server->URL() + "/file", {}, ""}, {},
                    [](std::string_view) -> base::Status { return base::Failf("enough"); });
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().message(), "enough");
+  EXPECT_EQ(res.error().Message(), "enough");
 }
 
 }  // namespace

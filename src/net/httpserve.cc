@@ -17,7 +17,7 @@
 namespace net {
 
 namespace http = boost::beast::http;
-using error_code = boost::system::error_code;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -65,7 +65,7 @@ bool ValidHeaderText(std::string_view s) {
   return true;
 }
 
-base::Error ParseError(const error_code& ec) {
+base::Error ParseError(const ErrorCode& ec) {
   if (ec == http::error::body_limit)
     return base::Error("request body too large").WithCode(kBodyTooLargeCode);
   if (ec == http::error::header_limit)
@@ -104,7 +104,7 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
       if (!received)
         return base::Fail(
             base::Error("connection closed before a request").WithCode(kNoRequestCode));
-      error_code ec;
+      ErrorCode ec;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) return base::Failf("read request: unexpected EOF");
       break;
@@ -112,7 +112,7 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
     received = true;
     pending.append(buf, static_cast<size_t>(n));
     while (!pending.empty() && !parser.is_done()) {
-      error_code ec;
+      ErrorCode ec;
       size_t used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
       if (ec == http::error::need_more) break;
       if (ec) return base::Fail(ParseError(ec));
@@ -130,11 +130,11 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
 
   auto& msg = parser.get();
   ServerRequest out;
-  out.method = std::string(msg.method_string());
-  out.target = std::string(msg.target());
+  out.Method = std::string(msg.method_string());
+  out.Target = std::string(msg.target());
   for (const auto& f : msg)
-    out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  out.body = std::move(msg.body());
+    out.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out.Body = std::move(msg.body());
   return out;
 }
 
@@ -159,27 +159,27 @@ void DrainBeforeClose(int fd, size_t max_drop, std::chrono::milliseconds limit) 
 base::Status WriteResponse(int fd, const ServerResponse& resp,
                            std::chrono::milliseconds write_timeout) {
   const Clock::time_point deadline = Clock::now() + write_timeout;
-  if (resp.status < 100 || resp.status > 999)
-    return base::Failf("write response: invalid status {}", resp.status);
-  std::string reason(http::obsolete_reason(static_cast<http::status>(resp.status)));
-  if (reason == "<unknown-status>") reason = "status code " + std::to_string(resp.status);
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, reason);
-  for (const auto& h : resp.headers) {
+  if (resp.Status < 100 || resp.Status > 999)
+    return base::Failf("write response: invalid status {}", resp.Status);
+  std::string reason(http::obsolete_reason(static_cast<http::status>(resp.Status)));
+  if (reason == "<unknown-status>") reason = "status code " + std::to_string(resp.Status);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.Status, reason);
+  for (const auto& h : resp.Headers) {
     // The framing is ours; a header that would break it is refused.
-    if (base::EqualFold(h.name, "Content-Length") || base::EqualFold(h.name, "Connection") ||
-        base::EqualFold(h.name, "Transfer-Encoding")) {
+    if (base::EqualFold(h.Name, "Content-Length") || base::EqualFold(h.Name, "Connection") ||
+        base::EqualFold(h.Name, "Transfer-Encoding")) {
       continue;
     }
-    if (h.name.empty() || !ValidHeaderText(h.name) || h.name.find(':') != std::string::npos ||
-        !ValidHeaderText(h.value)) {
-      return base::Failf("write response: invalid header {}", base::Quote(h.name));
+    if (h.Name.empty() || !ValidHeaderText(h.Name) || h.Name.find(':') != std::string::npos ||
+        !ValidHeaderText(h.Value)) {
+      return base::Failf("write response: invalid header {}", base::Quote(h.Name));
     }
-    out += h.name + ": " + h.value + "\r\n";
+    out += h.Name + ": " + h.Value + "\r\n";
   }
-  bool no_body = resp.status == 204 || resp.status == 304 || resp.status < 200;
-  if (!no_body) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  bool no_body = resp.Status == 204 || resp.Status == 304 || resp.Status < 200;
+  if (!no_body) out += fmt::format("Content-Length: {}\r\n", resp.Body.size());
   out += "Connection: close\r\n\r\n";
-  if (!no_body) out += resp.body;
+  if (!no_body) out += resp.Body;
   return WriteAll(fd, out, deadline);
 }
 

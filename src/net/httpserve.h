@@ -19,18 +19,18 @@ inline constexpr char kTimeoutCode[] = "timeout";
 inline constexpr char kNoRequestCode[] = "no_request";
 
 struct ServerRequest {
-  std::string method;
-  std::string target;  // as sent: path and query
-  Headers headers;
-  std::string body;
+  std::string Method;
+  std::string Target;  // as sent: path and query
+  net::Headers Headers;
+  std::string Body;
   // Case-insensitive; "" when absent.
-  std::string Header(std::string_view name) const { return FindHeader(headers, name); }
+  std::string Header(std::string_view name) const { return FindHeader(Headers, name); }
 };
 
 struct ServerResponse {
-  int status = 200;
-  Headers headers;  // Content-Length and Connection: close are added
-  std::string body;
+  int Status = 200;
+  net::Headers Headers;  // Content-Length and Connection: close are added
+  std::string Body;
 };
 
 // Reads one request from `fd`. The whole read, headers and body, must end

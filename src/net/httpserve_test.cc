@@ -22,8 +22,8 @@ class Pair {
     ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
-  int server() const { return fds_[0]; }
-  int client() const { return fds_[1]; }
+  int Server() const { return fds_[0]; }
+  int Client() const { return fds_[1]; }
   void Send(std::string_view s) const {
     ASSERT_EQ(::write(fds_[1], s.data(), s.size()), ssize_t(s.size()));
   }
@@ -45,9 +45,9 @@ class Pair {
 
 TEST(HttpServeTest, ReadsARequestWithBody) {
   struct Case {
-    std::string name;
-    std::string wire;
-    std::string body;
+    std::string Name;
+    std::string Wire;
+    std::string Body;
   };
   std::vector<Case> cases = {
       {"length",
@@ -61,13 +61,13 @@ TEST(HttpServeTest, ReadsARequestWithBody) {
   };
   for (const auto& c : cases) {
     Pair p;
-    p.Send(c.wire);
-    auto req = ReadRequest(p.server(), 100, 5s);
-    ASSERT_TRUE(req.has_value()) << c.name << ": " << req.error().message();
-    EXPECT_EQ(req->method, "POST") << c.name;
-    EXPECT_EQ(req->target, "/api/print?x=1") << c.name;
-    EXPECT_EQ(req->Header("x-k"), "v") << c.name;
-    EXPECT_EQ(req->body, c.body) << c.name;
+    p.Send(c.Wire);
+    auto req = ReadRequest(p.Server(), 100, 5s);
+    ASSERT_TRUE(req.has_value()) << c.Name << ": " << req.error().Message();
+    EXPECT_EQ(req->Method, "POST") << c.Name;
+    EXPECT_EQ(req->Target, "/api/print?x=1") << c.Name;
+    EXPECT_EQ(req->Header("x-k"), "v") << c.Name;
+    EXPECT_EQ(req->Body, c.Body) << c.Name;
   }
 }
 
@@ -80,20 +80,20 @@ TEST(HttpServeTest, RefusesBodiesOverTheLimit) {
   for (const auto& wire : wires) {
     Pair p;
     p.Send(wire);
-    auto req = ReadRequest(p.server(), 100, 5s);
+    auto req = ReadRequest(p.Server(), 100, 5s);
     ASSERT_FALSE(req.has_value());
-    EXPECT_EQ(req.error().message(), "request body too large");
-    EXPECT_EQ(req.error().code(), kBodyTooLargeCode);
+    EXPECT_EQ(req.error().Message(), "request body too large");
+    EXPECT_EQ(req.error().Code(), kBodyTooLargeCode);
   }
 }
 
 TEST(HttpServeTest, SlowOrSilentClientIsCutOffAtTheReadTime) {
   {
     Pair p;  // connects and sends nothing
-    auto req = ReadRequest(p.server(), 100, 150ms);
+    auto req = ReadRequest(p.Server(), 100, 150ms);
     ASSERT_FALSE(req.has_value());
-    EXPECT_THAT(req.error().message(), HasSubstr("i/o timeout"));
-    EXPECT_EQ(req.error().code(), kTimeoutCode);
+    EXPECT_THAT(req.error().Message(), HasSubstr("i/o timeout"));
+    EXPECT_EQ(req.error().Code(), kTimeoutCode);
   }
   {
     Pair p;  // trickles one byte at a time, never finishing within the time
@@ -101,22 +101,22 @@ TEST(HttpServeTest, SlowOrSilentClientIsCutOffAtTheReadTime) {
     std::thread trickler([&] {
       std::string wire = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'p');
       for (char c : wire) {
-        if (stop || ::write(p.client(), &c, 1) != 1) return;
+        if (stop || ::write(p.Client(), &c, 1) != 1) return;
         std::this_thread::sleep_for(20ms);
       }
     });
-    auto req = ReadRequest(p.server(), 100, 300ms);
+    auto req = ReadRequest(p.Server(), 100, 300ms);
     stop = true;
     trickler.join();
     ASSERT_FALSE(req.has_value());
-    EXPECT_EQ(req.error().code(), kTimeoutCode) << req.error().message();
+    EXPECT_EQ(req.error().Code(), kTimeoutCode) << req.error().Message();
   }
 }
 
 TEST(HttpServeTest, RefusesWhatIsNotHTTP) {
   struct Case {
-    std::string wire;
-    std::string want;
+    std::string Wire;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"HELLO THERE\r\n\r\n", "malformed HTTP request"},
@@ -126,13 +126,13 @@ TEST(HttpServeTest, RefusesWhatIsNotHTTP) {
   for (const auto& c : cases) {
     Pair p;
     std::thread writer([&] {
-      p.Send(c.wire);
+      p.Send(c.Wire);
       p.CloseClient();
     });
-    auto req = ReadRequest(p.server(), 100, 5s);
+    auto req = ReadRequest(p.Server(), 100, 5s);
     writer.join();
-    ASSERT_FALSE(req.has_value()) << c.want;
-    EXPECT_THAT(req.error().message(), HasSubstr(c.want));
+    ASSERT_FALSE(req.has_value()) << c.Want;
+    EXPECT_THAT(req.error().Message(), HasSubstr(c.Want));
   }
 }
 
@@ -141,31 +141,31 @@ TEST(HttpServeTest, ExpectContinueGetsTheGoAhead) {
   p.Send("PUT /x HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   std::thread client([&] {
     char buf[64];
-    ssize_t n = ::read(p.client(), buf, sizeof buf);
+    ssize_t n = ::read(p.Client(), buf, sizeof buf);
     EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
     p.Send("ok");
   });
-  auto req = ReadRequest(p.server(), 100, 5s);
+  auto req = ReadRequest(p.Server(), 100, 5s);
   client.join();
-  ASSERT_TRUE(req.has_value()) << req.error().message();
-  EXPECT_EQ(req->body, "ok");
+  ASSERT_TRUE(req.has_value()) << req.error().Message();
+  EXPECT_EQ(req->Body, "ok");
 }
 
 TEST(HttpServeTest, WritesAFramedResponse) {
   Pair p;
-  ASSERT_TRUE(WriteResponse(p.server(),
+  ASSERT_TRUE(WriteResponse(p.Server(),
                             {404,
                              {{"Content-Type", "application/json"}, {"Content-Length", "999"}},
                              "{\"error\":\"x\"}"},
                             5s)
                   .has_value());
-  ::shutdown(p.server(), SHUT_WR);
+  ::shutdown(p.Server(), SHUT_WR);
   EXPECT_EQ(p.ReadAll(),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
             "Connection: close\r\n\r\n{\"error\":\"x\"}");
 
   Pair q;  // a header value that would smuggle another header is refused
-  auto st = WriteResponse(q.server(), {200, {{"X-Bad", "a\r\nSet-Cookie: x=1"}}, ""}, 5s);
+  auto st = WriteResponse(q.Server(), {200, {{"X-Bad", "a\r\nSet-Cookie: x=1"}}, ""}, 5s);
   EXPECT_FALSE(st.has_value());
 }
 

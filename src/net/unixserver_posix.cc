@@ -49,8 +49,8 @@ void Drain(int fd) {
 }
 
 struct Worker {
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> done;
+  std::jthread Thread;
+  std::shared_ptr<std::atomic<bool>> Done;
 };
 
 }  // namespace
@@ -132,7 +132,7 @@ base::Status UnixServer::Serve(const base::ContextPtr& ctx, const ConnHandler& h
   const int max = opts_.MaxConnections > 0 ? opts_.MaxConnections : 1;
   while (!ctx->Done()) {
     for (auto it = workers.begin(); it != workers.end();) {
-      it = it->done->load() ? workers.erase(it) : std::next(it);
+      it = it->Done->load() ? workers.erase(it) : std::next(it);
     }
     const bool room = static_cast<int>(workers.size()) < max;
     // With every slot busy the listener is left alone: clients queue.

@@ -51,34 +51,34 @@ void BindSocketFile(const std::string& path) {
 // Counts connections being handled and holds each until released or the
 // server stops.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;     // guarded by mu
-  int served = 0;     // guarded by mu
-  bool open = false;  // guarded by mu
+  std::mutex Mu;
+  std::condition_variable Cv;
+  int Active = 0;       // guarded by mu
+  int Served = 0;       // guarded by mu
+  bool Opened = false;  // guarded by mu
 
   ConnHandler Handler() {
     return [this](const base::ContextPtr& ctx, base::Fd) {
       base::OnDoneGuard wake(ctx, [this] {
-        std::lock_guard lock(mu);
-        cv.notify_all();
+        std::lock_guard lock(Mu);
+        Cv.notify_all();
       });
-      std::unique_lock lock(mu);
-      active++;
-      served++;
-      cv.notify_all();
-      cv.wait(lock, [&] { return open || ctx->Done(); });
-      active--;
+      std::unique_lock lock(Mu);
+      Active++;
+      Served++;
+      Cv.notify_all();
+      Cv.wait(lock, [&] { return Opened || ctx->Done(); });
+      Active--;
     };
   }
   void WaitServed(int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return served >= n; });
+    std::unique_lock lock(Mu);
+    Cv.wait(lock, [&] { return Served >= n; });
   }
   void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    Opened = true;
+    Cv.notify_all();
   }
 };
 
@@ -97,7 +97,7 @@ class UnixServerTest : public testing::Test {
 
   void Start(UnixServerOptions opts, ConnHandler handle) {
     auto server = UnixServer::Listen(opts);
-    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     ctx_ = base::Context::Background()->Child();
     thread_ = std::thread([this, handle] { result_ = server_->Serve(ctx_, handle); });
@@ -120,7 +120,7 @@ TEST_F(UnixServerTest, PlaceOfTheSocket) {
   BindSocketFile(path_);
   ASSERT_FALSE(Dial(path_).ok());
   auto server = UnixServer::Listen({.Path = path_, .Mode = 0660});
-  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(server) << server.error().Message();
   struct stat now;
   ASSERT_EQ(::lstat(path_.c_str(), &now), 0);
   EXPECT_TRUE(S_ISSOCK(now.st_mode));
@@ -131,8 +131,8 @@ TEST_F(UnixServerTest, PlaceOfTheSocket) {
 
   // Anything but a socket stays as it is.
   struct Case {
-    const char* name;
-    std::function<void(const std::string&)> make;
+    const char* Name;
+    std::function<void(const std::string&)> Make;
   };
   std::vector<Case> cases = {
       {"file", [](const std::string& p) { std::ofstream(p) << "keep me"; }},
@@ -145,15 +145,15 @@ TEST_F(UnixServerTest, PlaceOfTheSocket) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(path_);
-    c.make(path_);
+    c.Make(path_);
     struct stat before;
     ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
     auto refused = UnixServer::Listen({.Path = path_});
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find("is not a socket"), std::string::npos)
-        << refused.error().message();
+    EXPECT_NE(refused.error().Message().find("is not a socket"), std::string::npos)
+        << refused.error().Message();
     ASSERT_EQ(::lstat(path_.c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, before.st_ino);
     EXPECT_EQ(now.st_mode, before.st_mode);
@@ -198,8 +198,8 @@ TEST_F(UnixServerTest, ConnectionsBeyondTheCapWaitInTheBacklog) {
   }
   EXPECT_GE(queued, 2);
   {
-    std::lock_guard lock(gate.mu);
-    EXPECT_EQ(gate.active, 2);
+    std::lock_guard lock(gate.Mu);
+    EXPECT_EQ(gate.Active, 2);
   }
   // Freed slots take the queued clients.
   gate.Open();

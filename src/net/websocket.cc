@@ -28,8 +28,8 @@ namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
+using Tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -41,25 +41,25 @@ constexpr size_t kMaxQueued = 1024;
 constexpr size_t kPieceSize = 64 << 10;
 
 struct WriteOp {
-  std::string data;
-  bool started = false;    // on the wire (partly, maybe)
-  bool abandoned = false;  // the writer gave up before it started
-  bool done = false;
-  error_code ec;
+  std::string Data;
+  bool Started = false;    // on the wire (partly, maybe)
+  bool Abandoned = false;  // the writer gave up before it started
+  bool Done = false;
+  ErrorCode Ec;
 };
 
 struct PingOp {
-  uint64_t seq = 0;
-  bool sent = false;
-  bool done = false;
-  bool abandoned = false;
-  error_code ec;
+  uint64_t Seq = 0;
+  bool Sent = false;
+  bool Done = false;
+  bool Abandoned = false;
+  ErrorCode Ec;
 };
 
 template <class Next>
 class Conn final : public WebSocket {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTLS = !std::is_same_v<Next, Tcp::socket>;
 
   Conn(std::shared_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> tls)
       : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(MakeStream()) {}
@@ -94,17 +94,17 @@ class Conn final : public WebSocket {
       return websocket::stream<Next>(*ioc_);
     }
   }
-  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+  Tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
   // All below run on the I/O thread.
   void StartRead();
-  void OnRead(error_code ec);
+  void OnRead(ErrorCode ec);
   void WriteNext();
   void PingNext();
   void OnPong(std::string_view payload);
-  void FailPings(error_code ec);
+  void FailPings(ErrorCode ec);
 
-  base::Error ReadError(error_code ec) const;
+  base::Error ReadError(ErrorCode ec) const;
 
   std::shared_ptr<asio::io_context> ioc_;
   std::unique_ptr<asio::ssl::context> tls_;
@@ -128,8 +128,8 @@ class Conn final : public WebSocket {
   uint64_t pauses_ = 0;    // how often reading was paused so far
   uint64_t arrivals_ = 0;  // how many reads brought frames from the peer so far
   struct Piece {
-    std::string data;
-    bool last = false;  // the end of its message
+    std::string Data;
+    bool Last = false;  // the end of its message
   };
   std::deque<Piece> inbox_;    // pieces of received messages, in order
   size_t inbox_messages_ = 0;  // whole messages in inbox_
@@ -142,16 +142,16 @@ class Conn final : public WebSocket {
 template <class Next>
 base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t, int fd,
                                    const WebSocketOptions& opts, Clock::time_point deadline) {
-  error_code ec;
+  ErrorCode ec;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  Socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  Socket().assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return base::Fail(IOError("websocket: dial", ec));
   }
-  read_limit_ = opts.read_limit;
+  read_limit_ = opts.ReadLimit;
 
   bool done = false;
   // Waits for the pending operation; on a time-out or cancellation closes the
@@ -167,9 +167,9 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
   };
 
   if constexpr (kTLS) {
-    if (auto st = PrepareClientTLS(ws_.next_layer().native_handle(), t.host); !st) return st;
-    error_code hec;
-    ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
+    if (auto st = PrepareClientTLS(ws_.next_layer().native_handle(), t.Host); !st) return st;
+    ErrorCode hec;
+    ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [&](ErrorCode e) {
       hec = e;
       done = true;
     });
@@ -180,11 +180,11 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
   }
 
   ws_.set_option(
-      websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
-        for (const auto& h : headers) req.erase(h.name);
-        for (const auto& h : headers) req.insert(h.name, h.value);
+      websocket::stream_base::decorator([headers = opts.Headers](websocket::request_type& req) {
+        for (const auto& h : headers) req.erase(h.Name);
+        for (const auto& h : headers) req.insert(h.Name, h.Value);
       }));
-  ws_.read_message_max(opts.read_limit);
+  ws_.read_message_max(opts.ReadLimit);
   ws_.auto_fragment(false);
   // Client frames are masked through this buffer: 4 KiB (the default) costs
   // one system call per 4 KiB of a large message.
@@ -204,9 +204,9 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
   }
 
   websocket::response_type res;
-  error_code wec;
+  ErrorCode wec;
   done = false;
-  ws_.async_handshake(res, t.host_header, t.target, [&](error_code e) {
+  ws_.async_handshake(res, t.HostHeader, t.Target, [&](ErrorCode e) {
     wec = e;
     done = true;
   });
@@ -256,11 +256,11 @@ void Conn<Next>::StartRead() {
   // A piece at a time: a large message is handed on as it arrives instead
   // of being gathered here first. Beast still applies the message limit to
   // the whole message.
-  ws_.async_read_some(rbuf_, kPieceSize, [this](error_code ec, size_t) { OnRead(ec); });
+  ws_.async_read_some(rbuf_, kPieceSize, [this](ErrorCode ec, size_t) { OnRead(ec); });
 }
 
 template <class Next>
-base::Error Conn<Next>::ReadError(error_code ec) const {
+base::Error Conn<Next>::ReadError(ErrorCode ec) const {
   if (ec == websocket::error::message_too_big) {
     return base::Errorf("websocket: read: message larger than the read limit of {} bytes",
                         read_limit_)
@@ -276,11 +276,11 @@ base::Error Conn<Next>::ReadError(error_code ec) const {
   }
   if (ec == asio::error::operation_aborted)
     return base::Error(std::string("websocket: read: ") + kClosedText);
-  return base::Error(IOError("websocket: read", ec).message() + " (closed network connection)");
+  return base::Error(IOError("websocket: read", ec).Message() + " (closed network connection)");
 }
 
 template <class Next>
-void Conn<Next>::OnRead(error_code ec) {
+void Conn<Next>::OnRead(ErrorCode ec) {
   reading_ = false;
   std::lock_guard lock(mu_);
   if (ec) {
@@ -326,19 +326,19 @@ base::Status Conn<Next>::ReadPieces(const PieceFn& each) {
       if (inbox_.empty()) return base::Fail(*read_err_);
       piece = std::move(inbox_.front());
       inbox_.pop_front();
-      inbox_bytes_ -= piece.data.size();
-      if (piece.last) --inbox_messages_;
+      inbox_bytes_ -= piece.Data.size();
+      if (piece.Last) --inbox_messages_;
       if (paused_ && inbox_messages_ < kMaxQueued / 2 && inbox_bytes_ <= read_limit_ / 2) {
         paused_ = false;
         cv_.notify_all();
         asio::post(*ioc_, [this] { StartRead(); });
       }
     }
-    if (auto st = each(piece.data, piece.last); !st) {
+    if (auto st = each(piece.Data, piece.Last); !st) {
       Close();
       return st;
     }
-    if (piece.last) return base::Ok();
+    if (piece.Last) return base::Ok();
   }
 }
 
@@ -363,20 +363,20 @@ void Conn<Next>::WriteNext() {
   std::shared_ptr<WriteOp> op;
   {
     std::lock_guard lock(mu_);
-    while (!writes_.empty() && writes_.front()->abandoned) writes_.pop_front();
+    while (!writes_.empty() && writes_.front()->Abandoned) writes_.pop_front();
     if (writes_.empty()) return;
     op = writes_.front();
-    op->started = true;
+    op->Started = true;
   }
   writing_ = true;
   ws_.text(true);
-  ws_.async_write(asio::buffer(op->data), [this, op](error_code ec, size_t) {
+  ws_.async_write(asio::buffer(op->Data), [this, op](ErrorCode ec, size_t) {
     writing_ = false;
     writes_.pop_front();
     {
       std::lock_guard lock(mu_);
-      op->ec = ec;
-      op->done = true;
+      op->Ec = ec;
+      op->Done = true;
       cv_.notify_all();
     }
     WriteNext();
@@ -386,7 +386,7 @@ void Conn<Next>::WriteNext() {
 template <class Next>
 base::Status Conn<Next>::WriteText(std::string_view text, std::chrono::milliseconds timeout) {
   auto op = std::make_shared<WriteOp>();
-  op->data.assign(text);
+  op->Data.assign(text);
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Failf("websocket: write: {}", kClosedText);
@@ -396,14 +396,14 @@ base::Status Conn<Next>::WriteText(std::string_view text, std::chrono::milliseco
     WriteNext();
   });
   std::unique_lock lock(mu_);
-  bool finished = cv_.wait_for(lock, timeout, [&] { return op->done || closed_; });
-  if (op->done && !op->ec) return base::Ok();
-  if (op->done) return base::Fail(IOError("websocket: write", op->ec));
+  bool finished = cv_.wait_for(lock, timeout, [&] { return op->Done || closed_; });
+  if (op->Done && !op->Ec) return base::Ok();
+  if (op->Done) return base::Fail(IOError("websocket: write", op->Ec));
   if (closed_) return base::Failf("websocket: write: {}", kClosedText);
   (void)finished;
-  if (!op->started) {
+  if (!op->Started) {
     // Still queued behind other writes: drop it, the connection stays good.
-    op->abandoned = true;
+    op->Abandoned = true;
     return base::Fail(TimeoutError("websocket: write"));
   }
   lock.unlock();
@@ -419,22 +419,22 @@ void Conn<Next>::PingNext() {
   {
     std::lock_guard lock(mu_);
     for (auto& p : pings_) {
-      if (!p->sent && !p->abandoned) {
+      if (!p->Sent && !p->Abandoned) {
         op = p;
         break;
       }
     }
     if (!op) return;
-    op->sent = true;
+    op->Sent = true;
   }
   pinging_ = true;
-  std::string payload = std::to_string(op->seq);
-  ws_.async_ping(websocket::ping_data(payload.c_str()), [this, op](error_code ec) {
+  std::string payload = std::to_string(op->Seq);
+  ws_.async_ping(websocket::ping_data(payload.c_str()), [this, op](ErrorCode ec) {
     pinging_ = false;
     if (ec) {
       std::lock_guard lock(mu_);
-      op->ec = ec;
-      op->done = true;
+      op->Ec = ec;
+      op->Done = true;
       cv_.notify_all();
     }
     PingNext();
@@ -449,19 +449,19 @@ void Conn<Next>::OnPong(std::string_view payload) {
     seq = seq * 10 + static_cast<uint64_t>(c - '0');
   }
   std::lock_guard lock(mu_);
-  while (!pings_.empty() && pings_.front()->seq <= seq) {
+  while (!pings_.empty() && pings_.front()->Seq <= seq) {
     auto& op = pings_.front();
-    if (op->sent) op->done = true;
+    if (op->Sent) op->Done = true;
     pings_.pop_front();
   }
   cv_.notify_all();
 }
 
 template <class Next>
-void Conn<Next>::FailPings(error_code ec) {
+void Conn<Next>::FailPings(ErrorCode ec) {
   for (auto& op : pings_) {
-    op->ec = ec;
-    op->done = true;
+    op->Ec = ec;
+    op->Done = true;
   }
   pings_.clear();
   cv_.notify_all();
@@ -474,7 +474,7 @@ base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Failf("websocket: ping: {}", kClosedText);
     if (read_err_) return base::Fail(base::Error::Wrap("websocket: ping", *read_err_));
-    op->seq = next_ping_++;
+    op->Seq = next_ping_++;
     pings_.push_back(op);
   }
   asio::post(*ioc_, [this] { PingNext(); });
@@ -488,21 +488,21 @@ base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
   for (;;) {
     uint64_t pauses = pauses_;
     uint64_t arrivals = arrivals_;
-    bool answered = cv_.wait_for(lock, timeout, [&] { return op->done || closed_ || read_err_; });
+    bool answered = cv_.wait_for(lock, timeout, [&] { return op->Done || closed_ || read_err_; });
     if (answered) break;
     if (paused_) {
-      cv_.wait(lock, [&] { return !paused_ || op->done || closed_ || read_err_; });
+      cv_.wait(lock, [&] { return !paused_ || op->Done || closed_ || read_err_; });
       continue;
     }
     if (pauses_ == pauses && arrivals_ == arrivals) break;
   }
-  if (op->done && !op->ec) return base::Ok();
-  if (op->done) {
+  if (op->Done && !op->Ec) return base::Ok();
+  if (op->Done) {
     if (read_err_) return base::Fail(base::Error::Wrap("websocket: ping", *read_err_));
-    return base::Fail(IOError("websocket: ping", op->ec));
+    return base::Fail(IOError("websocket: ping", op->Ec));
   }
   if (closed_) return base::Failf("websocket: ping: {}", kClosedText);
-  op->abandoned = true;
+  op->Abandoned = true;
   return base::Fail(
       base::Errorf("no pong within {}", base::FormatDuration(timeout)).Tagged(kTimeout));
 }
@@ -517,8 +517,8 @@ void Conn<Next>::Close() {
   }
   if (!thread_.joinable()) return;
   asio::post(*ioc_, [this] {
-    error_code ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    ErrorCode ec;
+    Socket().shutdown(Tcp::socket::shutdown_both, ec);
     Socket().close(ec);
   });
 }
@@ -542,27 +542,27 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr&
   try {
     auto t = ParseTarget(url, "ws", "wss");
     if (!t) return base::Fail(base::Error::Wrap("websocket: dial", t.error()));
-    Clock::time_point deadline = DeadlineAfter(opts.handshake_timeout);
+    Clock::time_point deadline = DeadlineAfter(opts.HandshakeTimeout);
     std::unique_ptr<asio::ssl::context> tls;
-    if (t->tls) {
+    if (t->TLS) {
       auto native = NewClientTLSContext();
       if (!native) return base::Fail(native.error());
       tls = std::make_unique<asio::ssl::context>(*native);
     }
-    auto fd = DialTCP(ctx, t->host, t->port, deadline);
+    auto fd = DialTCP(ctx, t->Host, t->Port, deadline);
     if (!fd) return base::Fail(fd.error());
-    if (t->tls)
-      return DialWith<asio::ssl::stream<tcp::socket>>(ctx, *t, *fd, opts, deadline, std::move(tls));
-    return DialWith<tcp::socket>(ctx, *t, *fd, opts, deadline, nullptr);
+    if (t->TLS)
+      return DialWith<asio::ssl::stream<Tcp::socket>>(ctx, *t, *fd, opts, deadline, std::move(tls));
+    return DialWith<Tcp::socket>(ctx, *t, *fd, opts, deadline, nullptr);
   } catch (const std::exception& e) {
     return base::Failf("websocket: dial: {}", e.what());
   }
 }
 
 int RefusedStatus(const base::Error& err) {
-  for (const base::Error* e = &err; e; e = e->cause()) {
-    if (e->tag() != &kBadHandshake) continue;
-    const std::string& m = e->message();
+  for (const base::Error* e = &err; e; e = e->Cause()) {
+    if (e->Tag() != &kBadHandshake) continue;
+    const std::string& m = e->Message();
     auto at = m.rfind("status code ");
     if (at == std::string::npos) return 0;
     return std::atoi(m.c_str() + at + 12);

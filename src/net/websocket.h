@@ -20,16 +20,16 @@
 namespace net {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 using Headers = std::vector<Header>;
 
 struct WebSocketOptions {
-  Headers headers;                                     // sent with the upgrade request
-  std::chrono::milliseconds handshake_timeout{10000};  // whole dial: resolve, connect, TLS, upgrade
-                                                       // (zero: no limit but the context)
-  size_t read_limit = 32u << 20;                       // largest message Read accepts
+  net::Headers Headers;                               // sent with the upgrade request
+  std::chrono::milliseconds HandshakeTimeout{10000};  // whole dial: resolve, connect, TLS, upgrade
+                                                      // (zero: no limit but the context)
+  size_t ReadLimit = 32u << 20;                       // largest message Read accepts
 };
 
 // One connection. Read, WriteText, Ping and Close may be called from

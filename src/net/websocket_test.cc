@@ -27,25 +27,25 @@ using ::testing::HasSubstr;
 
 std::unique_ptr<nettest::WsServer> StartServer(const nettest::TestCA* ca = nullptr) {
   auto s = nettest::WsServer::Start(ca);
-  EXPECT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
   return std::move(*s);
 }
 
 std::unique_ptr<WebSocket> MustDial(const std::string& url, WebSocketOptions opts = {}) {
   auto ws = WebSocket::Dial(base::Context::Background(), url, opts);
-  EXPECT_TRUE(ws.has_value()) << ws.error().message();
+  EXPECT_TRUE(ws.has_value()) << ws.error().Message();
   return ws ? std::move(*ws) : nullptr;
 }
 
 TEST(WebSocketTest, HandshakeCarriesHeadersAndPathAndMessagesFlowBothWays) {
   auto server = StartServer();
   WebSocketOptions opts;
-  opts.headers = {{"Authorization", "Bearer tok"}, {"X-Velpadro-Protocol", "1"}};
-  auto ws = MustDial(server->url() + "/agent/ws?x=1", opts);
+  opts.Headers = {{"Authorization", "Bearer tok"}, {"X-Velpadro-Protocol", "1"}};
+  auto ws = MustDial(server->URL() + "/agent/ws?x=1", opts);
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->Request().target, "/agent/ws?x=1");
+  EXPECT_EQ(conn->Request().Target, "/agent/ws?x=1");
   EXPECT_EQ(conn->Request().Header("authorization"), "Bearer tok");
   EXPECT_EQ(conn->Request().Header("X-Velpadro-Protocol"), "1");
   EXPECT_EQ(conn->Request().Header("Sec-WebSocket-Extensions"), "");  // no compression offered
@@ -55,7 +55,7 @@ TEST(WebSocketTest, HandshakeCarriesHeadersAndPathAndMessagesFlowBothWays) {
   EXPECT_EQ(conn->Receive(5s), "hello hub");
   ASSERT_TRUE(conn->Send("{\"type\":\"hello\"}"));
   auto got = ws->Read();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "{\"type\":\"hello\"}");
 }
 
@@ -63,9 +63,9 @@ TEST(WebSocketTest, RefusedUpgradeReportsItsStatus) {
   auto server = StartServer();
   for (int status : {401, 426, 503}) {
     server->RefuseWith(status);
-    auto ws = WebSocket::Dial(base::Context::Background(), server->url() + "/agent/ws", {});
+    auto ws = WebSocket::Dial(base::Context::Background(), server->URL() + "/agent/ws", {});
     ASSERT_FALSE(ws.has_value()) << status;
-    const auto& msg = ws.error().message();
+    const auto& msg = ws.error().Message();
     EXPECT_THAT(msg, HasSubstr("bad handshake")) << msg;
     EXPECT_THAT(msg, HasSubstr("status code " + std::to_string(status))) << msg;
     EXPECT_EQ(RefusedStatus(ws.error()), status);
@@ -79,19 +79,19 @@ TEST(WebSocketTest, RefusedUpgradeReportsItsStatus) {
 TEST(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
   auto server = StartServer();
   WebSocketOptions opts;
-  opts.read_limit = 1000;
-  auto ws = MustDial(server->url(), opts);
+  opts.ReadLimit = 1000;
+  auto ws = MustDial(server->URL(), opts);
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send(std::string(1000, 'a')));  // at the limit: fine
   auto first = ws->Read();
-  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->size(), 1000u);
   conn->Send(std::string(1001, 'b'));
   auto over = ws->Read();
   ASSERT_FALSE(over.has_value());
-  EXPECT_THAT(over.error().message(), HasSubstr("read limit"));
+  EXPECT_THAT(over.error().Message(), HasSubstr("read limit"));
   conn->Send("later");
   EXPECT_FALSE(ws->Read().has_value());  // the connection stays ended
 }
@@ -102,13 +102,13 @@ TEST(WebSocketTest, MessageOverReadLimitEndsTheConnection) {
 TEST(WebSocketTest, ReadPiecesHandsALargeMessageOnAsItArrives) {
   auto server = StartServer();
   WebSocketOptions opts;
-  opts.read_limit = 1 << 20;
-  auto ws = MustDial(server->url(), opts);
+  opts.ReadLimit = 1 << 20;
+  auto ws = MustDial(server->URL(), opts);
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
 
-  std::string big(opts.read_limit, '\0');
+  std::string big(opts.ReadLimit, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   ASSERT_TRUE(conn->Send(big));
   ASSERT_TRUE(conn->Send(""));
@@ -139,12 +139,12 @@ TEST(WebSocketTest, ReadPiecesHandsALargeMessageOnAsItArrives) {
   ASSERT_TRUE(conn->Send(big + "x"));
   auto over = ws->ReadPieces([](std::string_view, bool) { return base::Ok(); });
   ASSERT_FALSE(over);
-  EXPECT_THAT(over.error().message(), HasSubstr("read limit"));
+  EXPECT_THAT(over.error().Message(), HasSubstr("read limit"));
 }
 
 TEST(WebSocketTest, ReadPiecesReceiverErrorEndsTheConnection) {
   auto server = StartServer();
-  auto ws = MustDial(server->url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -152,13 +152,13 @@ TEST(WebSocketTest, ReadPiecesReceiverErrorEndsTheConnection) {
   ASSERT_TRUE(conn->Send("second"));
   auto st = ws->ReadPieces([](std::string_view, bool) { return base::Failf("disk full"); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "disk full");
+  EXPECT_EQ(st.error().Message(), "disk full");
   EXPECT_FALSE(ws->Read().has_value());
 }
 
 TEST(WebSocketTest, CloseUnblocksAPendingRead) {
   auto server = StartServer();
-  auto ws = MustDial(server->url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   std::optional<base::Result<std::string>> result;
   std::thread reader([&] { result = ws->Read(); });
@@ -167,7 +167,7 @@ TEST(WebSocketTest, CloseUnblocksAPendingRead) {
   reader.join();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_THAT(result->error().message(), HasSubstr("closed network connection"));
+  EXPECT_THAT(result->error().Message(), HasSubstr("closed network connection"));
   ws->Close();  // idempotent
   EXPECT_FALSE(ws->WriteText("x", 1s).has_value());
   EXPECT_FALSE(ws->Ping(1s).has_value());
@@ -175,33 +175,33 @@ TEST(WebSocketTest, CloseUnblocksAPendingRead) {
 
 TEST(WebSocketTest, PeerDropEndsReadAsClosedConnection) {
   auto server = StartServer();
-  auto ws = MustDial(server->url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
   conn->Drop();
   auto r = ws->Read();
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("closed network connection"));
+  EXPECT_THAT(r.error().Message(), HasSubstr("closed network connection"));
 }
 
 TEST(WebSocketTest, PingWaitsForThePong) {
   auto server = StartServer();
-  auto ws = MustDial(server->url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
   for (int i = 0; i < 3; i++) {
     auto st = ws->Ping(5s);
-    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
   conn->SetAnswerPings(false);
   auto st = ws->Ping(300ms);
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), HasSubstr("pong"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("pong"));
   conn->SetAnswerPings(true);
   st = ws->Ping(5s);  // the connection stays usable after a missed pong
-  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
 // A reader paused because Read lags behind (our own back-pressure) must not
@@ -209,7 +209,7 @@ TEST(WebSocketTest, PingWaitsForThePong) {
 // succeeds once they are read.
 TEST(WebSocketTest, PingOutlastsAPauseOfOurOwnReader) {
   auto server = StartServer();
-  auto ws = MustDial(server->url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -223,7 +223,7 @@ TEST(WebSocketTest, PingOutlastsAPauseOfOurOwnReader) {
   (void)ping.wait_for(1s);
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(ws->Read(), "m" + std::to_string(i));
   auto st = ping.get();
-  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
 // A peer that sends and never reads: it accepts the upgrade by hand, then
@@ -232,10 +232,10 @@ class DeafPeer {
  public:
   void Start() {
     auto l = nettest::Listener::Start([this](int fd) { Upgrade(fd); });
-    ASSERT_TRUE(l.has_value()) << l.error().message();
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
     listener_ = std::move(*l);
   }
-  std::string url() const { return fmt::format("ws://127.0.0.1:{}", listener_->port()); }
+  std::string Url() const { return fmt::format("ws://127.0.0.1:{}", listener_->Port()); }
   // The accepted connection, once the upgrade went out.
   int WaitConnected() {
     std::unique_lock lock(mu_);
@@ -291,7 +291,7 @@ class DeafPeer {
 TEST(WebSocketTest, PingWaitsWhileMessagesArriveAndFailsAfterSilence) {
   DeafPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Start());
-  auto ws = MustDial(peer.url());
+  auto ws = MustDial(peer.Url());
   ASSERT_TRUE(ws);
   peer.WaitConnected();
   constexpr auto kLimit = 1s;
@@ -303,17 +303,17 @@ TEST(WebSocketTest, PingWaitsWhileMessagesArriveAndFailsAfterSilence) {
         << "the ping gave up while messages were arriving";
     ASSERT_NO_FATAL_FAILURE(peer.Send("m" + std::to_string(i)));
     auto m = ws->Read();
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     ASSERT_EQ(*m, "m" + std::to_string(i));
   }
   auto st = ping.get();
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), HasSubstr("no pong within"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("no pong within"));
 }
 
 TEST(WebSocketTest, BinaryMessagesAreDropped) {
   auto server = StartServer();
-  auto ws = MustDial(server->url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -324,7 +324,7 @@ TEST(WebSocketTest, BinaryMessagesAreDropped) {
 
 TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
   auto server = StartServer();
-  auto ws = MustDial(server->url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -358,7 +358,7 @@ TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
 
 TEST(WebSocketTest, WriteTimeLimit) {
   auto server = StartServer();
-  auto ws = MustDial(server->url());
+  auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
   auto conn = server->Accept(5s);
   ASSERT_TRUE(conn);
@@ -375,11 +375,11 @@ TEST(WebSocketTest, WriteTimeLimit) {
   ASSERT_GT(conn->Unread(), 0u);
   auto queued = ws->WriteText("queued", 200ms);
   ASSERT_FALSE(queued.has_value());
-  EXPECT_THAT(queued.error().message(), HasSubstr("i/o timeout"));
+  EXPECT_THAT(queued.error().Message(), HasSubstr("i/o timeout"));
 
   conn->SetAnswerPings(true);
   big_writer.join();
-  ASSERT_TRUE(big_result->has_value()) << big_result->error().message();
+  ASSERT_TRUE(big_result->has_value()) << big_result->error().Message();
   ASSERT_TRUE(ws->WriteText("after", 5s).has_value());  // the connection is still good
   auto first = conn->Receive(10s);
   ASSERT_TRUE(first.has_value());
@@ -390,36 +390,36 @@ TEST(WebSocketTest, WriteTimeLimit) {
   conn->SetAnswerPings(false);
   auto cut = ws->WriteText(big, 200ms);
   ASSERT_FALSE(cut.has_value());
-  EXPECT_THAT(cut.error().message(), HasSubstr("i/o timeout"));
+  EXPECT_THAT(cut.error().Message(), HasSubstr("i/o timeout"));
   EXPECT_FALSE(ws->WriteText("more", 1s).has_value());
   EXPECT_FALSE(ws->Read().has_value());
 }
 
 TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
   auto ca = nettest::TestCA::Create();
-  ASSERT_TRUE(ca.has_value()) << ca.error().message();
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
   auto other = nettest::TestCA::Create();
   ASSERT_TRUE(other.has_value());
   auto server = StartServer(ca->get());
-  ASSERT_EQ(server->url().substr(0, 6), "wss://");
+  ASSERT_EQ(server->URL().substr(0, 6), "wss://");
 
   (*ca)->TrustInProcess();
   for (std::string host : {"127.0.0.1", "localhost"}) {
-    auto ws = MustDial(fmt::format("wss://{}:{}/agent/ws", host, server->port()));
+    auto ws = MustDial(fmt::format("wss://{}:{}/agent/ws", host, server->Port()));
     ASSERT_TRUE(ws) << host;
     auto conn = server->Accept(5s);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Send("over tls"));
     auto r = ws->Read();
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(*r, "over tls");
   }
 
   (*other)->TrustInProcess();
-  auto ws = WebSocket::Dial(base::Context::Background(), server->url(), {});
+  auto ws = WebSocket::Dial(base::Context::Background(), server->URL(), {});
   unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(ws.has_value());
-  EXPECT_THAT(ws.error().message(), HasSubstr("certificate"));
+  EXPECT_THAT(ws.error().Message(), HasSubstr("certificate"));
   EXPECT_EQ(RefusedStatus(ws.error()), 0);
 }
 
@@ -429,11 +429,11 @@ TEST(WebSocketTest, DialFailuresSayWhatHappened) {
   {
     auto l = nettest::Listener::Start([](int fd) { ::close(fd); });
     ASSERT_TRUE(l.has_value());
-    port = (*l)->port();
+    port = (*l)->Port();
   }
   struct Case {
-    std::string url;
-    std::vector<std::string> words;
+    std::string URL;
+    std::vector<std::string> Words;
   };
   std::vector<Case> cases = {
       {"ws://nonexistent.invalid/agent/ws", {"lookup nonexistent.invalid", "no such host"}},
@@ -441,9 +441,9 @@ TEST(WebSocketTest, DialFailuresSayWhatHappened) {
       {"http://127.0.0.1/", {"unsupported protocol scheme"}},
   };
   for (const auto& c : cases) {
-    auto ws = WebSocket::Dial(base::Context::Background(), c.url, {});
-    ASSERT_FALSE(ws.has_value()) << c.url;
-    for (const auto& w : c.words) EXPECT_THAT(ws.error().message(), HasSubstr(w)) << c.url;
+    auto ws = WebSocket::Dial(base::Context::Background(), c.URL, {});
+    ASSERT_FALSE(ws.has_value()) << c.URL;
+    for (const auto& w : c.Words) EXPECT_THAT(ws.error().Message(), HasSubstr(w)) << c.URL;
   }
 }
 
@@ -457,13 +457,13 @@ TEST(WebSocketTest, SilentServerHitsTheHandshakeTimeAndCancelStopsTheDial) {
     cv.notify_all();
   });
   ASSERT_TRUE(l.has_value());
-  std::string url = fmt::format("ws://127.0.0.1:{}/", (*l)->port());
+  std::string url = fmt::format("ws://127.0.0.1:{}/", (*l)->Port());
 
   WebSocketOptions opts;
-  opts.handshake_timeout = 200ms;
+  opts.HandshakeTimeout = 200ms;
   auto ws = WebSocket::Dial(base::Context::Background(), url, opts);
   ASSERT_FALSE(ws.has_value());
-  EXPECT_THAT(ws.error().message(), HasSubstr("i/o timeout"));
+  EXPECT_THAT(ws.error().Message(), HasSubstr("i/o timeout"));
 
   auto ctx = base::Context::Background()->Child();
   std::thread canceller([&] {
@@ -476,7 +476,7 @@ TEST(WebSocketTest, SilentServerHitsTheHandshakeTimeAndCancelStopsTheDial) {
   ws = WebSocket::Dial(ctx, url, {});  // default time limit: 10s
   canceller.join();
   ASSERT_FALSE(ws.has_value());
-  EXPECT_TRUE(ws.error().Is(base::kCanceled)) << ws.error().message();
+  EXPECT_TRUE(ws.error().Is(base::kCanceled)) << ws.error().Message();
   l->reset();
   for (int fd : held) ::close(fd);
 }

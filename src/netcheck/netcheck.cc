@@ -21,22 +21,22 @@ std::vector<std::string> InternetChecks() {
   return out;
 }
 
-HttpClient Checker::client() const {
+HttpClient Checker::ProbeClient() const {
   if (Client) return Client;
   return [](const base::ContextPtr& ctx, const net::HttpRequest& req) {
     net::HttpOptions opts;
-    opts.timeout = kProbeTimeout;
+    opts.Timeout = kProbeTimeout;
     return net::HttpDo(ctx, req, opts);
   };
 }
 
-Checker::Answer Checker::status(const base::ContextPtr& ctx, const std::string& url) const {
+Checker::Answer Checker::Status(const base::ContextPtr& ctx, const std::string& url) const {
   net::HttpRequest req;
-  req.method = "GET";
-  req.url = url;
-  auto resp = client()(ctx, req);
+  req.Method = "GET";
+  req.URL = url;
+  auto resp = ProbeClient()(ctx, req);
   if (!resp) return {};
-  return {resp->status, true};
+  return {resp->Status, true};
 }
 
 std::string Checker::Diagnose(const base::ContextPtr& ctx, std::string_view base_url) const {
@@ -44,13 +44,13 @@ std::string Checker::Diagnose(const base::ContextPtr& ctx, std::string_view base
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string health = std::string(base_url) + "/livez";
 
-  auto server = std::async(std::launch::async, [&] { return status(ctx, health); });
+  auto server = std::async(std::launch::async, [&] { return Status(ctx, health); });
   std::vector<std::future<bool>> internet;
   internet.reserve(probes.size());
   for (const auto& url : probes) {
     internet.push_back(std::async(std::launch::async, [this, &ctx, &url] {
-      Answer a = status(ctx, url);
-      return a.answered && a.status >= 200 && a.status <= 299;
+      Answer a = Status(ctx, url);
+      return a.Answered && a.Status >= 200 && a.Status <= 299;
     }));
   }
 
@@ -58,15 +58,15 @@ std::string Checker::Diagnose(const base::ContextPtr& ctx, std::string_view base
   bool online = false;
   for (auto& f : internet) online = f.get() || online;
 
-  if (s.answered && s.status == 200) return std::string(status::kConnectionBlocked);
-  if (s.answered) return std::string(status::kServerError);
+  if (s.Answered && s.Status == 200) return std::string(status::kConnectionBlocked);
+  if (s.Answered) return std::string(status::kServerError);
   if (online) return std::string(status::kServerUnreachable);
   return std::string(status::kNoInternet);
 }
 
 std::string FailureKind(const base::Error* err) {
   if (err == nullptr) return "";
-  std::string msg = base::AsciiLower(err->message());
+  std::string msg = base::AsciiLower(err->Message());
   auto has = [&msg](std::string_view s) { return msg.find(s) != std::string::npos; };
   if (has("status code")) return "answered";
   if (has("no such host") || has("lookup")) return "dns";
@@ -91,14 +91,14 @@ void ConnectionCheck::Run(const base::ContextPtr& ctx, const std::string& base_u
     // Lock order: this check's lock, then the board's.
     if (change) board->ClearFinding();
     if (running_) return;
-    auto t = now();
+    auto t = Now();
     if (!change && last_ && t - *last_ < kConnectionCheckEvery) return;
     running_ = true;
     last_ = t;
     // The previous diagnosis has cleared running_, so its thread is ending.
     finished = std::move(worker_);
     worker_ = std::thread([this, ctx, base_url, board = std::move(board), log] {
-      std::string finding = checker.Diagnose(ctx, base_url);
+      std::string finding = Checker.Diagnose(ctx, base_url);
       if (!ctx->Done()) {
         log.Info("Connection check", {{"result", finding}});
         board->Refine(finding);

@@ -53,13 +53,13 @@ struct Checker {
   std::string Diagnose(const base::ContextPtr& ctx, std::string_view base_url) const;
 
   struct Answer {
-    int status = 0;
-    bool answered = false;
+    int Status = 0;
+    bool Answered = false;
   };
   // One GET without a body; any transport failure gives an unanswered result.
-  Answer status(const base::ContextPtr& ctx, const std::string& url) const;
+  Answer Status(const base::ContextPtr& ctx, const std::string& url) const;
   // The client the probes use.
-  HttpClient client() const;
+  HttpClient ProbeClient() const;
 };
 
 // The kind of a session failure, from its message in lower case: "" for no
@@ -81,10 +81,10 @@ class ConnectionCheck {
   ~ConnectionCheck();
 
   // The probes; set before the first Run.
-  Checker checker;
+  netcheck::Checker Checker;
   // Where the check reads the time (for the 15-second spacing); set before
   // the first Run.
-  Clock now = [] { return std::chrono::steady_clock::now(); };
+  Clock Now = [] { return std::chrono::steady_clock::now(); };
 
   // A session failed with `err` and the board's code for it is "network".
   // A new kind of failure clears the board's earlier finding at once. When

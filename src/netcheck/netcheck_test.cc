@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 TEST(FailureKindTest, Table) {
   struct {
-    const char* msg;  // null: no error
-    std::string want;
+    const char* Msg;  // null: no error
+    std::string Want;
   } cases[] = {
       {nullptr, ""},
       {"cannot reach the app: websocket: bad handshake: unexpected status code 502", "answered"},
@@ -29,10 +29,10 @@ TEST(FailureKindTest, Table) {
       {"cannot reach the app: connection refused", "other"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.msg ? c.msg : "none");
+    SCOPED_TRACE(c.Msg ? c.Msg : "none");
     std::optional<base::Error> err;
-    if (c.msg) err = base::Error(c.msg);
-    EXPECT_EQ(FailureKind(err ? &*err : nullptr), c.want);
+    if (c.Msg) err = base::Error(c.Msg);
+    EXPECT_EQ(FailureKind(err ? &*err : nullptr), c.Want);
   }
 }
 
@@ -48,13 +48,13 @@ class FakeNet {
         cv_.notify_all();
       });
       std::unique_lock lock(mu_);
-      calls_[req.url]++;
+      calls_[req.URL]++;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !blocked_ || ctx->Done(); });
-      auto it = answers_.find(req.url);
+      auto it = answers_.find(req.URL);
       if (it == answers_.end()) return base::Failf("dial tcp: connect: connection refused");
       net::HttpResponse r;
-      r.status = it->second;
+      r.Status = it->second;
       return r;
     };
   }
@@ -96,9 +96,9 @@ constexpr char kProbeB[] = "http://probe-b.example/";
 class ConnectionCheckTest : public testing::Test {
  protected:
   void SetUp() override {
-    check_.checker.Client = net_.Client();
-    check_.checker.Internet = {kProbeA, kProbeB};
-    check_.now = [this] { return clock_; };
+    check_.Checker.Client = net_.Client();
+    check_.Checker.Internet = {kProbeA, kProbeB};
+    check_.Now = [this] { return clock_; };
     board_->Connected();
     log_ = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
@@ -131,7 +131,7 @@ TEST_F(ConnectionCheckTest, SteadyFailureIsCheckedEvery15Seconds) {
   // Started at 0 s, 16 s and 32 s.
   std::vector<int> want = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3};
   EXPECT_EQ(calls, want);
-  EXPECT_EQ(board_->problem(), "server_error");
+  EXPECT_EQ(board_->Problem(), "server_error");
   EXPECT_NE(sink_->Contents().find("msg=\"Connection check\" result=server_error"),
             std::string::npos)
       << sink_->Contents();
@@ -141,7 +141,7 @@ TEST_F(ConnectionCheckTest, NewKindClearsFindingAndChecksAtOnce) {
   net_.Answer(kLivez, 200);
   Fail(base::Error("dial tcp: lookup app.example: no such host"));
   check_.Wait();
-  EXPECT_EQ(board_->problem(), "connection_blocked");
+  EXPECT_EQ(board_->Problem(), "connection_blocked");
 
   // Two seconds later the failure is of another kind: the old finding goes
   // at once and a new diagnosis starts without waiting 15 seconds.
@@ -151,14 +151,14 @@ TEST_F(ConnectionCheckTest, NewKindClearsFindingAndChecksAtOnce) {
   net_.Block(true);
   Fail(base::Error("read: use of closed network connection"));
   ASSERT_TRUE(net_.WaitCalls(kLivez, 2));
-  EXPECT_EQ(board_->problem(), "network");
-  EXPECT_FALSE(board_->refined());
+  EXPECT_EQ(board_->Problem(), "network");
+  EXPECT_FALSE(board_->Refined());
   // Only one diagnosis at a time, even for another change of kind.
   Fail(base::Error("something else"));
   net_.Block(false);
   check_.Wait();
   EXPECT_EQ(net_.Calls(kLivez), 2);
-  EXPECT_EQ(board_->problem(), "server_unreachable");
+  EXPECT_EQ(board_->Problem(), "server_unreachable");
 }
 
 TEST_F(ConnectionCheckTest, LateFindingLeavesLiveSessionAlone) {
@@ -169,15 +169,15 @@ TEST_F(ConnectionCheckTest, LateFindingLeavesLiveSessionAlone) {
   check_.Connected();
   net_.Block(false);
   check_.Wait();
-  EXPECT_TRUE(board_->connected());
-  EXPECT_EQ(board_->problem(), "");
+  EXPECT_TRUE(board_->IsConnected());
+  EXPECT_EQ(board_->Problem(), "");
   EXPECT_NE(sink_->Contents().find("result=no_internet"), std::string::npos);
 
   // After a session the same kind counts as new again: checked at once.
   Fail(base::Error("no pong"));
   check_.Wait();
   EXPECT_EQ(net_.Calls(kLivez), 2);
-  EXPECT_EQ(board_->problem(), "no_internet");
+  EXPECT_EQ(board_->Problem(), "no_internet");
 }
 
 TEST_F(ConnectionCheckTest, StopDuringDiagnosisReportsNothing) {
@@ -186,7 +186,7 @@ TEST_F(ConnectionCheckTest, StopDuringDiagnosisReportsNothing) {
   ASSERT_TRUE(net_.WaitCalls(kLivez, 1));
   ctx_->Cancel();
   check_.Wait();
-  EXPECT_EQ(board_->problem(), "network");
+  EXPECT_EQ(board_->Problem(), "network");
   EXPECT_EQ(sink_->Contents(), "");
 }
 
@@ -197,18 +197,18 @@ TEST(DiagnoseTest, FindingsWithLocalServers) {
   auto probe_b = nettest::HttpServer::Start();
   auto gone = nettest::HttpServer::Start();
   ASSERT_TRUE(app && probe_a && probe_b && gone);
-  std::string dead = (*gone)->url();  // nothing listens there once stopped
+  std::string dead = (*gone)->URL();  // nothing listens there once stopped
   gone->reset();
 
   auto answer = [](int status) {
     return [status](const net::ServerRequest&) { return net::ServerResponse{status, {}, ""}; };
   };
   struct {
-    const char* name;
-    int app;  // 0: app server down
-    int a;    // 0: probe down
-    int b;
-    std::string want;
+    const char* Name;
+    int App;  // 0: app server down
+    int A;    // 0: probe down
+    int B;
+    std::string Want;
   } cases[] = {
       {"health 503", 503, 204, 200, "server_error"},
       {"health 200", 200, 204, 200, "connection_blocked"},
@@ -217,15 +217,15 @@ TEST(DiagnoseTest, FindingsWithLocalServers) {
       {"everything down", 0, 0, 0, "no_internet"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    (*app)->SetHandler(answer(c.app));
-    (*probe_a)->SetHandler(answer(c.a));
-    (*probe_b)->SetHandler(answer(c.b));
+    SCOPED_TRACE(c.Name);
+    (*app)->SetHandler(answer(c.App));
+    (*probe_a)->SetHandler(answer(c.A));
+    (*probe_b)->SetHandler(answer(c.B));
     Checker checker;
-    checker.Internet = {c.a ? (*probe_a)->url() + "/" : dead + "/a",
-                        c.b ? (*probe_b)->url() + "/generate_204" : dead + "/b"};
-    std::string base = c.app ? (*app)->url() : dead;
-    EXPECT_EQ(checker.Diagnose(base::Context::Background(), base), c.want);
+    checker.Internet = {c.A ? (*probe_a)->URL() + "/" : dead + "/a",
+                        c.B ? (*probe_b)->URL() + "/generate_204" : dead + "/b"};
+    std::string base = c.App ? (*app)->URL() : dead;
+    EXPECT_EQ(checker.Diagnose(base::Context::Background(), base), c.Want);
   }
 
   // Trailing slashes do not change the health address.
@@ -234,14 +234,14 @@ TEST(DiagnoseTest, FindingsWithLocalServers) {
   Checker checker;
   checker.Internet = {dead};
   for (std::string suffix : {"", "/", "//"}) {
-    EXPECT_EQ(checker.Diagnose(base::Context::Background(), (*app)->url() + suffix),
+    EXPECT_EQ(checker.Diagnose(base::Context::Background(), (*app)->URL() + suffix),
               "connection_blocked");
   }
   auto requests = (*app)->Requests();
   ASSERT_EQ(requests.size(), before + 3);
   for (size_t i = before; i < requests.size(); i++) {
-    EXPECT_EQ(requests[i].method, "GET");
-    EXPECT_EQ(requests[i].target, "/livez");
+    EXPECT_EQ(requests[i].Method, "GET");
+    EXPECT_EQ(requests[i].Target, "/livez");
   }
 }
 

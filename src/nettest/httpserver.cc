@@ -22,8 +22,8 @@ namespace nettest {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
+using Tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -46,10 +46,9 @@ class Server final : public HttpServer {
   base::Status Init(const TestCA* ca) {
     if (ca) {
       tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-      error_code ec;
-      tls_->use_certificate_chain(asio::buffer(ca->server_cert_pem()), ec);
-      if (!ec)
-        tls_->use_private_key(asio::buffer(ca->server_key_pem()), asio::ssl::context::pem, ec);
+      ErrorCode ec;
+      tls_->use_certificate_chain(asio::buffer(ca->ServerCertPem()), ec);
+      if (!ec) tls_->use_private_key(asio::buffer(ca->ServerKeyPem()), asio::ssl::context::pem, ec);
       if (ec) return base::Failf("test HTTP server: TLS set-up: {}", ec.message());
     }
     handler_ = [](const net::ServerRequest&) {
@@ -61,15 +60,15 @@ class Server final : public HttpServer {
     return base::Ok();
   }
 
-  int port() const override { return listener_->port(); }
-  std::string url() const override {
-    return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port());
+  int Port() const override { return listener_->Port(); }
+  std::string URL() const override {
+    return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", Port());
   }
   void SetHandler(Handler h) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
   }
-  base::ContextPtr ctx() const override { return ctx_; }
+  base::ContextPtr Ctx() const override { return ctx_; }
   std::vector<net::ServerRequest> Requests() const override {
     std::lock_guard lock(mu_);
     return requests_;
@@ -95,18 +94,18 @@ class Server final : public HttpServer {
   void Exchange(Stream& stream) {
     beast::flat_buffer buf;
     for (;;) {
-      error_code ec;
+      ErrorCode ec;
       http::request_parser<http::string_body> parser;
       parser.body_limit(1u << 30);
       http::read(stream, buf, parser, ec);
       if (ec) return;
       auto& msg = parser.get();
       net::ServerRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
+      req.Method = std::string(msg.method_string());
+      req.Target = std::string(msg.target());
       for (const auto& f : msg)
-        req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-      req.body = msg.body();
+        req.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      req.Body = msg.body();
       Handler handler;
       {
         std::lock_guard lock(mu_);
@@ -115,9 +114,9 @@ class Server final : public HttpServer {
       }
       net::ServerResponse r = handler(req);
       if (ctx_->Done()) return;
-      http::response<http::string_body> res(static_cast<http::status>(r.status), msg.version());
-      for (const auto& h : r.headers) res.insert(h.name, h.value);
-      res.body() = std::move(r.body);
+      http::response<http::string_body> res(static_cast<http::status>(r.Status), msg.version());
+      for (const auto& h : r.Headers) res.insert(h.Name, h.Value);
+      res.body() = std::move(r.Body);
       res.keep_alive(msg.keep_alive());
       res.prepare_payload();
       http::write(stream, res, ec);
@@ -127,20 +126,20 @@ class Server final : public HttpServer {
 
   void Serve(int fd) {
     asio::io_context ioc(1);
-    error_code ec;
+    ErrorCode ec;
     if (tls_) {
-      asio::ssl::stream<tcp::socket> s(ioc, *tls_);
-      s.next_layer().assign(tcp::v4(), fd, ec);
+      asio::ssl::stream<Tcp::socket> s(ioc, *tls_);
+      s.next_layer().assign(Tcp::v4(), fd, ec);
       s.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) Exchange(s);
-      s.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      s.next_layer().shutdown(Tcp::socket::shutdown_both, ec);
       Forget(fd);
       s.next_layer().close(ec);
     } else {
-      tcp::socket s(ioc);
-      s.assign(tcp::v4(), fd, ec);
+      Tcp::socket s(ioc);
+      s.assign(Tcp::v4(), fd, ec);
       Exchange(s);
-      s.shutdown(tcp::socket::shutdown_both, ec);
+      s.shutdown(Tcp::socket::shutdown_both, ec);
       Forget(fd);
       s.close(ec);
     }

@@ -27,15 +27,15 @@ class HttpServer {
   // Stops: cancels ctx(), closes every connection and joins every thread.
   virtual ~HttpServer() = default;
 
-  virtual int port() const = 0;
+  virtual int Port() const = 0;
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
-  virtual std::string url() const = 0;
+  virtual std::string URL() const = 0;
   // Replaces the handler; called on connection threads, possibly several at
   // once. A handler that simulates a hanging server should wait with
   // ctx()->Sleep(d) so that stopping the server ends the wait.
   virtual void SetHandler(Handler h) = 0;
   // Ends when the server stops.
-  virtual base::ContextPtr ctx() const = 0;
+  virtual base::ContextPtr Ctx() const = 0;
   // Every request received so far, in arrival order.
   virtual std::vector<net::ServerRequest> Requests() const = 0;
   // How many TCP connections were accepted so far.

@@ -20,7 +20,7 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   Listener() = default;

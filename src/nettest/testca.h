@@ -24,11 +24,11 @@ class TestCA {
   TestCA& operator=(const TestCA&) = delete;
 
   // Path of the CA certificate file.
-  const std::string& ca_file() const { return ca_file_; }
-  const std::string& ca_pem() const { return ca_pem_; }
+  const std::string& CaFile() const { return ca_file_; }
+  const std::string& CaPem() const { return ca_pem_; }
   // The server certificate (for 127.0.0.1 and localhost) and its key, PEM.
-  const std::string& server_cert_pem() const { return cert_pem_; }
-  const std::string& server_key_pem() const { return key_pem_; }
+  const std::string& ServerCertPem() const { return cert_pem_; }
+  const std::string& ServerKeyPem() const { return key_pem_; }
 
   // Points SSL_CERT_FILE at ca_file() (setenv, overwriting).
   void TrustInProcess() const;

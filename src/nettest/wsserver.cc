@@ -30,24 +30,24 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
+using Tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
 std::string UpgradeRequest::Header(std::string_view name) const {
-  return net::FindHeader(headers, name);
+  return net::FindHeader(Headers, name);
 }
 
 namespace {
 
 // What the server and its connections share.
 struct Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<UpgradeDecision(const UpgradeRequest&)> decide;
-  bool answer_pings = true;
-  std::deque<std::shared_ptr<WsConn>> accepted;
-  std::vector<UpgradeRequest> requests;
-  int count = 0;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::function<UpgradeDecision(const UpgradeRequest&)> Decide;
+  bool AnswerPings = true;
+  std::deque<std::shared_ptr<WsConn>> Accepted;
+  std::vector<UpgradeRequest> Requests;
+  int Count = 0;
 };
 
 class ConnBase : public WsConn {
@@ -58,14 +58,14 @@ class ConnBase : public WsConn {
 template <class Next>
 class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Next>> {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTLS = !std::is_same_v<Next, Tcp::socket>;
 
   Conn(std::shared_ptr<Shared> shared, asio::ssl::context* tls)
       : shared_(std::move(shared)), ws_(MakeStream(tls)) {}
 
   void Start(int fd) {
-    error_code ec;
-    Socket().assign(tcp::v4(), fd, ec);
+    ErrorCode ec;
+    Socket().assign(Tcp::v4(), fd, ec);
     fd_ = fd;
     asio::post(ioc_, [this] { Begin(); });
     thread_ = std::thread([this] {
@@ -91,7 +91,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   }
 
   bool SendFrame(const std::string& text, bool is_text) {
-    auto state = std::make_shared<std::pair<bool, error_code>>(false, error_code{});
+    auto state = std::make_shared<std::pair<bool, ErrorCode>>(false, ErrorCode{});
     {
       std::lock_guard lock(mu_);
       if (ended_ || closed_) return false;
@@ -118,8 +118,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
 
   void Close() override {
     asio::post(ioc_, [this] {
-      ws_.async_close(websocket::close_code::normal, [this](error_code) {
-        error_code ec;
+      ws_.async_close(websocket::close_code::normal, [this](ErrorCode) {
+        ErrorCode ec;
         Socket().close(ec);
       });
     });
@@ -132,8 +132,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
       cv_.notify_all();
     }
     asio::post(ioc_, [this] {
-      error_code ec;
-      Socket().shutdown(tcp::socket::shutdown_both, ec);
+      ErrorCode ec;
+      Socket().shutdown(Tcp::socket::shutdown_both, ec);
       Socket().close(ec);
     });
   }
@@ -163,7 +163,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     }
   }
   websocket::stream<Next> MakeStream(asio::ssl::context* tls) { return MakeStream(ioc_, tls); }
-  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+  Tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
   // Blocks the I/O thread: nothing is read or written, no ping answered.
   void Stall() {
@@ -173,7 +173,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
 
   void Begin() {
     if constexpr (kTLS) {
-      ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [this](error_code ec) {
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [this](ErrorCode ec) {
         if (ec) return End();
         ReadUpgrade();
       });
@@ -183,36 +183,36 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   }
 
   void ReadUpgrade() {
-    http::async_read(ws_.next_layer(), buf_, req_, [this](error_code ec, size_t) {
+    http::async_read(ws_.next_layer(), buf_, req_, [this](ErrorCode ec, size_t) {
       if (ec) return End();
       Decide();
     });
   }
 
   void Decide() {
-    request_.target = std::string(req_.target());
+    request_.Target = std::string(req_.target());
     for (const auto& f : req_)
-      request_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      request_.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
     std::function<UpgradeDecision(const UpgradeRequest&)> decide;
     bool answer_pings;
     {
-      std::lock_guard lock(shared_->mu);
-      shared_->requests.push_back(request_);
-      decide = shared_->decide;
-      answer_pings = shared_->answer_pings;
+      std::lock_guard lock(shared_->Mu);
+      shared_->Requests.push_back(request_);
+      decide = shared_->Decide;
+      answer_pings = shared_->AnswerPings;
     }
     UpgradeDecision d = decide ? decide(request_) : UpgradeDecision{};
-    if (d.status != 0) return Refuse(std::move(d));
+    if (d.Status != 0) return Refuse(std::move(d));
     if (!websocket::is_upgrade(req_))
       return Refuse(UpgradeDecision{400, {}, "not a websocket upgrade"});
     ws_.read_message_max(512u << 20);
-    ws_.async_accept(req_, [this, answer_pings](error_code ec) {
+    ws_.async_accept(req_, [this, answer_pings](ErrorCode ec) {
       if (ec) return End();
       {
-        std::lock_guard lock(shared_->mu);
-        shared_->count++;
-        shared_->accepted.push_back(this->shared_from_this());
-        shared_->cv.notify_all();
+        std::lock_guard lock(shared_->Mu);
+        shared_->Count++;
+        shared_->Accepted.push_back(this->shared_from_this());
+        shared_->Cv.notify_all();
       }
       ReadNext();
       if (!answer_pings) SetAnswerPings(false);
@@ -221,20 +221,20 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
 
   void Refuse(UpgradeDecision d) {
     auto res = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(d.status), 11);
-    for (const auto& h : d.headers) res->insert(h.name, h.value);
-    res->body() = std::move(d.body);
+        static_cast<http::status>(d.Status), 11);
+    for (const auto& h : d.Headers) res->insert(h.Name, h.Value);
+    res->body() = std::move(d.Body);
     res->set(http::field::connection, "close");
     res->prepare_payload();
-    http::async_write(ws_.next_layer(), *res, [this, res](error_code, size_t) {
-      error_code ec;
-      Socket().shutdown(tcp::socket::shutdown_send, ec);
+    http::async_write(ws_.next_layer(), *res, [this, res](ErrorCode, size_t) {
+      ErrorCode ec;
+      Socket().shutdown(Tcp::socket::shutdown_send, ec);
       End();
     });
   }
 
   void ReadNext() {
-    ws_.async_read(rbuf_, [this](error_code ec, size_t) {
+    ws_.async_read(rbuf_, [this](ErrorCode ec, size_t) {
       if (ec) return End();
       {
         std::lock_guard lock(mu_);
@@ -250,7 +250,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     if (writing_ || outbox_.empty()) return;
     writing_ = true;
     ws_.text(std::get<2>(outbox_.front()));
-    ws_.async_write(asio::buffer(std::get<0>(outbox_.front())), [this](error_code ec, size_t) {
+    ws_.async_write(asio::buffer(std::get<0>(outbox_.front())), [this](ErrorCode ec, size_t) {
       auto state = std::get<1>(outbox_.front());
       outbox_.pop_front();
       writing_ = false;
@@ -265,7 +265,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   }
 
   void End() {
-    error_code ec;
+    ErrorCode ec;
     Socket().close(ec);
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -284,7 +284,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   http::request<http::string_body> req_;
   beast::flat_buffer rbuf_;
   // Message, its result for the sender, whether it is text.
-  std::deque<std::tuple<std::string, std::shared_ptr<std::pair<bool, error_code>>, bool>> outbox_;
+  std::deque<std::tuple<std::string, std::shared_ptr<std::pair<bool, ErrorCode>>, bool>> outbox_;
   bool writing_ = false;
 
   mutable std::mutex mu_;
@@ -307,17 +307,16 @@ class Server final : public WsServer {
     }
     for (auto& c : conns) c->Join();
     // Connections never taken by Accept hold the shared state that holds them.
-    std::lock_guard lock(shared_->mu);
-    shared_->accepted.clear();
+    std::lock_guard lock(shared_->Mu);
+    shared_->Accepted.clear();
   }
 
   base::Status Init(const TestCA* ca) {
     if (ca) {
       tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-      error_code ec;
-      tls_->use_certificate_chain(asio::buffer(ca->server_cert_pem()), ec);
-      if (!ec)
-        tls_->use_private_key(asio::buffer(ca->server_key_pem()), asio::ssl::context::pem, ec);
+      ErrorCode ec;
+      tls_->use_certificate_chain(asio::buffer(ca->ServerCertPem()), ec);
+      if (!ec) tls_->use_private_key(asio::buffer(ca->ServerKeyPem()), asio::ssl::context::pem, ec);
       if (ec) return base::Failf("test websocket server: TLS set-up: {}", ec.message());
     }
     auto l = Listener::Start([this](int fd) { OnAccept(fd); });
@@ -326,50 +325,50 @@ class Server final : public WsServer {
     return base::Ok();
   }
 
-  int port() const override { return listener_->port(); }
-  std::string url() const override {
-    return fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", port());
+  int Port() const override { return listener_->Port(); }
+  std::string URL() const override {
+    return fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", Port());
   }
 
   void SetDecider(std::function<UpgradeDecision(const UpgradeRequest&)> decide) override {
-    std::lock_guard lock(shared_->mu);
-    shared_->decide = std::move(decide);
+    std::lock_guard lock(shared_->Mu);
+    shared_->Decide = std::move(decide);
   }
   void RefuseWith(int status) override {
     if (status == 0) return SetDecider(nullptr);
     SetDecider([status](const UpgradeRequest&) { return UpgradeDecision{status, {}, ""}; });
   }
   void SetAnswerPings(bool answer) override {
-    std::lock_guard lock(shared_->mu);
-    shared_->answer_pings = answer;
+    std::lock_guard lock(shared_->Mu);
+    shared_->AnswerPings = answer;
   }
 
   std::shared_ptr<WsConn> Accept(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(shared_->mu);
-    shared_->cv.wait_for(lock, timeout, [&] { return !shared_->accepted.empty(); });
-    if (shared_->accepted.empty()) return nullptr;
-    auto c = shared_->accepted.front();
-    shared_->accepted.pop_front();
+    std::unique_lock lock(shared_->Mu);
+    shared_->Cv.wait_for(lock, timeout, [&] { return !shared_->Accepted.empty(); });
+    if (shared_->Accepted.empty()) return nullptr;
+    auto c = shared_->Accepted.front();
+    shared_->Accepted.pop_front();
     return c;
   }
   std::vector<UpgradeRequest> Requests() const override {
-    std::lock_guard lock(shared_->mu);
-    return shared_->requests;
+    std::lock_guard lock(shared_->Mu);
+    return shared_->Requests;
   }
   int ConnectionCount() const override {
-    std::lock_guard lock(shared_->mu);
-    return shared_->count;
+    std::lock_guard lock(shared_->Mu);
+    return shared_->Count;
   }
 
  private:
   void OnAccept(int fd) {
     std::shared_ptr<ConnBase> c;
     if (tls_) {
-      auto conn = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(shared_, tls_.get());
+      auto conn = std::make_shared<Conn<asio::ssl::stream<Tcp::socket>>>(shared_, tls_.get());
       conn->Start(fd);
       c = conn;
     } else {
-      auto conn = std::make_shared<Conn<tcp::socket>>(shared_, nullptr);
+      auto conn = std::make_shared<Conn<Tcp::socket>>(shared_, nullptr);
       conn->Start(fd);
       c = conn;
     }

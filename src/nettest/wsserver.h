@@ -20,17 +20,17 @@ namespace nettest {
 class TestCA;
 
 struct UpgradeRequest {
-  std::string target;  // path and query as sent
-  net::Headers headers;
+  std::string Target;  // path and query as sent
+  net::Headers Headers;
   std::string Header(std::string_view name) const;
 };
 
 // What to do with an upgrade request: status 0 accepts; any other status
 // (401, 426...) refuses with that status, these headers and body.
 struct UpgradeDecision {
-  int status = 0;
-  net::Headers headers;
-  std::string body;
+  int Status = 0;
+  net::Headers Headers;
+  std::string Body;
 };
 
 // One accepted server-side connection. Methods are thread-safe.
@@ -68,9 +68,9 @@ class WsServer {
   // Stops accepting, drops every connection and joins every thread.
   virtual ~WsServer() = default;
 
-  virtual int port() const = 0;
+  virtual int Port() const = 0;
   // "ws://127.0.0.1:<port>" or "wss://127.0.0.1:<port>".
-  virtual std::string url() const = 0;
+  virtual std::string URL() const = 0;
 
   // Decides on each upgrade request (called on a server thread). Default:
   // accept all.

@@ -63,9 +63,9 @@ class Watchdog {
   }
 
  private:
-  Watchdog() : thread_([this] { run(); }) { thread_.detach(); }
+  Watchdog() : thread_([this] { Run(); }) { thread_.detach(); }
 
-  void run() {
+  void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (armed_.empty()) {
@@ -125,7 +125,7 @@ class Conn {
   void Shutdown() { ::shutdown(httpGetFd(http_), SHUT_RDWR); }
 
   // Whether a request ran past its time limit (the connection is then shut).
-  bool timed_out() const { return timed_out_; }
+  bool TimedOut() const { return timed_out_; }
 
   // Limits the requests made while it lives.
   class Limit {
@@ -156,8 +156,8 @@ class Conn {
 // Why the last request on `http` failed. A timed out or broken connection
 // leaves cupsLastErrorString() stale, so the connection's own error comes
 // first.
-inline base::Error lastError(const Conn& conn) {
-  if (conn.timed_out()) {
+inline base::Error LastError(const Conn& conn) {
+  if (conn.TimedOut()) {
     return base::Error(fmt::format("the print server did not answer in {}",
                                    base::FormatDuration(kRequestLimit)))
         .WithErrno(ETIMEDOUT);

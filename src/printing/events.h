@@ -27,28 +27,28 @@ namespace printing {
 struct SpoolEvent {
   // e.g. "job-completed", "job-state-changed", "printer-state-changed",
   // "printer-stopped"
-  std::string kind;
-  std::string printer;  // the printer's name; "" when the event names none
-  uint32_t job_id = 0;  // 0 for a printer event
+  std::string Kind;
+  std::string Printer;  // the printer's name; "" when the event names none
+  uint32_t JobID = 0;   // 0 for a printer event
 };
 
 struct EventWatchOptions {
   // Lease asked for; the subscription is renewed when half of it has passed.
-  std::chrono::seconds lease{300};
+  std::chrono::seconds Lease{300};
   // Pause between two reads when the server answers a read at once with
   // nothing new (CUPS does not hold the read open): `poll` while the caller
   // follows something (SetBusy), `idle_poll` otherwise.
-  std::chrono::milliseconds poll{50};
-  std::chrono::milliseconds idle_poll{2000};
-  bool busy = true;  // at start
+  std::chrono::milliseconds Poll{50};
+  std::chrono::milliseconds IdlePoll{2000};
+  bool Busy = true;  // at start
   // Called on the watch's own thread for every event, in order.
-  std::function<void(const SpoolEvent&)> on_event;
+  std::function<void(const SpoolEvent&)> OnEvent;
   // Called on the watch's thread after each renewal (for tests and logs).
-  std::function<void()> on_renewed;
+  std::function<void()> OnRenewed;
   // Called on the watch's thread when the subscription is lost and cannot
   // be made again (the server went away or now refuses); the watch has then
   // ended and the caller is on its own schedule only.
-  std::function<void(const base::Error&)> on_lost;
+  std::function<void(const base::Error&)> OnLost;
 };
 
 class EventWatch {
@@ -73,7 +73,7 @@ class EventWatch {
  private:
   struct Impl;
   explicit EventWatch(std::unique_ptr<Impl> impl);
-  void run();
+  void Run();
 
   std::unique_ptr<Impl> impl_;
   std::atomic<int> sub_id_{0};

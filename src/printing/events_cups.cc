@@ -12,15 +12,15 @@ namespace {
 
 using cupsconn::Conn;
 using cupsconn::Ipp;
-using cupsconn::lastError;
+using cupsconn::LastError;
 using Clock = std::chrono::steady_clock;
 
 // The whole server: events of every printer and every job.
 constexpr char kServerURI[] = "ipp://localhost/";
 
-bool failed() { return cupsLastError() > IPP_STATUS_OK_CONFLICTING; }
+bool Failed() { return cupsLastError() > IPP_STATUS_OK_CONFLICTING; }
 
-ipp_t* newRequest(ipp_op_t op) {
+ipp_t* NewRequest(ipp_op_t op) {
   ipp_t* req = ippNewRequest(op);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kServerURI);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -29,22 +29,22 @@ ipp_t* newRequest(ipp_op_t op) {
 
 // One request on `conn` within the usual time limit; the response, or none
 // with cupsLastError() set.
-Ipp doRequest(Conn& conn, ipp_t* req) {
+Ipp DoRequest(Conn& conn, ipp_t* req) {
   Conn::Limit limit(conn);
   return Ipp(cupsDoRequest(conn.get(), req, "/"));
 }
 
-base::Result<int> subscribe(Conn& conn, std::chrono::seconds lease) {
-  static const char* const kEvents[] = {"job-state-changed", "job-completed",
-                                        "printer-state-changed"};
-  ipp_t* req = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+base::Result<int> Subscribe(Conn& conn, std::chrono::seconds lease) {
+  static const char* const k_events[] = {"job-state-changed", "job-completed",
+                                         "printer-state-changed"};
+  ipp_t* req = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
   ippAddStrings(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
-                static_cast<int>(std::size(kEvents)), nullptr, kEvents);
+                static_cast<int>(std::size(k_events)), nullptr, k_events);
   ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 static_cast<int>(lease.count()));
-  Ipp resp = doRequest(conn, req);
-  if (!resp || failed()) return base::Fail(lastError(conn));
+  Ipp resp = DoRequest(conn, req);
+  if (!resp || Failed()) return base::Fail(LastError(conn));
   ipp_attribute_t* id = ippFindAttribute(resp.get(), "notify-subscription-id", IPP_TAG_INTEGER);
   if (!id || ippGetInteger(id, 0) <= 0) {
     // A refusal of this one subscription inside an accepted request.
@@ -57,26 +57,26 @@ base::Result<int> subscribe(Conn& conn, std::chrono::seconds lease) {
 }
 
 // Renew-Subscription. Ok(false) when the server no longer knows it.
-base::Result<bool> renew(Conn& conn, int id, std::chrono::seconds lease) {
-  ipp_t* req = newRequest(IPP_OP_RENEW_SUBSCRIPTION);
+base::Result<bool> Renew(Conn& conn, int id, std::chrono::seconds lease) {
+  ipp_t* req = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
   ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
   ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                 static_cast<int>(lease.count()));
-  Ipp resp = doRequest(conn, req);
+  Ipp resp = DoRequest(conn, req);
   if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
-  if (!resp || failed()) return base::Fail(lastError(conn));
+  if (!resp || Failed()) return base::Fail(LastError(conn));
   return true;
 }
 
-void cancel(Conn& conn, int id) {
-  ipp_t* req = newRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+void Cancel(Conn& conn, int id) {
+  ipp_t* req = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
   ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
-  (void)doRequest(conn, req);
+  (void)DoRequest(conn, req);
 }
 
 // The printer name of an event: its printer-name, else the last part of
 // its notify-printer-uri.
-std::string printerOf(ipp_attribute_t* name, ipp_attribute_t* uri) {
+std::string PrinterOf(ipp_attribute_t* name, ipp_attribute_t* uri) {
   if (name) {
     const char* s = ippGetString(name, 0, nullptr);
     if (s) return s;
@@ -93,41 +93,41 @@ std::string printerOf(ipp_attribute_t* name, ipp_attribute_t* uri) {
 }  // namespace
 
 struct EventWatch::Impl {
-  EventWatchOptions opts;
-  std::unique_ptr<Conn> conn;  // used by the watch's thread only, after Start
+  EventWatchOptions Opts;
+  std::unique_ptr<printing::Conn> Conn;  // used by the watch's thread only, after Start
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;  // guarded by mu
-  bool reading = false;   // guarded by mu: a read on conn is under way
-  bool busy = true;       // guarded by mu
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Stopping = false;  // guarded by mu
+  bool Reading = false;   // guarded by mu: a read on conn is under way
+  bool Busy = true;       // guarded by mu
 };
 
 void EventWatch::SetBusy(bool busy) {
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->busy == busy) return;
-    impl_->busy = busy;
+    std::lock_guard lock(impl_->Mu);
+    if (impl_->Busy == busy) return;
+    impl_->Busy = busy;
   }
-  impl_->cv.notify_all();
+  impl_->Cv.notify_all();
 }
 
 base::Result<std::unique_ptr<EventWatch>> EventWatch::Start(EventWatchOptions opts) {
   auto fail = [](base::Error cause) {
     return base::Fail(base::Error::Wrap("cannot subscribe to the print server's events", cause));
   };
-  if (opts.lease < std::chrono::seconds(1)) opts.lease = std::chrono::seconds(1);
+  if (opts.Lease < std::chrono::seconds(1)) opts.Lease = std::chrono::seconds(1);
   auto conn = Conn::Open();
   if (!conn) return fail(conn.error());
-  auto id = subscribe(**conn, opts.lease);
+  auto id = Subscribe(**conn, opts.Lease);
   if (!id) return fail(id.error());
   auto impl = std::make_unique<Impl>();
-  impl->busy = opts.busy;
-  impl->opts = std::move(opts);
-  impl->conn = std::move(*conn);
+  impl->Busy = opts.Busy;
+  impl->Opts = std::move(opts);
+  impl->Conn = std::move(*conn);
   std::unique_ptr<EventWatch> w(new EventWatch(std::move(impl)));
   w->sub_id_ = *id;
-  w->thread_ = std::thread([p = w.get()] { p->run(); });
+  w->thread_ = std::thread([p = w.get()] { p->Run(); });
   return w;
 }
 
@@ -135,32 +135,32 @@ EventWatch::EventWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 EventWatch::~EventWatch() {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
+    std::lock_guard lock(impl_->Mu);
+    impl_->Stopping = true;
     // A read under way ends at once; the thread then cancels on a fresh
     // connection.
-    if (impl_->reading) impl_->conn->Shutdown();
+    if (impl_->Reading) impl_->Conn->Shutdown();
   }
-  impl_->cv.notify_all();
+  impl_->Cv.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-void EventWatch::run() {
+void EventWatch::Run() {
   Impl& m = *impl_;
-  const auto lease = m.opts.lease;
+  const auto lease = m.Opts.Lease;
   const auto renew_every = std::chrono::duration_cast<Clock::duration>(lease) / 2;
   auto renew_at = Clock::now() + renew_every;
   int next_seq = 1;
   int failures = 0;
 
   auto stopping = [&] {
-    std::lock_guard lock(m.mu);
-    return m.stopping;
+    std::lock_guard lock(m.Mu);
+    return m.Stopping;
   };
   // Waits `d` unless the watch stops first; false when it stops.
   auto pause = [&](Clock::duration d) {
-    std::unique_lock lock(m.mu);
-    return !m.cv.wait_for(lock, d, [&] { return m.stopping; });
+    std::unique_lock lock(m.Mu);
+    return !m.Cv.wait_for(lock, d, [&] { return m.Stopping; });
   };
   // A new connection and subscription after the old ones failed; false when
   // the server refuses (reported through on_lost) or the watch stops.
@@ -168,11 +168,11 @@ void EventWatch::run() {
     for (;;) {
       if (stopping()) return false;
       auto conn = Conn::Open();
-      base::Result<int> id = conn ? subscribe(**conn, lease) : base::Fail(conn.error());
+      base::Result<int> id = conn ? Subscribe(**conn, lease) : base::Fail(conn.error());
       if (id) {
         {
-          std::lock_guard lock(m.mu);
-          m.conn = std::move(*conn);
+          std::lock_guard lock(m.Mu);
+          m.Conn = std::move(*conn);
         }
         sub_id_ = *id;
         next_seq = 1;
@@ -181,8 +181,8 @@ void EventWatch::run() {
         return true;
       }
       // An answering server that refuses: there is nothing to wait for.
-      if (conn && !(*conn)->timed_out() && httpError((*conn)->get()) == 0) {
-        if (m.opts.on_lost) m.opts.on_lost(id.error());
+      if (conn && !(*conn)->TimedOut() && httpError((*conn)->get()) == 0) {
+        if (m.Opts.OnLost) m.Opts.OnLost(id.error());
         return false;
       }
       // Unreachable: try again, less often the longer it lasts (at most
@@ -196,35 +196,35 @@ void EventWatch::run() {
 
   while (!stopping()) {
     if (Clock::now() >= renew_at) {
-      auto ok = renew(*m.conn, sub_id_, lease);
+      auto ok = Renew(*m.Conn, sub_id_, lease);
       if (ok && *ok) {
         renew_at = Clock::now() + renew_every;
-        if (m.opts.on_renewed) m.opts.on_renewed();
+        if (m.Opts.OnRenewed) m.Opts.OnRenewed();
       } else if (!resubscribe()) {
         break;
       }
       continue;
     }
 
-    ipp_t* req = newRequest(IPP_OP_GET_NOTIFICATIONS);
+    ipp_t* req = NewRequest(IPP_OP_GET_NOTIFICATIONS);
     ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", sub_id_);
     ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", next_seq);
     ippAddBoolean(req, IPP_TAG_OPERATION, "notify-wait", 1);
     {
-      std::lock_guard lock(m.mu);
-      if (m.stopping) {
+      std::lock_guard lock(m.Mu);
+      if (m.Stopping) {
         ippDelete(req);
         break;
       }
-      m.reading = true;
+      m.Reading = true;
     }
-    Ipp resp = doRequest(*m.conn, req);
+    Ipp resp = DoRequest(*m.Conn, req);
     {
-      std::lock_guard lock(m.mu);
-      m.reading = false;
+      std::lock_guard lock(m.Mu);
+      m.Reading = false;
     }
     if (stopping()) break;
-    if (!resp || failed()) {
+    if (!resp || Failed()) {
       // The subscription is gone (the server restarted) or the connection
       // broke: start over.
       if (!resubscribe()) break;
@@ -235,7 +235,7 @@ void EventWatch::run() {
     SpoolEvent ev;
     bool in_event = false;
     auto flush = [&] {
-      if (in_event && m.opts.on_event) m.opts.on_event(ev);
+      if (in_event && m.Opts.OnEvent) m.Opts.OnEvent(ev);
       ev = SpoolEvent{};
       in_event = false;
     };
@@ -245,7 +245,7 @@ void EventWatch::run() {
       const char* name = ippGetName(a);
       if (!name || ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION) {
         if (in_event) {
-          ev.printer = printerOf(printer_name, printer_uri);
+          ev.Printer = PrinterOf(printer_name, printer_uri);
           flush();
         }
         printer_name = printer_uri = nullptr;
@@ -258,9 +258,9 @@ void EventWatch::run() {
         ++events;
       } else if (key == "notify-subscribed-event") {
         const char* s = ippGetString(a, 0, nullptr);
-        ev.kind = s ? s : "";
+        ev.Kind = s ? s : "";
       } else if (key == "notify-job-id") {
-        ev.job_id = static_cast<uint32_t>(std::max(0, ippGetInteger(a, 0)));
+        ev.JobID = static_cast<uint32_t>(std::max(0, ippGetInteger(a, 0)));
       } else if (key == "printer-name") {
         printer_name = a;
       } else if (key == "notify-printer-uri") {
@@ -268,21 +268,21 @@ void EventWatch::run() {
       }
     }
     if (in_event) {
-      ev.printer = printerOf(printer_name, printer_uri);
+      ev.Printer = PrinterOf(printer_name, printer_uri);
       flush();
     }
     if (events == 0) {
       // Until the next read: the poll pause, cut short by a change to busy.
-      std::unique_lock lock(m.mu);
-      bool was_busy = m.busy;
-      auto d = was_busy ? m.opts.poll : m.opts.idle_poll;
-      if (m.cv.wait_for(lock, d, [&] { return m.stopping || (m.busy && !was_busy); }) && m.stopping)
+      std::unique_lock lock(m.Mu);
+      bool was_busy = m.Busy;
+      auto d = was_busy ? m.Opts.Poll : m.Opts.IdlePoll;
+      if (m.Cv.wait_for(lock, d, [&] { return m.Stopping || (m.Busy && !was_busy); }) && m.Stopping)
         break;
     }
   }
 
   // Cancel on a fresh connection: the reading one may have been shut.
-  if (auto conn = Conn::Open()) cancel(**conn, sub_id_);
+  if (auto conn = Conn::Open()) Cancel(**conn, sub_id_);
 }
 
 }  // namespace printing

@@ -21,33 +21,33 @@ namespace {
 constexpr std::chrono::seconds kDefaultTimeout{120};
 
 // `s` cut to at most `max` bytes without splitting a UTF-8 sequence.
-std::string_view cutUTF8(std::string_view s, size_t max) {
+std::string_view CutUtF8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
   size_t n = max;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
 }
 
-std::string_view trimChars(std::string_view s, std::string_view chars) {
+std::string_view TrimChars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
 }
 
-// The print command; its contract is in the header beside runCommand.
-base::Result<std::string> runCommand(const base::ContextPtr& ctx, const std::string& program,
-                                     const std::vector<std::string>& args) {
+// The print command; its contract is in the header beside RunFn.
+base::Result<std::string> RunPrintCommand(const base::ContextPtr& ctx, const std::string& program,
+                                          const std::vector<std::string>& args) {
   base::CommandResult res;
   auto r = base::RunCommand(ctx, program, args, {}, &res);
-  if (r) return std::move(r->output);
+  if (r) return std::move(r->Output);
   std::string name = base::BaseName(program);
-  std::string_view text = cutUTF8(base::TrimSpace(res.output), 300);
+  std::string_view text = CutUtF8(base::TrimSpace(res.Output), 300);
   if (text.empty())
     return base::Fail(
-        base::Error(fmt::format("{} failed: {}", name, r.error().message()), r.error()));
+        base::Error(fmt::format("{} failed: {}", name, r.error().Message()), r.error()));
   return base::Fail(
-      base::Error(fmt::format("{} failed: {} ({})", name, r.error().message(), text), r.error()));
+      base::Error(fmt::format("{} failed: {} ({})", name, r.error().Message(), text), r.error()));
 }
 
 // A private folder for one print, removed with all it holds when the print
@@ -67,14 +67,14 @@ class JobFolder {
   }
   JobFolder(const JobFolder&) = delete;
   JobFolder& operator=(const JobFolder&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   explicit JobFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
 
-base::Status writePrivate(const std::string& path, std::string_view data) {
+base::Status WritePrivate(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno("open " + path, errno));
   while (!data.empty()) {
@@ -91,12 +91,12 @@ base::Status writePrivate(const std::string& path, std::string_view data) {
   return base::Ok();
 }
 
-base::Error cannotWrite(base::Error cause) {
+base::Error CannotWrite(base::Error cause) {
   return MakeFailure(kPrintFailed, base::Error::Wrap("cannot write the PDF", std::move(cause)));
 }
 
 // lp's answer "request id is Mock-12 (1 file(s))": the printer and job ID.
-std::optional<std::pair<std::string, uint32_t>> requestID(std::string_view output) {
+std::optional<std::pair<std::string, uint32_t>> RequestID(std::string_view output) {
   static const RE2 re(R"(request id is (\S+)-(\d+) )");
   std::string printer;
   uint32_t id = 0;
@@ -108,24 +108,24 @@ std::optional<std::pair<std::string, uint32_t>> requestID(std::string_view outpu
 }
 
 // One print; returns the print command's output.
-base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ctx,
+base::Result<std::string> PrintOnce(const Printer& p, const base::ContextPtr& ctx,
                                     std::string_view pdf, const Settings& s,
                                     const std::string& job_name) {
   if (auto st = s.Validate(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
   if (auto st = s.CheckLPOptions(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
-  if (auto st = p.checkPrinter(s.printer_name, true); !st) return base::Fail(st.error());
+  if (auto st = p.CheckPrinter(s.PrinterName, true); !st) return base::Fail(st.error());
 
   auto folder = JobFolder::Make();
-  if (!folder) return base::Fail(cannotWrite(folder.error()));
+  if (!folder) return base::Fail(CannotWrite(folder.error()));
   std::string name = JobName({job_name});
-  std::string path = base::JoinPath((*folder)->path(), name + ".pdf");
-  if (auto st = writePrivate(path, pdf); !st) return base::Fail(cannotWrite(st.error()));
+  std::string path = base::JoinPath((*folder)->Path(), name + ".pdf");
+  if (auto st = WritePrivate(path, pdf); !st) return base::Fail(CannotWrite(st.error()));
 
-  auto limit = p.timeout > std::chrono::nanoseconds::zero() ? p.timeout : kDefaultTimeout;
+  auto limit = p.Timeout > std::chrono::nanoseconds::zero() ? p.Timeout : kDefaultTimeout;
   auto limited = ctx->WithTimeout(limit);
   std::vector<std::string> args = s.LPArgs(path, name);
-  auto out =
-      p.run ? p.run(limited, p.sumatra_path, args) : runCommand(limited, p.sumatra_path, args);
+  auto out = p.RunFn ? p.RunFn(limited, p.SumatraPath, args)
+                     : RunPrintCommand(limited, p.SumatraPath, args);
   if (!out) {
     auto why = limited->Err();
     limited->Cancel();
@@ -136,38 +136,38 @@ base::Result<std::string> printOnce(const Printer& p, const base::ContextPtr& ct
     }
     // The check may have been answered by an earlier listing: a printer
     // removed since then is printer_not_found, not a failed print.
-    if (auto st = p.checkPrinter(s.printer_name, false); !st) return base::Fail(st.error());
+    if (auto st = p.CheckPrinter(s.PrinterName, false); !st) return base::Fail(st.error());
     return base::Fail(MakeFailure(kPrintFailed, out.error()));
   }
   limited->Cancel();
-  if (!p.dev_copy_folder.empty()) {
+  if (!p.DevCopyFolder.empty()) {
     // A development aid only: a copy that cannot be written is no failure.
-    (void)base::WriteFileAtomic(base::JoinPath(p.dev_copy_folder, name + ".pdf"), pdf, 0600);
+    (void)base::WriteFileAtomic(base::JoinPath(p.DevCopyFolder, name + ".pdf"), pdf, 0600);
   }
   return out;
 }
 
 }  // namespace
 
-static base::Result<std::vector<PrinterNames::Entry>> printerNames(const Printer& p, bool recent);
+static base::Result<std::vector<PrinterNames::Entry>> PrinterNames(const Printer& p, bool recent);
 
 base::Error MakeFailure(std::string_view code, base::Error cause) {
-  std::string text = fmt::format("{}: {}", code, cause.message());
+  std::string text = fmt::format("{}: {}", code, cause.Message());
   return base::Error(std::move(text), std::move(cause))
       .WithCode(std::string(code))
       .Tagged(kFailureTag);
 }
 
 std::optional<Failure> FindFailure(const base::Error& err) {
-  for (const base::Error* e = &err; e; e = e->cause()) {
-    if (e->tag() == &kFailureTag && e->cause()) return Failure{e->code(), *e->cause()};
+  for (const base::Error* e = &err; e; e = e->Cause()) {
+    if (e->Tag() == &kFailureTag && e->Cause()) return Failure{e->Code(), *e->Cause()};
   }
   return std::nullopt;
 }
 
 std::string FailureCode(const base::Error& err) {
   auto f = FindFailure(err);
-  return f ? f->code : std::string(kPrintFailed);
+  return f ? f->Code : std::string(kPrintFailed);
 }
 
 base::Result<std::string> FindSumatra(const std::string& configured) {
@@ -176,7 +176,7 @@ base::Result<std::string> FindSumatra(const std::string& configured) {
     if (::stat(configured.c_str(), &st) != 0) {
       base::Error cause = base::Error::FromErrno("stat " + configured, errno);
       return base::Fail(base::Error(
-          fmt::format("print program not found at {}: {}", configured, cause.message()), cause));
+          fmt::format("print program not found at {}: {}", configured, cause.Message()), cause));
     }
     return configured;
   }
@@ -209,13 +209,13 @@ std::string JobName(const std::vector<std::string>& parts) {
     if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) continue;
     kept += c;
   }
-  std::string_view name = trimChars(base::TrimSpace(kept), ". ");
-  if (name.size() > 100) name = base::TrimSpace(cutUTF8(name, 100));
+  std::string_view name = TrimChars(base::TrimSpace(kept), ". ");
+  if (name.size() > 100) name = base::TrimSpace(CutUtF8(name, 100));
   if (name.empty()) return "document";
   return std::string(name);
 }
 
-bool sameDocument(std::string_view queued, std::string_view want) {
+bool SameDocument(std::string_view queued, std::string_view want) {
   if (want.empty()) return false;
   auto clean = [](std::string_view s) {
     size_t slash = s.find_last_of("/\\");
@@ -241,49 +241,49 @@ void PrinterNames::Put(std::vector<Entry> names, Clock::time_point at) {
   have_ = true;
 }
 
-// The printers' names and which one is the default. Without a list_printers
+// The printers' names and which one is the default. Without a ListPrintersFn
 // operation these come from Statuses: one request to cupsd, where List would
 // also ask every printer for its trays and papers. With `recent`, a listing
 // no older than names_fresh answers instead.
-static base::Result<std::vector<PrinterNames::Entry>> printerNames(const Printer& p, bool recent) {
+static base::Result<std::vector<PrinterNames::Entry>> PrinterNames(const Printer& p, bool recent) {
   using Clock = PrinterNames::Clock;
   constexpr std::chrono::seconds kDefaultFresh{5};
-  auto fresh = p.names_fresh == std::chrono::nanoseconds::zero() ? kDefaultFresh : p.names_fresh;
-  if (recent && p.names && fresh > std::chrono::nanoseconds::zero()) {
+  auto fresh = p.NamesFresh == std::chrono::nanoseconds::zero() ? kDefaultFresh : p.NamesFresh;
+  if (recent && p.Names && fresh > std::chrono::nanoseconds::zero()) {
     auto since = Clock::now() - std::chrono::duration_cast<Clock::duration>(fresh);
-    if (auto kept = p.names->Since(since)) return std::move(*kept);
+    if (auto kept = p.Names->Since(since)) return std::move(*kept);
   }
   auto started = Clock::now();
   std::vector<PrinterNames::Entry> out;
-  if (p.list_printers) {
-    auto list = p.list_printers();
+  if (p.ListPrintersFn) {
+    auto list = p.ListPrintersFn();
     if (!list) return base::Fail(list.error());
-    for (const Info& i : *list) out.push_back({i.name, i.is_default});
+    for (const Info& i : *list) out.push_back({i.Name, i.IsDefault});
   } else {
     auto list = Statuses();
     if (!list) return base::Fail(list.error());
-    for (const Status& s : *list) out.push_back({s.name, s.is_default});
+    for (const Status& s : *list) out.push_back({s.Name, s.IsDefault});
   }
-  if (p.names) p.names->Put(out, started);
+  if (p.Names) p.Names->Put(out, started);
   return out;
 }
 
 namespace {
 
-bool holds(const std::vector<PrinterNames::Entry>& printers, const std::string& name) {
+bool Holds(const std::vector<PrinterNames::Entry>& printers, const std::string& name) {
   return std::any_of(printers.begin(), printers.end(), [&](const PrinterNames::Entry& e) {
-    return name.empty() ? e.is_default : base::EqualFold(e.name, name);
+    return name.empty() ? e.IsDefault : base::EqualFold(e.Name, name);
   });
 }
 
 }  // namespace
 
-base::Status Printer::checkPrinter(const std::string& name, bool recent) const {
-  auto printers = printerNames(*this, recent);
+base::Status Printer::CheckPrinter(const std::string& name, bool recent) const {
+  auto printers = PrinterNames(*this, recent);
   if (!printers) return base::Ok();  // the print command will tell
-  if (holds(*printers, name)) return base::Ok();
+  if (Holds(*printers, name)) return base::Ok();
   // An absence is never taken from an earlier listing.
-  if (recent) return checkPrinter(name, false);
+  if (recent) return CheckPrinter(name, false);
   if (name.empty())
     return base::Fail(
         MakeFailure(kPrinterNotFound, base::Error("this computer has no default printer")));
@@ -292,31 +292,31 @@ base::Status Printer::checkPrinter(const std::string& name, bool recent) const {
                   base::Errorf("printer {} is not installed on this computer", base::Quote(name))));
 }
 
-std::string Printer::defaultName() const {
-  auto printers = printerNames(*this, true);
+std::string Printer::DefaultName() const {
+  auto printers = PrinterNames(*this, true);
   if (!printers) return "";
   for (const auto& e : *printers) {
-    if (e.is_default) return e.name;
+    if (e.IsDefault) return e.Name;
   }
   return "";
 }
 
-base::Result<std::vector<SpoolJob>> Printer::listJobs(const std::string& printer_name) const {
-  return list_jobs ? list_jobs(printer_name) : Jobs(printer_name);
+base::Result<std::vector<SpoolJob>> Printer::ListJobs(const std::string& printer_name) const {
+  return ListJobsFn ? ListJobsFn(printer_name) : Jobs(printer_name);
 }
 
-std::vector<std::string> Printer::printerProblems(const std::string& printer_name) const {
-  auto statuses = list_statuses ? list_statuses() : Statuses();
+std::vector<std::string> Printer::PrinterProblems(const std::string& printer_name) const {
+  auto statuses = ListStatusesFn ? ListStatusesFn() : Statuses();
   if (!statuses) return {};
   for (const Status& s : *statuses) {
-    if (base::EqualFold(s.name, printer_name)) return s.problems;
+    if (base::EqualFold(s.Name, printer_name)) return s.Problems;
   }
   return {};
 }
 
 base::Status Printer::Print(const base::ContextPtr& ctx, std::string_view pdf, const Settings& s,
                             const std::string& job_name) const {
-  auto out = printOnce(*this, ctx, pdf, s, job_name);
+  auto out = PrintOnce(*this, ctx, pdf, s, job_name);
   if (!out) return base::Fail(out.error());
   return base::Ok();
 }
@@ -324,43 +324,43 @@ base::Status Printer::Print(const base::ContextPtr& ctx, std::string_view pdf, c
 base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
                                              const Settings& s, const std::string& job_name) const {
   SpoolRef ref;
-  ref.printer = s.printer_name;
-  ref.document = JobName({job_name});
+  ref.Printer = s.PrinterName;
+  ref.Document = JobName({job_name});
 
   // Whole seconds, as the spooler keeps its jobs' creation times.
   const int64_t began = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-  auto out = printOnce(*this, ctx, pdf, s, job_name);
+  auto out = PrintOnce(*this, ctx, pdf, s, job_name);
   if (!out) return base::Fail(out.error());
 
   // lp names the job it made and the printer it went to (the default one
   // when none was named).
-  if (auto id = requestID(*out)) {
-    if (ref.printer.empty()) ref.printer = id->first;
-    if (base::EqualFold(id->first, ref.printer)) {
-      ref.job_id = id->second;
+  if (auto id = RequestID(*out)) {
+    if (ref.Printer.empty()) ref.Printer = id->first;
+    if (base::EqualFold(id->first, ref.Printer)) {
+      ref.JobID = id->second;
       return ref;
     }
   }
-  if (ref.printer.empty()) ref.printer = defaultName();
-  if (auto jobs = listJobs(ref.printer)) {
+  if (ref.Printer.empty()) ref.Printer = DefaultName();
+  if (auto jobs = ListJobs(ref.Printer)) {
     for (const SpoolJob& j : *jobs) {
-      if (j.created >= began && sameDocument(j.document, ref.document))
-        ref.job_id = std::max(ref.job_id, j.id);
+      if (j.Created >= began && SameDocument(j.Document, ref.Document))
+        ref.JobID = std::max(ref.JobID, j.ID);
     }
   }
   return ref;
 }
 
 base::Result<SpoolState> Printer::CheckSpool(const SpoolRef& ref) const {
-  if (ref.job_id == 0) return SpoolState{.done = true};
+  if (ref.JobID == 0) return SpoolState{.Done = true};
   std::optional<SpoolJob> found;
-  if (list_jobs) {
-    auto jobs = list_jobs(ref.printer);
+  if (ListJobsFn) {
+    auto jobs = ListJobsFn(ref.Printer);
     if (!jobs) return base::Fail(jobs.error());
     for (const SpoolJob& j : *jobs) {
-      if (j.id == ref.job_id && sameDocument(j.document, ref.document)) {
+      if (j.ID == ref.JobID && SameDocument(j.Document, ref.Document)) {
         found = j;
         break;
       }
@@ -368,20 +368,20 @@ base::Result<SpoolState> Printer::CheckSpool(const SpoolRef& ref) const {
   } else {
     // One job, not the printer's whole history: CUPS keeps completed jobs,
     // and the watch asks about every followed job every few seconds.
-    auto job = JobByID(ref.printer, ref.job_id);
+    auto job = JobByID(ref.Printer, ref.JobID);
     if (!job) return base::Fail(job.error());
-    if (*job && sameDocument((*job)->document, ref.document)) found = *job;
+    if (*job && SameDocument((*job)->Document, ref.Document)) found = *job;
   }
   // The printer's problems matter only to a job whose own state decides
   // nothing: no request for them otherwise.
-  SpoolState alone = interpret(found, {});
+  SpoolState alone = Interpret(found, {});
   if (alone != SpoolState{}) return alone;
-  return interpret(found, printerProblems(ref.printer));
+  return Interpret(found, PrinterProblems(ref.Printer));
 }
 
 base::Status Printer::CancelSpool(const SpoolRef& ref) const {
-  if (ref.job_id == 0) return base::Ok();
-  return cancel_job ? cancel_job(ref.printer, ref.job_id) : CancelJob(ref.printer, ref.job_id);
+  if (ref.JobID == 0) return base::Ok();
+  return CancelJobFn ? CancelJobFn(ref.Printer, ref.JobID) : CancelJob(ref.Printer, ref.JobID);
 }
 
 }  // namespace printing

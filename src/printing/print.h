@@ -31,8 +31,8 @@ inline const base::ErrorTag kFailureTag{"print failure"};
 // A print failure: a code and its cause. As a base::Error its text is
 // "<code>: <cause>", its code() is the code, and it wraps the cause.
 struct Failure {
-  std::string code;
-  base::Error err;
+  std::string Code;
+  base::Error Err;
 };
 base::Error MakeFailure(std::string_view code, base::Error cause);
 // The first Failure in `err` or the causes it wraps.
@@ -52,7 +52,7 @@ std::string JobName(const std::vector<std::string>& parts);
 
 // Whether a spooler document name `queued` names the document `want`
 // (folders, letter case and a ".pdf" ending ignored). Never for an empty want.
-bool sameDocument(std::string_view queued, std::string_view want);
+bool SameDocument(std::string_view queued, std::string_view want);
 
 // The printers' names as one listing gave them, kept for the printer check
 // of the prints that follow it closely. Shared by the copies of a Printer.
@@ -60,8 +60,8 @@ class PrinterNames {
  public:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    std::string name;
-    bool is_default = false;
+    std::string Name;
+    bool IsDefault = false;
   };
   // The names listed at or after `since`; none when the last listing is
   // older or there was none.
@@ -77,7 +77,7 @@ class PrinterNames {
 
 // The printing engine. Build it, fill what you need, then only read it; it
 // may be used from several threads. Unset operations use the CUPS ones of
-// spool.h and base::RunCommand; without list_printers, the printer check
+// spool.h and base::RunCommand; without ListPrintersFn, the printer check
 // before a print reads the names from Statuses (one request to cupsd).
 //
 // The printer check is answered from a listing at most `names_fresh` old
@@ -86,21 +86,21 @@ class PrinterNames {
 // from an earlier listing checks once more, so printer_not_found is given
 // exactly when the printer is not installed at the time of the print.
 struct Printer {
-  std::string sumatra_path;                // the print program (lp), from FindSumatra
-  std::chrono::nanoseconds timeout{};      // one print command; zero means 120 s
-  std::string dev_copy_folder;             // when set, a copy of every printed PDF
-  std::chrono::nanoseconds names_fresh{};  // zero means 5 s; negative: always ask
-  std::shared_ptr<PrinterNames> names = std::make_shared<PrinterNames>();
+  std::string SumatraPath;                // the print program (lp), from FindSumatra
+  std::chrono::nanoseconds Timeout{};     // one print command; zero means 120 s
+  std::string DevCopyFolder;              // when set, a copy of every printed PDF
+  std::chrono::nanoseconds NamesFresh{};  // zero means 5 s; negative: always ask
+  std::shared_ptr<PrinterNames> Names = std::make_shared<PrinterNames>();
 
-  std::function<base::Result<std::vector<Info>>()> list_printers;
+  std::function<base::Result<std::vector<Info>>()> ListPrintersFn;
   // Runs the print command; returns its output (stdout and stderr merged) on
   // success.
   std::function<base::Result<std::string>(const base::ContextPtr&, const std::string& program,
                                           const std::vector<std::string>& args)>
-      run;
-  std::function<base::Result<std::vector<SpoolJob>>(const std::string& printer_name)> list_jobs;
-  std::function<base::Result<std::vector<Status>>()> list_statuses;
-  std::function<base::Status(const std::string& printer_name, uint32_t job_id)> cancel_job;
+      RunFn;
+  std::function<base::Result<std::vector<SpoolJob>>(const std::string& printer_name)> ListJobsFn;
+  std::function<base::Result<std::vector<Status>>()> ListStatusesFn;
+  std::function<base::Status(const std::string& printer_name, uint32_t job_id)> CancelJobFn;
 
   // Prints `pdf` with `s` under the job name made of `job_name`. Every error
   // is a Failure (print_failed, printer_not_found, print_timeout).
@@ -121,10 +121,10 @@ struct Printer {
 
   // Internal steps, public for tests.
   // `recent`: whether a recent listing may answer.
-  base::Status checkPrinter(const std::string& name, bool recent = false) const;
-  std::string defaultName() const;
-  base::Result<std::vector<SpoolJob>> listJobs(const std::string& printer_name) const;
-  std::vector<std::string> printerProblems(const std::string& printer_name) const;
+  base::Status CheckPrinter(const std::string& name, bool recent = false) const;
+  std::string DefaultName() const;
+  base::Result<std::vector<SpoolJob>> ListJobs(const std::string& printer_name) const;
+  std::vector<std::string> PrinterProblems(const std::string& printer_name) const;
 };
 
 }  // namespace printing

@@ -21,20 +21,20 @@ using ::testing::HasSubstr;
 TEST(Failure, CodesThroughWrapping) {
   base::Error f =
       MakeFailure(kPrintTimeout, base::Error("the print command did not finish in 2m0s"));
-  EXPECT_EQ(f.message(), "print_timeout: the print command did not finish in 2m0s");
+  EXPECT_EQ(f.Message(), "print_timeout: the print command did not finish in 2m0s");
   base::Error wrapped = base::Error::Wrap("job 5", f);
   EXPECT_EQ(FailureCode(wrapped), "print_timeout");
   auto found = FindFailure(wrapped);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->err.message(), "the print command did not finish in 2m0s");
+  EXPECT_EQ(found->Err.Message(), "the print command did not finish in 2m0s");
   // A coded error that is no print failure does not count.
   EXPECT_EQ(FailureCode(base::Error("x").WithCode("network")), "print_failed");
 }
 
 TEST(JobName, Cleaning) {
   struct Case {
-    std::vector<std::string> parts;
-    std::string want;
+    std::vector<std::string> Parts;
+    std::string Want;
   };
   std::string long150(150, 'n');
   // 99 ASCII bytes then a two-byte letter: the cut falls inside it.
@@ -51,13 +51,13 @@ TEST(JobName, Cleaning) {
       {{utf8}, std::string(99, 'a')},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(JobName(c.parts), c.want) << ::testing::PrintToString(c.parts);
+    EXPECT_EQ(JobName(c.Parts), c.Want) << ::testing::PrintToString(c.Parts);
 }
 
 TEST(SameDocument, Matching) {
   struct Case {
-    std::string queued, want;
-    bool same;
+    std::string Queued, Want;
+    bool Same;
   };
   const std::vector<Case> cases = {
       {"D:\\Temp\\x\\Order 5.PDF", "order 5", true},
@@ -68,7 +68,7 @@ TEST(SameDocument, Matching) {
       {"Order 5", "Order 50", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(sameDocument(c.queued, c.want), c.same) << c.queued << " / " << c.want;
+    EXPECT_EQ(SameDocument(c.Queued, c.Want), c.Same) << c.Queued << " / " << c.Want;
 }
 
 // A fresh folder used as TMPDIR, so that each test sees what prints leave.
@@ -84,13 +84,13 @@ class PrintTest : public ::testing::Test {
     if (old) old_tmpdir_ = old;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
 
-    printer_.sumatra_path = "/usr/bin/lp";
-    printer_.list_printers = [this]() -> base::Result<std::vector<Info>> {
+    printer_.SumatraPath = "/usr/bin/lp";
+    printer_.ListPrintersFn = [this]() -> base::Result<std::vector<Info>> {
       if (list_fails_) return base::Failf("cannot list the printers: down");
       return printers_;
     };
-    printer_.run = [this](const base::ContextPtr&, const std::string& program,
-                          const std::vector<std::string>& args) -> base::Result<std::string> {
+    printer_.RunFn = [this](const base::ContextPtr&, const std::string& program,
+                            const std::vector<std::string>& args) -> base::Result<std::string> {
       ++runs_;
       program_ = program;
       args_ = args;
@@ -112,12 +112,12 @@ class PrintTest : public ::testing::Test {
     }
     fs::remove_all(root_);
   }
-  bool tmpEmpty() const { return fs::is_empty(tmp_); }
+  bool TmpEmpty() const { return fs::is_empty(tmp_); }
 
   std::string root_, tmp_;
   std::optional<std::string> old_tmpdir_;
   Printer printer_;
-  std::vector<Info> printers_ = {Info{.name = "Mock", .is_default = true}, Info{.name = "Labels"}};
+  std::vector<Info> printers_ = {Info{.Name = "Mock", .IsDefault = true}, Info{.Name = "Labels"}};
   bool list_fails_ = false;
   int runs_ = 0;
   std::string program_;
@@ -130,10 +130,10 @@ class PrintTest : public ::testing::Test {
 
 TEST_F(PrintTest, WritesPrivatePdfRunsLpAndCleansUp) {
   Settings s;
-  s.printer_name = "labels";  // another letter case than CUPS lists
-  s.copies = 2;
+  s.PrinterName = "labels";  // another letter case than CUPS lists
+  s.Copies = 2;
   auto st = printer_.Print(base::Context::Background(), "%PDF-1.4 bytes", s, "Invoice: #1001");
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(program_, "/usr/bin/lp");
   ASSERT_EQ(args_.size(), 8u);
   EXPECT_THAT(std::vector<std::string>(args_.begin(), args_.end() - 1),
@@ -143,25 +143,25 @@ TEST_F(PrintTest, WritesPrivatePdfRunsLpAndCleansUp) {
   EXPECT_EQ(seen_, "%PDF-1.4 bytes");
   EXPECT_EQ(file_mode_, 0600u);
   EXPECT_EQ(dir_mode_, 0700u);
-  EXPECT_TRUE(tmpEmpty());
+  EXPECT_TRUE(TmpEmpty());
 }
 
 TEST_F(PrintTest, RefusedBeforeAnythingRuns) {
   struct Case {
-    const char* what;
-    Settings s;
-    bool list_fails;
-    std::vector<Info> printers;
-    std::string want;
+    const char* What;
+    Settings S;
+    bool ListFails;
+    std::vector<Info> Printers;
+    std::string Want;
   };
   Settings bad;
-  bad.copies = 21;
+  bad.Copies = 21;
   Settings missing;
-  missing.printer_name = "Nope";
+  missing.PrinterName = "Nope";
   Settings quoted;
-  quoted.printer_name = "Mock\",x";
+  quoted.PrinterName = "Mock\",x";
   Settings tray;
-  tray.tray = "auto copies=99";
+  tray.Tray = "auto copies=99";
   const std::vector<Case> cases = {
       {"tray with options", tray, false, printers_,
        "print_failed: tray \"auto copies=99\" cannot be used"},
@@ -172,41 +172,41 @@ TEST_F(PrintTest, RefusedBeforeAnythingRuns) {
       {"no default",
        Settings{},
        false,
-       {Info{.name = "Labels"}},
+       {Info{.Name = "Labels"}},
        "printer_not_found: this computer has no default printer"},
   };
   // Each case changes the printers: every check reads them afresh.
-  printer_.names_fresh = std::chrono::nanoseconds(-1);
+  printer_.NamesFresh = std::chrono::nanoseconds(-1);
   for (const Case& c : cases) {
-    list_fails_ = c.list_fails;
-    printers_ = c.printers;
-    auto st = printer_.Print(base::Context::Background(), "pdf", c.s, "doc");
-    ASSERT_FALSE(st) << c.what;
-    EXPECT_EQ(st.error().message(), c.want) << c.what;
-    EXPECT_EQ(runs_, 0) << c.what;
-    EXPECT_TRUE(tmpEmpty()) << c.what;
+    list_fails_ = c.ListFails;
+    printers_ = c.Printers;
+    auto st = printer_.Print(base::Context::Background(), "pdf", c.S, "doc");
+    ASSERT_FALSE(st) << c.What;
+    EXPECT_EQ(st.error().Message(), c.Want) << c.What;
+    EXPECT_EQ(runs_, 0) << c.What;
+    EXPECT_TRUE(TmpEmpty()) << c.What;
   }
 }
 
 TEST_F(PrintTest, DefaultPrinterAndUnreadableList) {
   auto st = printer_.Print(base::Context::Background(), "pdf", Settings{}, "doc");
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(args_.front(), "-t");
 
   list_fails_ = true;
   Settings s;
-  s.printer_name = "Unknown";
+  s.PrinterName = "Unknown";
   st = printer_.Print(base::Context::Background(), "pdf", s, "doc");
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(runs_, 2);
 }
 
 TEST_F(PrintTest, DevelopmentCopy) {
-  printer_.dev_copy_folder = root_ + "/copies";
-  fs::create_directory(printer_.dev_copy_folder);
+  printer_.DevCopyFolder = root_ + "/copies";
+  fs::create_directory(printer_.DevCopyFolder);
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "first", Settings{}, "Label 1"));
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "second", Settings{}, "Label 1"));
-  std::string copy = printer_.dev_copy_folder + "/Label 1.pdf";
+  std::string copy = printer_.DevCopyFolder + "/Label 1.pdf";
   EXPECT_EQ(*base::ReadFile(copy), "second");
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -216,7 +216,7 @@ TEST_F(PrintTest, DevelopmentCopy) {
   EXPECT_FALSE(printer_.Print(base::Context::Background(), "third", Settings{}, "Label 1"));
   EXPECT_EQ(*base::ReadFile(copy), "second");
   run_result_.reset();
-  printer_.dev_copy_folder = root_ + "/missing/folder";
+  printer_.DevCopyFolder = root_ + "/missing/folder";
   EXPECT_TRUE(printer_.Print(base::Context::Background(), "x", Settings{}, "Label 2"));
 }
 
@@ -225,9 +225,9 @@ class RunTest : public PrintTest {
  protected:
   void SetUp() override {
     PrintTest::SetUp();
-    printer_.run = nullptr;
+    printer_.RunFn = nullptr;
   }
-  std::string script(const std::string& name, const std::string& body) {
+  std::string Script(const std::string& name, const std::string& body) {
     std::string path = root_ + "/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
@@ -237,9 +237,9 @@ class RunTest : public PrintTest {
 
 TEST_F(RunTest, CommandFailures) {
   struct Case {
-    const char* what;
-    std::string body;
-    std::string want;
+    const char* What;
+    std::string Body;
+    std::string Want;
   };
   std::string long_line(400, 'x');
   const std::vector<Case> cases = {
@@ -250,31 +250,31 @@ TEST_F(RunTest, CommandFailures) {
        "print_failed: fake-lp failed: exit status 1 (" + std::string(300, 'x') + ")"},
   };
   for (const Case& c : cases) {
-    printer_.sumatra_path = script("fake-lp", c.body);
+    printer_.SumatraPath = Script("fake-lp", c.Body);
     auto st = printer_.Print(base::Context::Background(), "pdf", Settings{}, "doc");
-    ASSERT_FALSE(st) << c.what;
-    EXPECT_EQ(st.error().message(), c.want) << c.what;
+    ASSERT_FALSE(st) << c.What;
+    EXPECT_EQ(st.error().Message(), c.Want) << c.What;
     EXPECT_EQ(FailureCode(st.error()), "print_failed");
-    EXPECT_TRUE(tmpEmpty()) << c.what;
+    EXPECT_TRUE(TmpEmpty()) << c.What;
   }
-  printer_.sumatra_path = root_ + "/absent";
+  printer_.SumatraPath = root_ + "/absent";
   auto st = printer_.Print(base::Context::Background(), "pdf", Settings{}, "doc");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("print_failed: absent failed: fork/exec"));
+  EXPECT_THAT(st.error().Message(), HasSubstr("print_failed: absent failed: fork/exec"));
 }
 
 TEST_F(RunTest, HangingCommandIsKilledAtTheLimit) {
-  printer_.sumatra_path = script("slow-lp", "sleep 30 & sleep 30");
-  printer_.timeout = 300ms;
+  printer_.SumatraPath = Script("slow-lp", "sleep 30 & sleep 30");
+  printer_.Timeout = 300ms;
   auto st = printer_.Print(base::Context::Background(), "pdf", Settings{}, "doc");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "print_timeout: the print command did not finish in 300ms");
+  EXPECT_EQ(st.error().Message(), "print_timeout: the print command did not finish in 300ms");
   EXPECT_EQ(FailureCode(st.error()), "print_timeout");
-  EXPECT_TRUE(tmpEmpty());
+  EXPECT_TRUE(TmpEmpty());
 }
 
 TEST_F(RunTest, StoppingAgentIsNoTimeout) {
-  printer_.sumatra_path = script("slow-lp", "sleep 30");
+  printer_.SumatraPath = Script("slow-lp", "sleep 30");
   auto ctx = base::Context::Background()->Child();
   std::jthread stopper([ctx] {
     std::this_thread::sleep_for(200ms);
@@ -283,13 +283,13 @@ TEST_F(RunTest, StoppingAgentIsNoTimeout) {
   auto st = printer_.Print(ctx, "pdf", Settings{}, "doc");
   ASSERT_FALSE(st);
   EXPECT_EQ(FailureCode(st.error()), "print_failed");
-  EXPECT_TRUE(tmpEmpty());
+  EXPECT_TRUE(TmpEmpty());
 }
 
 TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
   std::optional<std::vector<SpoolJob>> list;
   int calls = 0;
-  printer_.list_jobs = [&](const std::string& name) -> base::Result<std::vector<SpoolJob>> {
+  printer_.ListJobsFn = [&](const std::string& name) -> base::Result<std::vector<SpoolJob>> {
     EXPECT_EQ(name, "Mock");
     ++calls;
     if (!list) return base::Failf("cannot read the queue");
@@ -307,19 +307,19 @@ TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
           {12, "doc.pdf", 0, now + 1},
           {13, "Other", 0, now + 1}};
   auto ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
-  ASSERT_TRUE(ref) << ref.error().message();
+  ASSERT_TRUE(ref) << ref.error().Message();
   EXPECT_EQ(*ref, (SpoolRef{"Mock", 12, "Doc"}));
 
   list = {{7, "Doc", 0, now - 60}};
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->job_id, 0u);
+  EXPECT_EQ(ref->JobID, 0u);
 
   // An unreadable list only leaves the ID at 0.
   list.reset();
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
   ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->job_id, 0u);
+  EXPECT_EQ(ref->JobID, 0u);
 
   // lp's request ID names the job and its printer; the queue is not read.
   run_result_.reset();
@@ -332,7 +332,7 @@ TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
 
   // A failed print gives an empty reference and the failure.
   Settings bad;
-  bad.copies = 99;
+  bad.Copies = 99;
   ref = printer_.PrintTracked(base::Context::Background(), "pdf", bad, "Doc");
   ASSERT_FALSE(ref);
   EXPECT_EQ(FailureCode(ref.error()), "print_failed");
@@ -342,22 +342,22 @@ TEST_F(PrintTest, PrintTrackedFindsTheNewJob) {
 // succession, but never answers "not installed" from an earlier list.
 TEST_F(PrintTest, PrinterCheckUsesARecentListOnlyToSayYes) {
   int lists = 0;
-  printer_.list_printers = [&]() -> base::Result<std::vector<Info>> {
+  printer_.ListPrintersFn = [&]() -> base::Result<std::vector<Info>> {
     ++lists;
     return printers_;
   };
-  printer_.names_fresh = std::chrono::hours(1);
+  printer_.NamesFresh = std::chrono::hours(1);
   Settings labels;
-  labels.printer_name = "Labels";
+  labels.PrinterName = "Labels";
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", labels, "a"));
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", Settings{}, "b"));
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", labels, "c"));
   EXPECT_EQ(lists, 1);
 
   // A printer added since the list was read is found by asking again.
-  printers_.push_back(Info{.name = "New"});
+  printers_.push_back(Info{.Name = "New"});
   Settings added;
-  added.printer_name = "New";
+  added.PrinterName = "New";
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", added, "d"));
   EXPECT_EQ(lists, 2);
 
@@ -376,7 +376,7 @@ TEST_F(PrintTest, PrinterCheckUsesARecentListOnlyToSayYes) {
   EXPECT_EQ(FailureCode(st.error()), "print_failed");
 
   // Asking every time when told so.
-  printer_.names_fresh = std::chrono::nanoseconds(-1);
+  printer_.NamesFresh = std::chrono::nanoseconds(-1);
   run_result_.reset();
   int before = lists;
   ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf", labels, "g"));
@@ -390,17 +390,17 @@ TEST(SpoolFollower, CheckAndCancel) {
   std::vector<SpoolJob> queue;
   bool queue_fails = false;
   std::vector<Status> statuses;
-  p.list_jobs = [&](const std::string&) -> base::Result<std::vector<SpoolJob>> {
+  p.ListJobsFn = [&](const std::string&) -> base::Result<std::vector<SpoolJob>> {
     ++job_calls;
     if (queue_fails) return base::Failf("cannot read the queue of \"Mock\": down");
     return queue;
   };
   int status_calls = 0;
-  p.list_statuses = [&]() -> base::Result<std::vector<Status>> {
+  p.ListStatusesFn = [&]() -> base::Result<std::vector<Status>> {
     ++status_calls;
     return statuses;
   };
-  p.cancel_job = [&](const std::string& name, uint32_t id) -> base::Status {
+  p.CancelJobFn = [&](const std::string& name, uint32_t id) -> base::Status {
     ++cancels;
     EXPECT_EQ(name, "Mock");
     EXPECT_EQ(id, 5u);
@@ -409,41 +409,41 @@ TEST(SpoolFollower, CheckAndCancel) {
 
   auto st = p.CheckSpool(SpoolRef{"Mock", 0, "Doc"});
   ASSERT_TRUE(st);
-  EXPECT_TRUE(st->done);
+  EXPECT_TRUE(st->Done);
   EXPECT_EQ(job_calls, 0);
 
   struct Case {
-    const char* what;
-    std::vector<SpoolJob> queue;
-    std::vector<Status> statuses;
-    SpoolState want;
+    const char* What;
+    std::vector<SpoolJob> Queue;
+    std::vector<Status> Statuses;
+    SpoolState Want;
   };
   const std::vector<Case> cases = {
-      {"reused ID", {{5, "Another", 0}}, {}, {.done = true}},
+      {"reused ID", {{5, "Another", 0}}, {}, {.Done = true}},
       {"queued, printer out of paper",
        {{5, "doc", 0}},
-       {Status{.name = "mock", .problems = {"paper_out"}}},
-       {.waiting = "paper_out"}},
+       {Status{.Name = "mock", .Problems = {"paper_out"}}},
+       {.Waiting = "paper_out"}},
       {"queued on another printer's problem",
        {{5, "doc", 0}},
-       {Status{.name = "Labels", .problems = {"paused"}}},
+       {Status{.Name = "Labels", .Problems = {"paused"}}},
        {}},
-      {"cancelled", {{5, "Doc", kJobDeleted}}, {}, {.cancelled = true}},
+      {"cancelled", {{5, "Doc", kJobDeleted}}, {}, {.Cancelled = true}},
   };
   for (const Case& c : cases) {
-    queue = c.queue;
-    statuses = c.statuses;
+    queue = c.Queue;
+    statuses = c.Statuses;
     auto r = p.CheckSpool(SpoolRef{"Mock", 5, "Doc"});
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(*r, c.want) << c.what;
+    ASSERT_TRUE(r) << c.What;
+    EXPECT_EQ(*r, c.Want) << c.What;
   }
   // A printed job needs no word on the printer's problems.
   queue = {{5, "Doc", kJobPrinted | kJobComplete}};
-  statuses = {Status{.name = "Mock", .problems = {"paper_out"}}};
+  statuses = {Status{.Name = "Mock", .Problems = {"paper_out"}}};
   status_calls = 0;
   auto done = p.CheckSpool(SpoolRef{"Mock", 5, "Doc"});
   ASSERT_TRUE(done);
-  EXPECT_TRUE(done->done);
+  EXPECT_TRUE(done->Done);
   EXPECT_EQ(status_calls, 0);
 
   queue_fails = true;
@@ -470,7 +470,7 @@ TEST(FindSumatra, ConfiguredAndPath) {
   EXPECT_EQ(*found, lp);
   auto missing = FindSumatra(dir + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "print program not found at " + dir + "/nope: stat " + dir +
+  EXPECT_EQ(missing.error().Message(), "print program not found at " + dir + "/nope: stat " + dir +
                                            "/nope: No such file or directory");
 
   std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -483,7 +483,7 @@ TEST(FindSumatra, ConfiguredAndPath) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, lp);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "print program lp not found on PATH \"" + dir + "/empty\"");
+  EXPECT_EQ(none.error().Message(), "print program lp not found on PATH \"" + dir + "/empty\"");
   fs::remove_all(dir);
 }
 

@@ -17,11 +17,11 @@ namespace {
 namespace bj = boost::json;
 
 struct Choice {
-  std::string_view field;
-  std::vector<std::string_view> values;
+  std::string_view Field;
+  std::vector<std::string_view> Values;
 };
 
-const std::vector<Choice>& allowed() {
+const std::vector<Choice>& Allowed() {
   static const std::vector<Choice> table = {
       {"duplex", {"simplex", "duplexlong", "duplexshort"}},
       {"color", {"color", "monochrome"}},
@@ -32,8 +32,8 @@ const std::vector<Choice>& allowed() {
 }
 
 struct PaperName {
-  std::string_view pwg;
-  std::string_view label;
+  std::string_view PWG;
+  std::string_view Label;
 };
 
 // PWG media names that have a plain label; their sizes follow from the name.
@@ -57,7 +57,7 @@ constexpr PaperName kCupsPaperNames[] = {
 // A whole PWG self-describing media name: class, size name, then the size.
 // Anchored at both ends, so a name can carry nothing else (no spaces, no
 // "=", which lp would read as further options).
-const RE2& pwgSize() {
+const RE2& PWGSize() {
   static const RE2 re(
       R"([a-z0-9]+_[a-z0-9._-]+_(\d{1,6}(?:\.\d{1,6})?)x(\d{1,6}(?:\.\d{1,6})?)(mm|in))");
   return re;
@@ -65,23 +65,23 @@ const RE2& pwgSize() {
 
 // The form of a value that lp passes on as one "-o name=value": CUPS
 // splits the option text at spaces and reads "=" as a further option.
-const RE2& lpValue() {
+const RE2& LpValue() {
   static const RE2 re(R"([A-Za-z0-9][A-Za-z0-9._-]{0,199})");
   return re;
 }
 
-bool isControl(unsigned char c) { return c < 32 || c == 127; }
+bool IsControl(unsigned char c) { return c < 32 || c == 127; }
 
-bool hasControl(std::string_view s) {
+bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
-    if (isControl(c)) return true;
+    if (IsControl(c)) return true;
   }
   return false;
 }
 
-base::Status checkName(const std::string& name) {
+base::Status CheckName(const std::string& name) {
   if (name.empty()) return base::Ok();
-  if (name.size() > 200 || name.find_first_of("\",") != std::string::npos || hasControl(name)) {
+  if (name.size() > 200 || name.find_first_of("\",") != std::string::npos || HasControl(name)) {
     return base::Failf("name {} cannot be used", base::Quote(name));
   }
   return base::Ok();
@@ -90,7 +90,7 @@ base::Status checkName(const std::string& name) {
 // Half away from zero, as std::round does. None for a number that does not
 // parse or gives more than 100 m: a media name is outside input, and no
 // number in it may end the process.
-std::optional<int64_t> toTenths(std::string_view number, int factor) {
+std::optional<int64_t> ToTenths(std::string_view number, int factor) {
   double v = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
   if (ec != std::errc() || end != number.data() + number.size() || !(v >= 0) || v * factor > 1e6)
@@ -99,7 +99,7 @@ std::optional<int64_t> toTenths(std::string_view number, int factor) {
 }
 
 // Shortest decimal form of tenths of a millimetre in millimetres.
-std::string millimetres(int64_t tenths) {
+std::string Millimetres(int64_t tenths) {
   return fmt::format("{}", static_cast<double>(tenths) / 10.0);
 }
 
@@ -114,11 +114,11 @@ const std::vector<Paper>& StandardPapers() {
   return papers;
 }
 
-base::Status oneOf(std::string_view field, std::string_view value) {
+base::Status OneOf(std::string_view field, std::string_view value) {
   if (value.empty()) return base::Ok();
-  for (const Choice& c : allowed()) {
-    if (c.field != field) continue;
-    for (std::string_view v : c.values) {
+  for (const Choice& c : Allowed()) {
+    if (c.Field != field) continue;
+    for (std::string_view v : c.Values) {
       if (v == value) return base::Ok();
     }
   }
@@ -126,21 +126,21 @@ base::Status oneOf(std::string_view field, std::string_view value) {
 }
 
 base::Status Settings::Validate() const {
-  if (copies < 0 || copies > 20) return base::Failf("copies {} is out of range", copies);
+  if (Copies < 0 || Copies > 20) return base::Failf("copies {} is out of range", Copies);
   const std::pair<std::string_view, const std::string*> choices[] = {
-      {"duplex", &duplex}, {"color", &color}, {"scale", &scale}, {"orientation", &orientation}};
+      {"duplex", &Duplex}, {"color", &Color}, {"scale", &Scale}, {"orientation", &Orientation}};
   for (const auto& [field, value] : choices) {
-    if (auto st = oneOf(field, *value); !st) return st;
+    if (auto st = OneOf(field, *value); !st) return st;
   }
-  if (auto st = checkName(printer_name); !st) return st;
-  return checkName(tray);
+  if (auto st = CheckName(PrinterName); !st) return st;
+  return CheckName(Tray);
 }
 
 base::Status Settings::CheckLPOptions() const {
-  const std::pair<std::string_view, std::string> values[] = {{"paper size", cupsMedia()},
-                                                             {"tray", tray}};
+  const std::pair<std::string_view, std::string> values[] = {{"paper size", CupsMedia()},
+                                                             {"tray", Tray}};
   for (const auto& [what, value] : values) {
-    if (!value.empty() && !RE2::FullMatch(value, lpValue())) {
+    if (!value.empty() && !RE2::FullMatch(value, LpValue())) {
       return base::Failf("{} {} cannot be used", what, base::Quote(value));
     }
   }
@@ -148,29 +148,29 @@ base::Status Settings::CheckLPOptions() const {
 }
 
 base::Status Settings::RequirePaperSize() const {
-  if (base::TrimSpace(paper_size).empty() || paper_size.size() > 200 || hasControl(paper_size)) {
-    return base::Failf("paper size {} cannot be used", base::Quote(paper_size));
+  if (base::TrimSpace(PaperSize).empty() || PaperSize.size() > 200 || HasControl(PaperSize)) {
+    return base::Failf("paper size {} cannot be used", base::Quote(PaperSize));
   }
-  if (paper_width < 100 || paper_width > 10000 || paper_height < 100 || paper_height > 10000) {
-    return base::Failf("paper size {}x{} is out of range", paper_width, paper_height);
+  if (PaperWidth < 100 || PaperWidth > 10000 || PaperHeight < 100 || PaperHeight > 10000) {
+    return base::Failf("paper size {}x{} is out of range", PaperWidth, PaperHeight);
   }
   return base::Ok();
 }
 
 std::vector<std::string> Settings::SumatraArgs(const std::string& pdf_path) const {
   std::vector<std::string> args;
-  if (printer_name.empty()) {
+  if (PrinterName.empty()) {
     args.push_back("-print-to-default");
   } else {
     args.push_back("-print-to");
-    args.push_back(printer_name);
+    args.push_back(PrinterName);
   }
   std::vector<std::string> items;
-  if (copies > 1) items.push_back(fmt::format("{}x", copies));
-  for (const std::string* v : {&duplex, &color, &scale, &orientation}) {
+  if (Copies > 1) items.push_back(fmt::format("{}x", Copies));
+  for (const std::string* v : {&Duplex, &Color, &Scale, &Orientation}) {
     if (!v->empty()) items.push_back(*v);
   }
-  if (!tray.empty()) items.push_back("bin=" + tray);
+  if (!Tray.empty()) items.push_back("bin=" + Tray);
   if (!items.empty()) {
     args.push_back("-print-settings");
     args.push_back(fmt::format("{}", fmt::join(items, ",")));
@@ -183,96 +183,96 @@ std::vector<std::string> Settings::SumatraArgs(const std::string& pdf_path) cons
 std::vector<std::string> Settings::LPArgs(const std::string& pdf_path,
                                           const std::string& title) const {
   struct Row {
-    const std::string* value;
-    std::vector<std::pair<std::string_view, std::string_view>> options;
+    const std::string* Value;
+    std::vector<std::pair<std::string_view, std::string_view>> Options;
   };
   const Row rows[] = {
-      {&duplex,
+      {&Duplex,
        {{"simplex", "sides=one-sided"},
         {"duplexlong", "sides=two-sided-long-edge"},
         {"duplexshort", "sides=two-sided-short-edge"}}},
-      {&color,
+      {&Color,
        {{"color", "print-color-mode=color"}, {"monochrome", "print-color-mode=monochrome"}}},
-      {&scale,
+      {&Scale,
        {{"noscale", "print-scaling=none"},
         {"shrink", "print-scaling=auto-fit"},
         {"fit", "print-scaling=fit"}}},
-      {&orientation,
+      {&Orientation,
        {{"portrait", "orientation-requested=3"}, {"landscape", "orientation-requested=4"}}},
   };
   std::vector<std::string> args;
-  if (!printer_name.empty()) {
+  if (!PrinterName.empty()) {
     args.push_back("-d");
-    args.push_back(printer_name);
+    args.push_back(PrinterName);
   }
-  if (copies >= 2) {
+  if (Copies >= 2) {
     args.push_back("-n");
-    args.push_back(std::to_string(copies));
+    args.push_back(std::to_string(Copies));
   }
   args.push_back("-t");
   args.push_back(title);
   for (const Row& row : rows) {
-    for (const auto& [value, option] : row.options) {
-      if (*row.value == value) {
+    for (const auto& [value, option] : row.Options) {
+      if (*row.Value == value) {
         args.push_back("-o");
         args.push_back(std::string(option));
       }
     }
   }
-  if (std::string media = cupsMedia(); !media.empty()) {
+  if (std::string media = CupsMedia(); !media.empty()) {
     args.push_back("-o");
     args.push_back("media=" + media);
   }
-  if (!tray.empty()) {
+  if (!Tray.empty()) {
     args.push_back("-o");
-    args.push_back("media-source=" + tray);
+    args.push_back("media-source=" + Tray);
   }
   args.push_back("--");
   args.push_back(pdf_path);
   return args;
 }
 
-std::string Settings::cupsMedia() const {
+std::string Settings::CupsMedia() const {
   for (const PaperName& row : kCupsPaperNames) {
-    if (row.label != paper_size) continue;
-    auto p = parsePWGMedia(row.pwg);
-    if (p && p->width == paper_width && p->height == paper_height) return std::string(row.pwg);
+    if (row.Label != PaperSize) continue;
+    auto p = ParsePWGMedia(row.PWG);
+    if (p && p->Width == PaperWidth && p->Height == PaperHeight) return std::string(row.PWG);
   }
-  if (parsePWGMedia(paper_size)) return paper_size;
-  if (paper_width > 0 && paper_height > 0) {
-    return fmt::format("Custom.{}x{}mm", millimetres(paper_width), millimetres(paper_height));
+  if (ParsePWGMedia(PaperSize)) return PaperSize;
+  if (PaperWidth > 0 && PaperHeight > 0) {
+    return fmt::format("Custom.{}x{}mm", Millimetres(PaperWidth), Millimetres(PaperHeight));
   }
   return "";
 }
 
-std::optional<Paper> parsePWGMedia(std::string_view name) {
+std::optional<Paper> ParsePWGMedia(std::string_view name) {
   std::string w, h, unit;
   if (base::StartsWith(name, "custom_")) return std::nullopt;
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), pwgSize(), &w, &h, &unit))
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), PWGSize(), &w, &h, &unit))
     return std::nullopt;
   int factor = unit == "in" ? 254 : 10;
-  auto width = toTenths(w, factor);
-  auto height = toTenths(h, factor);
+  auto width = ToTenths(w, factor);
+  auto height = ToTenths(h, factor);
   if (!width || !height) return std::nullopt;
   Paper p;
-  p.width = *width;
-  p.height = *height;
+  p.Width = *width;
+  p.Height = *height;
   for (const PaperName& row : kCupsPaperNames) {
-    if (row.pwg == name) p.name = std::string(row.label);
+    if (row.PWG == name) p.Name = std::string(row.Label);
   }
-  if (p.name.empty()) p.name = fmt::format("{} \u00d7 {} {}", w, h, unit);
+  if (p.Name.empty()) p.Name = fmt::format("{} \u00d7 {} {}", w, h, unit);
   return p;
 }
 
 void PrintTo(const Paper& p, std::ostream* os) {
-  *os << p.name << " " << p.width << "x" << p.height;
+  *os << p.Name << " " << p.Width << "x" << p.Height;
 }
 
 bj::object PaperToJSON(const Paper& p) {
   bj::object o;
-  o["name"] = p.name;
-  o["width"] = p.width;
-  o["height"] = p.height;
+  o["name"] = p.Name;
+  o["width"] = p.Width;
+  o["height"] = p.Height;
   return o;
 }
 
@@ -281,24 +281,24 @@ base::Result<Paper> PaperFromJSON(const bj::value& v) {
     return base::Failf("json: cannot unmarshal {} into a paper", base::json::TypeName(v));
   const bj::object& o = v.get_object();
   Paper p;
-  if (auto st = base::json::Read(o, "name", p.name); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "width", p.width); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "height", p.height); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "name", p.Name); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "width", p.Width); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "height", p.Height); !st) return base::Fail(st.error());
   return p;
 }
 
 bj::object SettingsToJSON(const Settings& s) {
   bj::object o;
-  o["printerName"] = s.printer_name;
-  o["copies"] = s.copies;
-  o["duplex"] = s.duplex;
-  o["color"] = s.color;
-  o["tray"] = s.tray;
-  o["scale"] = s.scale;
-  o["orientation"] = s.orientation;
-  o["paperSize"] = s.paper_size;
-  o["paperWidth"] = s.paper_width;
-  o["paperHeight"] = s.paper_height;
+  o["printerName"] = s.PrinterName;
+  o["copies"] = s.Copies;
+  o["duplex"] = s.Duplex;
+  o["color"] = s.Color;
+  o["tray"] = s.Tray;
+  o["scale"] = s.Scale;
+  o["orientation"] = s.Orientation;
+  o["paperSize"] = s.PaperSize;
+  o["paperWidth"] = s.PaperWidth;
+  o["paperHeight"] = s.PaperHeight;
   return o;
 }
 
@@ -308,18 +308,18 @@ base::Result<Settings> SettingsFromJSON(const bj::value& v) {
   }
   const bj::object& o = v.get_object();
   Settings s;
-  const std::pair<std::string_view, std::string*> texts[] = {{"printerName", &s.printer_name},
-                                                             {"duplex", &s.duplex},
-                                                             {"color", &s.color},
-                                                             {"tray", &s.tray},
-                                                             {"scale", &s.scale},
-                                                             {"orientation", &s.orientation},
-                                                             {"paperSize", &s.paper_size}};
+  const std::pair<std::string_view, std::string*> texts[] = {{"printerName", &s.PrinterName},
+                                                             {"duplex", &s.Duplex},
+                                                             {"color", &s.Color},
+                                                             {"tray", &s.Tray},
+                                                             {"scale", &s.Scale},
+                                                             {"orientation", &s.Orientation},
+                                                             {"paperSize", &s.PaperSize}};
   for (const auto& [key, field] : texts) {
     if (auto st = base::json::Read(o, key, *field); !st) return base::Fail(st.error());
   }
   const std::pair<std::string_view, int64_t*> numbers[] = {
-      {"copies", &s.copies}, {"paperWidth", &s.paper_width}, {"paperHeight", &s.paper_height}};
+      {"copies", &s.Copies}, {"paperWidth", &s.PaperWidth}, {"paperHeight", &s.PaperHeight}};
   for (const auto& [key, field] : numbers) {
     if (auto st = base::json::Read(o, key, *field); !st) return base::Fail(st.error());
   }

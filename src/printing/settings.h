@@ -27,9 +27,9 @@ namespace printing {
 
 // A paper size; width and height in tenths of a millimetre.
 struct Paper {
-  std::string name;
-  int64_t width = 0;
-  int64_t height = 0;
+  std::string Name;
+  int64_t Width = 0;
+  int64_t Height = 0;
 
   bool operator==(const Paper&) const = default;
 };
@@ -43,16 +43,16 @@ base::Result<Paper> PaperFromJSON(const boost::json::value& v);
 // The printer settings of one kind of document. Empty choice fields mean the
 // printer's own default and never reach a print command.
 struct Settings {
-  std::string printer_name;  // empty: the default printer
-  int64_t copies = 0;        // 0..20; 0 and 1 both print one copy
-  std::string duplex;        // "", "simplex", "duplexlong", "duplexshort"
-  std::string color;         // "", "color", "monochrome"
-  std::string tray;          // a tray name of the printer, or ""
-  std::string scale;         // "", "noscale", "shrink", "fit"
-  std::string orientation;   // "", "portrait", "landscape"
-  std::string paper_size;    // a paper name of the printer, or a PWG media name
-  int64_t paper_width = 0;   // tenths of a millimetre
-  int64_t paper_height = 0;  // tenths of a millimetre
+  std::string PrinterName;  // empty: the default printer
+  int64_t Copies = 0;       // 0..20; 0 and 1 both print one copy
+  std::string Duplex;       // "", "simplex", "duplexlong", "duplexshort"
+  std::string Color;        // "", "color", "monochrome"
+  std::string Tray;         // a tray name of the printer, or ""
+  std::string Scale;        // "", "noscale", "shrink", "fit"
+  std::string Orientation;  // "", "portrait", "landscape"
+  std::string PaperSize;    // a paper name of the printer, or a PWG media name
+  int64_t PaperWidth = 0;   // tenths of a millimetre
+  int64_t PaperHeight = 0;  // tenths of a millimetre
 
   bool operator==(const Settings&) const = default;
 
@@ -74,7 +74,7 @@ struct Settings {
   // the path always comes last, after "--".
   std::vector<std::string> LPArgs(const std::string& pdf_path, const std::string& title) const;
   // The CUPS media name for the paper fields, or "" for none.
-  std::string cupsMedia() const;
+  std::string CupsMedia() const;
 };
 
 // Every key always written, in the order of the fields: printerName, copies,
@@ -91,9 +91,9 @@ const std::vector<Paper>& StandardPapers();
 // Reads the size out of a PWG media name ("iso_a4_210x297mm"). The name is
 // the plain label of a known media name, else "W × H unit" as written. Empty
 // when the name carries no size or starts with "custom_".
-std::optional<Paper> parsePWGMedia(std::string_view name);
+std::optional<Paper> ParsePWGMedia(std::string_view name);
 
 // One choice field against its allowed values ("" passes).
-base::Status oneOf(std::string_view field, std::string_view value);
+base::Status OneOf(std::string_view field, std::string_view value);
 
 }  // namespace printing

@@ -15,13 +15,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::string errorOf(const base::Status& st) { return st ? "" : st.error().message(); }
+std::string ErrorOf(const base::Status& st) { return st ? "" : st.error().Message(); }
 
 TEST(Settings, Validate) {
   struct Case {
-    const char* what;
-    Settings s;
-    std::string want;  // "" passes
+    const char* What;
+    Settings S;
+    std::string Want;  // "" passes
   };
   auto with = [](auto edit) {
     Settings s;
@@ -29,52 +29,51 @@ TEST(Settings, Validate) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"copies 0", with([](Settings& s) { s.copies = 0; }), ""},
-      {"copies 1", with([](Settings& s) { s.copies = 1; }), ""},
-      {"copies 20", with([](Settings& s) { s.copies = 20; }), ""},
-      {"copies 21", with([](Settings& s) { s.copies = 21; }), "copies 21 is out of range"},
-      {"copies -1", with([](Settings& s) { s.copies = -1; }), "copies -1 is out of range"},
-      {"capital duplex", with([](Settings& s) { s.duplex = "Simplex"; }),
+      {"copies 0", with([](Settings& s) { s.Copies = 0; }), ""},
+      {"copies 1", with([](Settings& s) { s.Copies = 1; }), ""},
+      {"copies 20", with([](Settings& s) { s.Copies = 20; }), ""},
+      {"copies 21", with([](Settings& s) { s.Copies = 21; }), "copies 21 is out of range"},
+      {"copies -1", with([](Settings& s) { s.Copies = -1; }), "copies -1 is out of range"},
+      {"capital duplex", with([](Settings& s) { s.Duplex = "Simplex"; }),
        "duplex \"Simplex\" is not a print setting"},
-      {"color", with([](Settings& s) { s.color = "grey"; }),
+      {"color", with([](Settings& s) { s.Color = "grey"; }),
        "color \"grey\" is not a print setting"},
-      {"scale", with([](Settings& s) { s.scale = "FIT"; }), "scale \"FIT\" is not a print setting"},
-      {"orientation", with([](Settings& s) { s.orientation = "up"; }),
+      {"scale", with([](Settings& s) { s.Scale = "FIT"; }), "scale \"FIT\" is not a print setting"},
+      {"orientation", with([](Settings& s) { s.Orientation = "up"; }),
        "orientation \"up\" is not a print setting"},
       {"all choices", with([](Settings& s) {
-         s.duplex = "duplexshort";
-         s.color = "monochrome";
-         s.scale = "shrink";
-         s.orientation = "landscape";
+         s.Duplex = "duplexshort";
+         s.Color = "monochrome";
+         s.Scale = "shrink";
+         s.Orientation = "landscape";
        }),
        ""},
-      {"comma", with([](Settings& s) { s.printer_name = "a,b"; }), "name \"a,b\" cannot be used"},
-      {"quote", with([](Settings& s) { s.printer_name = "a\"b"; }),
+      {"comma", with([](Settings& s) { s.PrinterName = "a,b"; }), "name \"a,b\" cannot be used"},
+      {"quote", with([](Settings& s) { s.PrinterName = "a\"b"; }),
        "name \"a\\\"b\" cannot be used"},
-      {"tab", with([](Settings& s) { s.printer_name = "a\tb"; }), "name \"a\\tb\" cannot be used"},
-      {"del", with([](Settings& s) { s.printer_name = "a\x7f"; }),
-       "name \"a\\x7f\" cannot be used"},
-      {"200 bytes", with([](Settings& s) { s.printer_name = std::string(200, 'p'); }), ""},
-      {"201 bytes", with([](Settings& s) { s.printer_name = std::string(201, 'p'); }),
+      {"tab", with([](Settings& s) { s.PrinterName = "a\tb"; }), "name \"a\\tb\" cannot be used"},
+      {"del", with([](Settings& s) { s.PrinterName = "a\x7f"; }), "name \"a\\x7f\" cannot be used"},
+      {"200 bytes", with([](Settings& s) { s.PrinterName = std::string(200, 'p'); }), ""},
+      {"201 bytes", with([](Settings& s) { s.PrinterName = std::string(201, 'p'); }),
        "name \"" + std::string(201, 'p') + "\" cannot be used"},
-      {"tray 201 bytes", with([](Settings& s) { s.tray = std::string(201, 't'); }),
+      {"tray 201 bytes", with([](Settings& s) { s.Tray = std::string(201, 't'); }),
        "name \"" + std::string(201, 't') + "\" cannot be used"},
-      {"tray newline", with([](Settings& s) { s.tray = "Tray\n1"; }),
+      {"tray newline", with([](Settings& s) { s.Tray = "Tray\n1"; }),
        "name \"Tray\\n1\" cannot be used"},
       {"paper fields ignored", with([](Settings& s) {
-         s.paper_size = "";
-         s.paper_width = 0;
+         s.PaperSize = "";
+         s.PaperWidth = 0;
        }),
        ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(errorOf(c.s.Validate()), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.S.Validate()), c.Want) << c.What;
 }
 
 TEST(Settings, RequirePaperSize) {
   struct Case {
-    std::string name;
-    int64_t w, h;
-    std::string want;
+    std::string Name;
+    int64_t W, H;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"   ", 2100, 2970, "paper size \"   \" cannot be used"},
@@ -88,29 +87,29 @@ TEST(Settings, RequirePaperSize) {
   };
   for (const Case& c : cases) {
     Settings s;
-    s.paper_size = c.name;
-    s.paper_width = c.w;
-    s.paper_height = c.h;
-    EXPECT_EQ(errorOf(s.RequirePaperSize()), c.want) << c.name;
+    s.PaperSize = c.Name;
+    s.PaperWidth = c.W;
+    s.PaperHeight = c.H;
+    EXPECT_EQ(ErrorOf(s.RequirePaperSize()), c.Want) << c.Name;
   }
 }
 
 TEST(Settings, SumatraArgs) {
   Settings plain;
-  plain.copies = 1;
+  plain.Copies = 1;
   EXPECT_THAT(plain.SumatraArgs("/p.pdf"), ElementsAre("-print-to-default", "-silent", "/p.pdf"));
-  plain.copies = 0;
+  plain.Copies = 0;
   EXPECT_THAT(plain.SumatraArgs("/p.pdf"), ElementsAre("-print-to-default", "-silent", "/p.pdf"));
 
   Settings s;
-  s.printer_name = "Label Printer";
-  s.copies = 2;
-  s.color = "monochrome";
-  s.scale = "fit";
-  s.tray = "Tray 2";
-  s.paper_size = "A4";
-  s.paper_width = 2100;
-  s.paper_height = 2970;
+  s.PrinterName = "Label Printer";
+  s.Copies = 2;
+  s.Color = "monochrome";
+  s.Scale = "fit";
+  s.Tray = "Tray 2";
+  s.PaperSize = "A4";
+  s.PaperWidth = 2100;
+  s.PaperHeight = 2970;
   EXPECT_THAT(s.SumatraArgs("/t/x.pdf"),
               ElementsAre("-print-to", "Label Printer", "-print-settings",
                           "2x,monochrome,fit,bin=Tray 2", "-silent", "/t/x.pdf"));
@@ -118,20 +117,20 @@ TEST(Settings, SumatraArgs) {
 
 TEST(Settings, LPArgs) {
   Settings plain;
-  plain.copies = 1;
+  plain.Copies = 1;
   EXPECT_THAT(plain.LPArgs("/p.pdf", ""), ElementsAre("-t", "", "--", "/p.pdf"));
 
   Settings s;
-  s.printer_name = "Labels";
-  s.copies = 3;
-  s.duplex = "duplexlong";
-  s.color = "color";
-  s.scale = "shrink";
-  s.orientation = "landscape";
-  s.tray = "tray-2";
-  s.paper_size = "A4";
-  s.paper_width = 2100;
-  s.paper_height = 2970;
+  s.PrinterName = "Labels";
+  s.Copies = 3;
+  s.Duplex = "duplexlong";
+  s.Color = "color";
+  s.Scale = "shrink";
+  s.Orientation = "landscape";
+  s.Tray = "tray-2";
+  s.PaperSize = "A4";
+  s.PaperWidth = 2100;
+  s.PaperHeight = 2970;
   EXPECT_THAT(s.LPArgs("/t/-x.pdf", "Invoice #1"),
               ElementsAreArray<std::string>({"-d", "Labels",
                                              "-n", "3",
@@ -146,30 +145,30 @@ TEST(Settings, LPArgs) {
 
   // Each remaining choice value reaches its option.
   struct Row {
-    std::string Settings::*field;
-    std::string value, option;
+    std::string Settings::*Field;
+    std::string Value, Option;
   };
   const std::vector<Row> rows = {
-      {&Settings::duplex, "simplex", "sides=one-sided"},
-      {&Settings::duplex, "duplexshort", "sides=two-sided-short-edge"},
-      {&Settings::color, "monochrome", "print-color-mode=monochrome"},
-      {&Settings::scale, "noscale", "print-scaling=none"},
-      {&Settings::scale, "fit", "print-scaling=fit"},
-      {&Settings::orientation, "portrait", "orientation-requested=3"},
+      {&Settings::Duplex, "simplex", "sides=one-sided"},
+      {&Settings::Duplex, "duplexshort", "sides=two-sided-short-edge"},
+      {&Settings::Color, "monochrome", "print-color-mode=monochrome"},
+      {&Settings::Scale, "noscale", "print-scaling=none"},
+      {&Settings::Scale, "fit", "print-scaling=fit"},
+      {&Settings::Orientation, "portrait", "orientation-requested=3"},
   };
   for (const Row& r : rows) {
     Settings one;
-    one.*(r.field) = r.value;
-    EXPECT_THAT(one.LPArgs("/f.pdf", "t"), ElementsAre("-t", "t", "-o", r.option, "--", "/f.pdf"))
-        << r.value;
+    one.*(r.Field) = r.Value;
+    EXPECT_THAT(one.LPArgs("/f.pdf", "t"), ElementsAre("-t", "t", "-o", r.Option, "--", "/f.pdf"))
+        << r.Value;
   }
 }
 
 TEST(Settings, CupsMedia) {
   struct Case {
-    std::string name;
-    int64_t w, h;
-    std::string want;
+    std::string Name;
+    int64_t W, H;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"A4", 2100, 2970, "iso_a4_210x297mm"},
@@ -184,10 +183,10 @@ TEST(Settings, CupsMedia) {
   };
   for (const Case& c : cases) {
     Settings s;
-    s.paper_size = c.name;
-    s.paper_width = c.w;
-    s.paper_height = c.h;
-    EXPECT_EQ(s.cupsMedia(), c.want) << c.name;
+    s.PaperSize = c.Name;
+    s.PaperWidth = c.W;
+    s.PaperHeight = c.H;
+    EXPECT_EQ(s.CupsMedia(), c.Want) << c.Name;
   }
 }
 
@@ -195,47 +194,47 @@ TEST(Settings, CupsMedia) {
 // space or "=" would smuggle in further options (copies beyond the cap).
 TEST(Settings, LPOptionValuesMustBeSingleValues) {
   struct Case {
-    std::string what;
-    std::function<void(Settings&)> set;
-    std::string want;
+    std::string What;
+    std::function<void(Settings&)> Set;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"plain", [](Settings&) {}, ""},
-      {"keyword tray", [](Settings& s) { s.tray = "tray-2"; }, ""},
+      {"keyword tray", [](Settings& s) { s.Tray = "tray-2"; }, ""},
       {"custom size",
        [](Settings& s) {
-         s.paper_size = "Label";
-         s.paper_width = 1000;
-         s.paper_height = 1500;
+         s.PaperSize = "Label";
+         s.PaperWidth = 1000;
+         s.PaperHeight = 1500;
        },
        ""},
       // Not a PWG name any more once the whole name must match: its size
       // goes as a custom size, and the rest of the text nowhere.
-      {"injected paper", [](Settings& s) { s.paper_size = "A4 copies=99 number-up=4 x_210x297mm"; },
+      {"injected paper", [](Settings& s) { s.PaperSize = "A4 copies=99 number-up=4 x_210x297mm"; },
        ""},
-      {"tray with space", [](Settings& s) { s.tray = "Tray 2 copies=99"; },
+      {"tray with space", [](Settings& s) { s.Tray = "Tray 2 copies=99"; },
        "tray \"Tray 2 copies=99\" cannot be used"},
-      {"tray with equals", [](Settings& s) { s.tray = "a=b"; }, "tray \"a=b\" cannot be used"},
+      {"tray with equals", [](Settings& s) { s.Tray = "a=b"; }, "tray \"a=b\" cannot be used"},
   };
   for (const Case& c : cases) {
     Settings s;
-    s.paper_size = "A4";
-    s.paper_width = 2100;
-    s.paper_height = 2970;
-    c.set(s);
+    s.PaperSize = "A4";
+    s.PaperWidth = 2100;
+    s.PaperHeight = 2970;
+    c.Set(s);
     auto st = s.CheckLPOptions();
-    EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.what;
+    EXPECT_EQ(st ? "" : st.error().Message(), c.Want) << c.What;
     if (!st) continue;
     for (const std::string& arg : s.LPArgs("/p.pdf", "job")) {
-      EXPECT_EQ(arg.find("copies="), std::string::npos) << c.what << ": " << arg;
+      EXPECT_EQ(arg.find("copies="), std::string::npos) << c.What << ": " << arg;
     }
   }
 }
 
 TEST(Settings, ParsePWGMedia) {
   struct Case {
-    std::string name;
-    std::optional<Paper> want;
+    std::string Name;
+    std::optional<Paper> Want;
   };
   const std::vector<Case> cases = {
       {"iso_a4_210x297mm", Paper{"A4", 2100, 2970}},
@@ -255,19 +254,19 @@ TEST(Settings, ParsePWGMedia) {
       {"A4 copies=99 number-up=4 x_210x297mm", std::nullopt},
       {"iso_a4_210x297mm extra=1", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsePWGMedia(c.name), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ParsePWGMedia(c.Name), c.Want) << c.Name;
 
   // Every labelled name round-trips through cupsMedia.
   for (const char* pwg :
        {"na_legal_8.5x14in", "na_invoice_5.5x8.5in", "na_foolscap_8.5x13in", "iso_a6_105x148mm",
         "iso_b5_176x250mm", "jis_b5_182x257mm", "iso_dl_110x220mm", "iso_c5_162x229mm"}) {
-    auto p = parsePWGMedia(pwg);
+    auto p = ParsePWGMedia(pwg);
     ASSERT_TRUE(p) << pwg;
     Settings s;
-    s.paper_size = p->name;
-    s.paper_width = p->width;
-    s.paper_height = p->height;
-    EXPECT_EQ(s.cupsMedia(), pwg);
+    s.PaperSize = p->Name;
+    s.PaperWidth = p->Width;
+    s.PaperHeight = p->Height;
+    EXPECT_EQ(s.CupsMedia(), pwg);
   }
 }
 
@@ -278,12 +277,12 @@ TEST(Settings, StandardPapers) {
 
 TEST(Settings, JSON) {
   Settings s;
-  s.printer_name = "Labels";
-  s.copies = 2;
-  s.tray = "tray-1";
-  s.paper_size = "A4";
-  s.paper_width = 2100;
-  s.paper_height = 2970;
+  s.PrinterName = "Labels";
+  s.Copies = 2;
+  s.Tray = "tray-1";
+  s.PaperSize = "A4";
+  s.PaperWidth = 2100;
+  s.PaperHeight = 2970;
   std::string text = base::json::Serialize(SettingsToJSON(s));
   EXPECT_EQ(
       text,
@@ -296,8 +295,8 @@ TEST(Settings, JSON) {
   auto lenient =
       SettingsFromJSON(*base::json::Parse(R"({"PRINTERNAME":"x","copies":null,"extra":1})"));
   ASSERT_TRUE(lenient);
-  EXPECT_EQ(lenient->printer_name, "x");
-  EXPECT_EQ(lenient->copies, 0);
+  EXPECT_EQ(lenient->PrinterName, "x");
+  EXPECT_EQ(lenient->Copies, 0);
   EXPECT_FALSE(SettingsFromJSON(*base::json::Parse(R"({"copies":"2"})")));
   EXPECT_FALSE(SettingsFromJSON(*base::json::Parse(R"([])")));
 

@@ -18,11 +18,11 @@ constexpr std::string_view kProblemOrder[] = {
 
 // printer-state-reasons keywords (severity suffix removed) to problem words.
 // An empty word: a known reason that is no problem.
-struct ReasonWord {
-  std::string_view reason;
-  std::string_view word;
+struct ReasonWordRow {
+  std::string_view Reason;
+  std::string_view Word;
 };
-constexpr ReasonWord kReasonWords[] = {
+constexpr ReasonWordRow kReasonWords[] = {
     {"none", ""},
     {"paused", "paused"},
     {"media-empty", "paper_out"},
@@ -43,8 +43,8 @@ constexpr ReasonWord kReasonWords[] = {
 
 // IPP job-state to the job status bits interpret reads.
 struct JobStateBits {
-  int state;
-  uint32_t bits;
+  int State;
+  uint32_t Bits;
 };
 constexpr JobStateBits kJobStateBits[] = {
     {3, 0},                           // pending: the printer's problems decide
@@ -58,10 +58,10 @@ constexpr JobStateBits kJobStateBits[] = {
 
 // Job status bits that decide on their own, first match wins.
 struct JobRule {
-  uint32_t mask;
-  bool done;
-  bool cancelled;
-  std::string_view waiting;
+  uint32_t Mask;
+  bool Done;
+  bool Cancelled;
+  std::string_view Waiting;
 };
 constexpr JobRule kJobRules[] = {
     {kJobPrinted | kJobComplete, true, false, ""},
@@ -73,17 +73,17 @@ constexpr JobRule kJobRules[] = {
     {kJobError | kJobBlockedDevQ, false, false, "error"},
 };
 
-std::string_view stripSeverity(std::string_view reason) {
+std::string_view StripSeverity(std::string_view reason) {
   for (std::string_view suffix : {"-report", "-warning", "-error"}) {
     if (base::EndsWith(reason, suffix)) return reason.substr(0, reason.size() - suffix.size());
   }
   return reason;
 }
 
-std::string_view reasonWord(std::string_view reason) {
-  std::string_view bare = stripSeverity(reason);
-  for (const ReasonWord& row : kReasonWords) {
-    if (row.reason == bare) return row.word;
+std::string_view ReasonWord(std::string_view reason) {
+  std::string_view bare = StripSeverity(reason);
+  for (const ReasonWordRow& row : kReasonWords) {
+    if (row.Reason == bare) return row.Word;
   }
   if (base::StartsWith(bare, "media-")) return "paper_problem";
   if (base::EndsWith(reason, "-error")) return "error";
@@ -91,7 +91,7 @@ std::string_view reasonWord(std::string_view reason) {
 }
 
 template <typename T>
-bj::array toArray(const std::vector<T>& v) {
+bj::array ToArray(const std::vector<T>& v) {
   bj::array a;
   for (const T& x : v) a.emplace_back(x);
   return a;
@@ -99,13 +99,13 @@ bj::array toArray(const std::vector<T>& v) {
 
 }  // namespace
 
-std::vector<std::string> problems(int printer_state, const std::vector<std::string>& reasons,
+std::vector<std::string> Problems(int printer_state, const std::vector<std::string>& reasons,
                                   bool accepting_jobs) {
   std::vector<std::string_view> found;
   if (printer_state == 5) found.push_back("paused");
   if (!accepting_jobs) found.push_back("not_available");
   for (const std::string& r : reasons) {
-    std::string_view w = reasonWord(r);
+    std::string_view w = ReasonWord(r);
     if (!w.empty()) found.push_back(w);
   }
   std::vector<std::string> out;
@@ -115,9 +115,9 @@ std::vector<std::string> problems(int printer_state, const std::vector<std::stri
   return out;
 }
 
-uint32_t jobStatusBits(int job_state) {
+uint32_t JobStatusBits(int job_state) {
   for (const JobStateBits& row : kJobStateBits) {
-    if (row.state == job_state) return row.bits;
+    if (row.State == job_state) return row.Bits;
   }
   return 0;
 }
@@ -131,19 +131,19 @@ const std::vector<std::string>& BlockingProblems() {
   return words;
 }
 
-SpoolState interpret(const std::optional<SpoolJob>& job,
+SpoolState Interpret(const std::optional<SpoolJob>& job,
                      const std::vector<std::string>& printer_problems) {
-  if (!job) return SpoolState{.done = true};
+  if (!job) return SpoolState{.Done = true};
   for (const JobRule& rule : kJobRules) {
-    if (job->status & rule.mask) {
+    if (job->Status & rule.Mask) {
       return SpoolState{
-          .done = rule.done, .cancelled = rule.cancelled, .waiting = std::string(rule.waiting)};
+          .Done = rule.Done, .Cancelled = rule.Cancelled, .Waiting = std::string(rule.Waiting)};
     }
   }
   for (const std::string& word : BlockingProblems()) {
     if (std::find(printer_problems.begin(), printer_problems.end(), word) !=
         printer_problems.end()) {
-      return SpoolState{.waiting = word};
+      return SpoolState{.Waiting = word};
     }
   }
   return SpoolState{};
@@ -151,27 +151,27 @@ SpoolState interpret(const std::optional<SpoolJob>& job,
 
 bj::object InfoToJSON(const Info& i) {
   bj::object o;
-  o["name"] = i.name;
-  base::json::PutOmitEmpty(o, "label", i.label);
-  o["default"] = i.is_default;
-  if (i.trays) {
-    o["trays"] = toArray(*i.trays);
+  o["name"] = i.Name;
+  base::json::PutOmitEmpty(o, "label", i.Label);
+  o["default"] = i.IsDefault;
+  if (i.Trays) {
+    o["trays"] = ToArray(*i.Trays);
   } else {
     o["trays"] = nullptr;
   }
   bj::array papers;
-  for (const Paper& p : i.papers) papers.push_back(PaperToJSON(p));
+  for (const Paper& p : i.Papers) papers.push_back(PaperToJSON(p));
   o["papers"] = std::move(papers);
   return o;
 }
 
 bj::object StatusToJSON(const Status& s) {
   bj::object o;
-  o["name"] = s.name;
-  base::json::PutOmitEmpty(o, "label", s.label);
-  o["default"] = s.is_default;
-  o["problems"] = toArray(s.problems);
-  o["jobs"] = s.jobs;
+  o["name"] = s.Name;
+  base::json::PutOmitEmpty(o, "label", s.Label);
+  o["default"] = s.IsDefault;
+  o["problems"] = ToArray(s.Problems);
+  o["jobs"] = s.Jobs;
   return o;
 }
 
@@ -180,19 +180,19 @@ base::Result<Status> StatusFromJSON(const bj::value& v) {
     return base::Failf("json: cannot unmarshal {} into a printer status", base::json::TypeName(v));
   const bj::object& o = v.get_object();
   Status s;
-  if (auto st = base::json::Read(o, "name", s.name); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "label", s.label); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "default", s.is_default); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "problems", s.problems); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "jobs", s.jobs); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "name", s.Name); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "label", s.Label); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "default", s.IsDefault); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "problems", s.Problems); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "jobs", s.Jobs); !st) return base::Fail(st.error());
   return s;
 }
 
 bj::object SpoolRefToJSON(const SpoolRef& r) {
   bj::object o;
-  o["printer"] = r.printer;
-  o["winJobId"] = r.job_id;
-  o["document"] = r.document;
+  o["printer"] = r.Printer;
+  o["winJobId"] = r.JobID;
+  o["document"] = r.Document;
   return o;
 }
 
@@ -202,13 +202,13 @@ base::Result<SpoolRef> SpoolRefFromJSON(const bj::value& v) {
   const bj::object& o = v.get_object();
   SpoolRef r;
   int64_t id = 0;
-  if (auto st = base::json::Read(o, "printer", r.printer); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "printer", r.Printer); !st) return base::Fail(st.error());
   if (auto st = base::json::Read(o, "winJobId", id); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "document", r.document); !st) return base::Fail(st.error());
+  if (auto st = base::json::Read(o, "document", r.Document); !st) return base::Fail(st.error());
   if (id < 0 || id > UINT32_MAX) {
     return base::Failf("json: cannot unmarshal number {} into field winJobId of type uint32", id);
   }
-  r.job_id = static_cast<uint32_t>(id);
+  r.JobID = static_cast<uint32_t>(id);
   return r;
 }
 

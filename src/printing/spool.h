@@ -22,11 +22,11 @@ namespace printing {
 
 // One printer as the settings window shows it.
 struct Info {
-  std::string name;
-  std::string label;  // never filled here; JSON key left out when empty
-  bool is_default = false;
-  std::optional<std::vector<std::string>> trays;  // null when none reported
-  std::vector<Paper> papers;                      // never empty
+  std::string Name;
+  std::string Label;  // never filled here; JSON key left out when empty
+  bool IsDefault = false;
+  std::optional<std::vector<std::string>> Trays;  // null when none reported
+  std::vector<Paper> Papers;                      // never empty
 
   bool operator==(const Info&) const = default;
 };
@@ -35,11 +35,11 @@ boost::json::object InfoToJSON(const Info& i);
 
 // One printer's state: problem words, each at most once, and queued jobs.
 struct Status {
-  std::string name;
-  std::string label;  // never filled here; JSON key left out when empty
-  bool is_default = false;
-  std::vector<std::string> problems;  // [] when none
-  int64_t jobs = 0;
+  std::string Name;
+  std::string Label;  // never filled here; JSON key left out when empty
+  bool IsDefault = false;
+  std::vector<std::string> Problems;  // [] when none
+  int64_t Jobs = 0;
 
   bool operator==(const Status&) const = default;
 };
@@ -63,10 +63,10 @@ inline constexpr uint32_t kJobComplete = 0x1000;
 
 // One entry of a printer's queue (not serialized).
 struct SpoolJob {
-  uint32_t id = 0;
-  std::string document;
-  uint32_t status = 0;  // kJob* bits
-  int64_t created = 0;  // when the spooler took it, seconds since 1970; 0 when unknown
+  uint32_t ID = 0;
+  std::string Document;
+  uint32_t Status = 0;  // kJob* bits
+  int64_t Created = 0;  // when the spooler took it, seconds since 1970; 0 when unknown
 
   bool operator==(const SpoolJob&) const = default;
 };
@@ -74,9 +74,9 @@ struct SpoolJob {
 // A printed job's place in the spooler. job_id 0: printed but not found in
 // the queue (treated as done at once).
 struct SpoolRef {
-  std::string printer;
-  uint32_t job_id = 0;
-  std::string document;
+  std::string Printer;
+  uint32_t JobID = 0;
+  std::string Document;
 
   bool operator==(const SpoolRef&) const = default;
 };
@@ -86,9 +86,9 @@ base::Result<SpoolRef> SpoolRefFromJSON(const boost::json::value& v);
 
 // What the spooler says of a job.
 struct SpoolState {
-  bool done = false;       // printed, or gone from the queue
-  bool cancelled = false;  // being deleted or deleted
-  std::string waiting;     // a waiting reason word, or ""
+  bool Done = false;       // printed, or gone from the queue
+  bool Cancelled = false;  // being deleted or deleted
+  std::string Waiting;     // a waiting reason word, or ""
 
   bool operator==(const SpoolState&) const = default;
 };
@@ -113,12 +113,12 @@ base::Status CancelJob(const std::string& printer_name, uint32_t job_id);
 // accepts jobs. Each word at most once, in a fixed order: paused, error,
 // paper_jam, paper_out, paper_problem, offline, output_bin_full,
 // not_available, toner_low, no_toner, door_open.
-std::vector<std::string> problems(int printer_state, const std::vector<std::string>& reasons,
+std::vector<std::string> Problems(int printer_state, const std::vector<std::string>& reasons,
                                   bool accepting_jobs);
 // The kJob* bits for an IPP job-state (3 pending ... 9 completed).
-uint32_t jobStatusBits(int job_state);
+uint32_t JobStatusBits(int job_state);
 // What a job (or its absence) and its printer's problem words mean.
-SpoolState interpret(const std::optional<SpoolJob>& job,
+SpoolState Interpret(const std::optional<SpoolJob>& job,
                      const std::vector<std::string>& printer_problems);
 
 // The problem words that hold a queued job back, in order of precedence.

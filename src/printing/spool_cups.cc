@@ -25,49 +25,49 @@ namespace {
 using cupsconn::Conn;
 using cupsconn::Ipp;
 using cupsconn::kRequestLimit;
-using cupsconn::lastError;
+using cupsconn::LastError;
 
-bool failed() { return cupsLastError() > IPP_STATUS_OK_CONFLICTING; }
+bool Failed() { return cupsLastError() > IPP_STATUS_OK_CONFLICTING; }
 
 // One printer as CUPS-Get-Printers gives it.
 struct RawPrinter {
-  std::string name;
-  std::string uri;
-  int state = 3;
-  std::vector<std::string> reasons;
-  bool server_default = false;
-  bool accepting = true;
-  int64_t jobs = 0;
-  bool is_default = false;
+  std::string Name;
+  std::string Uri;
+  int State = 3;
+  std::vector<std::string> Reasons;
+  bool ServerDefault = false;
+  bool Accepting = true;
+  int64_t Jobs = 0;
+  bool IsDefault = false;
 };
 
 // Every printer in one request, asking only for what the callers read.
-base::Result<std::vector<RawPrinter>> getPrinters(Conn& conn) {
-  static const char* const kAttrs[] = {"printer-name",
-                                       "printer-uri-supported",
-                                       "printer-state",
-                                       "printer-state-reasons",
-                                       "printer-type",
-                                       "queued-job-count",
-                                       "printer-is-accepting-jobs"};
+base::Result<std::vector<RawPrinter>> GetPrinters(Conn& conn) {
+  static const char* const k_attrs[] = {"printer-name",
+                                        "printer-uri-supported",
+                                        "printer-state",
+                                        "printer-state-reasons",
+                                        "printer-type",
+                                        "queued-job-count",
+                                        "printer-is-accepting-jobs"};
   ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
+                static_cast<int>(std::size(k_attrs)), nullptr, k_attrs);
   Ipp resp;
   {
     Conn::Limit limit(conn);
     resp.reset(cupsDoRequest(conn.get(), req, "/"));
   }
-  if (!resp || failed()) {
+  if (!resp || Failed()) {
     // "No destinations added."
     if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<RawPrinter>{};
-    return base::Fail(lastError(conn));
+    return base::Fail(LastError(conn));
   }
 
   std::vector<RawPrinter> out;
   RawPrinter cur;
   auto flush = [&] {
-    if (!cur.name.empty()) out.push_back(std::move(cur));
+    if (!cur.Name.empty()) out.push_back(std::move(cur));
     cur = RawPrinter{};
   };
   for (ipp_attribute_t* a = ippFirstAttribute(resp.get()); a; a = ippNextAttribute(resp.get())) {
@@ -79,20 +79,20 @@ base::Result<std::vector<RawPrinter>> getPrinters(Conn& conn) {
     if (ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
     std::string_view key(name);
     if (key == "printer-name") {
-      cur.name = ippGetString(a, 0, nullptr);
+      cur.Name = ippGetString(a, 0, nullptr);
     } else if (key == "printer-uri-supported") {
-      cur.uri = ippGetString(a, 0, nullptr);
+      cur.Uri = ippGetString(a, 0, nullptr);
     } else if (key == "printer-state") {
-      cur.state = ippGetInteger(a, 0);
+      cur.State = ippGetInteger(a, 0);
     } else if (key == "printer-state-reasons") {
       for (int i = 0; i < ippGetCount(a); ++i)
-        cur.reasons.emplace_back(ippGetString(a, i, nullptr));
+        cur.Reasons.emplace_back(ippGetString(a, i, nullptr));
     } else if (key == "printer-type") {
-      cur.server_default = ippGetInteger(a, 0) & CUPS_PRINTER_DEFAULT;
+      cur.ServerDefault = ippGetInteger(a, 0) & CUPS_PRINTER_DEFAULT;
     } else if (key == "queued-job-count") {
-      cur.jobs = ippGetInteger(a, 0);
+      cur.Jobs = ippGetInteger(a, 0);
     } else if (key == "printer-is-accepting-jobs") {
-      cur.accepting = ippGetBoolean(a, 0);
+      cur.Accepting = ippGetBoolean(a, 0);
     }
   }
   flush();
@@ -103,11 +103,11 @@ base::Result<std::vector<RawPrinter>> getPrinters(Conn& conn) {
   for (const char* var : {"LPDEST", "PRINTER"}) {
     const char* v = std::getenv(var);
     if (chosen.empty() && v && *v &&
-        std::any_of(out.begin(), out.end(), [&](const RawPrinter& p) { return p.name == v; })) {
+        std::any_of(out.begin(), out.end(), [&](const RawPrinter& p) { return p.Name == v; })) {
       chosen = v;
     }
   }
-  for (RawPrinter& p : out) p.is_default = chosen.empty() ? p.server_default : p.name == chosen;
+  for (RawPrinter& p : out) p.IsDefault = chosen.empty() ? p.ServerDefault : p.Name == chosen;
   return out;
 }
 
@@ -115,21 +115,21 @@ base::Result<std::vector<RawPrinter>> getPrinters(Conn& conn) {
 // name and size by the PWG size rule, so that the paper maps back to the same
 // media name (CUPS rounds PPD sizes: A4 comes as 209.9 mm wide); any other
 // name keeps CUPS's size, in hundredths of a millimetre, turned into tenths.
-std::optional<Paper> paperOf(const cups_size_t& size) {
-  if (auto parsed = parsePWGMedia(size.media)) return parsed;
+std::optional<Paper> PaperOf(const cups_size_t& size) {
+  if (auto parsed = ParsePWGMedia(size.media)) return parsed;
   if (size.width <= 0 || size.length <= 0 || !size.media[0]) return std::nullopt;
   return Paper{size.media, std::lround(size.width / 10.0), std::lround(size.length / 10.0)};
 }
 
 // Trays and papers of one printer; returns false when the scheduler did not
 // answer (the connection is then of no further use).
-bool describe(Conn& conn, const RawPrinter& raw, Info& info) {
+bool Describe(Conn& conn, const RawPrinter& raw, Info& info) {
   http_t* http = conn.get();
-  info.papers = StandardPapers();
+  info.Papers = StandardPapers();
   cups_option_t* options = nullptr;
-  int num_options = cupsAddOption("printer-uri-supported", raw.uri.c_str(), 0, &options);
+  int num_options = cupsAddOption("printer-uri-supported", raw.Uri.c_str(), 0, &options);
   cups_dest_t dest{};
-  dest.name = const_cast<char*>(raw.name.c_str());
+  dest.name = const_cast<char*>(raw.Name.c_str());
   dest.num_options = num_options;
   dest.options = options;
   cups_dinfo_t* dinfo;
@@ -139,7 +139,7 @@ bool describe(Conn& conn, const RawPrinter& raw, Info& info) {
   }
   if (!dinfo) {
     cupsFreeOptions(num_options, options);
-    return !conn.timed_out() && httpError(http) == 0;
+    return !conn.TimedOut() && httpError(http) == 0;
   }
   if (ipp_attribute_t* sources = cupsFindDestSupported(http, &dest, dinfo, "media-source")) {
     std::vector<std::string> trays;
@@ -147,20 +147,20 @@ bool describe(Conn& conn, const RawPrinter& raw, Info& info) {
       const char* s = ippGetString(sources, i, nullptr);
       if (s && *s) trays.emplace_back(s);
     }
-    if (!trays.empty()) info.trays = std::move(trays);
+    if (!trays.empty()) info.Trays = std::move(trays);
   }
   std::vector<Paper> papers;
   int n = cupsGetDestMediaCount(http, &dest, dinfo, 0);
   for (int i = 0; i < n; ++i) {
     cups_size_t size;
     if (!cupsGetDestMediaByIndex(http, &dest, dinfo, i, 0, &size)) continue;
-    auto p = paperOf(size);
+    auto p = PaperOf(size);
     if (!p) continue;
     bool seen = std::any_of(papers.begin(), papers.end(),
-                            [&](const Paper& q) { return q.name == p->name; });
+                            [&](const Paper& q) { return q.Name == p->Name; });
     if (!seen) papers.push_back(*p);
   }
-  if (!papers.empty()) info.papers = std::move(papers);
+  if (!papers.empty()) info.Papers = std::move(papers);
   cupsFreeDestInfo(dinfo);
   cupsFreeOptions(num_options, options);
   return true;
@@ -171,18 +171,18 @@ bool describe(Conn& conn, const RawPrinter& raw, Info& info) {
 base::Result<std::vector<Info>> List() {
   auto http = Conn::Open();
   if (!http) return base::Fail(base::Error::Wrap("cannot list the printers", http.error()));
-  auto printers = getPrinters(**http);
+  auto printers = GetPrinters(**http);
   if (!printers) return base::Fail(base::Error::Wrap("cannot list the printers", printers.error()));
   std::vector<Info> out;
   bool answering = true;
   for (const RawPrinter& raw : *printers) {
     Info info;
-    info.name = raw.name;
-    info.is_default = raw.is_default;
-    info.papers = StandardPapers();
+    info.Name = raw.Name;
+    info.IsDefault = raw.IsDefault;
+    info.Papers = StandardPapers();
     // A scheduler that stopped answering would make every further printer
     // wait the full time limit as well.
-    if (answering) answering = describe(**http, raw, info);
+    if (answering) answering = Describe(**http, raw, info);
     out.push_back(std::move(info));
   }
   return out;
@@ -191,16 +191,16 @@ base::Result<std::vector<Info>> List() {
 base::Result<std::vector<Status>> Statuses() {
   auto http = Conn::Open();
   if (!http) return base::Fail(base::Error::Wrap("cannot read the printers' state", http.error()));
-  auto printers = getPrinters(**http);
+  auto printers = GetPrinters(**http);
   if (!printers)
     return base::Fail(base::Error::Wrap("cannot read the printers' state", printers.error()));
   std::vector<Status> out;
   out.reserve(printers->size());
   for (const RawPrinter& raw : *printers) {
-    out.push_back(Status{.name = raw.name,
-                         .is_default = raw.is_default,
-                         .problems = problems(raw.state, raw.reasons, raw.accepting),
-                         .jobs = raw.jobs});
+    out.push_back(Status{.Name = raw.Name,
+                         .IsDefault = raw.IsDefault,
+                         .Problems = Problems(raw.State, raw.Reasons, raw.Accepting),
+                         .Jobs = raw.Jobs});
   }
   return out;
 }
@@ -208,7 +208,7 @@ base::Result<std::vector<Status>> Statuses() {
 base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
   auto fail = [&](base::Error cause) {
     return base::Fail(base::Error(
-        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.message()),
+        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.Message()),
         cause));
   };
   auto http = Conn::Open();
@@ -219,14 +219,14 @@ base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
     Conn::Limit limit(**http);
     n = cupsGetJobs2((*http)->get(), &jobs, printer_name.c_str(), 0, CUPS_WHICHJOBS_ALL);
   }
-  if (n < 0 || (n == 0 && failed())) return fail(lastError(**http));
+  if (n < 0 || (n == 0 && Failed())) return fail(LastError(**http));
   std::vector<SpoolJob> out;
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
-    out.push_back(SpoolJob{.id = static_cast<uint32_t>(jobs[i].id),
-                           .document = jobs[i].title ? jobs[i].title : "",
-                           .status = jobStatusBits(jobs[i].state),
-                           .created = static_cast<int64_t>(jobs[i].creation_time)});
+    out.push_back(SpoolJob{.ID = static_cast<uint32_t>(jobs[i].id),
+                           .Document = jobs[i].title ? jobs[i].title : "",
+                           .Status = JobStatusBits(jobs[i].state),
+                           .Created = static_cast<int64_t>(jobs[i].creation_time)});
   }
   cupsFreeJobs(n, jobs);
   return out;
@@ -235,34 +235,34 @@ base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
 base::Result<std::optional<SpoolJob>> JobByID(const std::string& printer_name, uint32_t job_id) {
   auto fail = [&](base::Error cause) {
     return base::Fail(base::Error(
-        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.message()),
+        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.Message()),
         cause));
   };
   auto http = Conn::Open();
   if (!http) return fail(http.error());
-  static const char* const kAttrs[] = {"job-id", "job-state", "job-name"};
+  static const char* const k_attrs[] = {"job-id", "job-state", "job-name"};
   ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job_id));
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttrs)), nullptr, kAttrs);
+                static_cast<int>(std::size(k_attrs)), nullptr, k_attrs);
   Ipp resp;
   {
     Conn::Limit limit(**http);
     resp.reset(cupsDoRequest((*http)->get(), req, "/"));
   }
   if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<SpoolJob>();
-  if (!resp || failed()) return fail(lastError(**http));
-  SpoolJob job{.id = job_id};
+  if (!resp || Failed()) return fail(LastError(**http));
+  SpoolJob job{.ID = job_id};
   if (ipp_attribute_t* a = ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM)) {
-    job.status = jobStatusBits(ippGetInteger(a, 0));
+    job.Status = JobStatusBits(ippGetInteger(a, 0));
   } else {
     return std::optional<SpoolJob>();
   }
   if (ipp_attribute_t* a = ippFindAttribute(resp.get(), "job-name", IPP_TAG_NAME)) {
     const char* name = ippGetString(a, 0, nullptr);
-    job.document = name ? name : "";
+    job.Document = name ? name : "";
   }
   return std::optional<SpoolJob>(job);
 }
@@ -270,7 +270,7 @@ base::Result<std::optional<SpoolJob>> JobByID(const std::string& printer_name, u
 base::Status CancelJob(const std::string& printer_name, uint32_t job_id) {
   auto fail = [&](base::Error cause) {
     return base::Fail(base::Error(fmt::format("cannot cancel job {} on {}: {}", job_id,
-                                              base::Quote(printer_name), cause.message()),
+                                              base::Quote(printer_name), cause.Message()),
                                   cause));
   };
   auto http = Conn::Open();
@@ -281,7 +281,7 @@ base::Status CancelJob(const std::string& printer_name, uint32_t job_id) {
     status = cupsCancelJob2((*http)->get(), printer_name.c_str(), static_cast<int>(job_id), 0);
   }
   if (status != IPP_STATUS_OK) {
-    return fail(lastError(**http));
+    return fail(LastError(**http));
   }
   return base::Ok();
 }

@@ -12,11 +12,11 @@ using Words = std::vector<std::string>;
 
 TEST(Spool, PrinterProblems) {
   struct Case {
-    const char* what;
-    int state;
-    Words reasons;
-    bool accepting;
-    Words want;
+    const char* What;
+    int State;
+    Words Reasons;
+    bool Accepting;
+    Words Want;
   };
   const std::vector<Case> cases = {
       {"idle", 3, {"none"}, true, {}},
@@ -50,60 +50,60 @@ TEST(Spool, PrinterProblems) {
        {"paused", "error", "paper_out", "offline", "not_available", "toner_low", "door_open"}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(problems(c.state, c.reasons, c.accepting), c.want) << c.what;
+    EXPECT_EQ(Problems(c.State, c.Reasons, c.Accepting), c.Want) << c.What;
 }
 
 TEST(Spool, JobStateBits) {
   struct Case {
-    int state;
-    SpoolState want;  // with no printer problems
+    int State;
+    SpoolState Want;  // with no printer problems
   };
   const std::vector<Case> cases = {
       {3, {}},                     // pending
-      {4, {.waiting = "paused"}},  // held
+      {4, {.Waiting = "paused"}},  // held
       {5, {}},                     // processing
       {6, {}},                     // stopped
-      {7, {.cancelled = true}},    // canceled
-      {8, {.cancelled = true}},    // aborted
-      {9, {.done = true}},         // completed
+      {7, {.Cancelled = true}},    // canceled
+      {8, {.Cancelled = true}},    // aborted
+      {9, {.Done = true}},         // completed
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(interpret(SpoolJob{1, "d", jobStatusBits(c.state)}, {}), c.want) << c.state;
+    EXPECT_EQ(Interpret(SpoolJob{1, "d", JobStatusBits(c.State)}, {}), c.Want) << c.State;
   }
 }
 
 TEST(Spool, Interpret) {
   struct Case {
-    const char* what;
-    std::optional<SpoolJob> job;
-    Words problems;
-    SpoolState want;
+    const char* What;
+    std::optional<SpoolJob> Job;
+    Words Problems;
+    SpoolState Want;
   };
   auto job = [](uint32_t status) { return SpoolJob{7, "doc", status}; };
   const std::vector<Case> cases = {
-      {"gone", std::nullopt, {"paused"}, {.done = true}},
-      {"printed on a paused printer", job(0x1080), {"paused"}, {.done = true}},
-      {"deleting", job(0x104), {}, {.cancelled = true}},
-      {"paper out before paused", job(0x41), {}, {.waiting = "paper_out"}},
-      {"offline", job(0x20), {}, {.waiting = "offline"}},
-      {"user intervention", job(0x400), {}, {.waiting = "user_intervention"}},
-      {"blocked", job(0x200), {}, {.waiting = "error"}},
-      {"printing, door open", job(0x10), {"toner_low", "door_open"}, {.waiting = "door_open"}},
+      {"gone", std::nullopt, {"paused"}, {.Done = true}},
+      {"printed on a paused printer", job(0x1080), {"paused"}, {.Done = true}},
+      {"deleting", job(0x104), {}, {.Cancelled = true}},
+      {"paper out before paused", job(0x41), {}, {.Waiting = "paper_out"}},
+      {"offline", job(0x20), {}, {.Waiting = "offline"}},
+      {"user intervention", job(0x400), {}, {.Waiting = "user_intervention"}},
+      {"blocked", job(0x200), {}, {.Waiting = "error"}},
+      {"printing, door open", job(0x10), {"toner_low", "door_open"}, {.Waiting = "door_open"}},
       {"printing, toner low only", job(0x10), {"toner_low"}, {}},
       {"precedence",
        job(0),
        {"error", "not_available", "paper_jam", "offline"},
-       {.waiting = "offline"}},
+       {.Waiting = "offline"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(interpret(c.job, c.problems), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(Interpret(c.Job, c.Problems), c.Want) << c.What;
 }
 
 TEST(Spool, JSONForms) {
-  Status s{.name = "Mock", .is_default = true, .problems = {}, .jobs = 2};
+  Status s{.Name = "Mock", .IsDefault = true, .Problems = {}, .Jobs = 2};
   EXPECT_EQ(base::json::Serialize(StatusToJSON(s)),
             R"({"name":"Mock","default":true,"problems":[],"jobs":2})");
-  s.label = "Front desk";
-  s.problems = {"paper_out"};
+  s.Label = "Front desk";
+  s.Problems = {"paper_out"};
   std::string text = base::json::Serialize(StatusToJSON(s));
   EXPECT_EQ(
       text,
@@ -112,13 +112,13 @@ TEST(Spool, JSONForms) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
 
-  Info i{.name = "Raw", .papers = StandardPapers()};
+  Info i{.Name = "Raw", .Papers = StandardPapers()};
   EXPECT_EQ(
       base::json::Serialize(InfoToJSON(i)),
       R"({"name":"Raw","default":false,"trays":null,"papers":[{"name":"A4","width":2100,"height":2970},)"
       R"({"name":"Letter","width":2159,"height":2794},{"name":"4 x 6 in","width":1016,"height":1524}]})");
-  i.trays = std::vector<std::string>{"tray-1"};
-  i.papers = {Paper{"A4", 2100, 2970}};
+  i.Trays = std::vector<std::string>{"tray-1"};
+  i.Papers = {Paper{"A4", 2100, 2970}};
   EXPECT_EQ(
       base::json::Serialize(InfoToJSON(i)),
       R"({"name":"Raw","default":false,"trays":["tray-1"],"papers":[{"name":"A4","width":2100,"height":2970}]})");

@@ -17,13 +17,13 @@ namespace {
 
 constexpr std::chrono::seconds kSystemctlTimeout{60};
 
-std::string envOr(const char* name, const char* fallback) {
+std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : fallback;
 }
 
 // systemctl's words for a caller without the right to manage services.
-bool deniedText(std::string_view out) {
+bool DeniedText(std::string_view out) {
   for (std::string_view phrase : {"Access denied", "Interactive authentication required",
                                   "Permission denied", "Operation not permitted"}) {
     if (out.find(phrase) != std::string_view::npos) return true;
@@ -31,25 +31,25 @@ bool deniedText(std::string_view out) {
   return false;
 }
 
-base::Status systemctl(std::vector<std::string> args) {
-  const std::string program = envOr("VELPADRO_SYSTEMCTL", "systemctl");
+base::Status Systemctl(std::vector<std::string> args) {
+  const std::string program = EnvOr("VELPADRO_SYSTEMCTL", "systemctl");
   std::string shown = "systemctl";
   for (const auto& a : args) shown += " " + a;
 
   base::RunOptions opts;
-  opts.timeout = kSystemctlTimeout;
+  opts.Timeout = kSystemctlTimeout;
   base::CommandResult result;
   auto run = base::RunCommand(base::Context::Background(), program, args, opts, &result);
   if (run) return base::Ok();
-  std::string output(base::TrimSpace(result.output));
-  std::string text = shown + ": " + run.error().message();
+  std::string output(base::TrimSpace(result.Output));
+  std::string text = shown + ": " + run.error().Message();
   if (!output.empty()) text += ": " + output;
   base::Error err(text, run.error());
-  if (deniedText(output)) err.WithErrno(EACCES);
+  if (DeniedText(output)) err.WithErrno(EACCES);
   return base::Fail(std::move(err));
 }
 
-bool needsQuotes(std::string_view word) {
+bool NeedsQuotes(std::string_view word) {
   if (word.empty()) return true;
   for (unsigned char c : word) {
     if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == ';') return true;
@@ -57,8 +57,8 @@ bool needsQuotes(std::string_view word) {
   return false;
 }
 
-std::string quoteWord(std::string_view word) {
-  bool quoted = needsQuotes(word);
+std::string QuoteWord(std::string_view word) {
+  bool quoted = NeedsQuotes(word);
   std::string out;
   if (quoted) out += '"';
   for (unsigned char c : word) {
@@ -96,24 +96,24 @@ std::string quoteWord(std::string_view word) {
   return out;
 }
 
-std::string unitDir() { return envOr("VELPADRO_SYSTEMD_DIR", "/etc/systemd/system"); }
+std::string UnitDir() { return EnvOr("VELPADRO_SYSTEMD_DIR", "/etc/systemd/system"); }
 
-bool denied(const base::Error& err) {
+bool Denied(const base::Error& err) {
   int e = err.Errno();
   return e == EACCES || e == EPERM;
 }
 
-bool isActive() {
-  return systemctl({"is-active", "--quiet", std::string(kServiceName)}).has_value();
+bool IsActive() {
+  return Systemctl({"is-active", "--quiet", std::string(kServiceName)}).has_value();
 }
 
 }  // namespace
 
-std::string UnitPath() { return base::JoinPath(unitDir(), std::string(kServiceName) + ".service"); }
+std::string UnitPath() { return base::JoinPath(UnitDir(), std::string(kServiceName) + ".service"); }
 
 std::string CommandLine(const std::string& exe, const std::vector<std::string>& args) {
-  std::string line = quoteWord(exe);
-  for (const auto& a : args) line += " " + quoteWord(a);
+  std::string line = QuoteWord(exe);
+  for (const auto& a : args) line += " " + QuoteWord(a);
   return line;
 }
 
@@ -140,8 +140,8 @@ std::string UnitText(const std::string& exe, const std::vector<std::string>& arg
 }
 
 base::Error AdminHint(base::Error err) {
-  if (!denied(err)) return err;
-  std::string text = err.message() + ": run this as root (sudo)";
+  if (!Denied(err)) return err;
+  std::string text = err.Message() + ": run this as root (sudo)";
   return base::Error(std::move(text), std::move(err));
 }
 
@@ -153,19 +153,19 @@ base::Status Install(const std::string& exe, const std::vector<std::string>& arg
   if (auto w = base::WriteFileAtomic(path, UnitText(exe, args), 0644); !w) {
     return base::Fail(AdminHint(base::Error::Wrap("cannot write the service unit", w.error())));
   }
-  if (auto r = systemctl({"daemon-reload"}); !r) return base::Fail(AdminHint(r.error()));
+  if (auto r = Systemctl({"daemon-reload"}); !r) return base::Fail(AdminHint(r.error()));
   const std::string name(kServiceName);
   if (!existed) {
-    if (auto r = systemctl({"enable", "--now", name}); !r) {
+    if (auto r = Systemctl({"enable", "--now", name}); !r) {
       return base::Fail(
           AdminHint(base::Error::Wrap("service installed, but it did not start", r.error())));
     }
     return base::Ok();
   }
-  if (auto r = systemctl({"enable", name}); !r) return base::Fail(AdminHint(r.error()));
+  if (auto r = Systemctl({"enable", name}); !r) return base::Fail(AdminHint(r.error()));
   // A running service keeps running; the new unit applies at its next start.
-  if (!isActive()) {
-    if (auto r = systemctl({"start", name}); !r) {
+  if (!IsActive()) {
+    if (auto r = Systemctl({"start", name}); !r) {
       return base::Fail(
           AdminHint(base::Error::Wrap("service installed, but it did not start", r.error())));
     }
@@ -180,13 +180,13 @@ base::Status Uninstall() {
 
   // A service that is not loaded or already stopped still gets its unit
   // removed; only a refusal stops here.
-  if (auto r = systemctl({"disable", "--now", std::string(kServiceName)}); !r) {
-    if (denied(r.error())) return base::Fail(AdminHint(r.error()));
+  if (auto r = Systemctl({"disable", "--now", std::string(kServiceName)}); !r) {
+    if (Denied(r.error())) return base::Fail(AdminHint(r.error()));
   }
   if (unlink(path.c_str()) != 0) {
     return base::Fail(AdminHint(base::Error::FromErrno("cannot remove " + path, errno)));
   }
-  if (auto r = systemctl({"daemon-reload"}); !r) return base::Fail(AdminHint(r.error()));
+  if (auto r = Systemctl({"daemon-reload"}); !r) return base::Fail(AdminHint(r.error()));
   return base::Ok();
 }
 

@@ -20,7 +20,7 @@ bool IsService();
 struct RunOptions {
   // How long a stop waits for the run function before giving up on it.
   // Zero means 15 seconds.
-  std::chrono::milliseconds stop_wait{0};
+  std::chrono::milliseconds StopWait{0};
 };
 
 // Runs `run` as the service's main work and returns the process exit code.

@@ -23,23 +23,23 @@ constexpr std::chrono::milliseconds kDefaultStopWait{15000};
 // What the run thread hands back. Shared, so that an abandoned run thread
 // never writes into freed memory.
 struct Outcome {
-  std::mutex mu;
-  std::optional<base::Status> result;
-  int done_fd = -1;  // eventfd, written once when `result` is set
+  std::mutex Mu;
+  std::optional<base::Status> Result;
+  int DoneFd = -1;  // eventfd, written once when `result` is set
 
   ~Outcome() {
-    if (done_fd >= 0) close(done_fd);
+    if (DoneFd >= 0) close(DoneFd);
   }
 };
 
-void notify(const char* state) {
+void Notify(const char* state) {
   // Errors are ignored: without a reachable manager there is nobody to tell.
   sd_notify(0, state);
 }
 
 // Waits until `fd` is readable or `timeout` passes (negative: forever).
 // Returns the poll result for each descriptor.
-int pollTwo(pollfd* fds, int timeout_ms) {
+int PollTwo(pollfd* fds, int timeout_ms) {
   for (;;) {
     int n = poll(fds, 2, timeout_ms);
     if (n >= 0 || errno != EINTR) return n;
@@ -54,7 +54,7 @@ bool IsService() {
 }
 
 int RunAsService(RunFunc run, RunOptions opts) {
-  const auto stop_wait = opts.stop_wait.count() > 0 ? opts.stop_wait : kDefaultStopWait;
+  const auto stop_wait = opts.StopWait.count() > 0 ? opts.StopWait : kDefaultStopWait;
 
   sigset_t stop_signals, old_mask;
   sigemptyset(&stop_signals);
@@ -64,8 +64,8 @@ int RunAsService(RunFunc run, RunOptions opts) {
   int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   auto outcome = std::make_shared<Outcome>();
-  outcome->done_fd = eventfd(0, EFD_CLOEXEC);
-  if (sig_fd < 0 || outcome->done_fd < 0) {
+  outcome->DoneFd = eventfd(0, EFD_CLOEXEC);
+  if (sig_fd < 0 || outcome->DoneFd < 0) {
     if (sig_fd >= 0) close(sig_fd);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return 1;
@@ -73,30 +73,30 @@ int RunAsService(RunFunc run, RunOptions opts) {
 
   auto ctx = base::Context::Background()->Child();
   std::thread([run = std::move(run), ctx, outcome] {
-    base::Status st = run(ctx, [] { notify("READY=1"); });
-    std::lock_guard lock(outcome->mu);
-    outcome->result = std::move(st);
+    base::Status st = run(ctx, [] { Notify("READY=1"); });
+    std::lock_guard lock(outcome->Mu);
+    outcome->Result = std::move(st);
     uint64_t one = 1;
     // A failed write leaves the waiter to its time limit; nothing else to do.
-    [[maybe_unused]] ssize_t n = write(outcome->done_fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(outcome->DoneFd, &one, sizeof one);
   }).detach();
 
-  pollfd fds[2] = {{sig_fd, POLLIN, 0}, {outcome->done_fd, POLLIN, 0}};
+  pollfd fds[2] = {{sig_fd, POLLIN, 0}, {outcome->DoneFd, POLLIN, 0}};
   int code = 0;
-  pollTwo(fds, -1);
+  PollTwo(fds, -1);
   if (fds[0].revents & POLLIN) {
     signalfd_siginfo info;
     [[maybe_unused]] ssize_t n = read(sig_fd, &info, sizeof info);
-    notify("STOPPING=1");
+    Notify("STOPPING=1");
     ctx->Cancel();
-    pollfd done[2] = {{outcome->done_fd, POLLIN, 0}, {-1, 0, 0}};
-    pollTwo(done, static_cast<int>(stop_wait.count()));
+    pollfd done[2] = {{outcome->DoneFd, POLLIN, 0}, {-1, 0, 0}};
+    PollTwo(done, static_cast<int>(stop_wait.count()));
     code = 0;
   } else {
-    notify("STOPPING=1");
-    std::lock_guard lock(outcome->mu);
+    Notify("STOPPING=1");
+    std::lock_guard lock(outcome->Mu);
     // An error counts as a failure only when nobody asked the agent to stop.
-    code = (outcome->result && !outcome->result->has_value() && !ctx->Done()) ? 1 : 0;
+    code = (outcome->Result && !outcome->Result->has_value() && !ctx->Done()) ? 1 : 0;
   }
   ctx->Cancel();
   close(sig_fd);

@@ -33,13 +33,13 @@ class TempDir {
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
 };
 
-std::string readAll(const std::string& path) {
+std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -48,9 +48,9 @@ std::string readAll(const std::string& path) {
 
 TEST(UnitText, QuotesOnlyWhatSystemdWouldSplitOrExpand) {
   struct Case {
-    std::string exe;
-    std::vector<std::string> args;
-    std::string want;
+    std::string Exe;
+    std::vector<std::string> Args;
+    std::string Want;
   };
   const Case cases[] = {
       {"/usr/bin/velpadro-agent",
@@ -70,8 +70,8 @@ TEST(UnitText, QuotesOnlyWhatSystemdWouldSplitOrExpand) {
        R"(/usr/bin/velpadro-agent "" "a;b" "tab\there")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CommandLine(c.exe, c.args), c.want) << c.exe;
-    EXPECT_THAT(UnitText(c.exe, c.args), HasSubstr("\nExecStart=" + c.want + "\n"));
+    EXPECT_EQ(CommandLine(c.Exe, c.Args), c.Want) << c.Exe;
+    EXPECT_THAT(UnitText(c.Exe, c.Args), HasSubstr("\nExecStart=" + c.Want + "\n"));
   }
 }
 
@@ -92,12 +92,12 @@ TEST(UnitText, SystemdReadsAQuotedExecutablePath) {
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no systemd-analyze";
   TempDir dir;
-  std::string exe = dir.path() + "/with space/velpadro agent";
-  fs::create_directories(dir.path() + "/with space");
+  std::string exe = dir.Path() + "/with space/velpadro agent";
+  fs::create_directories(dir.Path() + "/with space");
   ASSERT_TRUE(base::WriteFileAtomic(exe, "#!/bin/sh\nexit 0\n", 0755));
-  std::string unit_path = dir.path() + "/velpadro.service";
+  std::string unit_path = dir.Path() + "/velpadro.service";
   ASSERT_TRUE(
-      base::WriteFileAtomic(unit_path, UnitText(exe, {"-config", dir.path() + "/a b.json"}), 0644));
+      base::WriteFileAtomic(unit_path, UnitText(exe, {"-config", dir.Path() + "/a b.json"}), 0644));
   std::string cmd = "systemd-analyze verify --man=no '" + unit_path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -115,11 +115,11 @@ TEST(UnitText, SystemdReadsAQuotedExecutablePath) {
 class FakeSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
-    units_ = dir_.path() + "/units";
-    state_ = dir_.path() + "/state";
+    units_ = dir_.Path() + "/units";
+    state_ = dir_.Path() + "/state";
     fs::create_directories(units_);
     fs::create_directories(state_);
-    std::string script = dir_.path() + "/systemctl";
+    std::string script = dir_.Path() + "/systemctl";
     ASSERT_TRUE(base::WriteFileAtomic(script, R"(#!/bin/sh
 d="$FAKE_SYSTEMCTL_STATE"
 echo "$*" >> "$d/calls"
@@ -142,14 +142,14 @@ exit 0
     unsetenv("VELPADRO_SYSTEMD_DIR");
     unsetenv("FAKE_SYSTEMCTL_STATE");
   }
-  std::vector<std::string> takeCalls() {
+  std::vector<std::string> TakeCalls() {
     std::vector<std::string> calls;
     std::ifstream in(state_ + "/calls");
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     fs::remove(state_ + "/calls");
     return calls;
   }
-  bool active() const { return fs::exists(state_ + "/active"); }
+  bool Active() const { return fs::exists(state_ + "/active"); }
 
   TempDir dir_;
   std::string units_, state_;
@@ -158,46 +158,46 @@ exit 0
 TEST_F(FakeSystemd, InstallWritesTheUnitAndStartsTheService) {
   ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"}));
   EXPECT_EQ(UnitPath(), units_ + "/velpadro.service");
-  EXPECT_EQ(readAll(UnitPath()),
+  EXPECT_EQ(ReadAll(UnitPath()),
             UnitText("/usr/bin/velpadro-agent", {"-config", "/var/lib/velpadro/agent.json"}));
   EXPECT_EQ(fs::status(UnitPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
-  EXPECT_THAT(takeCalls(), ElementsAre("daemon-reload", "enable --now velpadro"));
-  EXPECT_TRUE(active());
+  EXPECT_THAT(TakeCalls(), ElementsAre("daemon-reload", "enable --now velpadro"));
+  EXPECT_TRUE(Active());
 }
 
 TEST_F(FakeSystemd, InstallAgainRewritesAndStartsOnlyWhenStopped) {
   ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/old/agent.json"}));
-  takeCalls();
+  TakeCalls();
 
   // Running: the unit is rewritten, the service left alone.
   ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/new path/agent.json"}));
-  EXPECT_THAT(readAll(UnitPath()),
+  EXPECT_THAT(ReadAll(UnitPath()),
               HasSubstr("ExecStart=/usr/bin/velpadro-agent -config \"/new path/agent.json\"\n"));
-  EXPECT_THAT(takeCalls(),
+  EXPECT_THAT(TakeCalls(),
               ElementsAre("daemon-reload", "enable velpadro", "is-active --quiet velpadro"));
 
   // Stopped: started again.
   fs::remove(state_ + "/active");
   ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/new path/agent.json"}));
-  EXPECT_THAT(takeCalls(), ElementsAre("daemon-reload", "enable velpadro",
+  EXPECT_THAT(TakeCalls(), ElementsAre("daemon-reload", "enable velpadro",
                                        "is-active --quiet velpadro", "start velpadro"));
-  EXPECT_TRUE(active());
+  EXPECT_TRUE(Active());
 }
 
 TEST_F(FakeSystemd, UninstallStopsAndRemoves) {
   auto missing = Uninstall();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "the Velpadro service is not installed");
-  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(missing.error().Message(), "the Velpadro service is not installed");
+  EXPECT_TRUE(TakeCalls().empty());
 
   ASSERT_TRUE(Install("/usr/bin/velpadro-agent", {"-config", "/a.json"}));
-  takeCalls();
+  TakeCalls();
   ASSERT_TRUE(Uninstall());
   EXPECT_FALSE(fs::exists(UnitPath()));
-  EXPECT_FALSE(active());
-  EXPECT_THAT(takeCalls(), ElementsAre("disable --now velpadro", "daemon-reload"));
+  EXPECT_FALSE(Active());
+  EXPECT_THAT(TakeCalls(), ElementsAre("disable --now velpadro", "daemon-reload"));
 }
 
 TEST_F(FakeSystemd, RefusalsCarryTheRootHint) {
@@ -206,21 +206,21 @@ TEST_F(FakeSystemd, RefusalsCarryTheRootHint) {
 
   auto install = Install("/usr/bin/velpadro-agent", {"-config", "/a.json"});
   ASSERT_FALSE(install);
-  EXPECT_THAT(install.error().message(), HasSubstr("Access denied"));
-  EXPECT_THAT(install.error().message(), EndsWith(": run this as root (sudo)"));
+  EXPECT_THAT(install.error().Message(), HasSubstr("Access denied"));
+  EXPECT_THAT(install.error().Message(), EndsWith(": run this as root (sudo)"));
 
   auto uninstall = Uninstall();
   ASSERT_FALSE(uninstall);
-  EXPECT_THAT(uninstall.error().message(), EndsWith(": run this as root (sudo)"));
+  EXPECT_THAT(uninstall.error().Message(), EndsWith(": run this as root (sudo)"));
   EXPECT_TRUE(fs::exists(UnitPath())) << "a refused disable must leave the unit in place";
 }
 
 TEST(AdminHint, OnlyForPermissionFailures) {
-  EXPECT_EQ(AdminHint(base::Error::FromErrno("open x", EACCES)).message(),
-            base::Error::FromErrno("open x", EACCES).message() + ": run this as root (sudo)");
+  EXPECT_EQ(AdminHint(base::Error::FromErrno("open x", EACCES)).Message(),
+            base::Error::FromErrno("open x", EACCES).Message() + ": run this as root (sudo)");
   EXPECT_EQ(AdminHint(base::Error::FromErrno("open x", EPERM)).Errno(), EPERM);
-  EXPECT_EQ(AdminHint(base::Error::FromErrno("open x", ENOENT)).message(),
-            base::Error::FromErrno("open x", ENOENT).message());
+  EXPECT_EQ(AdminHint(base::Error::FromErrno("open x", ENOENT)).Message(),
+            base::Error::FromErrno("open x", ENOENT).Message());
 }
 
 // The service side, run in a child process with a notify socket of the
@@ -228,7 +228,7 @@ TEST(AdminHint, OnlyForPermissionFailures) {
 class NotifySocket {
  public:
   NotifySocket() {
-    path_ = dir_.path() + "/notify";
+    path_ = dir_.Path() + "/notify";
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -238,7 +238,7 @@ class NotifySocket {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~NotifySocket() { close(fd_); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // The next datagram, or "" when none came.
   std::string Next() {
     char buf[4096];
@@ -252,7 +252,7 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-pid_t startService(const std::string& notify_path, RunFunc run, RunOptions opts = {}) {
+pid_t StartService(const std::string& notify_path, RunFunc run, RunOptions opts = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
@@ -262,7 +262,7 @@ pid_t startService(const std::string& notify_path, RunFunc run, RunOptions opts 
   return pid;
 }
 
-int exitCode(pid_t pid) {
+int ExitCode(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   if (!WIFEXITED(status)) return 128 + WTERMSIG(status);
@@ -271,7 +271,7 @@ int exitCode(pid_t pid) {
 
 TEST(RunAsService, StopBySigtermCancelsTheAgentAndExitsZero) {
   NotifySocket notify;
-  pid_t pid = startService(notify.path(),
+  pid_t pid = StartService(notify.Path(),
                            [](base::ContextPtr ctx, std::function<void()> ready) -> base::Status {
                              ready();
                              ctx->Wait();
@@ -283,37 +283,37 @@ TEST(RunAsService, StopBySigtermCancelsTheAgentAndExitsZero) {
   EXPECT_EQ(notify.Next(), "READY=1");
   kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
-  EXPECT_EQ(exitCode(pid), 0);
+  EXPECT_EQ(ExitCode(pid), 0);
 }
 
 TEST(RunAsService, AnAgentEndingByItselfSetsTheExitCode) {
   struct Case {
-    const char* name;
-    bool fail;
-    int want;
+    const char* Name;
+    bool Fail;
+    int Want;
   };
   for (const Case& c : {Case{"error", true, 1}, Case{"clean", false, 0}}) {
     NotifySocket notify;
-    pid_t pid = startService(notify.path(),
+    pid_t pid = StartService(notify.Path(),
                              [&c](base::ContextPtr, std::function<void()> ready) -> base::Status {
                                ready();
-                               if (c.fail)
+                               if (c.Fail)
                                  return base::Failf("paired again: restart with the new token");
                                return base::Ok();
                              });
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(notify.Next(), "READY=1") << c.name;
-    EXPECT_EQ(notify.Next(), "STOPPING=1") << c.name;
-    EXPECT_EQ(exitCode(pid), c.want) << c.name;
+    EXPECT_EQ(notify.Next(), "READY=1") << c.Name;
+    EXPECT_EQ(notify.Next(), "STOPPING=1") << c.Name;
+    EXPECT_EQ(ExitCode(pid), c.Want) << c.Name;
   }
 }
 
 TEST(RunAsService, AStopDoesNotWaitForeverForAStuckAgent) {
   NotifySocket notify;
   RunOptions opts;
-  opts.stop_wait = std::chrono::milliseconds(200);
-  pid_t pid = startService(
-      notify.path(),
+  opts.StopWait = std::chrono::milliseconds(200);
+  pid_t pid = StartService(
+      notify.Path(),
       [](base::ContextPtr, std::function<void()> ready) -> base::Status {
         ready();
         std::this_thread::sleep_for(std::chrono::hours(1));  // ignores the stop
@@ -324,7 +324,7 @@ TEST(RunAsService, AStopDoesNotWaitForeverForAStuckAgent) {
   EXPECT_EQ(notify.Next(), "READY=1");
   kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
-  EXPECT_EQ(exitCode(pid), 0);
+  EXPECT_EQ(ExitCode(pid), 0);
 }
 
 TEST(IsService, FollowsNotifySocket) {

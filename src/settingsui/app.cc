@@ -39,13 +39,13 @@ void App::Startup(base::ContextPtr ctx, ShellHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
-base::ContextPtr App::ctx() const {
+base::ContextPtr App::Ctx() const {
   std::lock_guard lock(mu_);
   if (ctx_) return ctx_;
   return base::Context::Background();
 }
 
-ShellHooks App::hooks() const {
+ShellHooks App::Hooks() const {
   std::lock_guard lock(mu_);
   return hooks_;
 }
@@ -95,7 +95,7 @@ bool App::RestartIfOutdated(const std::string& service_version, const std::strin
 namespace {
 
 // The code of a failed app call: the app's own, else "network".
-std::string appCode(const appapi::Error& err) {
+std::string AppCode(const appapi::Error& err) {
   return err.Code.empty() ? std::string(kNetwork) : err.Code;
 }
 
@@ -107,41 +107,41 @@ base::Result<State> App::Load() const {
   auto printers = ListPrinters ? ListPrinters() : printing::List();
   if (!printers) return base::Fail(base::Error(kPrintersUnavailable));
   st.Printers = std::move(*printers);
-  auto docs = API.Documents(ctx());
-  if (!docs) return base::Fail(base::Error(appCode(docs.error())));
-  st.Computer = std::move(docs->computer);
-  st.Documents = std::move(docs->documents);
+  auto docs = API.Documents(Ctx());
+  if (!docs) return base::Fail(base::Error(AppCode(docs.error())));
+  st.Computer = std::move(docs->Computer);
+  st.Documents = std::move(docs->Documents);
   return st;
 }
 
 base::Result<appapi::Computer> App::RenameComputer(const std::string& name) const {
-  auto c = API.RenameComputer(ctx(), name);
-  if (!c) return base::Fail(base::Error(appCode(c.error())));
+  auto c = API.RenameComputer(Ctx(), name);
+  if (!c) return base::Fail(base::Error(AppCode(c.error())));
   return std::move(*c);
 }
 
 base::Status App::TestPrint(const std::string& document_id, const std::string& document_name,
                             const printing::Settings& s) const {
   if (!s.Validate()) return base::Fail(base::Error(kInvalidSettings));
-  if (!s.paper_size.empty() && !s.RequirePaperSize())
+  if (!s.PaperSize.empty() && !s.RequirePaperSize())
     return base::Fail(base::Error(kInvalidPaperSize));
-  auto ctx = this->ctx();
+  auto ctx = this->Ctx();
   auto page =
-      API.TestPDF(ctx, document_id, printing::Paper{s.paper_size, s.paper_width, s.paper_height});
+      API.TestPDF(ctx, document_id, printing::Paper{s.PaperSize, s.PaperWidth, s.PaperHeight});
   if (!page) {
     std::string code =
         page.error().Code.empty() ? std::string(kNetwork) : appapi::WindowCode(page.error());
     return base::Fail(base::Error(code));
   }
-  std::string job = printing::JobName({document_name, page->order, "test"});
-  auto printed = Printer.Print(ctx, page->pdf, s, job);
+  std::string job = printing::JobName({document_name, page->Order, "test"});
+  auto printed = Printer.Print(ctx, page->PDF, s, job);
   if (!printed) return base::Fail(base::Error(printing::FailureCode(printed.error())));
   return base::Ok();
 }
 
 base::Status App::PairAgain(const std::string& code) const {
-  auto st = API.PairThroughService(ctx(), code);
-  if (!st) return base::Fail(base::Error(appCode(st.error())));
+  auto st = API.PairThroughService(Ctx(), code);
+  if (!st) return base::Fail(base::Error(AppCode(st.error())));
   return base::Ok();
 }
 
@@ -149,9 +149,9 @@ base::Result<appapi::Document> App::Save(const std::string& document_id,
                                          printing::Settings s) const {
   if (!s.Validate()) return base::Fail(base::Error(kInvalidSettings));
   if (!s.RequirePaperSize()) return base::Fail(base::Error(kInvalidPaperSize));
-  if (s.copies <= 0) s.copies = 1;
-  auto d = API.SavePrinter(ctx(), document_id, s);
-  if (!d) return base::Fail(base::Error(appCode(d.error())));
+  if (s.Copies <= 0) s.Copies = 1;
+  auto d = API.SavePrinter(Ctx(), document_id, s);
+  if (!d) return base::Fail(base::Error(AppCode(d.error())));
   return std::move(*d);
 }
 

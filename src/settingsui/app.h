@@ -106,8 +106,8 @@ class App {
 
  private:
   // The shell's context, or a context that is never cancelled before Startup.
-  base::ContextPtr ctx() const;
-  ShellHooks hooks() const;
+  base::ContextPtr Ctx() const;
+  ShellHooks Hooks() const;
 
   mutable std::mutex mu_;
   base::ContextPtr ctx_;                                      // guarded by mu_

@@ -36,20 +36,20 @@ constexpr char kDocuments[] = R"({
                  "paperWidth": 2100, "paperHeight": 2970}}
   ]})";
 
-net::ServerResponse answer(int status, std::string body, std::string type = "application/json") {
+net::ServerResponse Answer(int status, std::string body, std::string type = "application/json") {
   net::ServerResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers.push_back({"Content-Type", std::move(type)});
+  r.Status = status;
+  r.Body = std::move(body);
+  r.Headers.push_back({"Content-Type", std::move(type)});
   return r;
 }
 
-printing::Settings a4(std::string printer = "Office") {
+printing::Settings A4(std::string printer = "Office") {
   printing::Settings s;
-  s.printer_name = std::move(printer);
-  s.paper_size = "A4";
-  s.paper_width = 2100;
-  s.paper_height = 2970;
+  s.PrinterName = std::move(printer);
+  s.PaperSize = "A4";
+  s.PaperWidth = 2100;
+  s.PaperHeight = 2970;
   return s;
 }
 
@@ -60,13 +60,13 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl));
     dir_ = tmpl;
     auto s = nettest::HttpServer::Start();
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
 
     // The service's side: its API socket forwards to the app with its token.
     api_path_ = dir_ + "/api.sock";
     apiproxy::Proxy proxy;
-    proxy.BaseURL = server_->url();
+    proxy.BaseURL = server_->URL();
     proxy.Token = kServiceToken;
     proxy.Pair = [this](const base::ContextPtr&, const std::string& code) {
       paired_code_ = code;
@@ -81,7 +81,7 @@ class AppTest : public ::testing::Test {
     app_.API.HTTP = apiproxy::Transport{.Path = api_path_, .Timeout = kAPITimeout}.Func();
     app_.ListPrinters = [this]() -> base::Result<std::vector<printing::Info>> {
       if (!printers_ok_) return base::Fail(base::Error("cannot list the printers"));
-      return std::vector<printing::Info>{{.name = "Office", .is_default = true}};
+      return std::vector<printing::Info>{{.Name = "Office", .IsDefault = true}};
     };
     app_.Version = "0.5.10";
     app_.ConfigDir = dir_;
@@ -94,7 +94,8 @@ class AppTest : public ::testing::Test {
   }
 
   void Answer(int status, std::string body) {
-    server_->SetHandler([=](const net::ServerRequest&) { return answer(status, body); });
+    server_->SetHandler(
+        [=](const net::ServerRequest&) { return settingsui::Answer(status, body); });
   }
 
   std::string dir_, api_path_;
@@ -110,17 +111,17 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, LoadGivesTheLanguagePrintersAndDocumentsThroughTheService) {
   Answer(200, kDocuments);
   auto st = app_.Load();
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->Lang, "en");  // an empty language reads as English
   EXPECT_EQ(st->Computer.Name, "Front desk");
   ASSERT_EQ(st->Documents.size(), 1u);
-  EXPECT_EQ(st->Documents[0].Printer.copies, 2);
+  EXPECT_EQ(st->Documents[0].Printer.Copies, 2);
   ASSERT_EQ(st->Printers.size(), 1u);
-  EXPECT_EQ(st->Printers[0].name, "Office");
+  EXPECT_EQ(st->Printers[0].Name, "Office");
   // The window has no token: the service adds its own.
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/agent/api/documents");
+  EXPECT_EQ(reqs[0].Target, "/agent/api/documents");
   EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Bearer ") + kServiceToken);
 
   auto json = StateToJSON(*st);
@@ -134,16 +135,16 @@ TEST_F(AppTest, LoadWithoutPrintersFailsWithoutCallingTheApp) {
   printers_ok_ = false;
   auto st = app_.Load();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "printers_unavailable");
+  EXPECT_EQ(st.error().Message(), "printers_unavailable");
   EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(AppTest, FailedAppCallsGiveTheAppsCodeOrNetworkOrServiceDown) {
   struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    std::string want;
+    std::string Name;
+    int Status;
+    std::string Body;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"app code", 409, R"({"error":"name_taken"})", "name_taken"},
@@ -151,48 +152,48 @@ TEST_F(AppTest, FailedAppCallsGiveTheAppsCodeOrNetworkOrServiceDown) {
       {"app unreachable from the service", 0, "", "network"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.status == 0) {
+    SCOPED_TRACE(c.Name);
+    if (c.Status == 0) {
       // The service answers 502 "network" when the app does not answer.
       server_->SetHandler([](const net::ServerRequest&) {
         net::ServerResponse r;
-        r.status = 502;
-        r.body = R"({"error":"network"})";
+        r.Status = 502;
+        r.Body = R"({"error":"network"})";
         return r;
       });
     } else {
-      Answer(c.status, c.body);
+      Answer(c.Status, c.Body);
     }
     auto load = app_.Load();
     ASSERT_FALSE(load);
-    EXPECT_EQ(load.error().message(), c.want);
+    EXPECT_EQ(load.error().Message(), c.Want);
     auto rename = app_.RenameComputer("Back office");
     ASSERT_FALSE(rename);
-    EXPECT_EQ(rename.error().message(), c.want);
-    auto save = app_.Save("packing-slip", a4());
+    EXPECT_EQ(rename.error().Message(), c.Want);
+    auto save = app_.Save("packing-slip", A4());
     ASSERT_FALSE(save);
-    EXPECT_EQ(save.error().message(), c.want);
+    EXPECT_EQ(save.error().Message(), c.Want);
   }
 
   // The service is not running: no socket.
   app_.API.HTTP = apiproxy::Transport{.Path = dir_ + "/none.sock"}.Func();
   for (const auto& err :
-       {app_.Load().error(), app_.RenameComputer("x").error(), app_.Save("d", a4()).error(),
-        app_.PairAgain("AB12").error(), app_.TestPrint("d", "Slip", a4()).error()})
-    EXPECT_EQ(err.message(), "service_down");
+       {app_.Load().error(), app_.RenameComputer("x").error(), app_.Save("d", A4()).error(),
+        app_.PairAgain("AB12").error(), app_.TestPrint("d", "Slip", A4()).error()})
+    EXPECT_EQ(err.Message(), "service_down");
 }
 
 TEST_F(AppTest, RenameSendsTheNameUnchangedAndGivesTheComputer) {
   server_->SetHandler([](const net::ServerRequest&) {
-    return answer(200, R"({"computer":{"name":"pc-1","hostname":"pc-1"}})");
+    return settingsui::Answer(200, R"({"computer":{"name":"pc-1","hostname":"pc-1"}})");
   });
   auto c = app_.RenameComputer("");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Name, "pc-1");
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "PUT");
-  EXPECT_EQ(reqs[0].body, R"({"name":""})");
+  EXPECT_EQ(reqs[0].Method, "PUT");
+  EXPECT_EQ(reqs[0].Body, R"({"name":""})");
 }
 
 TEST_F(AppTest, PairAgainGoesToTheServicesPairingAndGivesItsCode) {
@@ -201,47 +202,48 @@ TEST_F(AppTest, PairAgainGoesToTheServicesPairingAndGivesItsCode) {
   pair_answer_ = {410, "pair_code_expired"};
   auto st = app_.PairAgain("ZZ");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "pair_code_expired");
+  EXPECT_EQ(st.error().Message(), "pair_code_expired");
 }
 
 TEST_F(AppTest, SaveChecksTheSettingsAndSendsAtLeastOneCopy) {
   server_->SetHandler([](const net::ServerRequest&) {
-    return answer(200, R"({"document":{"id":"packing-slip","state":"on","configured":true}})");
+    return settingsui::Answer(
+        200, R"({"document":{"id":"packing-slip","state":"on","configured":true}})");
   });
-  auto s = a4();
-  s.copies = 0;
+  auto s = A4();
+  s.Copies = 0;
   auto d = app_.Save("packing-slip", s);
-  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->ID, "packing-slip");
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/agent/api/documents/packing-slip/printer");
-  auto body = base::json::ParseObject(reqs[0].body);
+  EXPECT_EQ(reqs[0].Target, "/agent/api/documents/packing-slip/printer");
+  auto body = base::json::ParseObject(reqs[0].Body);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->at("copies").as_int64(), 1);
 
   struct Case {
-    std::string name;
-    printing::Settings s;
-    std::string want;
+    std::string Name;
+    printing::Settings S;
+    std::string Want;
   };
-  auto no_paper = a4();
-  no_paper.paper_size.clear();
-  no_paper.paper_width = no_paper.paper_height = 0;
-  auto many = a4();
-  many.copies = 21;
-  auto duplex = a4();
-  duplex.duplex = "both";
-  auto huge = a4();
-  huge.paper_width = 1'000'000;
+  auto no_paper = A4();
+  no_paper.PaperSize.clear();
+  no_paper.PaperWidth = no_paper.PaperHeight = 0;
+  auto many = A4();
+  many.Copies = 21;
+  auto duplex = A4();
+  duplex.Duplex = "both";
+  auto huge = A4();
+  huge.PaperWidth = 1'000'000;
   for (const auto& c : std::vector<Case>{{"no paper size", no_paper, "invalid_paperSize"},
                                          {"paper out of range", huge, "invalid_paperSize"},
                                          {"21 copies", many, "invalid_settings"},
                                          {"unknown duplex", duplex, "invalid_settings"}}) {
-    SCOPED_TRACE(c.name);
-    auto got = app_.Save("packing-slip", c.s);
+    SCOPED_TRACE(c.Name);
+    auto got = app_.Save("packing-slip", c.S);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
   EXPECT_EQ(server_->Requests().size(), 1u);  // none of them reached the app
 }
@@ -251,58 +253,58 @@ TEST_F(AppTest, TestPrintCodes) {
   // the private cupsd in settingsui_cups_test.
   std::vector<std::vector<std::string>> printed;
   std::mutex mu;
-  app_.Printer.sumatra_path = "/usr/bin/lp";
-  app_.Printer.list_printers = [] {
+  app_.Printer.SumatraPath = "/usr/bin/lp";
+  app_.Printer.ListPrintersFn = [] {
     return base::Result<std::vector<printing::Info>>(
-        std::vector<printing::Info>{{.name = "Office", .is_default = true}});
+        std::vector<printing::Info>{{.Name = "Office", .IsDefault = true}});
   };
-  app_.Printer.run = [&](const base::ContextPtr&, const std::string&,
-                         const std::vector<std::string>& args) -> base::Result<std::string> {
+  app_.Printer.RunFn = [&](const base::ContextPtr&, const std::string&,
+                           const std::vector<std::string>& args) -> base::Result<std::string> {
     std::lock_guard lock(mu);
     printed.push_back(args);
     return "request id is Office-7 (1 file(s))\n";
   };
   server_->SetHandler([](const net::ServerRequest& req) {
-    if (req.target.find("/broken/") != std::string::npos)
-      return answer(422, R"({"error":"template_error","line":12})");
-    net::ServerResponse r = answer(200, "%PDF-1.4 test page", "application/pdf");
-    r.headers.push_back({"X-Velpadro-Order", "#1001"});
+    if (req.Target.find("/broken/") != std::string::npos)
+      return settingsui::Answer(422, R"({"error":"template_error","line":12})");
+    net::ServerResponse r = settingsui::Answer(200, "%PDF-1.4 test page", "application/pdf");
+    r.Headers.push_back({"X-Velpadro-Order", "#1001"});
     return r;
   });
 
   // Without a paper size the page still prints, and the app gets no paper.
-  auto no_paper = a4();
-  no_paper.paper_size.clear();
-  no_paper.paper_width = no_paper.paper_height = 0;
+  auto no_paper = A4();
+  no_paper.PaperSize.clear();
+  no_paper.PaperWidth = no_paper.PaperHeight = 0;
   auto st = app_.TestPrint("packing-slip", "Packing slip", no_paper);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/agent/api/documents/packing-slip/test-print");
-  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].Target, "/agent/api/documents/packing-slip/test-print");
+  EXPECT_EQ(reqs[0].Body, "");
   ASSERT_EQ(printed.size(), 1u);
 
   struct Case {
-    std::string name;
-    std::string id;
-    printing::Settings s;
-    std::string want;
+    std::string Name;
+    std::string ID;
+    printing::Settings S;
+    std::string Want;
   };
-  auto bad_copies = a4();
-  bad_copies.copies = -1;
-  auto bad_paper = a4();
-  bad_paper.paper_height = 0;
+  auto bad_copies = A4();
+  bad_copies.Copies = -1;
+  auto bad_paper = A4();
+  bad_paper.PaperHeight = 0;
   const std::vector<Case> cases = {
-      {"template error with its line", "broken", a4(), "template_error:12"},
+      {"template error with its line", "broken", A4(), "template_error:12"},
       {"invalid settings", "packing-slip", bad_copies, "invalid_settings"},
       {"paper size given but unusable", "packing-slip", bad_paper, "invalid_paperSize"},
-      {"printer gone", "packing-slip", a4("Gone"), "printer_not_found"},
+      {"printer gone", "packing-slip", A4("Gone"), "printer_not_found"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = app_.TestPrint(c.id, "Packing slip", c.s);
+    SCOPED_TRACE(c.Name);
+    auto got = app_.TestPrint(c.ID, "Packing slip", c.S);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
   EXPECT_EQ(printed.size(), 1u);
 }
@@ -311,24 +313,24 @@ TEST_F(AppTest, AgentStatusAndStartupProblem) {
   std::string status_path = dir_ + "/status.sock";
   auto stop = base::Context::Background()->Child();
   status::Snapshot snap;
-  snap.version = "0.6.0";
-  snap.connected = true;
+  snap.Version = "0.6.0";
+  snap.Connected = true;
   std::jthread serve(
       [&] { (void)status::Serve(stop, [&] { return snap; }, {.Path = status_path}); });
   for (int i = 0; i < 2000 && !fs::exists(status_path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   app_.ReadStatus = [&] { return status::Read(status::kReadLimit, status_path); };
   auto got = app_.AgentStatus();
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->version, "0.6.0");
-  EXPECT_TRUE(got->connected);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Version, "0.6.0");
+  EXPECT_TRUE(got->Connected);
   stop->Cancel();
   serve.join();
 
   // The service stopped: "service_down", and the reason it left behind.
   auto down = app_.AgentStatus();
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "service_down");
+  EXPECT_EQ(down.error().Message(), "service_down");
   EXPECT_EQ(app_.StartupProblem(), "");
   ASSERT_TRUE(status::WriteStartupError(dir_, "config_damaged"));
   EXPECT_EQ(app_.StartupProblem(), "config_damaged");
@@ -338,8 +340,8 @@ TEST_F(AppTest, AgentStatusAndStartupProblem) {
 
 TEST(RestartIfOutdatedTest, RelaunchesOnceForANewerServiceAndQuits) {
   struct Case {
-    std::string service;
-    bool want;
+    std::string Service;
+    bool Want;
   };
   for (const auto& c : std::vector<Case>{{"0.5.11", true},
                                          {"0.5.10", false},
@@ -348,7 +350,7 @@ TEST(RestartIfOutdatedTest, RelaunchesOnceForANewerServiceAndQuits) {
                                          {"1.0.0", true},
                                          {"latest", false},
                                          {"", false}}) {
-    SCOPED_TRACE(c.service);
+    SCOPED_TRACE(c.Service);
     App app;
     app.Version = "0.5.10";
     std::vector<std::string> tabs;
@@ -358,10 +360,10 @@ TEST(RestartIfOutdatedTest, RelaunchesOnceForANewerServiceAndQuits) {
       return base::Ok();
     });
     app.Startup(base::Context::Background(), {.Quit = [&] { ++quits; }});
-    EXPECT_EQ(app.RestartIfOutdated(c.service, "queue"), c.want);
-    EXPECT_FALSE(app.RestartIfOutdated(c.service, "queue"));  // at most once
-    EXPECT_EQ(tabs, c.want ? std::vector<std::string>{"queue"} : std::vector<std::string>{});
-    EXPECT_EQ(quits, c.want ? 1 : 0);
+    EXPECT_EQ(app.RestartIfOutdated(c.Service, "queue"), c.Want);
+    EXPECT_FALSE(app.RestartIfOutdated(c.Service, "queue"));  // at most once
+    EXPECT_EQ(tabs, c.Want ? std::vector<std::string>{"queue"} : std::vector<std::string>{});
+    EXPECT_EQ(quits, c.Want ? 1 : 0);
   }
 
   // A relaunch that fails: false, the window stays, and no second try.
@@ -408,8 +410,8 @@ TEST(SecondInstanceTest, PresentsTheWindowAndSelectsTheTab) {
 
 TEST(TabArgTest, FirstMatchDecides) {
   struct Case {
-    std::vector<std::string> args;
-    std::string want;
+    std::vector<std::string> Args;
+    std::string Want;
   };
   for (const auto& c : std::vector<Case>{
            {{"-tab", "general"}, "general"},
@@ -423,16 +425,16 @@ TEST(TabArgTest, FirstMatchDecides) {
            {{"-tabs", "queue"}, ""},
            {{}, ""},
        }) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(TabArg(c.args), c.want);
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    EXPECT_EQ(TabArg(c.Args), c.Want);
   }
 }
 
 TEST(WindowsLangTest, FirstSetVariableDecides) {
-  using Env = std::map<std::string, std::string>;
+  using Vars = std::map<std::string, std::string>;
   struct Case {
-    Env env;
-    std::string want;
+    Vars Env;
+    std::string Want;
   };
   for (const auto& c : std::vector<Case>{
            {{}, "en"},
@@ -445,12 +447,12 @@ TEST(WindowsLangTest, FirstSetVariableDecides) {
            {{{"LC_MESSAGES", "fr_CH"}, {"LANG", "de_DE"}}, "fr"},
            {{{"LANG", "f"}}, "en"},
        }) {
-    SCOPED_TRACE(::testing::PrintToString(c.env));
+    SCOPED_TRACE(::testing::PrintToString(c.Env));
     EXPECT_EQ(WindowsLang([&](const char* name) -> const char* {
-                auto it = c.env.find(name);
-                return it == c.env.end() ? nullptr : it->second.c_str();
+                auto it = c.Env.find(name);
+                return it == c.Env.end() ? nullptr : it->second.c_str();
               }),
-              c.want);
+              c.Want);
   }
   EXPECT_EQ(WindowTitle("fr"), "Paramètres d'impression Velpadro");
   EXPECT_EQ(WindowTitle("en"), "Velpadro printer settings");
@@ -474,8 +476,8 @@ TEST(DispatchTest, WrongArgumentsGiveAnErrorNeverACrash) {
   app.Version = "0.5.10";
   app.InitialTab = "queue";
   struct Case {
-    std::string method;
-    std::string args;
+    std::string Method;
+    std::string Args;
   };
   for (const auto& c : std::vector<Case>{
            {"AgentVersion", "[1]"},
@@ -490,10 +492,10 @@ TEST(DispatchTest, WrongArgumentsGiveAnErrorNeverACrash) {
            {"Save", R"(["d"])"},
            {"Save", R"([{"id": "d"}, {}])"},
        }) {
-    SCOPED_TRACE(c.method + c.args);
-    auto args = base::json::Parse(c.args);
+    SCOPED_TRACE(c.Method + c.Args);
+    auto args = base::json::Parse(c.Args);
     ASSERT_TRUE(args);
-    auto res = Call(app, c.method, args->as_array());
+    auto res = Call(app, c.Method, args->as_array());
     EXPECT_TRUE(res.Found);
     ASSERT_FALSE(res.Value);
     EXPECT_EQ(res.Value.error(), kInvalidArguments);

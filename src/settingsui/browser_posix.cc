@@ -47,34 +47,34 @@ constexpr std::chrono::milliseconds kWriteTimeout{10000};
 
 // Whether a and b are equal, in a time that does not depend on where they
 // first differ.
-bool sameSecret(std::string_view a, std::string_view b) {
+bool SameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
-net::ServerResponse answer(int status, std::string body = "",
+net::ServerResponse Answer(int status, std::string body = "",
                            std::string type = "application/json") {
   net::ServerResponse r;
-  r.status = status;
-  if (!body.empty()) r.headers.push_back({"Content-Type", std::move(type)});
+  r.Status = status;
+  if (!body.empty()) r.Headers.push_back({"Content-Type", std::move(type)});
   // The token is in every address: keep it out of caches and referrers.
-  r.headers.push_back({"Cache-Control", "no-store"});
-  r.headers.push_back({"Referrer-Policy", "no-referrer"});
-  r.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  r.body = std::move(body);
+  r.Headers.push_back({"Cache-Control", "no-store"});
+  r.Headers.push_back({"Referrer-Policy", "no-referrer"});
+  r.Headers.push_back({"X-Content-Type-Options", "nosniff"});
+  r.Body = std::move(body);
   return r;
 }
 
-net::ServerResponse errorAnswer(int status, std::string_view text) {
+net::ServerResponse ErrorAnswer(int status, std::string_view text) {
   bj::object o;
   o["error"] = text;
-  return answer(status, base::json::Serialize(o));
+  return Answer(status, base::json::Serialize(o));
 }
 
 // Writes all of `data` or fails (the socket has a send time limit).
-bool writeAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -127,7 +127,7 @@ class Server final : public BrowserServer {
       if (!t) return base::Fail(t.error());
       opts_.Token = *t;
     }
-    accept_ = std::thread([this] { acceptLoop(); });
+    accept_ = std::thread([this] { AcceptLoop(); });
     return base::Ok();
   }
 
@@ -142,7 +142,7 @@ class Server final : public BrowserServer {
     std::lock_guard lock(mu_);
     for (int fd : streams_) {
       // A stream that cannot take the event is cut; its page reconnects.
-      if (!writeAll(fd, msg)) ::shutdown(fd, SHUT_RDWR);
+      if (!WriteAll(fd, msg)) ::shutdown(fd, SHUT_RDWR);
     }
   }
 
@@ -152,7 +152,7 @@ class Server final : public BrowserServer {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     for (;;) {
       pollfd pfds[2] = {{listen_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       if (::poll(pfds, 2, -1) < 0) {
@@ -172,52 +172,52 @@ class Server final : public BrowserServer {
         if (requests_ >= opts_.MaxRequests) {
           // Never more threads than the limit: a flood of calls waits in the
           // page, not in this process.
-          net::WriteResponse(c, errorAnswer(503, "busy"), std::chrono::milliseconds(1000));
+          net::WriteResponse(c, ErrorAnswer(503, "busy"), std::chrono::milliseconds(1000));
           continue;
         }
         ++requests_;
         ++active_;
       }
-      std::thread([this, fd = std::move(conn)]() mutable { serve(std::move(fd)); }).detach();
+      std::thread([this, fd = std::move(conn)]() mutable { Serve(std::move(fd)); }).detach();
     }
   }
 
   // Ends one connection's thread: counts it out and wakes the destructor.
-  void finished(bool was_request) {
+  void Finished(bool was_request) {
     std::lock_guard lock(mu_);
     if (was_request) --requests_;
     if (--active_ == 0) done_.notify_all();
   }
 
-  void serve(base::Fd fd) {
+  void Serve(base::Fd fd) {
     bool counted_as_request = true;
-    base::ScopeExit end([&] { finished(counted_as_request); });
+    base::ScopeExit end([&] { Finished(counted_as_request); });
     auto req = net::ReadRequest(fd.get(), opts_.MaxBody, opts_.ReadTimeout);
     if (!req) {
       if (req.error().FindCode(net::kBodyTooLargeCode) != nullptr)
-        net::WriteResponse(fd.get(), errorAnswer(413, "request body too large"), kWriteTimeout);
+        net::WriteResponse(fd.get(), ErrorAnswer(413, "request body too large"), kWriteTimeout);
       return;
     }
-    if (isEventStream(*req)) {
+    if (IsEventStream(*req)) {
       {
         std::lock_guard lock(mu_);
         --requests_;
         counted_as_request = false;
       }
-      stream(std::move(fd));
+      Stream(std::move(fd));
       return;
     }
-    net::WriteResponse(fd.get(), handle(*req), kWriteTimeout);
+    net::WriteResponse(fd.get(), Handle(*req), kWriteTimeout);
   }
 
-  bool hostAllowed(const net::ServerRequest& req) const {
+  bool HostAllowed(const net::ServerRequest& req) const {
     std::string host = req.Header("Host");
     return host == fmt::format("127.0.0.1:{}", port_) || host == fmt::format("localhost:{}", port_);
   }
 
-  bool originAllowed(const net::ServerRequest& req) const {
+  bool OriginAllowed(const net::ServerRequest& req) const {
     bool present = false;
-    for (const auto& [k, v] : req.headers)
+    for (const auto& [k, v] : req.Headers)
       if (k.size() == 6 && strncasecmp(k.c_str(), "origin", 6) == 0) present = true;
     if (!present) return true;
     std::string origin = req.Header("Origin");
@@ -227,62 +227,62 @@ class Server final : public BrowserServer {
 
   // The part of the path after "/TOKEN/", or nullopt when the token is not
   // there.
-  std::optional<std::string> route(const net::ServerRequest& req) const {
-    std::string_view path = req.target;
+  std::optional<std::string> Route(const net::ServerRequest& req) const {
+    std::string_view path = req.Target;
     if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
     if (path.size() < opts_.Token.size() + 2 || path[0] != '/' ||
         path[opts_.Token.size() + 1] != '/' ||
-        !sameSecret(path.substr(1, opts_.Token.size()), opts_.Token))
+        !SameSecret(path.substr(1, opts_.Token.size()), opts_.Token))
       return std::nullopt;
     return std::string(path.substr(opts_.Token.size() + 2));
   }
 
-  bool isEventStream(const net::ServerRequest& req) const {
-    auto r = route(req);
-    return req.method == "GET" && r && *r == "events" && hostAllowed(req);
+  bool IsEventStream(const net::ServerRequest& req) const {
+    auto r = Route(req);
+    return req.Method == "GET" && r && *r == "events" && HostAllowed(req);
   }
 
-  net::ServerResponse handle(const net::ServerRequest& req) {
-    if (!hostAllowed(req)) return answer(403);
-    auto r = route(req);
-    if (!r) return answer(404);
-    if (req.method == "GET" && (r->empty() || *r == "index.html" || *r == "favicon.svg")) {
+  net::ServerResponse Handle(const net::ServerRequest& req) {
+    if (!HostAllowed(req)) return Answer(403);
+    auto r = Route(req);
+    if (!r) return Answer(404);
+    if (req.Method == "GET" && (r->empty() || *r == "index.html" || *r == "favicon.svg")) {
       auto asset = opts_.Page(*r);
-      if (!asset) return answer(404);
+      if (!asset) return Answer(404);
       if (asset->Name == "index.html")
-        return answer(200, InjectScript(asset->Data, BrowserBridgeScript("/" + opts_.Token + "/")),
+        return Answer(200, InjectScript(asset->Data, BrowserBridgeScript("/" + opts_.Token + "/")),
                       std::string(asset->MimeType));
-      return answer(200, std::string(asset->Data), std::string(asset->MimeType));
+      return Answer(200, std::string(asset->Data), std::string(asset->MimeType));
     }
-    if (req.method == "POST" && r->starts_with("call/")) {
-      if (!originAllowed(req)) return answer(403);
+    if (req.Method == "POST" && r->starts_with("call/")) {
+      if (!OriginAllowed(req)) return Answer(403);
       std::string method = r->substr(5);
-      if (!IsMethod(method)) return answer(404);
+      if (!IsMethod(method)) return Answer(404);
       bj::array args;
-      if (!req.body.empty()) {
-        auto v = base::json::Parse(req.body);
-        if (!v || !v->is_array()) return errorAnswer(400, kInvalidArguments);
+      if (!req.Body.empty()) {
+        auto v = base::json::Parse(req.Body);
+        if (!v || !v->is_array()) return ErrorAnswer(400, kInvalidArguments);
         args = std::move(v->get_array());
       }
       auto res = Call(app_, method, args);
-      if (!res.Found) return answer(404);
-      if (!res.Value) return errorAnswer(400, res.Value.error());
-      return answer(200, base::json::Serialize(*res.Value));
+      if (!res.Found) return Answer(404);
+      if (!res.Value) return ErrorAnswer(400, res.Value.error());
+      return Answer(200, base::json::Serialize(*res.Value));
     }
-    return answer(404);
+    return Answer(404);
   }
 
-  void stream(base::Fd fd) {
+  void Stream(base::Fd fd) {
     {
       std::lock_guard lock(mu_);
       if (static_cast<int>(streams_.size()) >= opts_.MaxStreams || stopping_) {
-        net::WriteResponse(fd.get(), errorAnswer(503, "busy"), kWriteTimeout);
+        net::WriteResponse(fd.get(), ErrorAnswer(503, "busy"), kWriteTimeout);
         return;
       }
       static constexpr std::string_view kHead =
           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
           "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: open\n\n";
-      if (!writeAll(fd.get(), kHead)) return;
+      if (!WriteAll(fd.get(), kHead)) return;
       streams_.insert(fd.get());
     }
     // Wait for the page to go away (or the server to stop, which shuts the

@@ -28,14 +28,14 @@ constexpr char kPage[] =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Velpadro</title>"
     "<script>window.pageSawBridge = !!window.velpadro;</script></head><body></body></html>";
 
-std::optional<Asset> fixture(std::string_view name) {
+std::optional<Asset> Fixture(std::string_view name) {
   if (name.empty() || name == "index.html")
     return Asset{"index.html", "text/html; charset=utf-8", kPage};
   if (name == "favicon.svg") return Asset{"favicon.svg", "image/svg+xml", "<svg/>"};
   return std::nullopt;
 }
 
-base::Fd dial(int port) {
+base::Fd Dial(int port) {
   base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -46,8 +46,8 @@ base::Fd dial(int port) {
 }
 
 // Sends `request` as it stands and reads the answer to the end.
-std::string roundTrip(int port, const std::string& request) {
-  base::Fd fd = dial(port);
+std::string RoundTrip(int port, const std::string& request) {
+  base::Fd fd = Dial(port);
   if (!fd.ok()) return "connect failed";
   (void)::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
@@ -61,17 +61,17 @@ std::string roundTrip(int port, const std::string& request) {
 }
 
 struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
+  int Status = 0;
+  std::string Head;
+  std::string Body;
 };
 
-Answer parse(const std::string& raw) {
+Answer Parse(const std::string& raw) {
   Answer a;
-  if (raw.size() > 12) a.status = std::atoi(raw.c_str() + 9);
+  if (raw.size() > 12) a.Status = std::atoi(raw.c_str() + 9);
   size_t end = raw.find("\r\n\r\n");
-  a.head = raw.substr(0, end);
-  if (end != std::string::npos) a.body = raw.substr(end + 4);
+  a.Head = raw.substr(0, end);
+  if (end != std::string::npos) a.Body = raw.substr(end + 4);
   return a;
 }
 
@@ -90,8 +90,8 @@ class BrowserTest : public ::testing::Test {
     };
     auto s = BrowserServer::Start(
         app_,
-        {.Page = fixture, .Token = kToken, .MaxBody = 1024, .MaxRequests = 4, .MaxStreams = 2});
-    ASSERT_TRUE(s) << s.error().message();
+        {.Page = Fixture, .Token = kToken, .MaxBody = 1024, .MaxRequests = 4, .MaxStreams = 2});
+    ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     port_ = server_->Port();
     app_.Startup(base::Context::Background(),
@@ -109,18 +109,18 @@ class BrowserTest : public ::testing::Test {
     server_.reset();
   }
 
-  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string Host() const { return fmt::format("127.0.0.1:{}", port_); }
 
   Answer get(const std::string& path, const std::string& host_header = "") {
-    return parse(roundTrip(port_, fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", path,
-                                              host_header.empty() ? host() : host_header)));
+    return Parse(RoundTrip(port_, fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", path,
+                                              host_header.empty() ? Host() : host_header)));
   }
-  Answer post(const std::string& path, const std::string& body, const std::string& extra = "") {
-    return parse(roundTrip(
+  Answer Post(const std::string& path, const std::string& body, const std::string& extra = "") {
+    return Parse(RoundTrip(
         port_, fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n\r\n{}", path,
-                           host(), extra, body.size(), body)));
+                           Host(), extra, body.size(), body)));
   }
-  std::string base() const { return fmt::format("/{}/", kToken); }
+  std::string Base() const { return fmt::format("/{}/", kToken); }
 
   App app_;
   std::unique_ptr<BrowserServer> server_;
@@ -133,22 +133,22 @@ class BrowserTest : public ::testing::Test {
 
 TEST_F(BrowserTest, ServesThePageWithTheBridgeBeforeItsScripts) {
   EXPECT_EQ(server_->URL(), fmt::format("http://127.0.0.1:{}/{}/", port_, kToken));
-  for (const std::string& path : {base(), base() + "index.html", base() + "?x=1"}) {
+  for (const std::string& path : {Base(), Base() + "index.html", Base() + "?x=1"}) {
     SCOPED_TRACE(path);
     auto a = get(path);
-    EXPECT_EQ(a.status, 200);
-    EXPECT_THAT(a.head, HasSubstr("Content-Type: text/html; charset=utf-8"));
-    EXPECT_THAT(a.head, HasSubstr("Cache-Control: no-store"));
-    size_t bridge = a.body.find("Object.defineProperty(window, 'velpadro'");
-    size_t page = a.body.find("window.pageSawBridge");
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_THAT(a.Head, HasSubstr("Content-Type: text/html; charset=utf-8"));
+    EXPECT_THAT(a.Head, HasSubstr("Cache-Control: no-store"));
+    size_t bridge = a.Body.find("Object.defineProperty(window, 'velpadro'");
+    size_t page = a.Body.find("window.pageSawBridge");
     ASSERT_NE(bridge, std::string::npos);
     EXPECT_LT(bridge, page);
-    EXPECT_THAT(a.body, HasSubstr(fmt::format("\"/{}/\"", kToken)));
+    EXPECT_THAT(a.Body, HasSubstr(fmt::format("\"/{}/\"", kToken)));
   }
-  auto icon = get(base() + "favicon.svg");
-  EXPECT_EQ(icon.status, 200);
-  EXPECT_THAT(icon.head, HasSubstr("Content-Type: image/svg+xml"));
-  EXPECT_EQ(icon.body, "<svg/>");
+  auto icon = get(Base() + "favicon.svg");
+  EXPECT_EQ(icon.Status, 200);
+  EXPECT_THAT(icon.Head, HasSubstr("Content-Type: image/svg+xml"));
+  EXPECT_EQ(icon.Body, "<svg/>");
 }
 
 TEST_F(BrowserTest, WithoutTheTokenEverythingIsNotFound) {
@@ -156,59 +156,59 @@ TEST_F(BrowserTest, WithoutTheTokenEverythingIsNotFound) {
   for (const std::string& path :
        {std::string("/"), std::string("/index.html"), "/" + other + "/", "/" + other + "/events",
         "/" + std::string(kToken), "/" + std::string(kToken).substr(0, 31) + "/",
-        "/" + std::string(kToken) + "x/", base() + "other.js", base() + "../" + kToken + "/"}) {
+        "/" + std::string(kToken) + "x/", Base() + "other.js", Base() + "../" + kToken + "/"}) {
     SCOPED_TRACE(path);
     auto a = get(path);
-    EXPECT_EQ(a.status, 404);
-    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.Status, 404);
+    EXPECT_EQ(a.Body, "");
   }
-  auto call = post("/" + other + "/call/AgentVersion", "[]");
-  EXPECT_EQ(call.status, 404);
-  EXPECT_EQ(call.body, "");
+  auto call = Post("/" + other + "/call/AgentVersion", "[]");
+  EXPECT_EQ(call.Status, 404);
+  EXPECT_EQ(call.Body, "");
 }
 
 TEST_F(BrowserTest, ForeignHostOrOriginIsForbidden) {
   struct Case {
-    std::string name;
-    std::string request;
-    int want;
+    std::string Name;
+    std::string Request;
+    int Want;
   };
-  const std::string call = base() + "call/AgentVersion";
+  const std::string call = Base() + "call/AgentVersion";
   auto req = [&](std::string host_line, std::string extra) {
     return fmt::format("POST {} HTTP/1.1\r\n{}{}Content-Length: 2\r\n\r\n[]", call, host_line,
                        extra);
   };
   const std::vector<Case> cases = {
-      {"own host", req("Host: " + host() + "\r\n", ""), 200},
+      {"own host", req("Host: " + Host() + "\r\n", ""), 200},
       {"localhost", req(fmt::format("Host: localhost:{}\r\n", port_), ""), 200},
       {"rebound name", req(fmt::format("Host: evil.example:{}\r\n", port_), ""), 403},
       {"other port", req("Host: 127.0.0.1:1\r\n", ""), 403},
       {"no port", req("Host: 127.0.0.1\r\n", ""), 403},
-      {"own origin", req("Host: " + host() + "\r\n", "Origin: http://" + host() + "\r\n"), 200},
-      {"foreign origin", req("Host: " + host() + "\r\n", "Origin: https://shop.example\r\n"), 403},
-      {"null origin", req("Host: " + host() + "\r\n", "Origin: null\r\n"), 403},
-      {"empty origin", req("Host: " + host() + "\r\n", "Origin: \r\n"), 403},
+      {"own origin", req("Host: " + Host() + "\r\n", "Origin: http://" + Host() + "\r\n"), 200},
+      {"foreign origin", req("Host: " + Host() + "\r\n", "Origin: https://shop.example\r\n"), 403},
+      {"null origin", req("Host: " + Host() + "\r\n", "Origin: null\r\n"), 403},
+      {"empty origin", req("Host: " + Host() + "\r\n", "Origin: \r\n"), 403},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse(roundTrip(port_, c.request)).status, c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Parse(RoundTrip(port_, c.Request)).Status, c.Want);
   }
   // The page itself is refused on a foreign host too.
-  EXPECT_EQ(get(base(), "evil.example").status, 403);
+  EXPECT_EQ(get(Base(), "evil.example").Status, 403);
 }
 
 TEST_F(BrowserTest, CallsAnswerTheResultOrTheErrorText) {
-  auto v = post(base() + "call/AgentVersion", "[]");
-  EXPECT_EQ(v.status, 200);
-  EXPECT_EQ(v.body, "\"0.5.10\"");
-  auto empty = post(base() + "call/StartTab", "");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "\"general\"");
+  auto v = Post(Base() + "call/AgentVersion", "[]");
+  EXPECT_EQ(v.Status, 200);
+  EXPECT_EQ(v.Body, "\"0.5.10\"");
+  auto empty = Post(Base() + "call/StartTab", "");
+  EXPECT_EQ(empty.Status, 200);
+  EXPECT_EQ(empty.Body, "\"general\"");
 
   struct Case {
-    std::string path, body;
-    int status;
-    std::string want_body;
+    std::string Path, Body;
+    int Status;
+    std::string WantBody;
   };
   const std::vector<Case> cases = {
       {"call/AgentStatus", "[]", 400, R"({"error":"service_down"})"},
@@ -220,30 +220,30 @@ TEST_F(BrowserTest, CallsAnswerTheResultOrTheErrorText) {
       {"call/agentversion", "[]", 404, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.body);
-    auto a = post(base() + c.path, c.body);
-    EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.body, c.want_body);
+    SCOPED_TRACE(c.Path + " " + c.Body);
+    auto a = Post(Base() + c.Path, c.Body);
+    EXPECT_EQ(a.Status, c.Status);
+    EXPECT_EQ(a.Body, c.WantBody);
   }
   // A method is only reached by POST.
-  EXPECT_EQ(get(base() + "call/AgentVersion").status, 404);
+  EXPECT_EQ(get(Base() + "call/AgentVersion").Status, 404);
 }
 
 TEST_F(BrowserTest, OversizedBodiesAreRefused) {
-  auto a = post(base() + "call/RenameComputer", "[\"" + std::string(2000, 'x') + "\"]");
-  EXPECT_EQ(a.status, 413);
+  auto a = Post(Base() + "call/RenameComputer", "[\"" + std::string(2000, 'x') + "\"]");
+  EXPECT_EQ(a.Status, 413);
   // Announced larger than the limit, never sent.
-  auto b = parse(roundTrip(
+  auto b = Parse(RoundTrip(
       port_,
       fmt::format("POST {}call/Load HTTP/1.1\r\nHost: {}\r\nContent-Length: 99999999\r\n\r\n",
-                  base(), host())));
-  EXPECT_EQ(b.status, 413);
+                  Base(), Host())));
+  EXPECT_EQ(b.Status, 413);
 }
 
 TEST_F(BrowserTest, EventStreamCarriesSelectTab) {
-  base::Fd fd = dial(port_);
+  base::Fd fd = Dial(port_);
   ASSERT_TRUE(fd.ok());
-  std::string req = fmt::format("GET {}events HTTP/1.1\r\nHost: {}\r\n\r\n", base(), host());
+  std::string req = fmt::format("GET {}events HTTP/1.1\r\nHost: {}\r\n\r\n", Base(), Host());
   ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(req.size()));
   // Read until the stream's opening comment: the server then lists it.
@@ -272,10 +272,10 @@ TEST_F(BrowserTest, EventStreamCarriesSelectTab) {
             "event: select-tab\ndata: [\"general\"]\n\n");
 
   // Streams beyond the limit are turned away.
-  base::Fd second = dial(port_);
+  base::Fd second = Dial(port_);
   (void)::send(second.get(), req.data(), req.size(), MSG_NOSIGNAL);
   while (server_->StreamCount() < 2) std::this_thread::yield();
-  EXPECT_EQ(parse(roundTrip(port_, req)).status, 503);
+  EXPECT_EQ(Parse(RoundTrip(port_, req)).Status, 503);
 }
 
 TEST_F(BrowserTest, AFloodOfCallsIsTurnedAwayNotGivenThreads) {
@@ -287,12 +287,12 @@ TEST_F(BrowserTest, AFloodOfCallsIsTurnedAwayNotGivenThreads) {
   std::vector<std::thread> callers;
   std::vector<int> statuses(4);
   for (int i = 0; i < 4; ++i)
-    callers.emplace_back([&, i] { statuses[i] = post(base() + "call/AgentStatus", "[]").status; });
+    callers.emplace_back([&, i] { statuses[i] = Post(Base() + "call/AgentStatus", "[]").Status; });
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return waiting_ == 4; });
   }
-  EXPECT_EQ(post(base() + "call/AgentVersion", "[]").status, 503);
+  EXPECT_EQ(Post(Base() + "call/AgentVersion", "[]").Status, 503);
   {
     std::lock_guard lock(mu_);
     hold_ = false;
@@ -301,7 +301,7 @@ TEST_F(BrowserTest, AFloodOfCallsIsTurnedAwayNotGivenThreads) {
   for (auto& t : callers) t.join();
   for (int s : statuses) EXPECT_EQ(s, 400);  // service_down, each answered
   // Room again once they are done.
-  EXPECT_EQ(post(base() + "call/AgentVersion", "[]").status, 200);
+  EXPECT_EQ(Post(Base() + "call/AgentVersion", "[]").Status, 200);
 }
 
 TEST(RandomTokenTest, ThirtyTwoLowerHexCharactersEachTime) {

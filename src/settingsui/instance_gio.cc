@@ -11,38 +11,38 @@ namespace settingsui {
 namespace {
 
 struct RunState {
-  const InstanceHooks* hooks;
-  bool started = false;
-  std::optional<base::Error> failure;
+  const InstanceHooks* Hooks;
+  bool Started = false;
+  std::optional<base::Error> Failure;
 };
 
-int onCommandLine(GApplication* app, GApplicationCommandLine* cmdline, gpointer data) {
+int OnCommandLine(GApplication* app, GApplicationCommandLine* cmdline, gpointer data) {
   auto* st = static_cast<RunState*>(data);
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   g_strfreev(argv);
-  if (st->started) {
-    st->hooks->Later(args);
+  if (st->Started) {
+    st->Hooks->Later(args);
     return 0;
   }
-  st->started = true;
-  auto ok = st->hooks->Primary(app);
+  st->Started = true;
+  auto ok = st->Hooks->Primary(app);
   if (!ok) {
-    st->failure = ok.error();
+    st->Failure = ok.error();
     g_application_quit(app);
     return 1;
   }
   return 0;
 }
 
-gboolean onSignal(gpointer app) {
+gboolean OnSignal(gpointer app) {
   g_application_quit(G_APPLICATION(app));
   return G_SOURCE_CONTINUE;
 }
 
-gboolean quitNow(gpointer app) {
+gboolean QuitNow(gpointer app) {
   g_application_quit(G_APPLICATION(app));
   g_object_unref(app);
   return G_SOURCE_REMOVE;
@@ -51,7 +51,7 @@ gboolean quitNow(gpointer app) {
 }  // namespace
 
 void QuitFromAnyThread(GApplication* app) {
-  g_main_context_invoke(nullptr, quitNow, g_object_ref(app));
+  g_main_context_invoke(nullptr, QuitNow, g_object_ref(app));
 }
 
 base::Status RunInstance(const std::vector<std::string>& args, const InstanceHooks& hooks,
@@ -70,12 +70,12 @@ base::Status RunInstance(const std::vector<std::string>& args, const InstanceHoo
     // GLib registers without a bus it cannot reach, as a lone first instance.
     log.Warn(kAlone, {{"error", "the session bus cannot be reached"}});
   }
-  RunState st{.hooks = &hooks};
-  g_signal_connect(app, "command-line", G_CALLBACK(onCommandLine), &st);
+  RunState st{.Hooks = &hooks};
+  g_signal_connect(app, "command-line", G_CALLBACK(OnCommandLine), &st);
   guint term = 0, intr = 0;
   if (!g_application_get_is_remote(app)) {
-    term = g_unix_signal_add(SIGTERM, onSignal, app);
-    intr = g_unix_signal_add(SIGINT, onSignal, app);
+    term = g_unix_signal_add(SIGTERM, OnSignal, app);
+    intr = g_unix_signal_add(SIGINT, OnSignal, app);
   }
   std::vector<std::string> full{"velpadro-agent"};
   full.insert(full.end(), args.begin(), args.end());
@@ -86,8 +86,8 @@ base::Status RunInstance(const std::vector<std::string>& args, const InstanceHoo
   if (term != 0) g_source_remove(term);
   if (intr != 0) g_source_remove(intr);
   g_object_unref(app);
-  if (st.failure) return base::Fail(*st.failure);
-  if (status != 0 && st.started)
+  if (st.Failure) return base::Fail(*st.Failure);
+  if (status != 0 && st.Started)
     return base::Failf("the settings application ended with status {}", status);
   return base::Ok();
 }

@@ -48,7 +48,7 @@ constexpr std::string_view kCommon = R"JS(
 }  // namespace
 
 std::string_view WindowBridgeScript() {
-  static const std::string kScript = fmt::format(R"JS((() => {{
+  static const std::string k_script = fmt::format(R"JS((() => {{
   if (window.velpadro) return;
   const port = window.webkit.messageHandlers.velpadro;
   const send = (method, args) =>
@@ -58,8 +58,8 @@ std::string_view WindowBridgeScript() {
   Object.defineProperty(window, '__velpadroEmit', {{value: emit, writable: false, configurable: false}});
 }})();
 )JS",
-                                                 kCommon);
-  return kScript;
+                                                  kCommon);
+  return k_script;
 }
 
 std::string BrowserBridgeScript(std::string_view base) {

@@ -3,7 +3,7 @@
 namespace settingsui {
 
 WorkerPool::WorkerPool(int threads, size_t max_queued) : max_queued_(max_queued) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -25,7 +25,7 @@ bool WorkerPool::Post(std::function<void()> fn) {
   return true;
 }
 
-void WorkerPool::loop() {
+void WorkerPool::Loop() {
   for (;;) {
     std::function<void()> fn;
     {

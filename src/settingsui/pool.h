@@ -26,7 +26,7 @@ class WorkerPool {
   bool Post(std::function<void()> fn);
 
  private:
-  void loop();
+  void Loop();
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -40,8 +40,8 @@ int RunSettings(const RunOptions& opts) {
   App app;
   app.API.BaseURL = apiproxy::kServiceBaseURL;
   app.API.HTTP = apiproxy::Transport{.Timeout = kAPITimeout}.Func();
-  app.Printer.sumatra_path = *sumatra;
-  app.Printer.dev_copy_folder = cfg.DevCopyFolder;
+  app.Printer.SumatraPath = *sumatra;
+  app.Printer.DevCopyFolder = cfg.DevCopyFolder;
   app.Lang = WindowsLang();
   app.Version = buildinfo::kVersion;
   app.ConfigDir = base::DirName(opts.ConfigPath);

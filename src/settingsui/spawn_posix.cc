@@ -28,7 +28,7 @@ std::string ExecutablePath() {
 namespace {
 
 // `program` is a path, or with `search` a name looked up on PATH.
-base::Status spawn(const std::string& program, const std::vector<std::string>& args, bool search) {
+base::Status Spawn(const std::string& program, const std::vector<std::string>& args, bool search) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -54,7 +54,7 @@ base::Status spawn(const std::string& program, const std::vector<std::string>& a
 }  // namespace
 
 base::Status SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
-  return spawn(program, args, false);
+  return Spawn(program, args, false);
 }
 
 base::Status OpenURL(const std::string& address) {
@@ -62,7 +62,7 @@ base::Status OpenURL(const std::string& address) {
   // other programs' schemes.
   if (!address.starts_with("https://") && !address.starts_with("http://"))
     return base::Fail(base::Error("not a web address"));
-  return spawn("xdg-open", {address}, true);
+  return Spawn("xdg-open", {address}, true);
 }
 
 }  // namespace settingsui

@@ -42,14 +42,14 @@ std::function<void()> g_no_display;
 // A GtkApplication whose startup opens the display itself, so that a missing
 // display ends with our own dialog text instead of GTK's exit.
 struct VpSettingsApp {
-  GtkApplication parent;
+  GtkApplication Parent;
 };
 struct VpSettingsAppClass {
-  GtkApplicationClass parent_class;
+  GtkApplicationClass ParentClass;
 };
 G_DEFINE_TYPE(VpSettingsApp, vp_settings_app, GTK_TYPE_APPLICATION)
 
-static void vp_settings_app_startup(GApplication* app) {
+static void VpSettingsAppStartup(GApplication* app) {
   if (!gtk_init_check(nullptr, nullptr)) {
     if (settingsui::g_no_display) settingsui::g_no_display();
     std::cout.flush();
@@ -60,7 +60,7 @@ static void vp_settings_app_startup(GApplication* app) {
 }
 static void vp_settings_app_init(VpSettingsApp*) {}
 static void vp_settings_app_class_init(VpSettingsAppClass* klass) {
-  G_APPLICATION_CLASS(klass)->startup = vp_settings_app_startup;
+  G_APPLICATION_CLASS(klass)->startup = VpSettingsAppStartup;
 }
 
 namespace settingsui {
@@ -68,36 +68,36 @@ namespace settingsui {
 namespace {
 
 struct Window {
-  App* app = nullptr;
-  const base::Logger* log = nullptr;
-  AssetLookup page = EmbeddedLookup();
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool loaded = false;
-  std::optional<base::Error> failure;
-  std::unique_ptr<WorkerPool> pool;
+  settingsui::App* App = nullptr;
+  const base::Logger* Log = nullptr;
+  AssetLookup Page = EmbeddedLookup();
+  GtkWidget* Window = nullptr;
+  WebKitWebView* View = nullptr;
+  bool Loaded = false;
+  std::optional<base::Error> Failure;
+  std::unique_ptr<WorkerPool> Pool;
   // The methods' context; ends with the window so that calls under way stop.
-  base::ContextPtr ctx = base::Context::Background()->Child();
+  base::ContextPtr Ctx = base::Context::Background()->Child();
 };
 
 // One answer to the page, carried from a worker to the GTK thread.
 struct Reply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  std::string json;
+  WebKitScriptMessageReply* Reply;
+  JSCContext* Js;
+  std::string JSON;
 };
 
-gboolean sendReply(gpointer data) {
+gboolean SendReply(gpointer data) {
   std::unique_ptr<Reply> r(static_cast<Reply*>(data));
-  JSCValue* v = jsc_value_new_string(r->js, r->json.c_str());
-  webkit_script_message_reply_return_value(r->reply, v);
+  JSCValue* v = jsc_value_new_string(r->Js, r->JSON.c_str());
+  webkit_script_message_reply_return_value(r->Reply, v);
   g_object_unref(v);
-  webkit_script_message_reply_unref(r->reply);
-  g_object_unref(r->js);
+  webkit_script_message_reply_unref(r->Reply);
+  g_object_unref(r->Js);
   return G_SOURCE_REMOVE;
 }
 
-std::string answerJSON(const CallResult& res) {
+std::string AnswerJSON(const CallResult& res) {
   bj::object o;
   if (!res.Found)
     o["error"] = "unknown method";
@@ -108,7 +108,7 @@ std::string answerJSON(const CallResult& res) {
   return base::json::Serialize(o);
 }
 
-gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                    gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto r =
@@ -133,35 +133,35 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     }
   }
   if (!ok) {
-    r->json = answerJSON({.Found = true, .Value = std::unexpected<std::string>(kInvalidArguments)});
-    sendReply(r.release());
+    r->JSON = AnswerJSON({.Found = true, .Value = std::unexpected<std::string>(kInvalidArguments)});
+    SendReply(r.release());
     return TRUE;
   }
   if (method == "openURL") {
     std::string address =
         !args.empty() && args[0].is_string() ? std::string(args[0].get_string()) : "";
     auto st = OpenURL(address);
-    if (!st) w->log->Warn("An address could not be opened in the browser", {{"error", st.error()}});
-    r->json = answerJSON({.Found = true, .Value = bj::value(nullptr)});
-    sendReply(r.release());
+    if (!st) w->Log->Warn("An address could not be opened in the browser", {{"error", st.error()}});
+    r->JSON = AnswerJSON({.Found = true, .Value = bj::value(nullptr)});
+    SendReply(r.release());
     return TRUE;
   }
   Reply* raw = r.get();
-  App* app = w->app;
-  bool queued = w->pool->Post([raw, app, method, args = std::move(args)] {
-    raw->json = answerJSON(Call(*app, method, args));
-    g_main_context_invoke(nullptr, sendReply, raw);
+  App* app = w->App;
+  bool queued = w->Pool->Post([raw, app, method, args = std::move(args)] {
+    raw->JSON = AnswerJSON(Call(*app, method, args));
+    g_main_context_invoke(nullptr, SendReply, raw);
   });
   if (queued) {
     r.release();
   } else {
-    r->json = answerJSON({.Found = true, .Value = std::unexpected<std::string>("busy")});
-    sendReply(r.release());
+    r->JSON = AnswerJSON({.Found = true, .Value = std::unexpected<std::string>("busy")});
+    SendReply(r.release());
   }
   return TRUE;
 }
 
-void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* w = static_cast<Window*>(data);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string name;
@@ -172,7 +172,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   }
   std::optional<Asset> asset;
   if (ours && (name.empty() || name == "index.html" || name == "favicon.svg"))
-    asset = w->page(name);
+    asset = w->Page(name);
   if (!asset) {
     GInputStream* empty = g_memory_input_stream_new();
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
@@ -194,7 +194,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
 
 // Only the page's own address may load in the view; the page opens web
 // addresses in the browser through openURL.
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -209,45 +209,45 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->loaded = true;
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->Loaded = true;
 }
 
-void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  if (!w->loaded) {
+  if (!w->Loaded) {
     // The page never came up: the window cannot show.
-    w->failure = base::Error("the web view's process ended before the page loaded");
-    g_application_quit(G_APPLICATION(gtk_window_get_application(GTK_WINDOW(w->window))));
+    w->Failure = base::Error("the web view's process ended before the page loaded");
+    g_application_quit(G_APPLICATION(gtk_window_get_application(GTK_WINDOW(w->Window))));
     return;
   }
-  w->log->Warn("The settings page's process ended; loading the page again");
+  w->Log->Warn("The settings page's process ended; loading the page again");
   webkit_web_view_reload(view);
 }
 
-WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer data) {
-  return static_cast<Window*>(data)->view;
+WebKitWebView* OnAutomationCreateView(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Window*>(data)->View;
 }
 
-void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "velpadro-settings");
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), data);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationCreateView), data);
 }
 
 struct EmitCall {
-  Window* w;
-  std::string script;
+  Window* W;
+  std::string Script;
 };
 
-gboolean runEmit(gpointer data) {
+gboolean RunEmit(gpointer data) {
   std::unique_ptr<EmitCall> e(static_cast<EmitCall*>(data));
-  webkit_web_view_evaluate_javascript(e->w->view, e->script.c_str(),
-                                      static_cast<gssize>(e->script.size()), nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(e->W->View, e->Script.c_str(),
+                                      static_cast<gssize>(e->Script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
@@ -255,7 +255,7 @@ gboolean runEmit(gpointer data) {
 // Whether the computer has a GPU render node. Without one, WebKit's DMA-BUF
 // renderer shows an empty window (seen under Xvfb and on machines without a
 // graphics driver); its shared-memory path then paints the page.
-bool hasRenderNode() {
+bool HasRenderNode() {
   GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
   if (dir == nullptr) return false;
   bool found = false;
@@ -265,20 +265,20 @@ bool hasRenderNode() {
   return found;
 }
 
-base::Status openWindow(Window* w, GApplication* gapp) {
+base::Status OpenWindow(Window* w, GApplication* gapp) {
   // Before the web process starts, which inherits the environment. A value
   // the user set is kept.
-  if (!hasRenderNode()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  if (!HasRenderNode()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const bool automation = std::getenv(kAutomationEnv) != nullptr &&
                           std::string_view(std::getenv(kAutomationEnv)) == "1";
   // Nothing of the page is kept on disk between runs.
   WebKitWebContext* wctx = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(wctx, kScheme, onSchemeRequest, w, nullptr);
+  webkit_web_context_register_uri_scheme(wctx, kScheme, OnSchemeRequest, w, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(wctx), kScheme);
   if (automation) {
     webkit_web_context_set_automation_allowed(wctx, TRUE);
-    g_signal_connect(wctx, "automation-started", G_CALLBACK(onAutomationStarted), w);
+    g_signal_connect(wctx, "automation-started", G_CALLBACK(OnAutomationStarted), w);
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -288,34 +288,34 @@ base::Status openWindow(Window* w, GApplication* gapp) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
-  g_signal_connect(ucm, "script-message-with-reply-received::velpadro", G_CALLBACK(onMessage), w);
+  g_signal_connect(ucm, "script-message-with-reply-received::velpadro", G_CALLBACK(OnMessage), w);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler,
                                                                               nullptr))
     return base::Fail(base::Error("the page's message handler could not be registered"));
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx,
+  w->View = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx,
                                          "user-content-manager", ucm, "is-controlled-by-automation",
                                          automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_object_unref(wctx);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->View);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   GdkRGBA bg{241.0 / 255, 241.0 / 255, 241.0 / 255, 1.0};
-  webkit_web_view_set_background_color(w->view, &bg);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(onDecidePolicy), w);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(onLoadChanged), w);
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), w);
+  webkit_web_view_set_background_color(w->View, &bg);
+  g_signal_connect(w->View, "decide-policy", G_CALLBACK(OnDecidePolicy), w);
+  g_signal_connect(w->View, "load-changed", G_CALLBACK(OnLoadChanged), w);
+  g_signal_connect(w->View, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), w);
 
-  w->window = gtk_application_window_new(GTK_APPLICATION(gapp));
-  gtk_window_set_title(GTK_WINDOW(w->window), WindowTitle(w->app->Lang).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), 760, 720);
-  gtk_widget_set_size_request(w->window, 520, 480);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  gtk_widget_show_all(w->window);
+  w->Window = gtk_application_window_new(GTK_APPLICATION(gapp));
+  gtk_window_set_title(GTK_WINDOW(w->Window), WindowTitle(w->App->Lang).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->Window), 760, 720);
+  gtk_widget_set_size_request(w->Window, 520, 480);
+  gtk_container_add(GTK_CONTAINER(w->Window), GTK_WIDGET(w->View));
+  gtk_widget_show_all(w->Window);
 
-  w->app->Startup(
-      w->ctx, ShellHooks{
+  w->App->Startup(
+      w->Ctx, ShellHooks{
                   .Quit = [gapp] { QuitFromAnyThread(gapp); },
                   .Emit =
                       [w](const std::string& event, const bj::array& args) {
@@ -323,18 +323,18 @@ base::Status openWindow(Window* w, GApplication* gapp) {
                             fmt::format("window.__velpadroEmit && window.__velpadroEmit({}, {});",
                                         base::json::Serialize(bj::value(event)),
                                         base::json::Serialize(bj::value(args)));
-                        g_main_context_invoke(nullptr, runEmit, new EmitCall{w, script});
+                        g_main_context_invoke(nullptr, RunEmit, new EmitCall{w, script});
                       },
               });
-  webkit_web_view_load_uri(w->view, kPageURI);
+  webkit_web_view_load_uri(w->View, kPageURI);
   return base::Ok();
 }
 
-void present(Window* w) {
-  if (w->window == nullptr) return;
-  GtkWindow* win = GTK_WINDOW(w->window);
+void Present(Window* w) {
+  if (w->Window == nullptr) return;
+  GtkWindow* win = GTK_WINDOW(w->Window);
   gtk_window_deiconify(win);
-  gtk_widget_show(w->window);
+  gtk_widget_show(w->Window);
   gtk_window_present(win);
   // On top, then back to normal: brings the window to the front where a
   // window manager would otherwise only flash it.
@@ -346,9 +346,9 @@ void present(Window* w) {
 
 base::Status RunWindow(App& app, const std::vector<std::string>& args, const base::Logger& log) {
   Window w;
-  w.app = &app;
-  w.log = &log;
-  w.pool = std::make_unique<WorkerPool>(kCallThreads, kMaxQueuedCalls);
+  w.App = &app;
+  w.Log = &log;
+  w.Pool = std::make_unique<WorkerPool>(kCallThreads, kMaxQueuedCalls);
   g_no_display = [&log] {
     log.Error("The printer settings window cannot open", {{"error", "cannot open the display"}});
     ShowStartupError("window");
@@ -358,15 +358,15 @@ base::Status RunWindow(App& app, const std::vector<std::string>& args, const bas
     return G_APPLICATION(g_object_new(vp_settings_app_get_type(), "application-id", kApplicationID,
                                       "flags", flags, nullptr));
   };
-  hooks.Primary = [&](GApplication* gapp) { return openWindow(&w, gapp); };
+  hooks.Primary = [&](GApplication* gapp) { return OpenWindow(&w, gapp); };
   hooks.Later = [&](const std::vector<std::string>& later) {
-    app.SecondInstance(later, [&] { present(&w); });
+    app.SecondInstance(later, [&] { Present(&w); });
   };
   auto st = RunInstance(args, hooks, log);
   // Calls still running end with the window; their answers are dropped.
-  w.ctx->Cancel();
-  w.pool.reset();
-  if (w.failure) return base::Fail(*w.failure);
+  w.Ctx->Cancel();
+  w.Pool.reset();
+  if (w.Failure) return base::Fail(*w.Failure);
   return st;
 }
 

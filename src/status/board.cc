@@ -6,7 +6,7 @@ namespace status {
 
 std::string Code(const base::Error* err) {
   if (err == nullptr) return std::string(kProblemNetwork);
-  const std::string& msg = err->message();
+  const std::string& msg = err->Message();
   if (msg.find("refused this agent's token") != std::string::npos) {
     return std::string(kProblemUnauthorized);
   }
@@ -17,10 +17,10 @@ std::string Code(const base::Error* err) {
 }
 
 Board::Board(std::string version)
-    : now([] { return std::chrono::system_clock::now(); }), version_(std::move(version)) {}
+    : Now([] { return std::chrono::system_clock::now(); }), version_(std::move(version)) {}
 
 void Board::Connected() {
-  base::SysTime t = now();
+  base::SysTime t = Now();
   std::lock_guard lock(mu_);
   connected_ = true;
   last_contact_ = t;
@@ -61,37 +61,37 @@ bool Board::TokenRefused() const {
 status::Snapshot Board::Snapshot(std::vector<PrinterStatus> printers,
                                  const base::Error* printer_err) const {
   status::Snapshot s;
-  s.problems = problems;
-  s.at = now();
-  s.version = version_;
-  s.protocol = protocol;
-  s.server_url = server_url;
-  s.download_url = download_url;
-  s.printers = std::move(printers);
-  if (printer_err != nullptr) s.printer_err = std::string(kPrintersUnavailable);
+  s.Problems = Problems;
+  s.At = Now();
+  s.Version = version_;
+  s.Protocol = Protocol;
+  s.ServerURL = ServerURL;
+  s.DownloadURL = DownloadURL;
+  s.Printers = std::move(printers);
+  if (printer_err != nullptr) s.PrinterErr = std::string(kPrintersUnavailable);
   std::lock_guard lock(mu_);
-  s.connected = connected_;
-  s.problem = problem_;
-  s.last_contact = last_contact_;
+  s.Connected = connected_;
+  s.Problem = problem_;
+  s.LastContact = last_contact_;
   return s;
 }
 
-bool Board::connected() const {
+bool Board::IsConnected() const {
   std::lock_guard lock(mu_);
   return connected_;
 }
 
-std::string Board::problem() const {
+std::string Board::Problem() const {
   std::lock_guard lock(mu_);
   return problem_;
 }
 
-bool Board::refined() const {
+bool Board::Refined() const {
   std::lock_guard lock(mu_);
   return refined_;
 }
 
-std::optional<base::SysTime> Board::last_contact() const {
+std::optional<base::SysTime> Board::LastContact() const {
   std::lock_guard lock(mu_);
   return last_contact_;
 }

@@ -51,13 +51,13 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // Set once, before the board is shared.
-  std::string server_url;
-  std::string download_url;
-  int protocol = 0;
-  std::vector<std::string> problems;
+  std::string ServerURL;
+  std::string DownloadURL;
+  int Protocol = 0;
+  std::vector<std::string> Problems;
   // Where the board reads the time; the system clock unless a test sets it
   // before sharing.
-  Clock now;
+  Clock Now;
 
   // A session was established: connected, lastContact = now, no problem.
   void Connected();
@@ -79,10 +79,10 @@ class Board {
                             const base::Error* printer_err = nullptr) const;
 
   // The connection state, for tests and logs.
-  bool connected() const;
-  std::string problem() const;
-  bool refined() const;
-  std::optional<base::SysTime> last_contact() const;
+  bool IsConnected() const;
+  std::string Problem() const;
+  bool Refined() const;
+  std::optional<base::SysTime> LastContact() const;
 
  private:
   const std::string version_;

@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Event {
-  enum Kind { kConnected, kDisconnected, kRefine, kClearFinding } kind;
-  std::string code;
+  enum Kind { kConnected, kDisconnected, kRefine, kClearFinding } Kind;
+  std::string Code;
 };
 Event Conn() { return {Event::kConnected, ""}; }
 Event Disc(std::string c) { return {Event::kDisconnected, std::move(c)}; }
@@ -20,12 +20,12 @@ Event Ref(std::string c) { return {Event::kRefine, std::move(c)}; }
 Event Clear() { return {Event::kClearFinding, ""}; }
 
 struct TransitionCase {
-  const char* name;
-  std::vector<Event> events;
-  bool connected;
-  std::string problem;
-  bool refined;
-  bool token_refused;
+  const char* Name;
+  std::vector<Event> Events;
+  bool Connected;
+  std::string Problem;
+  bool Refined;
+  bool TokenRefused;
 };
 
 TEST(BoardTest, Transitions) {
@@ -97,28 +97,28 @@ TEST(BoardTest, Transitions) {
       {"new session after refusal", {Disc("unauthorized"), Conn()}, true, "", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Board b("1.2.3");
-    for (const auto& e : c.events) {
-      switch (e.kind) {
+    for (const auto& e : c.Events) {
+      switch (e.Kind) {
         case Event::kConnected:
           b.Connected();
           break;
         case Event::kDisconnected:
-          b.Disconnected(e.code);
+          b.Disconnected(e.Code);
           break;
         case Event::kRefine:
-          b.Refine(e.code);
+          b.Refine(e.Code);
           break;
         case Event::kClearFinding:
           b.ClearFinding();
           break;
       }
     }
-    EXPECT_EQ(b.connected(), c.connected);
-    EXPECT_EQ(b.problem(), c.problem);
-    EXPECT_EQ(b.refined(), c.refined);
-    EXPECT_EQ(b.TokenRefused(), c.token_refused);
+    EXPECT_EQ(b.IsConnected(), c.Connected);
+    EXPECT_EQ(b.Problem(), c.Problem);
+    EXPECT_EQ(b.Refined(), c.Refined);
+    EXPECT_EQ(b.TokenRefused(), c.TokenRefused);
   }
 }
 
@@ -126,9 +126,9 @@ TEST(BoardTest, CodeOfSessionErrors) {
   base::Error refused("the app refused this agent's token");
   base::Error newer("the app requires a newer Velpadro agent");
   struct {
-    const char* name;
-    std::optional<base::Error> err;
-    std::string want;
+    const char* Name;
+    std::optional<base::Error> Err;
+    std::string Want;
   } cases[] = {
       {"none", std::nullopt, "network"},
       {"refused", refused, "unauthorized"},
@@ -138,14 +138,14 @@ TEST(BoardTest, CodeOfSessionErrors) {
       {"timeout", base::Error("cannot reach the app: i/o timeout"), "network"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Code(c.err ? &*c.err : nullptr), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Code(c.Err ? &*c.Err : nullptr), c.Want);
   }
 }
 
 TEST(BoardTest, SnapshotOfFreshBoard) {
   Board b("0.5.10");
-  b.now = [] { return base::SysTime(std::chrono::seconds(1700000000)); };
+  b.Now = [] { return base::SysTime(std::chrono::seconds(1700000000)); };
   auto json = Encode(b.Snapshot({}));
   ASSERT_TRUE(json);
   std::string at = base::FormatRFC3339(base::SysTime(std::chrono::seconds(1700000000)));
@@ -156,13 +156,13 @@ TEST(BoardTest, SnapshotOfFreshBoard) {
 
 TEST(BoardTest, SnapshotCarriesBoardAndPrinters) {
   Board b("0.5.10");
-  b.server_url = "https://app.example";
-  b.download_url = "https://dl.example/windows";
-  b.protocol = 1;
-  b.problems = {"sumatra_missing"};
+  b.ServerURL = "https://app.example";
+  b.DownloadURL = "https://dl.example/windows";
+  b.Protocol = 1;
+  b.Problems = {"sumatra_missing"};
   base::SysTime t0(std::chrono::seconds(1700000000));
   base::SysTime t = t0;
-  b.now = [&t] { return t; };
+  b.Now = [&t] { return t; };
   b.Connected();
   t += 90s;
   b.Disconnected("network");
@@ -170,17 +170,17 @@ TEST(BoardTest, SnapshotCarriesBoardAndPrinters) {
   std::vector<PrinterStatus> printers = {{"Zebra", "", true, {"paper_out"}, 2}};
   base::Error query_err("cannot read the printers' state: down");
   Snapshot s = b.Snapshot(printers, &query_err);
-  EXPECT_EQ(s.version, "0.5.10");
-  EXPECT_EQ(s.protocol, 1);
-  EXPECT_THAT(s.problems, testing::ElementsAre("sumatra_missing"));
-  EXPECT_FALSE(s.connected);
-  EXPECT_EQ(s.problem, "network");
-  EXPECT_EQ(s.last_contact, t0);  // kept while disconnected
-  EXPECT_EQ(s.at, t);
-  EXPECT_EQ(s.printers, printers);
-  EXPECT_EQ(s.printer_err, "printers_unavailable");
-  EXPECT_EQ(s.server_url, "https://app.example");
-  EXPECT_EQ(s.download_url, "https://dl.example/windows");
+  EXPECT_EQ(s.Version, "0.5.10");
+  EXPECT_EQ(s.Protocol, 1);
+  EXPECT_THAT(s.Problems, testing::ElementsAre("sumatra_missing"));
+  EXPECT_FALSE(s.Connected);
+  EXPECT_EQ(s.Problem, "network");
+  EXPECT_EQ(s.LastContact, t0);  // kept while disconnected
+  EXPECT_EQ(s.At, t);
+  EXPECT_EQ(s.Printers, printers);
+  EXPECT_EQ(s.PrinterErr, "printers_unavailable");
+  EXPECT_EQ(s.ServerURL, "https://app.example");
+  EXPECT_EQ(s.DownloadURL, "https://dl.example/windows");
 }
 
 class FakeQueue : public QueueSource {
@@ -188,14 +188,14 @@ class FakeQueue : public QueueSource {
   std::vector<QueueItem> Queue(base::SysTime now) const override {
     return {QueueItem{"j1", "received", now, "", {"#1001", "Packing slip", ""}}};
   }
-  std::optional<base::SysTime> NextCheck() const override { return next; }
-  std::optional<base::SysTime> next;
+  std::optional<base::SysTime> NextCheck() const override { return Next; }
+  std::optional<base::SysTime> Next;
 };
 
 TEST(BoardTest, ProducerAddsQueueOnceClientIsSet) {
   auto board = std::make_shared<Board>("1.0.0");
   base::SysTime t(std::chrono::seconds(1800000000));
-  board->now = [t] { return t; };
+  board->Now = [t] { return t; };
   auto holder = std::make_shared<QueueSourceHolder>();
   int calls = 0;
   auto produce = SnapshotProducer(
@@ -207,20 +207,20 @@ TEST(BoardTest, ProducerAddsQueueOnceClientIsSet) {
       holder);
 
   Snapshot before = produce();
-  EXPECT_TRUE(before.queue.empty());
-  EXPECT_FALSE(before.next_check);
-  EXPECT_EQ(before.printers.size(), 1u);
-  EXPECT_EQ(before.printer_err, "");
+  EXPECT_TRUE(before.Queue.empty());
+  EXPECT_FALSE(before.NextCheck);
+  EXPECT_EQ(before.Printers.size(), 1u);
+  EXPECT_EQ(before.PrinterErr, "");
 
   auto fake = std::make_shared<FakeQueue>();
-  fake->next = t + 5s;
+  fake->Next = t + 5s;
   holder->Set(fake);
   Snapshot after = produce();
-  ASSERT_EQ(after.queue.size(), 1u);
-  EXPECT_EQ(after.queue[0].Since, t);
-  EXPECT_EQ(after.next_check, t + 5s);
-  EXPECT_TRUE(after.printers.empty());
-  EXPECT_EQ(after.printer_err, "printers_unavailable");
+  ASSERT_EQ(after.Queue.size(), 1u);
+  EXPECT_EQ(after.Queue[0].Since, t);
+  EXPECT_EQ(after.NextCheck, t + 5s);
+  EXPECT_TRUE(after.Printers.empty());
+  EXPECT_EQ(after.PrinterErr, "printers_unavailable");
 }
 
 }  // namespace

@@ -53,25 +53,25 @@ base::Status ReadList(const bj::object& obj, std::string_view key, std::vector<T
 
 base::Result<std::string> Encode(const Snapshot& s) {
   bj::object o;
-  o["version"] = s.version;
-  o["protocol"] = s.protocol;
-  o["problems"] = Strings(s.problems);
-  o["connected"] = s.connected;
-  if (s.last_contact) o["lastContact"] = base::FormatRFC3339(*s.last_contact);
-  json::PutOmitEmpty(o, "problem", s.problem);
+  o["version"] = s.Version;
+  o["protocol"] = s.Protocol;
+  o["problems"] = Strings(s.Problems);
+  o["connected"] = s.Connected;
+  if (s.LastContact) o["lastContact"] = base::FormatRFC3339(*s.LastContact);
+  json::PutOmitEmpty(o, "problem", s.Problem);
   bj::array printers;
-  printers.reserve(s.printers.size());
-  for (const auto& p : s.printers) printers.emplace_back(printing::StatusToJSON(p));
+  printers.reserve(s.Printers.size());
+  for (const auto& p : s.Printers) printers.emplace_back(printing::StatusToJSON(p));
   o["printers"] = std::move(printers);
-  json::PutOmitEmpty(o, "printerError", s.printer_err);
-  json::PutOmitEmpty(o, "serverUrl", s.server_url);
-  json::PutOmitEmpty(o, "downloadUrl", s.download_url);
+  json::PutOmitEmpty(o, "printerError", s.PrinterErr);
+  json::PutOmitEmpty(o, "serverUrl", s.ServerURL);
+  json::PutOmitEmpty(o, "downloadUrl", s.DownloadURL);
   bj::array queue;
-  queue.reserve(s.queue.size());
-  for (const auto& q : s.queue) queue.emplace_back(hub::QueueItemToJSON(q));
+  queue.reserve(s.Queue.size());
+  for (const auto& q : s.Queue) queue.emplace_back(hub::QueueItemToJSON(q));
   o["queue"] = std::move(queue);
-  if (s.next_check) o["nextCheck"] = base::FormatRFC3339(*s.next_check);
-  o["at"] = base::FormatRFC3339(s.at);
+  if (s.NextCheck) o["nextCheck"] = base::FormatRFC3339(*s.NextCheck);
+  o["at"] = base::FormatRFC3339(s.At);
   return json::Serialize(o);
 }
 
@@ -82,21 +82,21 @@ base::Result<Snapshot> Decode(std::string_view data) {
   Snapshot s;
   std::optional<base::SysTime> at;
   base::Status st;
-  if (!(st = json::Read(o, "version", s.version)) ||
-      !(st = json::Read(o, "protocol", s.protocol)) ||
-      !(st = json::Read(o, "problems", s.problems)) ||
-      !(st = json::Read(o, "connected", s.connected)) ||
-      !(st = ReadTime(o, "lastContact", s.last_contact)) ||
-      !(st = json::Read(o, "problem", s.problem)) ||
-      !(st = ReadList(o, "printers", s.printers, printing::StatusFromJSON)) ||
-      !(st = json::Read(o, "printerError", s.printer_err)) ||
-      !(st = json::Read(o, "serverUrl", s.server_url)) ||
-      !(st = json::Read(o, "downloadUrl", s.download_url)) ||
-      !(st = ReadList(o, "queue", s.queue, QueueItemFromJSON)) ||
-      !(st = ReadTime(o, "nextCheck", s.next_check)) || !(st = ReadTime(o, "at", at))) {
+  if (!(st = json::Read(o, "version", s.Version)) ||
+      !(st = json::Read(o, "protocol", s.Protocol)) ||
+      !(st = json::Read(o, "problems", s.Problems)) ||
+      !(st = json::Read(o, "connected", s.Connected)) ||
+      !(st = ReadTime(o, "lastContact", s.LastContact)) ||
+      !(st = json::Read(o, "problem", s.Problem)) ||
+      !(st = ReadList(o, "printers", s.Printers, printing::StatusFromJSON)) ||
+      !(st = json::Read(o, "printerError", s.PrinterErr)) ||
+      !(st = json::Read(o, "serverUrl", s.ServerURL)) ||
+      !(st = json::Read(o, "downloadUrl", s.DownloadURL)) ||
+      !(st = ReadList(o, "queue", s.Queue, QueueItemFromJSON)) ||
+      !(st = ReadTime(o, "nextCheck", s.NextCheck)) || !(st = ReadTime(o, "at", at))) {
     return base::Fail(st.error());
   }
-  if (at) s.at = *at;
+  if (at) s.At = *at;
   return s;
 }
 

@@ -20,19 +20,19 @@ namespace status {
 // "nextCheck" (left out when unset), "at". Lists are written [] when empty.
 // Times are RFC 3339 in local time with up to nine fraction digits.
 struct Snapshot {
-  std::string version;
-  int64_t protocol = 0;
-  std::vector<std::string> problems;
-  bool connected = false;
-  std::optional<base::SysTime> last_contact;
-  std::string problem;
-  std::vector<PrinterStatus> printers;
-  std::string printer_err;
-  std::string server_url;
-  std::string download_url;
-  std::vector<QueueItem> queue;
-  std::optional<base::SysTime> next_check;
-  base::SysTime at{};
+  std::string Version;
+  int64_t Protocol = 0;
+  std::vector<std::string> Problems;
+  bool Connected = false;
+  std::optional<base::SysTime> LastContact;
+  std::string Problem;
+  std::vector<PrinterStatus> Printers;
+  std::string PrinterErr;
+  std::string ServerURL;
+  std::string DownloadURL;
+  std::vector<QueueItem> Queue;
+  std::optional<base::SysTime> NextCheck;
+  base::SysTime At{};
 };
 
 // The compact JSON form above, without a final line end.

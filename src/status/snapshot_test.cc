@@ -10,20 +10,20 @@ using namespace std::chrono_literals;
 Snapshot Full() {
   base::SysTime t(std::chrono::seconds(1700000000));
   Snapshot s;
-  s.version = "0.5.10";
-  s.protocol = 1;
-  s.problems = {"sumatra_missing"};
-  s.connected = false;
-  s.last_contact = t + 123456789ns;
-  s.problem = "no_internet";
-  s.printers = {{"Zebra", "", true, {"paper_out", "offline"}, 3}, {"HP", "", false, {}, 0}};
-  s.printer_err = "printers_unavailable";
-  s.server_url = "https://app.example";
-  s.download_url = "https://dl.example/windows";
-  s.queue = {QueueItem{"j1", "waiting", t + 1s, "paper_out", {"#1001", "Label", "Zebra"}},
+  s.Version = "0.5.10";
+  s.Protocol = 1;
+  s.Problems = {"sumatra_missing"};
+  s.Connected = false;
+  s.LastContact = t + 123456789ns;
+  s.Problem = "no_internet";
+  s.Printers = {{"Zebra", "", true, {"paper_out", "offline"}, 3}, {"HP", "", false, {}, 0}};
+  s.PrinterErr = "printers_unavailable";
+  s.ServerURL = "https://app.example";
+  s.DownloadURL = "https://dl.example/windows";
+  s.Queue = {QueueItem{"j1", "waiting", t + 1s, "paper_out", {"#1001", "Label", "Zebra"}},
              QueueItem{"j2", "received", t + 2s, "", {}}};
-  s.next_check = t + 15s + 500ms;
-  s.at = t + 20s + 1ns;
+  s.NextCheck = t + 15s + 500ms;
+  s.At = t + 20s + 1ns;
   return s;
 }
 
@@ -43,20 +43,20 @@ TEST(SnapshotTest, RoundTripKeepsEveryField) {
   auto data = Encode(s);
   ASSERT_TRUE(data);
   auto back = Decode(*data);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->version, s.version);
-  EXPECT_EQ(back->protocol, s.protocol);
-  EXPECT_EQ(back->problems, s.problems);
-  EXPECT_EQ(back->connected, s.connected);
-  EXPECT_EQ(back->last_contact, s.last_contact);
-  EXPECT_EQ(back->problem, s.problem);
-  EXPECT_EQ(back->printers, s.printers);
-  EXPECT_EQ(back->printer_err, s.printer_err);
-  EXPECT_EQ(back->server_url, s.server_url);
-  EXPECT_EQ(back->download_url, s.download_url);
-  ExpectSameQueue(back->queue, s.queue);
-  EXPECT_EQ(back->next_check, s.next_check);
-  EXPECT_EQ(back->at, s.at);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Version, s.Version);
+  EXPECT_EQ(back->Protocol, s.Protocol);
+  EXPECT_EQ(back->Problems, s.Problems);
+  EXPECT_EQ(back->Connected, s.Connected);
+  EXPECT_EQ(back->LastContact, s.LastContact);
+  EXPECT_EQ(back->Problem, s.Problem);
+  EXPECT_EQ(back->Printers, s.Printers);
+  EXPECT_EQ(back->PrinterErr, s.PrinterErr);
+  EXPECT_EQ(back->ServerURL, s.ServerURL);
+  EXPECT_EQ(back->DownloadURL, s.DownloadURL);
+  ExpectSameQueue(back->Queue, s.Queue);
+  EXPECT_EQ(back->NextCheck, s.NextCheck);
+  EXPECT_EQ(back->At, s.At);
 }
 
 TEST(SnapshotTest, KeysInWireOrder) {
@@ -78,11 +78,11 @@ TEST(SnapshotTest, KeysInWireOrder) {
 
 TEST(SnapshotTest, DecodeIsLenientOnKeysStrictOnTypes) {
   auto s = Decode(R"({"VERSION":"1.0.0","Connected":true,"extra":{"x":1},"queue":null})");
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->version, "1.0.0");
-  EXPECT_TRUE(s->connected);
-  EXPECT_TRUE(s->queue.empty());
-  EXPECT_FALSE(s->last_contact);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Version, "1.0.0");
+  EXPECT_TRUE(s->Connected);
+  EXPECT_TRUE(s->Queue.empty());
+  EXPECT_FALSE(s->LastContact);
 
   const char* bad[] = {
       "not json",

@@ -78,16 +78,16 @@ class StatusSocketTest : public testing::Test {
           ctx_,
           [this, printers] {
             Snapshot s;
-            s.version = "1.2.3";
-            s.protocol = ++served_;
+            s.Version = "1.2.3";
+            s.Protocol = ++served_;
             for (int i = 0; i < printers; i++) {
-              s.printers.push_back({"printer-" + std::to_string(i) + std::string(200, 'x'),
+              s.Printers.push_back({"printer-" + std::to_string(i) + std::string(200, 'x'),
                                     "",
                                     false,
                                     {"paper_out"},
                                     i});
             }
-            s.at = std::chrono::system_clock::now();
+            s.At = std::chrono::system_clock::now();
             return s;
           },
           opts_);
@@ -96,7 +96,7 @@ class StatusSocketTest : public testing::Test {
     // Waits until the server answers (a stale socket file refuses), or gives
     // up; the snapshot read here is not counted.
     while (!Read(kPatient, opts_.Path)) {
-      ASSERT_FALSE(ended_) << result_.error().message();
+      ASSERT_FALSE(ended_) << result_.error().Message();
       std::this_thread::sleep_for(1ms);
     }
     served_ = 0;
@@ -118,13 +118,13 @@ class StatusSocketTest : public testing::Test {
 TEST_F(StatusSocketTest, EachClientGetsAFreshSnapshot) {
   Start();
   auto first = Read(kPatient, opts_.Path);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   auto second = Read(kPatient, opts_.Path);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(first->version, "1.2.3");
-  EXPECT_EQ(first->protocol, 1);
-  EXPECT_EQ(second->protocol, 2);
-  EXPECT_GT(second->at, first->at);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(first->Version, "1.2.3");
+  EXPECT_EQ(first->Protocol, 1);
+  EXPECT_EQ(second->Protocol, 2);
+  EXPECT_GT(second->At, first->At);
 
   struct stat sb;
   ASSERT_EQ(stat(opts_.Path.c_str(), &sb), 0);
@@ -160,9 +160,9 @@ TEST_F(StatusSocketTest, ClientThatNeverReadsHoldsNobody) {
   int idle = Dial(opts_.Path);
   ASSERT_GE(idle, 0);
   auto s = Read(kPatient, opts_.Path);
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->printers.size(), 20000u);
-  EXPECT_EQ(s->protocol, 2);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Printers.size(), 20000u);
+  EXPECT_EQ(s->Protocol, 2);
   Stop();  // would wait a day for the idle client's writer
   EXPECT_TRUE(result_);
   ::close(idle);
@@ -178,11 +178,11 @@ TEST_F(StatusSocketTest, GarbageFromClientIsIgnored) {
   ::close(fd);
   auto s = Decode(got);
   ASSERT_TRUE(s) << got;
-  EXPECT_EQ(s->protocol, 1);
+  EXPECT_EQ(s->Protocol, 1);
 
   auto next = Read(kPatient, opts_.Path);
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(next->protocol, 2);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Protocol, 2);
 }
 
 TEST_F(StatusSocketTest, StaleSocketReplacedOtherFilesKept) {
@@ -196,14 +196,14 @@ TEST_F(StatusSocketTest, StaleSocketReplacedOtherFilesKept) {
   ::close(old);
   Start();
   auto s = Read(kPatient, opts_.Path);
-  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s) << s.error().Message();
   Stop();
 
   std::ofstream(opts_.Path) << "keep me";
   auto st = Serve(
       base::Context::Background()->Child(), [] { return Snapshot{}; }, opts_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("status socket: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(st.error().Message().rfind("status socket: ", 0), 0u) << st.error().Message();
   EXPECT_EQ(*base::ReadFile(opts_.Path), "keep me");
 }
 
@@ -212,7 +212,7 @@ TEST_F(StatusSocketTest, ReadFailures) {
   auto missing = Read(kReadLimit, opts_.Path);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(kStatusTimeout));
-  EXPECT_NE(missing.error().message().find("status.sock"), std::string::npos);
+  EXPECT_NE(missing.error().Message().find("status.sock"), std::string::npos);
 
   // A listener that never answers: the time limit ends the wait.
   std::filesystem::create_directories(base::DirName(opts_.Path));
@@ -226,7 +226,7 @@ TEST_F(StatusSocketTest, ReadFailures) {
   ::close(mute);
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().Is(kStatusTimeout));
-  EXPECT_EQ(silent.error().message(), "the agent's status did not answer in time");
+  EXPECT_EQ(silent.error().Message(), "the agent's status did not answer in time");
 }
 
 TEST(StatusSocketPathTest, RuntimeDirFromEnvironment) {

@@ -20,8 +20,8 @@ SnapshotFunc SnapshotProducer(std::shared_ptr<const Board> board, PrintersFunc p
     }
     Snapshot s = board->Snapshot(std::move(list), err ? &*err : nullptr);
     if (auto client = holder ? holder->Get() : nullptr) {
-      s.queue = client->Queue(board->now());
-      s.next_check = client->NextCheck();
+      s.Queue = client->Queue(board->Now());
+      s.NextCheck = client->NextCheck();
     }
     return s;
   };

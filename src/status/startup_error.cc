@@ -28,7 +28,7 @@ base::Status WriteStartupError(const std::string& settings_dir, std::string_view
   if (auto st = base::MakeDirs(settings_dir, kFolderMode); !st) return st;
   std::string path = base::JoinPath(settings_dir, kStartupErrorFile);
   if (auto st = base::WriteFileAtomic(path, data, kFileMode); !st) return st;
-  return makeReadable(path);
+  return MakeReadable(path);
 }
 
 void ClearStartupError(const std::string& settings_dir) {
@@ -47,7 +47,7 @@ std::string ReadStartupError(const std::string& settings_dir) {
   return std::string(kStartFailed);
 }
 
-base::Status makeReadable(const std::string& path) {
+base::Status MakeReadable(const std::string& path) {
   if (::chmod(path.c_str(), kFileMode) != 0) {
     return base::Fail(base::Error::FromErrno("cannot make " + path + " readable", errno));
   }

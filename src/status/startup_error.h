@@ -36,6 +36,6 @@ std::string ReadStartupError(const std::string& settings_dir);
 
 // Gives the file the access that lets every user read it by name and only
 // its owner change it (mode 0644).
-base::Status makeReadable(const std::string& path);
+base::Status MakeReadable(const std::string& path);
 
 }  // namespace status

@@ -61,9 +61,9 @@ TEST_F(StartupErrorTest, ReadsWhatWasWritten) {
 
 TEST_F(StartupErrorTest, DamagedOrUnknownFiles) {
   struct {
-    const char* name;
-    const char* text;  // null: no file
-    std::string want;
+    const char* Name;
+    const char* Text;  // null: no file
+    std::string Want;
   } cases[] = {
       {"missing", nullptr, ""},
       {"not json", "config_damaged", ""},
@@ -75,10 +75,10 @@ TEST_F(StartupErrorTest, DamagedOrUnknownFiles) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string dir = base::JoinPath(root_, std::to_string(i++));
-    if (c.text != nullptr) Put(dir, c.text);
-    EXPECT_EQ(ReadStartupError(dir), c.want);
+    if (c.Text != nullptr) Put(dir, c.Text);
+    EXPECT_EQ(ReadStartupError(dir), c.Want);
   }
 }
 

@@ -23,7 +23,7 @@ class ChoiceTest : public ::testing::Test {
     chmod(dir_.c_str(), 0700);
     std::filesystem::remove_all(dir_);
   }
-  void write(const std::string& path, const std::string& text) {
+  void Write(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
   }
@@ -35,10 +35,10 @@ TEST_F(ChoiceTest, MissingOrCorruptMeansOn) {
   EXPECT_TRUE(NotificationsOn(path));
   for (std::string text : {"", "{", "null", "[false]", "{\"notifications\": 0}",
                            "{\"notifications\": \"false\"}", "{\"notifications\": fals"}) {
-    write(path, text);
+    Write(path, text);
     EXPECT_TRUE(NotificationsOn(path)) << text;
   }
-  write(path, "{\"notifications\": false, \"other\": 1}");
+  Write(path, "{\"notifications\": false, \"other\": 1}");
   EXPECT_FALSE(NotificationsOn(path));
 }
 
@@ -57,7 +57,7 @@ TEST_F(ChoiceTest, WrittenWholePrivateAndReadBack) {
 TEST_F(ChoiceTest, UnwritableFolderIsAnError) {
   // A plain file where the folder should be fails even for root.
   std::string blocker = dir_ + "/config";
-  write(blocker, "not a folder");
+  Write(blocker, "not a folder");
   EXPECT_FALSE(SetNotifications(blocker + "/velpadro/tray.json", false));
   EXPECT_TRUE(NotificationsOn(blocker + "/velpadro/tray.json"));
 }

@@ -13,40 +13,40 @@
 namespace tray {
 namespace {
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-std::string home() {
-  std::string h = env("HOME");
+std::string Home() {
+  std::string h = Env("HOME");
   return h.empty() ? std::string("/") : h;
 }
 
 }  // namespace
 
 std::string ChoicePath() {
-  std::string base = env("XDG_CONFIG_HOME");
-  if (base.empty()) base = base::JoinPath(home(), ".config");
+  std::string base = Env("XDG_CONFIG_HOME");
+  if (base.empty()) base = base::JoinPath(Home(), ".config");
   return base::JoinPath(base, "velpadro/tray.json");
 }
 
 std::string LogDir() {
-  std::string base = env("XDG_STATE_HOME");
-  if (base.empty()) base = base::JoinPath(home(), ".local/state");
+  std::string base = Env("XDG_STATE_HOME");
+  if (base.empty()) base = base::JoinPath(Home(), ".local/state");
   return base::JoinPath(base, "velpadro/logs");
 }
 
 std::string LockPath() {
-  std::string run = env("XDG_RUNTIME_DIR");
+  std::string run = Env("XDG_RUNTIME_DIR");
   if (run.empty()) return fmt::format("/tmp/velpadro-tray-{}.lock", getuid());
   return base::JoinPath(run, "velpadro-tray.lock");
 }
 
 std::string ImageRoot() {
-  std::string run = env("XDG_RUNTIME_DIR");
+  std::string run = Env("XDG_RUNTIME_DIR");
   if (!run.empty()) return run;
-  std::string tmp = env("TMPDIR");
+  std::string tmp = Env("TMPDIR");
   return tmp.empty() ? std::string("/tmp") : tmp;
 }
 
@@ -57,7 +57,7 @@ base::Result<base::Fd> TakeLock(const std::string& path) {
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) {
-      return base::Fail(base::Error(kErrAlreadyRunning.name).Tagged(kErrAlreadyRunning));
+      return base::Fail(base::Error(kErrAlreadyRunning.Name).Tagged(kErrAlreadyRunning));
     }
     return base::Fail(base::Error::FromErrno("cannot lock " + path, err));
   }
@@ -126,11 +126,11 @@ base::Result<std::string> SelfExe() {
 namespace tray {
 
 std::string DesktopLang() {
-  std::string v = env("LANGUAGE");
+  std::string v = Env("LANGUAGE");
   v = v.substr(0, v.find(':'));
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     if (!v.empty()) break;
-    v = env(name);
+    v = Env(name);
   }
   if (v.size() >= 2 && (v[0] == 'f' || v[0] == 'F') && (v[1] == 'r' || v[1] == 'R')) return "fr";
   return "en";

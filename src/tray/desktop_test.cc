@@ -29,7 +29,7 @@ class DesktopTest : public ::testing::Test {
 TEST_F(DesktopTest, LockIsHeldOncePerSession) {
   std::string path = dir_ + "/velpadro-tray.lock";
   auto first = TakeLock(path);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   auto second = TakeLock(path);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(kErrAlreadyRunning));
@@ -48,7 +48,7 @@ TEST_F(DesktopTest, StartDetachedPassesArgumentsAndLeavesNoChild) {
   // that, not for time.
   auto st = StartDetached("/bin/sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", fifo, "settings",
                                       "-config", "/a b/agent.json", "-tab", "queue"});
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   // The started program is not our child: nothing is left to reap.
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -65,7 +65,7 @@ TEST_F(DesktopTest, StartDetachedPassesArgumentsAndLeavesNoChild) {
 
 TEST(DesktopLang, FromTheEnvironment) {
   struct Case {
-    const char *language, *lc_all, *lc_messages, *lang, *want;
+    const char *Language, *LcAll, *LcMessages, *Lang, *Want;
   };
   const Case cases[] = {
       {"fr_CA:en", "", "", "en_US.UTF-8", "fr"},
@@ -77,12 +77,12 @@ TEST(DesktopLang, FromTheEnvironment) {
       {"f", "", "", "", "en"},
   };
   for (const auto& c : cases) {
-    setenv("LANGUAGE", c.language, 1);
-    setenv("LC_ALL", c.lc_all, 1);
-    setenv("LC_MESSAGES", c.lc_messages, 1);
-    setenv("LANG", c.lang, 1);
-    EXPECT_EQ(DesktopLang(), c.want)
-        << c.language << "/" << c.lc_all << "/" << c.lc_messages << "/" << c.lang;
+    setenv("LANGUAGE", c.Language, 1);
+    setenv("LC_ALL", c.LcAll, 1);
+    setenv("LC_MESSAGES", c.LcMessages, 1);
+    setenv("LANG", c.Lang, 1);
+    EXPECT_EQ(DesktopLang(), c.Want)
+        << c.Language << "/" << c.LcAll << "/" << c.LcMessages << "/" << c.Lang;
   }
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 void (*g_cleanup)() = nullptr;  // set once, before the display can be lost
 
-int onDisplayLost(Display*) {
+int OnDisplayLost(Display*) {
   // Xlib ends the process when this returns; end it with success as a
   // closed session should.
   if (g_cleanup) g_cleanup();
@@ -22,7 +22,7 @@ void EndQuietlyOnDisplayLoss(void (*cleanup)()) {
   GdkDisplay* d = gdk_display_get_default();
   if (!d || !GDK_IS_X11_DISPLAY(d)) return;
   g_cleanup = cleanup;
-  XSetIOErrorHandler(onDisplayLost);
+  XSetIOErrorHandler(OnDisplayLost);
 }
 
 }  // namespace tray

@@ -118,8 +118,8 @@ base::Result<std::string> IconPNG(Level level, int size) {
   auto base = DecodePNG(LogoPNG());
   if (!base) return base::Fail(base.error());
   Raster r = Shrink(*base, size);
-  if (level == LevelWarning) Mark(r, kMarkWarning);
-  if (level == LevelError) Mark(r, kMarkError);
+  if (level == kLevelWarning) Mark(r, kMarkWarning);
+  if (level == kLevelError) Mark(r, kMarkError);
   return EncodePNG(r);
 }
 

@@ -5,7 +5,7 @@ namespace tray {
 Check Monitor::Run(const base::ContextPtr& ctx, Notifier::Time now) {
   std::optional<status::Snapshot> snap;
   if (opts_.ReadStatus) snap = opts_.ReadStatus();
-  const bool connected = snap && snap->connected;
+  const bool connected = snap && snap->Connected;
   const bool due = !connected_ || !docs_at_ || now - *docs_at_ >= kDocumentsEvery;
   if (connected && due && opts_.Documents) {
     auto read_ctx = ctx->WithTimeout(kDocumentsLimit);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::chrono::seconds kDocumentsTimeout{30};
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
@@ -26,11 +26,11 @@ std::string env(const char* name) {
 // real executable: a shorter pause between polls, a notifier clock that
 // runs faster than the wall clock, and the program started as the settings
 // window. Unset in normal use.
-void applyTestHooks(Options& o, std::string& settings_exe) {
-  if (std::string ms = env("VELPADRO_TRAY_POLL_MS"); !ms.empty()) {
+void ApplyTestHooks(Options& o, std::string& settings_exe) {
+  if (std::string ms = Env("VELPADRO_TRAY_POLL_MS"); !ms.empty()) {
     o.StatusEvery = std::chrono::milliseconds(std::max(10L, std::atol(ms.c_str())));
   }
-  if (std::string speed = env("VELPADRO_TRAY_CLOCK_SPEED"); !speed.empty()) {
+  if (std::string speed = Env("VELPADRO_TRAY_CLOCK_SPEED"); !speed.empty()) {
     const double k = std::max(1.0, std::atof(speed.c_str()));
     const auto start = std::chrono::steady_clock::now();
     o.Now = [k, start] {
@@ -38,7 +38,7 @@ void applyTestHooks(Options& o, std::string& settings_exe) {
       return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * k);
     };
   }
-  if (std::string exe = env("VELPADRO_TRAY_SETTINGS_EXE"); !exe.empty()) settings_exe = exe;
+  if (std::string exe = Env("VELPADRO_TRAY_SETTINGS_EXE"); !exe.empty()) settings_exe = exe;
 }
 
 }  // namespace
@@ -74,11 +74,11 @@ int RunTray(const std::string& config_path) {
       [client](const base::ContextPtr& ctx) -> appapi::Result<std::vector<appapi::Document>> {
     auto list = client.Documents(ctx);
     if (!list) return std::unexpected(list.error());
-    return std::move(list->documents);
+    return std::move(list->Documents);
   };
   o.HelpURL = buildinfo::kHelpURL;
   o.Log = log;
-  applyTestHooks(o, settings_exe);
+  ApplyTestHooks(o, settings_exe);
   o.OpenSettings = [settings_exe, config_path](const std::string& tab) {
     std::vector<std::string> args{"settings", "-config", config_path};
     if (!tab.empty()) {

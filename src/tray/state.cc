@@ -23,15 +23,15 @@ constexpr std::array<std::string_view, 12> kProblemOrder = {
     "offline",       "not_available",   "paper_jam",         "paper_out", "door_open", "no_toner",
     "paper_problem", "output_bin_full", "user_intervention", "paused",    "error",     "toner_low"};
 
-bool stops(std::string_view code) {
+bool Stops(std::string_view code) {
   return std::find(kStops.begin(), kStops.end(), code) != kStops.end();
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view s) {
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -41,14 +41,14 @@ std::string lower(std::string_view s) {
 
 // A printer's main problem: the first of kProblemOrder it reports, else its
 // first problem, else none.
-std::string mainProblem(const std::vector<std::string>& problems) {
+std::string MainProblem(const std::vector<std::string>& problems) {
   for (std::string_view code : kProblemOrder) {
-    if (contains(problems, code)) return std::string(code);
+    if (Contains(problems, code)) return std::string(code);
   }
   return problems.empty() ? std::string() : problems.front();
 }
 
-State make(Level level, std::string code, int64_t queue) {
+State Make(Level level, std::string code, int64_t queue) {
   State s;
   s.Level = level;
   s.Code = std::move(code);
@@ -56,16 +56,16 @@ State make(Level level, std::string code, int64_t queue) {
   return s;
 }
 
-std::string key(const State& s) { return s.Code + "|" + s.Printer + "|" + s.Problem; }
+std::string Key(const State& s) { return s.Code + "|" + s.Printer + "|" + s.Problem; }
 
-std::string lineKey(const State& s) {
+std::string LineKey(const State& s) {
   if (s.Code == "setup_needed" && s.Count == 1) return "setup_needed.one";
   return s.Code;
 }
 
 // Replaces the placeholders in one pass; what is put in is not scanned
 // again, so a printer named "{count}" comes out as it is.
-std::string fill(std::string_view lang, std::string_view text, const State& s,
+std::string Fill(std::string_view lang, std::string_view text, const State& s,
                  std::string_view platform) {
   std::string problem(Lookup(lang, "problem." + s.Problem, platform).Line);
   if (problem.empty()) problem = Lookup(lang, "problem.other", platform).Line;
@@ -95,7 +95,7 @@ std::string fill(std::string_view lang, std::string_view text, const State& s,
   return out;
 }
 
-std::string replaceCount(std::string_view text, int64_t n) {
+std::string ReplaceCount(std::string_view text, int64_t n) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -113,28 +113,28 @@ std::string replaceCount(std::string_view text, int64_t n) {
 
 State Evaluate(const std::optional<status::Snapshot>& snap,
                const std::vector<appapi::Document>& docs) {
-  if (!snap) return make(LevelError, "service_down", 0);
+  if (!snap) return Make(kLevelError, "service_down", 0);
   const status::Snapshot& sn = *snap;
-  const auto queued = static_cast<int64_t>(sn.queue.size());
-  if (!sn.connected) {
-    if (sn.problem == "unauthorized") return make(LevelError, "unauthorized", queued);
-    if (sn.problem == "update_required") return make(LevelError, "update_required", queued);
-    return make(LevelError, "offline", queued);
+  const auto queued = static_cast<int64_t>(sn.Queue.size());
+  if (!sn.Connected) {
+    if (sn.Problem == "unauthorized") return Make(kLevelError, "unauthorized", queued);
+    if (sn.Problem == "update_required") return Make(kLevelError, "update_required", queued);
+    return Make(kLevelError, "offline", queued);
   }
-  if (contains(sn.problems, "sumatra_missing")) return make(LevelError, "sumatra_missing", queued);
-  if (!sn.printer_err.empty() || contains(sn.problems, "spooler_unavailable")) {
-    return make(LevelError, "spooler", queued);
+  if (Contains(sn.Problems, "sumatra_missing")) return Make(kLevelError, "sumatra_missing", queued);
+  if (!sn.PrinterErr.empty() || Contains(sn.Problems, "spooler_unavailable")) {
+    return Make(kLevelError, "spooler", queued);
   }
 
   std::map<std::string, const status::PrinterStatus*> table;
   std::string default_printer;
-  for (const auto& p : sn.printers) {
-    table[lower(p.name)] = &p;
-    if (p.is_default) default_printer = p.name;
+  for (const auto& p : sn.Printers) {
+    table[Lower(p.Name)] = &p;
+    if (p.IsDefault) default_printer = p.Name;
   }
   auto display = [&](const std::string& name) {
-    auto it = table.find(lower(name));
-    if (it != table.end() && !it->second->label.empty()) return it->second->label;
+    auto it = table.find(Lower(name));
+    if (it != table.end() && !it->second->Label.empty()) return it->second->Label;
     return name;
   };
 
@@ -146,21 +146,21 @@ State Evaluate(const std::optional<status::Snapshot>& snap,
       ++to_set_up;
       continue;
     }
-    const std::string& named = d.Printer.printer_name;
-    if (!named.empty() && !table.contains(lower(named))) {
-      State s = make(LevelError, "printer_missing", queued);
+    const std::string& named = d.Printer.PrinterName;
+    if (!named.empty() && !table.contains(Lower(named))) {
+      State s = Make(kLevelError, "printer_missing", queued);
       s.Printer = named;
       return s;
     }
     const std::string& printer = named.empty() ? default_printer : named;
-    if (!printer.empty()) in_use.emplace(lower(printer), printer);
+    if (!printer.empty()) in_use.emplace(Lower(printer), printer);
   }
 
-  for (const auto& item : sn.queue) {
+  for (const auto& item : sn.Queue) {
     const std::string& printer = item.Label.Printer.empty() ? default_printer : item.Label.Printer;
-    if (!printer.empty()) in_use.emplace(lower(printer), printer);
-    if (item.State == "waiting" && stops(item.Reason)) {
-      State s = make(LevelError, "printer_stopped", queued);
+    if (!printer.empty()) in_use.emplace(Lower(printer), printer);
+    if (item.State == "waiting" && Stops(item.Reason)) {
+      State s = Make(kLevelError, "printer_stopped", queued);
       s.Printer = display(printer);
       s.Problem = item.Reason;
       return s;
@@ -171,47 +171,47 @@ State Evaluate(const std::optional<status::Snapshot>& snap,
   for (const auto& [name, _] : in_use) {
     auto it = table.find(name);
     if (it == table.end()) continue;
-    std::string problem = mainProblem(it->second->problems);
+    std::string problem = MainProblem(it->second->Problems);
     if (problem.empty()) continue;
-    if (stops(problem)) {
-      State s = make(LevelError, "printer_stopped", queued);
-      s.Printer = display(it->second->name);
+    if (Stops(problem)) {
+      State s = Make(kLevelError, "printer_stopped", queued);
+      s.Printer = display(it->second->Name);
       s.Problem = problem;
       return s;
     }
     if (!warning) {
-      warning = make(LevelWarning, "printer_warning", queued);
-      warning->Printer = display(it->second->name);
+      warning = Make(kLevelWarning, "printer_warning", queued);
+      warning->Printer = display(it->second->Name);
       warning->Problem = problem;
     }
   }
 
   if (to_set_up > 0) {
-    State s = make(LevelWarning, "setup_needed", queued);
+    State s = Make(kLevelWarning, "setup_needed", queued);
     s.Count = to_set_up;
     return s;
   }
   if (warning) return *warning;
-  if (queued > 0) return make(LevelOK, "printing", queued);
-  return make(LevelOK, "ready", queued);
+  if (queued > 0) return Make(kLevelOk, "printing", queued);
+  return Make(kLevelOk, "ready", queued);
 }
 
 std::string Line(std::string_view lang, const State& s, std::string_view platform) {
-  std::string_view text = Lookup(lang, lineKey(s), platform).Line;
-  if (s.Code == "printing") return replaceCount(text, s.Queue);
-  return fill(lang, text, s, platform);
+  std::string_view text = Lookup(lang, LineKey(s), platform).Line;
+  if (s.Code == "printing") return ReplaceCount(text, s.Queue);
+  return Fill(lang, text, s, platform);
 }
 
 std::optional<Notice> Notification(std::string_view lang, const State& s,
                                    std::string_view platform) {
-  Words w = Lookup(lang, lineKey(s), platform);
+  Words w = Lookup(lang, LineKey(s), platform);
   if (w.Title.empty()) return std::nullopt;
-  return Notice{fill(lang, w.Title, s, platform), fill(lang, w.Body, s, platform)};
+  return Notice{Fill(lang, w.Title, s, platform), Fill(lang, w.Body, s, platform)};
 }
 
 std::string QueueItem(std::string_view lang, int64_t count, std::string_view platform) {
   if (count == 0) return std::string(Lookup(lang, "menu.queue", platform).Line);
-  return replaceCount(Lookup(lang, "menu.queueCount", platform).Line, count);
+  return ReplaceCount(Lookup(lang, "menu.queueCount", platform).Line, count);
 }
 
 std::string Word(std::string_view lang, std::string_view key, std::string_view platform) {
@@ -229,13 +229,13 @@ std::chrono::seconds NotifyDelay(std::string_view code) {
 }
 
 Notifier::Outcome Notifier::Update(const State& s, Time now) {
-  std::string k = key(s);
+  std::string k = Key(s);
   if (k != code_) {
     code_ = k;
     since_ = now;
   }
   auto lasted = now - since_;
-  if (s.Level != LevelOK) {
+  if (s.Level != kLevelOk) {
     if (k != notified_ && lasted >= NotifyDelay(s.Code)) {
       notified_ = k;
       return {.Notify = true};

@@ -15,11 +15,11 @@
 
 namespace tray {
 
-enum Level : int { LevelOK = 0, LevelWarning = 1, LevelError = 2 };
+enum Level : int { kLevelOk = 0, kLevelWarning = 1, kLevelError = 2 };
 
 // Two states are equal when all six fields are.
 struct State {
-  tray::Level Level = LevelOK;
+  tray::Level Level = kLevelOk;
   std::string Code = "ready";
   std::string Printer;  // the printer concerned, as the merchant knows it
   std::string Problem;  // the printer problem code, e.g. "paper_out"

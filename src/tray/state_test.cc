@@ -10,24 +10,24 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-status::PrinterStatus printer(std::string name, std::vector<std::string> problems = {},
+status::PrinterStatus Printer(std::string name, std::vector<std::string> problems = {},
                               bool is_default = false, std::string label = "") {
   status::PrinterStatus p;
-  p.name = std::move(name);
-  p.label = std::move(label);
-  p.is_default = is_default;
-  p.problems = std::move(problems);
+  p.Name = std::move(name);
+  p.Label = std::move(label);
+  p.IsDefault = is_default;
+  p.Problems = std::move(problems);
   return p;
 }
 
-appapi::Document doc(bool configured, std::string printer_name = "") {
+appapi::Document Doc(bool configured, std::string printer_name = "") {
   appapi::Document d;
   d.Configured = configured;
-  d.Printer.printer_name = std::move(printer_name);
+  d.Printer.PrinterName = std::move(printer_name);
   return d;
 }
 
-status::QueueItem job(std::string state, std::string reason = "", std::string printer = "") {
+status::QueueItem Job(std::string state, std::string reason = "", std::string printer = "") {
   status::QueueItem q;
   q.JobID = "j";
   q.State = std::move(state);
@@ -36,138 +36,138 @@ status::QueueItem job(std::string state, std::string reason = "", std::string pr
   return q;
 }
 
-status::Snapshot connected(std::vector<status::PrinterStatus> printers = {},
+status::Snapshot Connected(std::vector<status::PrinterStatus> printers = {},
                            std::vector<status::QueueItem> queue = {}) {
   status::Snapshot s;
-  s.connected = true;
-  s.printers = std::move(printers);
-  s.queue = std::move(queue);
+  s.Connected = true;
+  s.Printers = std::move(printers);
+  s.Queue = std::move(queue);
   return s;
 }
 
-State st(Level level, std::string code, std::string printer = "", std::string problem = "",
+State St(Level level, std::string code, std::string printer = "", std::string problem = "",
          int64_t count = 0, int64_t queue = 0) {
   return State{level, std::move(code), std::move(printer), std::move(problem), count, queue};
 }
 
 TEST(Evaluate, Cases) {
   status::Snapshot offline_sumatra;
-  offline_sumatra.problem = "no_internet";
-  offline_sumatra.problems = {"sumatra_missing"};
-  offline_sumatra.printer_err = "cups down";
+  offline_sumatra.Problem = "no_internet";
+  offline_sumatra.Problems = {"sumatra_missing"};
+  offline_sumatra.PrinterErr = "cups down";
   status::Snapshot unauthorized = offline_sumatra;
-  unauthorized.problem = "unauthorized";
+  unauthorized.Problem = "unauthorized";
   status::Snapshot update = offline_sumatra;
-  update.problem = "update_required";
-  update.queue = {job("received")};
+  update.Problem = "update_required";
+  update.Queue = {Job("received")};
   status::Snapshot network;
-  network.problem = "network";
-  status::Snapshot both = connected();
-  both.problems = {"spooler_unavailable", "sumatra_missing"};
-  status::Snapshot printer_err = connected({printer("a")});
-  printer_err.printer_err = "cups: connection refused";
-  status::Snapshot spooler = connected();
-  spooler.problems = {"spooler_unavailable"};
+  network.Problem = "network";
+  status::Snapshot both = Connected();
+  both.Problems = {"spooler_unavailable", "sumatra_missing"};
+  status::Snapshot printer_err = Connected({Printer("a")});
+  printer_err.PrinterErr = "cups: connection refused";
+  status::Snapshot spooler = Connected();
+  spooler.Problems = {"spooler_unavailable"};
 
   struct Case {
-    const char* name;
-    std::optional<status::Snapshot> snap;
-    std::vector<appapi::Document> docs;
-    State want;
+    const char* Name;
+    std::optional<status::Snapshot> Snap;
+    std::vector<appapi::Document> Docs;
+    State Want;
   };
   const Case cases[] = {
       {"no snapshot, whatever the documents",
        std::nullopt,
-       {doc(false), doc(true, "x")},
-       st(LevelError, "service_down")},
+       {Doc(false), Doc(true, "x")},
+       St(kLevelError, "service_down")},
       {"not connected wins over sumatra and a printer error",
        offline_sumatra,
        {},
-       st(LevelError, "offline")},
-      {"unauthorized", unauthorized, {}, st(LevelError, "unauthorized")},
+       St(kLevelError, "offline")},
+      {"unauthorized", unauthorized, {}, St(kLevelError, "unauthorized")},
       {"update required keeps the queue count",
        update,
        {},
-       st(LevelError, "update_required", "", "", 0, 1)},
-      {"a network finding is offline", network, {}, st(LevelError, "offline")},
-      {"sumatra wins over the spooler", both, {}, st(LevelError, "sumatra_missing")},
+       St(kLevelError, "update_required", "", "", 0, 1)},
+      {"a network finding is offline", network, {}, St(kLevelError, "offline")},
+      {"sumatra wins over the spooler", both, {}, St(kLevelError, "sumatra_missing")},
       {"printer error wins over a missing printer",
        printer_err,
-       {doc(true, "gone")},
-       st(LevelError, "spooler")},
-      {"spooler problem", spooler, {}, st(LevelError, "spooler")},
+       {Doc(true, "gone")},
+       St(kLevelError, "spooler")},
+      {"spooler problem", spooler, {}, St(kLevelError, "spooler")},
       {"printer names compare without case",
-       connected({printer("Zebra")}),
-       {doc(true, "zEBRA")},
-       st(LevelOK, "ready")},
+       Connected({Printer("Zebra")}),
+       {Doc(true, "zEBRA")},
+       St(kLevelOk, "ready")},
       {"missing printer keeps the document's spelling",
-       connected({printer("a")}),
-       {doc(true, "a"), doc(true, "Brother HL"), doc(true, "other")},
-       st(LevelError, "printer_missing", "Brother HL")},
+       Connected({Printer("a")}),
+       {Doc(true, "a"), Doc(true, "Brother HL"), Doc(true, "other")},
+       St(kLevelError, "printer_missing", "Brother HL")},
       {"missing printer wins over unconfigured documents",
-       connected(),
-       {doc(false), doc(true, "gone")},
-       st(LevelError, "printer_missing", "gone")},
+       Connected(),
+       {Doc(false), Doc(true, "gone")},
+       St(kLevelError, "printer_missing", "gone")},
       {"empty printer name and no default raises nothing",
-       connected({printer("a", {"paper_jam"})}),
-       {doc(true, "")},
-       st(LevelOK, "ready")},
+       Connected({Printer("a", {"paper_jam"})}),
+       {Doc(true, "")},
+       St(kLevelOk, "ready")},
       {"empty printer name uses the default printer",
-       connected({printer("a", {"paper_jam"}), printer("b", {}, true)}),
-       {doc(true, "")},
-       st(LevelOK, "ready")},
+       Connected({Printer("a", {"paper_jam"}), Printer("b", {}, true)}),
+       {Doc(true, "")},
+       St(kLevelOk, "ready")},
       {"the last default printer counts",
-       connected({printer("a", {}, true), printer("b", {"paper_jam"}, true)}),
-       {doc(true, "")},
-       st(LevelError, "printer_stopped", "b", "paper_jam")},
+       Connected({Printer("a", {}, true), Printer("b", {"paper_jam"}, true)}),
+       {Doc(true, "")},
+       St(kLevelError, "printer_stopped", "b", "paper_jam")},
       {"a printer nobody uses does not count",
-       connected({printer("a", {"paper_jam"})}),
+       Connected({Printer("a", {"paper_jam"})}),
        {},
-       st(LevelOK, "ready")},
+       St(kLevelOk, "ready")},
       {"a stop wins over a warning found earlier",
-       connected({printer("b", {"paper_out"}), printer("a", {"toner_low"})}),
-       {doc(true, "a"), doc(true, "b")},
-       st(LevelError, "printer_stopped", "b", "paper_out")},
+       Connected({Printer("b", {"paper_out"}), Printer("a", {"toner_low"})}),
+       {Doc(true, "a"), Doc(true, "b")},
+       St(kLevelError, "printer_stopped", "b", "paper_out")},
       {"main problem by precedence",
-       connected({printer("a", {"toner_low", "paper_jam"})}),
-       {doc(true, "a")},
-       st(LevelError, "printer_stopped", "a", "paper_jam")},
+       Connected({Printer("a", {"toner_low", "paper_jam"})}),
+       {Doc(true, "a")},
+       St(kLevelError, "printer_stopped", "a", "paper_jam")},
       {"unknown problem is a warning",
-       connected({printer("a", {"smells_odd", "other"})}),
-       {doc(true, "a")},
-       st(LevelWarning, "printer_warning", "a", "smells_odd")},
+       Connected({Printer("a", {"smells_odd", "other"})}),
+       {Doc(true, "a")},
+       St(kLevelWarning, "printer_warning", "a", "smells_odd")},
       {"display name is the label",
-       connected({printer("hp_1", {"door_open"}, false, "Office HP")}),
-       {doc(true, "HP_1")},
-       st(LevelError, "printer_stopped", "Office HP", "door_open")},
+       Connected({Printer("hp_1", {"door_open"}, false, "Office HP")}),
+       {Doc(true, "HP_1")},
+       St(kLevelError, "printer_stopped", "Office HP", "door_open")},
       {"waiting job stops even when the printer shows nothing",
-       connected({printer("a")}, {job("sending"), job("waiting", "paper_out", "a")}),
+       Connected({Printer("a")}, {Job("sending"), Job("waiting", "paper_out", "a")}),
        {},
-       st(LevelError, "printer_stopped", "a", "paper_out", 0, 2)},
+       St(kLevelError, "printer_stopped", "a", "paper_out", 0, 2)},
       {"waiting job without printer shows the default's label",
-       connected({printer("d", {}, true, "Desk printer")}, {job("waiting", "offline")}),
+       Connected({Printer("d", {}, true, "Desk printer")}, {Job("waiting", "offline")}),
        {},
-       st(LevelError, "printer_stopped", "Desk printer", "offline", 0, 1)},
+       St(kLevelError, "printer_stopped", "Desk printer", "offline", 0, 1)},
       {"waiting for a reason that does not stop",
-       connected({printer("a")}, {job("waiting", "toner_low", "a")}),
+       Connected({Printer("a")}, {Job("waiting", "toner_low", "a")}),
        {},
-       st(LevelOK, "printing", "", "", 0, 1)},
+       St(kLevelOk, "printing", "", "", 0, 1)},
       {"a queued job's printer is in use",
-       connected({printer("a", {"toner_low"})}, {job("received", "", "A")}),
+       Connected({Printer("a", {"toner_low"})}, {Job("received", "", "A")}),
        {},
-       st(LevelWarning, "printer_warning", "a", "toner_low", 0, 1)},
+       St(kLevelWarning, "printer_warning", "a", "toner_low", 0, 1)},
       {"setup needed wins over a warning",
-       connected({printer("a", {"toner_low"})}),
-       {doc(false), doc(true, "a"), doc(false)},
-       st(LevelWarning, "setup_needed", "", "", 2)},
+       Connected({Printer("a", {"toner_low"})}),
+       {Doc(false), Doc(true, "a"), Doc(false)},
+       St(kLevelWarning, "setup_needed", "", "", 2)},
       {"printing",
-       connected({}, {job("received"), job("in_printer")}),
+       Connected({}, {Job("received"), Job("in_printer")}),
        {},
-       st(LevelOK, "printing", "", "", 0, 2)},
+       St(kLevelOk, "printing", "", "", 0, 2)},
   };
   for (const auto& c : cases) {
-    State got = Evaluate(c.snap, c.docs);
-    EXPECT_EQ(got, c.want) << c.name << ": got " << got.Code << " " << got.Printer << " "
+    State got = Evaluate(c.Snap, c.Docs);
+    EXPECT_EQ(got, c.Want) << c.Name << ": got " << got.Code << " " << got.Printer << " "
                            << got.Problem << " " << got.Count << " " << got.Queue;
   }
 }
@@ -186,53 +186,53 @@ TEST(Words, BothLanguagesHoldEveryKey) {
 
 TEST(Words, Lines) {
   struct Case {
-    const char* lang;
-    State s;
-    std::string_view platform;
-    std::string want;
+    const char* Lang;
+    State S;
+    std::string_view Platform;
+    std::string Want;
   };
   const Case cases[] = {
-      {"fr", st(LevelOK, "printing", "", "", 7, 3), "linux", "Impression : 3 dans la file"},
-      {"en", st(LevelOK, "printing", "", "", 0, 3), "linux", "Printing: 3 in the queue"},
-      {"en", st(LevelWarning, "setup_needed", "", "", 1), "linux",
+      {"fr", St(kLevelOk, "printing", "", "", 7, 3), "linux", "Impression : 3 dans la file"},
+      {"en", St(kLevelOk, "printing", "", "", 0, 3), "linux", "Printing: 3 in the queue"},
+      {"en", St(kLevelWarning, "setup_needed", "", "", 1), "linux",
        "1 document to set up on this computer"},
-      {"en", st(LevelWarning, "setup_needed", "", "", 2), "linux",
+      {"en", St(kLevelWarning, "setup_needed", "", "", 2), "linux",
        "2 documents to set up on this computer"},
-      {"en", st(LevelWarning, "printer_warning", "a", "smells_odd"), "linux",
+      {"en", St(kLevelWarning, "printer_warning", "a", "smells_odd"), "linux",
        "a: problem reported"},
-      {"fr", st(LevelError, "printer_stopped", "Bureau", "paper_out"), "linux",
+      {"fr", St(kLevelError, "printer_stopped", "Bureau", "paper_out"), "linux",
        "Bureau : plus de papier"},
       // A placeholder inside a printer name is not replaced again.
-      {"en", st(LevelError, "printer_stopped", "{printer} {count}", "paused"), "linux",
+      {"en", St(kLevelError, "printer_stopped", "{printer} {count}", "paused"), "linux",
        "{printer} {count}: paused in the printer settings"},
-      {"en", st(LevelError, "printer_stopped", "p", "paused"), "windows", "p: paused in Windows"},
-      {"en", st(LevelError, "printer_stopped", "p", "paused"), "darwin",
+      {"en", St(kLevelError, "printer_stopped", "p", "paused"), "windows", "p: paused in Windows"},
+      {"en", St(kLevelError, "printer_stopped", "p", "paused"), "darwin",
        "p: paused in System Settings"},
-      {"en", st(LevelError, "spooler"), "linux", "The printing system (CUPS) isn't answering"},
-      {"fr", st(LevelError, "spooler"), "linux", "Le système d'impression (CUPS) ne répond pas"},
-      {"en", st(LevelError, "spooler"), "windows", "Windows' printing service isn't answering"},
-      {"de", st(LevelOK, "ready"), "linux", "Ready to print"},
-      {"", st(LevelError, "service_down"), "linux", "The Velpadro service isn't running"},
+      {"en", St(kLevelError, "spooler"), "linux", "The printing system (CUPS) isn't answering"},
+      {"fr", St(kLevelError, "spooler"), "linux", "Le système d'impression (CUPS) ne répond pas"},
+      {"en", St(kLevelError, "spooler"), "windows", "Windows' printing service isn't answering"},
+      {"de", St(kLevelOk, "ready"), "linux", "Ready to print"},
+      {"", St(kLevelError, "service_down"), "linux", "The Velpadro service isn't running"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Line(c.lang, c.s, c.platform), c.want) << c.lang << " " << c.s.Code;
+    EXPECT_EQ(Line(c.Lang, c.S, c.Platform), c.Want) << c.Lang << " " << c.S.Code;
   }
 }
 
 TEST(Words, NotificationsQueueItemAndTab) {
-  EXPECT_FALSE(Notification("en", st(LevelOK, "ready")));
-  EXPECT_FALSE(Notification("fr", st(LevelOK, "printing", "", "", 0, 2)));
+  EXPECT_FALSE(Notification("en", St(kLevelOk, "ready")));
+  EXPECT_FALSE(Notification("fr", St(kLevelOk, "printing", "", "", 0, 2)));
 
-  auto n = Notification("en", st(LevelError, "printer_missing", "Brother"), "linux");
+  auto n = Notification("en", St(kLevelError, "printer_missing", "Brother"), "linux");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Title, "Printer not found: Brother");
   EXPECT_EQ(n->Body,
             "It was removed or renamed in the printer settings, so documents set to print on it "
             "wait. Open Velpadro to choose a printer.");
-  auto sumatra = Notification("fr", st(LevelError, "sumatra_missing"), "linux");
+  auto sumatra = Notification("fr", St(kLevelError, "sumatra_missing"), "linux");
   ASSERT_TRUE(sumatra);
   EXPECT_NE(sumatra->Body.find("la commande lp de CUPS"), std::string::npos);
-  auto setup = Notification("en", st(LevelWarning, "setup_needed", "", "", 4));
+  auto setup = Notification("en", St(kLevelWarning, "setup_needed", "", "", 4));
   ASSERT_TRUE(setup);
   EXPECT_EQ(setup->Body.substr(0, 42), "4 documents assigned to this computer have");
 
@@ -242,17 +242,17 @@ TEST(Words, NotificationsQueueItemAndTab) {
   EXPECT_EQ(Word("fr", "menu.quit"), "Fermer cette icône (l'impression continue)");
   EXPECT_EQ(Word("en", "no.such.key"), "");
 
-  EXPECT_EQ(Tab(st(LevelOK, "printing")), "queue");
-  EXPECT_EQ(Tab(st(LevelError, "printer_stopped", "a", "paper_out")), "queue");
-  EXPECT_EQ(Tab(st(LevelError, "offline")), "");
-  EXPECT_EQ(Tab(st(LevelOK, "ready")), "");
+  EXPECT_EQ(Tab(St(kLevelOk, "printing")), "queue");
+  EXPECT_EQ(Tab(St(kLevelError, "printer_stopped", "a", "paper_out")), "queue");
+  EXPECT_EQ(Tab(St(kLevelError, "offline")), "");
+  EXPECT_EQ(Tab(St(kLevelOk, "ready")), "");
 }
 
 TEST(Cut, NeverSplitsACharacter) {
   struct Case {
-    std::string in;
-    size_t n;
-    std::string want;
+    std::string In;
+    size_t N;
+    std::string Want;
   };
   const Case cases[] = {
       {"abc", 5, "abc"},
@@ -262,7 +262,7 @@ TEST(Cut, NeverSplitsACharacter) {
       {"a\xC3", 5, "a\xC3"},         // a lone lead byte counts as one
       {"\xE2\x82z", 2, "\xE2\x82"},  // a broken sequence is kept byte by byte
   };
-  for (const auto& c : cases) EXPECT_EQ(Cut(c.in, c.n), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Cut(c.In, c.N), c.Want) << c.In;
   std::string long_title = "Velpadro – " + std::string(200, 'e') + "é";
   std::string cut = Cut(long_title, 127);
   EXPECT_EQ(cut.size(), 127u + 2);  // the en dash is three bytes
@@ -271,16 +271,16 @@ TEST(Cut, NeverSplitsACharacter) {
 class NotifierTest : public ::testing::Test {
  protected:
   using Time = Notifier::Time;
-  const Time t0 = Time{} + std::chrono::hours(10);
-  Notifier n;
+  const Time t0_ = Time{} + std::chrono::hours(10);
+  Notifier n_;
 
   // Polls every 5 seconds from `from` to `to` (inclusive) with state `s`;
   // returns the times at which it notified and at which it recovered.
-  std::pair<std::vector<seconds>, std::vector<seconds>> poll(const State& s, seconds from,
+  std::pair<std::vector<seconds>, std::vector<seconds>> Poll(const State& s, seconds from,
                                                              seconds to) {
     std::vector<seconds> notified, recovered;
     for (seconds t = from; t <= to; t += seconds(5)) {
-      auto out = n.Update(s, t0 + t);
+      auto out = n_.Update(s, t0_ + t);
       EXPECT_FALSE(out.Notify && out.Recovered);
       if (out.Notify) notified.push_back(t);
       if (out.Recovered) recovered.push_back(t);
@@ -290,43 +290,43 @@ class NotifierTest : public ::testing::Test {
 };
 
 TEST_F(NotifierTest, OfflineNotifiesOnceAfterTwoMinutes) {
-  auto [notified, recovered] = poll(st(LevelError, "offline"), seconds(0), seconds(600));
+  auto [notified, recovered] = Poll(St(kLevelError, "offline"), seconds(0), seconds(600));
   EXPECT_EQ(notified, std::vector<seconds>{seconds(120)});
   EXPECT_TRUE(recovered.empty());
 }
 
 TEST_F(NotifierTest, ProblemsAndRecoveries) {
   // Printer missing: one minute.
-  auto [n1, r1] = poll(st(LevelError, "printer_missing", "a"), seconds(0), seconds(100));
+  auto [n1, r1] = Poll(St(kLevelError, "printer_missing", "a"), seconds(0), seconds(100));
   EXPECT_EQ(n1, std::vector<seconds>{seconds(60)});
   // Ready holds 30 seconds: one recovery notice; queue changes don't count.
-  auto [n2, r2] = poll(st(LevelOK, "ready"), seconds(105), seconds(200));
+  auto [n2, r2] = Poll(St(kLevelOk, "ready"), seconds(105), seconds(200));
   EXPECT_TRUE(n2.empty());
   EXPECT_EQ(r2, std::vector<seconds>{seconds(135)});
   // A state that changes before its delay never notifies.
-  auto [n3, r3] = poll(st(LevelError, "spooler"), seconds(205), seconds(250));
+  auto [n3, r3] = Poll(St(kLevelError, "spooler"), seconds(205), seconds(250));
   EXPECT_TRUE(n3.empty());
   // Ready after a state that never notified: no recovery.
-  auto [n4, r4] = poll(st(LevelOK, "ready"), seconds(255), seconds(400));
+  auto [n4, r4] = Poll(St(kLevelOk, "ready"), seconds(255), seconds(400));
   EXPECT_TRUE(n4.empty());
   EXPECT_TRUE(r4.empty());
 }
 
 TEST_F(NotifierTest, NewKeysAndSwingsNotifyAgain) {
-  State a = st(LevelError, "printer_stopped", "a", "paper_out", 0, 1);
+  State a = St(kLevelError, "printer_stopped", "a", "paper_out", 0, 1);
   State a_more = a;
   a_more.Queue = 5;  // a queue change keeps the key
-  State b = st(LevelError, "printer_stopped", "b", "paper_out", 0, 1);
-  EXPECT_EQ(poll(a, seconds(0), seconds(30)).first.size(), 0u);
-  EXPECT_EQ(poll(a_more, seconds(35), seconds(90)).first, std::vector<seconds>{seconds(60)});
-  EXPECT_EQ(poll(b, seconds(95), seconds(200)).first, std::vector<seconds>{seconds(155)});
-  EXPECT_EQ(poll(a, seconds(205), seconds(300)).first, std::vector<seconds>{seconds(265)});
+  State b = St(kLevelError, "printer_stopped", "b", "paper_out", 0, 1);
+  EXPECT_EQ(Poll(a, seconds(0), seconds(30)).first.size(), 0u);
+  EXPECT_EQ(Poll(a_more, seconds(35), seconds(90)).first, std::vector<seconds>{seconds(60)});
+  EXPECT_EQ(Poll(b, seconds(95), seconds(200)).first, std::vector<seconds>{seconds(155)});
+  EXPECT_EQ(Poll(a, seconds(205), seconds(300)).first, std::vector<seconds>{seconds(265)});
 }
 
 TEST_F(NotifierTest, SwitchBetweenReadyAndPrintingRestartsTheRecoveryWait) {
-  poll(st(LevelError, "offline"), seconds(0), seconds(120));
-  EXPECT_TRUE(poll(st(LevelOK, "ready"), seconds(125), seconds(150)).second.empty());
-  EXPECT_EQ(poll(st(LevelOK, "printing", "", "", 0, 1), seconds(155), seconds(200)).second,
+  Poll(St(kLevelError, "offline"), seconds(0), seconds(120));
+  EXPECT_TRUE(Poll(St(kLevelOk, "ready"), seconds(125), seconds(150)).second.empty());
+  EXPECT_EQ(Poll(St(kLevelOk, "printing", "", "", 0, 1), seconds(155), seconds(200)).second,
             std::vector<seconds>{seconds(185)});
 }
 

@@ -45,7 +45,7 @@ constexpr std::array<const char*, 3> kIconNames = {"velpadro-ok", "velpadro-warn
 // that ends the process when the display goes.
 std::string g_image_dir;  // set once before the display can be lost
 
-void removeImages() {
+void RemoveImages() {
   if (g_image_dir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(g_image_dir, ec);
@@ -61,20 +61,20 @@ class Tray {
   // Called by the polling task after each poll.
   void Post(const Check& c);
   void Update();
-  GMainLoop* loop() const { return loop_; }
-  void set_loop(GMainLoop* l) { loop_ = l; }
-  const Options& opts() const { return opts_; }
+  GMainLoop* Loop() const { return loop_; }
+  void SetLoop(GMainLoop* l) { loop_ = l; }
+  const Options& Opts() const { return opts_; }
 
  private:
-  static void onOpen(GtkMenuItem*, gpointer self);
-  static void onQueue(GtkMenuItem*, gpointer self);
-  static void onToggle(GtkCheckMenuItem* item, gpointer self);
-  static void onHelp(GtkMenuItem*, gpointer self);
-  static void onQuit(GtkMenuItem*, gpointer self);
-  static void onNoticeClicked(NotifyNotification*, char*, gpointer self);
-  void open(const std::string& tab);
-  void show(const State& s);
-  void notice(const std::string& title, const std::string& body, const std::string& icon,
+  static void OnOpen(GtkMenuItem*, gpointer self);
+  static void OnQueue(GtkMenuItem*, gpointer self);
+  static void OnToggle(GtkCheckMenuItem* item, gpointer self);
+  static void OnHelp(GtkMenuItem*, gpointer self);
+  static void OnQuit(GtkMenuItem*, gpointer self);
+  static void OnNoticeClicked(NotifyNotification*, char*, gpointer self);
+  void Open(const std::string& tab);
+  void Show(const State& s);
+  void Notice(const std::string& title, const std::string& body, const std::string& icon,
               NotifyUrgency urgency);
 
   Options opts_;
@@ -98,7 +98,7 @@ class Tray {
 
 base::Status Tray::Start(const std::string& image_dir, int size) {
   image_dir_ = image_dir;
-  for (int level = LevelOK; level <= LevelError; ++level) {
+  for (int level = kLevelOk; level <= kLevelError; ++level) {
     auto png = IconPNG(static_cast<Level>(level), size);
     if (!png) return base::Fail(png.error());
     std::string path = base::JoinPath(image_dir, std::string(kIconNames[level]) + ".png");
@@ -116,32 +116,32 @@ base::Status Tray::Start(const std::string& image_dir, int size) {
   gtk_widget_set_sensitive(line_item_, FALSE);
   append(gtk_separator_menu_item_new());
   GtkWidget* open_item = append(gtk_menu_item_new_with_label(Word(lang, "menu.open").c_str()));
-  g_signal_connect(open_item, "activate", G_CALLBACK(onOpen), this);
+  g_signal_connect(open_item, "activate", G_CALLBACK(OnOpen), this);
   queue_item_ = append(gtk_menu_item_new_with_label(QueueItem(lang, 0).c_str()));
-  g_signal_connect(queue_item_, "activate", G_CALLBACK(onQueue), this);
+  g_signal_connect(queue_item_, "activate", G_CALLBACK(OnQueue), this);
   append(gtk_separator_menu_item_new());
   notify_item_ =
       append(gtk_check_menu_item_new_with_label(Word(lang, "menu.notifications").c_str()));
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(notify_item_), notify_);
-  g_signal_connect(notify_item_, "toggled", G_CALLBACK(onToggle), this);
+  g_signal_connect(notify_item_, "toggled", G_CALLBACK(OnToggle), this);
   GtkWidget* help = append(gtk_menu_item_new_with_label(Word(lang, "menu.help").c_str()));
-  g_signal_connect(help, "activate", G_CALLBACK(onHelp), this);
+  g_signal_connect(help, "activate", G_CALLBACK(OnHelp), this);
   append(gtk_separator_menu_item_new());
   GtkWidget* quit = append(gtk_menu_item_new_with_label(Word(lang, "menu.quit").c_str()));
-  g_signal_connect(quit, "activate", G_CALLBACK(onQuit), this);
+  g_signal_connect(quit, "activate", G_CALLBACK(OnQuit), this);
 
   indicator_ =
-      app_indicator_new_with_path(kIndicatorID, kIconNames[LevelOK],
+      app_indicator_new_with_path(kIndicatorID, kIconNames[kLevelOk],
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, image_dir.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_secondary_activate_target(indicator_, open_item);
-  show(state_);
+  Show(state_);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
   notification_ = notify_notification_new("", "", nullptr);
   notify_notification_set_app_name(notification_, "Velpadro");
   notify_notification_add_action(notification_, "default", Word(lang, "menu.open").c_str(),
-                                 onNoticeClicked, this, nullptr);
+                                 OnNoticeClicked, this, nullptr);
   return base::Ok();
 }
 
@@ -157,7 +157,7 @@ void Tray::Stop() {
   }
 }
 
-void Tray::show(const State& s) {
+void Tray::Show(const State& s) {
   const std::string& lang = opts_.Lang;
   std::string line = Line(lang, s);
   std::string title = Cut("Velpadro – " + line, kTitleChars);
@@ -196,21 +196,21 @@ void Tray::Update() {
     recovered = std::exchange(recovered_, false);
     notify = notify_;
   }
-  if (!shown_ || *shown_ != s) show(s);
+  if (!shown_ || *shown_ != s) Show(s);
   if (!notify) return;
   const std::string& lang = opts_.Lang;
   if (pending) {
     if (auto n = Notification(lang, *pending)) {
-      notice(n->Title, n->Body, kIconNames[pending->Level],
-             pending->Level == LevelError ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL);
+      Notice(n->Title, n->Body, kIconNames[pending->Level],
+             pending->Level == kLevelError ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL);
     }
   } else if (recovered) {
-    notice(Word(lang, "recovered.title"), Word(lang, "recovered.body"), kIconNames[LevelOK],
+    Notice(Word(lang, "recovered.title"), Word(lang, "recovered.body"), kIconNames[kLevelOk],
            NOTIFY_URGENCY_LOW);
   }
 }
 
-void Tray::notice(const std::string& title, const std::string& body, const std::string& icon,
+void Tray::Notice(const std::string& title, const std::string& body, const std::string& icon,
                   NotifyUrgency urgency) {
   std::string path = base::JoinPath(image_dir_, icon + ".png");
   notify_notification_update(notification_, Cut(title, kNoticeTitleChars).c_str(),
@@ -223,17 +223,17 @@ void Tray::notice(const std::string& title, const std::string& body, const std::
   }
 }
 
-void Tray::open(const std::string& tab) {
+void Tray::Open(const std::string& tab) {
   if (!opts_.OpenSettings) return;
   if (auto st = opts_.OpenSettings(tab); !st) {
     opts_.Log.Error("The icon could not open the settings window", {{"error", st.error()}});
   }
 }
 
-void Tray::onOpen(GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->open(""); }
-void Tray::onQueue(GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->open("queue"); }
+void Tray::OnOpen(GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->Open(""); }
+void Tray::OnQueue(GtkMenuItem*, gpointer self) { static_cast<Tray*>(self)->Open("queue"); }
 
-void Tray::onToggle(GtkCheckMenuItem* item, gpointer p) {
+void Tray::OnToggle(GtkCheckMenuItem* item, gpointer p) {
   auto* self = static_cast<Tray*>(p);
   bool on = gtk_check_menu_item_get_active(item);
   {
@@ -245,7 +245,7 @@ void Tray::onToggle(GtkCheckMenuItem* item, gpointer p) {
   }
 }
 
-void Tray::onHelp(GtkMenuItem*, gpointer p) {
+void Tray::OnHelp(GtkMenuItem*, gpointer p) {
   auto* self = static_cast<Tray*>(p);
   if (!self->opts_.OpenURL) return;
   if (auto st = self->opts_.OpenURL(self->opts_.HelpURL); !st) {
@@ -253,24 +253,24 @@ void Tray::onHelp(GtkMenuItem*, gpointer p) {
   }
 }
 
-void Tray::onQuit(GtkMenuItem*, gpointer p) { g_main_loop_quit(static_cast<Tray*>(p)->loop_); }
+void Tray::OnQuit(GtkMenuItem*, gpointer p) { g_main_loop_quit(static_cast<Tray*>(p)->loop_); }
 
-void Tray::onNoticeClicked(NotifyNotification*, char*, gpointer p) {
+void Tray::OnNoticeClicked(NotifyNotification*, char*, gpointer p) {
   auto* self = static_cast<Tray*>(p);
   State s;
   {
     std::lock_guard lock(self->mu_);
     s = self->state_;
   }
-  self->open(Tab(s));
+  self->Open(Tab(s));
 }
 
-gboolean quitLoop(gpointer loop) {
+gboolean QuitLoop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_CONTINUE;
 }
 
-bool watcherPresent(GDBusConnection* bus) {
+bool WatcherPresent(GDBusConnection* bus) {
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -300,7 +300,7 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
     return base::Failf("no graphical session: GTK cannot open a display");
   }
   GdkDisplay* gdk_display = gdk_display_get_default();
-  EndQuietlyOnDisplayLoss(removeImages);
+  EndQuietlyOnDisplayLoss(RemoveImages);
 
   const std::string choice = ChoicePath();
   Tray tray(opts, NotificationsOn(choice), choice);
@@ -310,7 +310,7 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
     return base::Fail(base::Error::FromErrno("cannot make the icon's image folder", errno));
   }
   g_image_dir = templ;
-  auto images = base::ScopeExit([] { removeImages(); });
+  auto images = base::ScopeExit([] { RemoveImages(); });
 
   int scale = 1;
   if (GdkMonitor* mon = gdk_display_get_monitor(gdk_display, 0)) {
@@ -321,12 +321,12 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto free_loop = base::ScopeExit([loop] { g_main_loop_unref(loop); });
-  tray.set_loop(loop);
+  tray.SetLoop(loop);
   // From here on a signal ends the loop, and every way out cleans up. The
   // sources and handlers that refer to the loop go before it does.
   std::vector<guint> sources;
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    sources.push_back(g_unix_signal_add(sig, quitLoop, loop));
+    sources.push_back(g_unix_signal_add(sig, QuitLoop, loop));
   std::vector<std::pair<gpointer, gulong>> handlers;
   auto unhook = base::ScopeExit([&] {
     for (guint id : sources) g_source_remove(id);
@@ -352,7 +352,7 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
                          }),
                          loop));
   }
-  if (!watcherPresent(bus)) {
+  if (!WatcherPresent(bus)) {
     opts.Log.Warn(
         "The icon waits for the taskbar",
         {{"error", bus ? "no StatusNotifierWatcher on the session bus" : "no session bus"}});

@@ -227,7 +227,7 @@ const size_t kMacTextSize = std::size(kMacText);
 
 namespace {
 
-const Words* find(const WordEntry* table, size_t n, std::string_view lang, std::string_view key) {
+const Words* Find(const WordEntry* table, size_t n, std::string_view lang, std::string_view key) {
   for (size_t i = 0; i < n; ++i) {
     if (table[i].Lang == lang && table[i].Key == key) return &table[i].W;
   }
@@ -239,9 +239,9 @@ const Words* find(const WordEntry* table, size_t n, std::string_view lang, std::
 Words Lookup(std::string_view lang, std::string_view key, std::string_view platform) {
   if (lang != "en" && lang != "fr") lang = "en";
   const Words* w = nullptr;
-  if (platform == "linux") w = find(kLinuxText, kLinuxTextSize, lang, key);
-  if (platform == "darwin") w = find(kMacText, kMacTextSize, lang, key);
-  if (!w) w = find(kText, kTextSize, lang, key);
+  if (platform == "linux") w = Find(kLinuxText, kLinuxTextSize, lang, key);
+  if (platform == "darwin") w = Find(kMacText, kMacTextSize, lang, key);
+  if (!w) w = Find(kText, kTextSize, lang, key);
   return w ? *w : Words{};
 }
 

@@ -40,7 +40,7 @@ base::Result<base::Fd> CreateFresh(const std::string& path, mode_t mode) {
 
 namespace {
 
-base::Result<base::Fd> openNoFollow(const std::string& path) {
+base::Result<base::Fd> OpenNoFollow(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno("open " + path, errno));
   return base::Fd(fd);
@@ -65,7 +65,7 @@ base::Status WriteReplacing(const std::string& path, std::string_view data, mode
 }
 
 base::Result<std::string> ReadNoFollow(const std::string& path) {
-  auto fd = openNoFollow(path);
+  auto fd = OpenNoFollow(path);
   if (!fd) return base::Fail(fd.error());
   std::string out;
   char buf[8192];
@@ -81,7 +81,7 @@ base::Result<std::string> ReadNoFollow(const std::string& path) {
 }
 
 base::Status CopyFile(const std::string& from, const std::string& to) {
-  auto in = openNoFollow(from);
+  auto in = OpenNoFollow(from);
   if (!in) return base::Fail(in.error());
   const std::string tmp = to + ".new";
   auto out = CreateFresh(tmp, 0755);
@@ -112,7 +112,7 @@ base::Status CopyFile(const std::string& from, const std::string& to) {
 }
 
 base::Status CheckFile(const std::string& path, std::string_view digest) {
-  auto fd = openNoFollow(path);
+  auto fd = OpenNoFollow(path);
   if (!fd) return base::Fail(fd.error());
   Sha256 sum;
   std::vector<char> buf(1 << 16);

@@ -73,10 +73,10 @@ base::Status Guard::Rollback(const Plan& plan) {
   std::vector<std::string> failures;
   for (const auto& b : plan.Backups) {
     if (auto st = CopyFile(b.Copy, b.Path); !st) {
-      failures.push_back(fmt::format("cannot put {} back: {}", b.Path, st.error().message()));
+      failures.push_back(fmt::format("cannot put {} back: {}", b.Path, st.error().Message()));
     }
   }
-  if (auto st = Sys->StartService(); !st) failures.push_back(st.error().message());
+  if (auto st = Sys->StartService(); !st) failures.push_back(st.error().Message());
   if (failures.empty()) return base::Ok();
   std::string joined;
   for (const auto& f : failures) {

@@ -22,47 +22,47 @@ const std::vector<std::string> kFinishedCalls = {
 // An update folder as the agent leaves it for version 1.3.0, the guard on
 // it with the Linux system over fake programs, and the agent's program.
 struct GuardFixture {
-  TempDir home{"velpadro home"};
-  FakePrograms fakes{home / "fake bin"};
-  std::string dir = home / "updates";
-  std::string program = home / "bin/velpadro-agent";
-  std::string installer = dir + "/" + InstallerName("1.3.0");
-  std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
-  LinuxSystem sys{fakes.tools(home / "units")};
-  Guard g;
-  Plan plan;
+  TempDir Home{"velpadro home"};
+  FakePrograms Fakes{Home / "fake bin"};
+  std::string Dir = Home / "updates";
+  std::string Program = Home / "bin/velpadro-agent";
+  std::string Installer = Dir + "/" + InstallerName("1.3.0");
+  std::shared_ptr<base::MemorySink> Log = std::make_shared<base::MemorySink>();
+  LinuxSystem Sys{Fakes.ToolsIn(Home / "units")};
+  Guard G;
+  update::Plan Plan;
 
   GuardFixture() {
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directories(home / "bin");
-    std::filesystem::create_directories(home / "units");
-    WriteText(program, "new agent", 0755);  // what the installer laid down
-    WriteText(dir + "/previous-0", "old agent", 0755);
-    WriteText(installer, "package bytes", 0700);
-    WriteText(home / "units/velpadro-update.service", "[Unit]\n");
-    plan = Plan{.Version = "1.3.0",
-                .From = "1.2.0",
-                .Installer = installer,
-                .SHA256 = testkit::HexSHA256("package bytes"),
-                .Backups = {{.Path = program, .Copy = dir + "/previous-0"}}};
-    g = Guard{.Dir = dir,
-              .Sys = &sys,
+    std::filesystem::create_directories(Dir);
+    std::filesystem::create_directories(Home / "bin");
+    std::filesystem::create_directories(Home / "units");
+    WriteText(Program, "new agent", 0755);  // what the installer laid down
+    WriteText(Dir + "/previous-0", "old agent", 0755);
+    WriteText(Installer, "package bytes", 0700);
+    WriteText(Home / "units/velpadro-update.service", "[Unit]\n");
+    Plan = update::Plan{.Version = "1.3.0",
+                        .From = "1.2.0",
+                        .Installer = Installer,
+                        .SHA256 = testkit::HexSHA256("package bytes"),
+                        .Backups = {{.Path = Program, .Copy = Dir + "/previous-0"}}};
+    G = Guard{.Dir = Dir,
+              .Sys = &Sys,
               .Log = base::Logger(std::make_shared<base::TextHandler>(
-                  std::vector<std::shared_ptr<base::Sink>>{log})),
-              .Program = program,
+                  std::vector<std::shared_ptr<base::Sink>>{Log})),
+              .Program = Program,
               .Within = 1ms,
               .Every = 1ms};
   }
-  void WritePlan() { ASSERT_TRUE(WriteJSON(dir + "/plan.json", ToJSON(plan)).has_value()); }
+  void WritePlan() { ASSERT_TRUE(WriteJSON(Dir + "/plan.json", ToJSON(Plan)).has_value()); }
   // The fake dpkg reports the new version healthy, as the new agent's first
   // hello would.
   void NewVersionComesUp() {
-    WriteText(home / "fake bin/dpkg-target", dir + "/healthy");
-    WriteText(home / "fake bin/dpkg-writes", "1.3.0");
+    WriteText(Home / "fake bin/dpkg-target", Dir + "/healthy");
+    WriteText(Home / "fake bin/dpkg-writes", "1.3.0");
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
+    for (const auto& e : std::filesystem::directory_iterator(Dir))
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
@@ -71,7 +71,7 @@ struct GuardFixture {
     std::vector<std::string> calls;
     if (with_tray) {
       calls = kFinishedCalls;
-      calls.push_back("systemd-run --user --machine=alice@.host --collect --quiet " + program +
+      calls.push_back("systemd-run --user --machine=alice@.host --collect --quiet " + Program +
                       " tray");
     }
     calls.push_back("systemctl disable velpadro-update.service");
@@ -89,37 +89,37 @@ TEST(GuardTest, NewVersionHealthyInTime) {
   GuardFixture f;
   f.WritePlan();
   f.NewVersionComesUp();
-  WriteText(f.dir + "/failed", "1.3.0");  // from an earlier attempt
-  WriteText(f.dir + "/attempts.json", "{}");
-  WriteText(f.dir + "/Velpadro-Setup-1.2.0.deb.part", "left over");
-  f.g.Within = 1h;  // healthy at once: the wait ends on the note, not on time
+  WriteText(f.Dir + "/failed", "1.3.0");  // from an earlier attempt
+  WriteText(f.Dir + "/attempts.json", "{}");
+  WriteText(f.Dir + "/Velpadro-Setup-1.2.0.deb.part", "left over");
+  f.G.Within = 1h;  // healthy at once: the wait ends on the note, not on time
 
-  auto st = f.g.Run(base::Context::Background());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(f.fakes.Calls(), Concat({"dpkg -i " + f.installer}, f.Finished(true)));
+  auto st = f.G.Run(base::Context::Background());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(f.Fakes.Calls(), Concat({"dpkg -i " + f.Installer}, f.Finished(true)));
   EXPECT_EQ(f.Names(), (std::vector<std::string>{"attempts.json", "healthy", "install.log"}));
-  EXPECT_EQ(ReadText(f.dir + "/install.log"), "installing " + f.installer + "\n");
-  EXPECT_EQ(ReadText(f.program), "new agent");
-  EXPECT_FALSE(testkit::Exists(f.home / "units/velpadro-update.service"));
-  EXPECT_NE(f.log->Contents().find("msg=Updated from=1.2.0 to=1.3.0"), std::string::npos);
+  EXPECT_EQ(ReadText(f.Dir + "/install.log"), "installing " + f.Installer + "\n");
+  EXPECT_EQ(ReadText(f.Program), "new agent");
+  EXPECT_FALSE(testkit::Exists(f.Home / "units/velpadro-update.service"));
+  EXPECT_NE(f.Log->Contents().find("msg=Updated from=1.2.0 to=1.3.0"), std::string::npos);
 }
 
 TEST(GuardTest, NeverHealthyRollsBack) {
   GuardFixture f;
   f.WritePlan();
-  WriteText(f.dir + "/healthy", "1.2.0");  // the old version's note does not count
-  f.fakes.Fail("dpkg", "-i");              // a failing installer: health decides
+  WriteText(f.Dir + "/healthy", "1.2.0");  // the old version's note does not count
+  f.Fakes.Fail("dpkg", "-i");              // a failing installer: health decides
 
-  auto st = f.g.Run(base::Context::Background());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(f.fakes.Calls(), Concat({"dpkg -i " + f.installer, "systemctl stop velpadro",
+  auto st = f.G.Run(base::Context::Background());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(f.Fakes.Calls(), Concat({"dpkg -i " + f.Installer, "systemctl stop velpadro",
                                      "systemctl start velpadro"},
                                     f.Finished(true)));
-  EXPECT_EQ(ReadText(f.program), "old agent");
-  EXPECT_EQ(testkit::Mode(f.program), 0755u);
-  EXPECT_EQ(ReadText(f.dir + "/failed"), "1.3.0");
+  EXPECT_EQ(ReadText(f.Program), "old agent");
+  EXPECT_EQ(testkit::Mode(f.Program), 0755u);
+  EXPECT_EQ(ReadText(f.Dir + "/failed"), "1.3.0");
   EXPECT_EQ(f.Names(), (std::vector<std::string>{"failed", "install.log"}));
-  const std::string log = f.log->Contents();
+  const std::string log = f.Log->Contents();
   EXPECT_NE(log.find("level=ERROR msg=\"The installer failed\" version=1.3.0"), std::string::npos);
   EXPECT_NE(log.find("level=ERROR msg=\"The new version did not reach the app; putting the "
                      "previous one back\" version=1.3.0 previous=1.2.0"),
@@ -129,134 +129,134 @@ TEST(GuardTest, NeverHealthyRollsBack) {
 
 TEST(GuardTest, RestartDuringTheHealthWaitOnlyWaitsAgain) {
   GuardFixture f;
-  f.plan.Installing = true;
+  f.Plan.Installing = true;
   f.WritePlan();
-  WriteText(f.dir + "/installing", "");
-  WriteText(f.dir + "/healthy", "1.3.0");
-  WriteText(f.installer, "changed since, but no longer checked");
+  WriteText(f.Dir + "/installing", "");
+  WriteText(f.Dir + "/healthy", "1.3.0");
+  WriteText(f.Installer, "changed since, but no longer checked");
 
-  auto st = f.g.Run(base::Context::Background());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(f.fakes.Calls(), f.Finished(true));  // no installer run
+  auto st = f.G.Run(base::Context::Background());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(f.Fakes.Calls(), f.Finished(true));  // no installer run
   EXPECT_EQ(f.Names(), (std::vector<std::string>{"healthy"}));
 }
 
 TEST(GuardTest, RefusesBeforeInstallingAndCleansUp) {
   struct Case {
-    const char* name;
-    std::function<void(GuardFixture&)> prepare;
-    const char* want;  // start of the error
-    bool tray;         // whether the plan's program is trusted enough to start
+    const char* Name;
+    std::function<void(GuardFixture&)> Prepare;
+    const char* Want;  // start of the error
+    bool Tray;         // whether the plan's program is trusted enough to start
   };
   const Case cases[] = {
       {"installer changed",
        [](GuardFixture& f) {
          f.WritePlan();
-         WriteText(f.installer, "other bytes");
+         WriteText(f.Installer, "other bytes");
        },
        "the installer changed since it was checked", true},
       {"installer is a planted link",
        [](GuardFixture& f) {
          f.WritePlan();
-         WriteText(f.home / "elsewhere", "package bytes");
-         std::filesystem::remove(f.installer);
-         std::filesystem::create_symlink(f.home / "elsewhere", f.installer);
+         WriteText(f.Home / "elsewhere", "package bytes");
+         std::filesystem::remove(f.Installer);
+         std::filesystem::create_symlink(f.Home / "elsewhere", f.Installer);
        },
        "open ", true},
-      {"plan not JSON", [](GuardFixture& f) { WriteText(f.dir + "/plan.json", "{\"version\":"); },
+      {"plan not JSON", [](GuardFixture& f) { WriteText(f.Dir + "/plan.json", "{\"version\":"); },
        "unreadable update plan: ", false},
       {"plan of the wrong shape",
        [](GuardFixture& f) {
-         WriteText(f.dir + "/plan.json", R"({"version":"1.3.0","backups":"all"})");
+         WriteText(f.Dir + "/plan.json", R"({"version":"1.3.0","backups":"all"})");
        },
        "unreadable update plan: ", false},
       {"backup of another program",
        [](GuardFixture& f) {
-         f.plan.Backups[0].Path = "/etc/shadow";
+         f.Plan.Backups[0].Path = "/etc/shadow";
          f.WritePlan();
        },
        "unusable update plan: the update plan would replace a program other than the agent", false},
       {"copy outside the folder",
        [](GuardFixture& f) {
-         f.plan.Backups[0].Copy = f.home / "elsewhere";
+         f.Plan.Backups[0].Copy = f.Home / "elsewhere";
          f.WritePlan();
        },
        "unusable update plan: the update plan names a copy outside the update folder", false},
       {"copy climbing out",
        [](GuardFixture& f) {
-         f.plan.Backups[0].Copy = f.dir + "/../previous-0";
+         f.Plan.Backups[0].Copy = f.Dir + "/../previous-0";
          f.WritePlan();
        },
        "unusable update plan: the update plan names a copy outside the update folder", false},
       {"installer outside the folder",
        [](GuardFixture& f) {
-         f.plan.Installer = "/tmp/Velpadro-Setup-1.3.0.deb";
+         f.Plan.Installer = "/tmp/Velpadro-Setup-1.3.0.deb";
          f.WritePlan();
        },
        "unusable update plan: the update plan names an installer outside", false},
       {"version that is no version",
        [](GuardFixture& f) {
-         f.plan.Version = "../../x";
+         f.Plan.Version = "../../x";
          f.WritePlan();
        },
        "unusable update plan: the update plan names no usable version", false},
       {"no backup",
        [](GuardFixture& f) {
-         f.plan.Backups.clear();
+         f.Plan.Backups.clear();
          f.WritePlan();
        },
        "unusable update plan: the update plan keeps no program aside", false},
   };
   for (const auto& c : cases) {
     GuardFixture f;
-    c.prepare(f);
-    auto st = f.g.Run(base::Context::Background());
-    ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_TRUE(st.error().message().starts_with(c.want)) << c.name << ": " << st.error().message();
-    EXPECT_EQ(f.fakes.Calls(), f.Finished(c.tray)) << c.name;  // nothing installed
-    EXPECT_EQ(ReadText(f.program), "new agent") << c.name;     // nothing copied
-    EXPECT_FALSE(testkit::Exists(f.dir + "/plan.json")) << c.name;
-    EXPECT_FALSE(testkit::Exists(f.dir + "/previous-0")) << c.name;
+    c.Prepare(f);
+    auto st = f.G.Run(base::Context::Background());
+    ASSERT_FALSE(st.has_value()) << c.Name;
+    EXPECT_TRUE(st.error().Message().starts_with(c.Want)) << c.Name << ": " << st.error().Message();
+    EXPECT_EQ(f.Fakes.Calls(), f.Finished(c.Tray)) << c.Name;  // nothing installed
+    EXPECT_EQ(ReadText(f.Program), "new agent") << c.Name;     // nothing copied
+    EXPECT_FALSE(testkit::Exists(f.Dir + "/plan.json")) << c.Name;
+    EXPECT_FALSE(testkit::Exists(f.Dir + "/previous-0")) << c.Name;
   }
 }
 
 TEST(GuardTest, NoPlanOnlyRemovesTheUnit) {
   GuardFixture f;
-  auto st = f.g.Run(base::Context::Background());
+  auto st = f.G.Run(base::Context::Background());
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(f.fakes.Calls(), f.Finished(false));
-  EXPECT_TRUE(testkit::Exists(f.dir + "/previous-0"));  // nothing else touched
+  EXPECT_EQ(f.Fakes.Calls(), f.Finished(false));
+  EXPECT_TRUE(testkit::Exists(f.Dir + "/previous-0"));  // nothing else touched
 }
 
 TEST(GuardTest, RollbackCollectsEveryFailureOnItsOwnLine) {
   GuardFixture f;
-  f.plan.Backups.push_back({.Path = f.program, .Copy = f.dir + "/previous-1"});
-  std::filesystem::remove(f.dir + "/previous-0");  // both copies missing
-  f.fakes.Fail("systemctl", "start");
-  auto st = f.g.Rollback(f.plan);
+  f.Plan.Backups.push_back({.Path = f.Program, .Copy = f.Dir + "/previous-1"});
+  std::filesystem::remove(f.Dir + "/previous-0");  // both copies missing
+  f.Fakes.Fail("systemctl", "start");
+  auto st = f.G.Rollback(f.Plan);
   ASSERT_FALSE(st.has_value());
-  const std::string want_prefix = "cannot put " + f.program + " back: open " + f.dir;
+  const std::string want_prefix = "cannot put " + f.Program + " back: open " + f.Dir;
   std::vector<std::string> lines;
-  std::istringstream in(st.error().message());
+  std::istringstream in(st.error().Message());
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 3u) << st.error().message();
+  ASSERT_EQ(lines.size(), 3u) << st.error().Message();
   EXPECT_EQ(lines[0], want_prefix + "/previous-0: No such file or directory");
   EXPECT_EQ(lines[1], want_prefix + "/previous-1: No such file or directory");
   EXPECT_EQ(lines[2], "systemctl: exit status 1 systemctl refused start");
-  EXPECT_EQ(ReadText(f.dir + "/failed"), "1.3.0");
-  EXPECT_EQ(f.fakes.Calls(),
+  EXPECT_EQ(ReadText(f.Dir + "/failed"), "1.3.0");
+  EXPECT_EQ(f.Fakes.Calls(),
             (std::vector<std::string>{"systemctl stop velpadro", "systemctl start velpadro"}));
 }
 
 TEST(GuardTest, RollbackDoesNotFollowAPlantedCopyLink) {
   GuardFixture f;
-  WriteText(f.home / "secret", "not an agent");
-  std::filesystem::remove(f.dir + "/previous-0");
-  std::filesystem::create_symlink(f.home / "secret", f.dir + "/previous-0");
-  auto st = f.g.Rollback(f.plan);
+  WriteText(f.Home / "secret", "not an agent");
+  std::filesystem::remove(f.Dir + "/previous-0");
+  std::filesystem::create_symlink(f.Home / "secret", f.Dir + "/previous-0");
+  auto st = f.G.Rollback(f.Plan);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("back: open "), std::string::npos) << st.error().message();
-  EXPECT_EQ(ReadText(f.program), "new agent");
+  EXPECT_NE(st.error().Message().find("back: open "), std::string::npos) << st.error().Message();
+  EXPECT_EQ(ReadText(f.Program), "new agent");
 }
 
 }  // namespace

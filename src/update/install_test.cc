@@ -22,57 +22,57 @@ using testkit::WriteText;
 // resume counted), fake systemctl and the real starter, all under a folder
 // whose path holds spaces.
 struct InstallFixture {
-  TempDir home{"velpadro home"};
-  SigningKey key;
-  StreamServer server;
-  FakePrograms fakes{home / "fake bin"};
-  std::string settings = home / "agent.json";
-  std::string program = home / "program dir/velpadro-agent";
-  std::string unit_dir = home / "units";
-  std::atomic<int> pauses{0}, resumes{0};
-  bool idle = true;
-  std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
-  SysTime now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h;
-  base::ContextPtr ctx = base::Context::Background()->Child();
-  Manager m;
+  TempDir Home{"velpadro home"};
+  SigningKey Key;
+  StreamServer Server;
+  FakePrograms Fakes{Home / "fake bin"};
+  std::string Settings = Home / "agent.json";
+  std::string Program = Home / "program dir/velpadro-agent";
+  std::string UnitDir = Home / "units";
+  std::atomic<int> Pauses{0}, Resumes{0};
+  bool Idle = true;
+  std::shared_ptr<base::MemorySink> Log = std::make_shared<base::MemorySink>();
+  SysTime Now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h;
+  base::ContextPtr Ctx = base::Context::Background()->Child();
+  Manager M;
 
-  explicit InstallFixture(StreamServer::Options o = {.size = 5000}) : server(o) {
-    std::filesystem::create_directories(base::DirName(program));
-    std::filesystem::create_directories(unit_dir);
-    WriteText(program, "the running agent", 0755);
-    m.Dir = UpdateDir(settings);
-    m.Current = "1.2.0";
-    m.Platform = "linux";
-    m.Key = key.PublicBase64();
-    m.URL = server.url() + "/linux";
-    m.Programs = {program, home / "program dir/not-there"};
-    m.Log = base::Logger(
-        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{log}));
-    m.Now = [this] { return now += 1min; };
-    m.IdleEvery = 1ns;
-    m.Pause = [this] {
-      pauses++;
-      return idle;
+  explicit InstallFixture(StreamServer::Options o = {.Size = 5000}) : Server(o) {
+    std::filesystem::create_directories(base::DirName(Program));
+    std::filesystem::create_directories(UnitDir);
+    WriteText(Program, "the running agent", 0755);
+    M.Dir = UpdateDir(Settings);
+    M.Current = "1.2.0";
+    M.Platform = "linux";
+    M.Key = Key.PublicBase64();
+    M.URL = Server.URL() + "/linux";
+    M.Programs = {Program, Home / "program dir/not-there"};
+    M.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{Log}));
+    M.Now = [this] { return Now += 1min; };
+    M.IdleEvery = 1ns;
+    M.Pause = [this] {
+      Pauses++;
+      return Idle;
     };
-    m.Resume = [this] { resumes++; };
-    auto start = Starter(settings, fakes.tools(unit_dir),
-                         [this]() -> base::Result<std::string> { return program; });
+    M.Resume = [this] { Resumes++; };
+    auto start = Starter(Settings, Fakes.ToolsIn(UnitDir),
+                         [this]() -> base::Result<std::string> { return Program; });
     // The service stops once the guard has started: that is the hand-over.
-    m.Start = [this, start](const std::string& dir) {
+    M.Start = [this, start](const std::string& dir) {
       auto st = start(dir);
-      ctx->Cancel();
+      Ctx->Cancel();
       return st;
     };
   }
-  Offer offer() const { return key.OfferFor("1.3.0", StreamServer::DigestOf(5000)); }
+  update::Offer SignedOffer() const { return Key.OfferFor("1.3.0", StreamServer::DigestOf(5000)); }
 };
 
 TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   InstallFixture f;
-  auto st = f.m.Install(f.ctx, f.offer(), {});
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
 
-  const std::string dir = f.home / "updates";
+  const std::string dir = f.Home / "updates";
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(ReadText(dir + "/previous-0"), "the running agent");
   EXPECT_EQ(Mode(dir + "/previous-0"), 0755u);
@@ -90,10 +90,10 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   EXPECT_EQ(plan->Installer, dir + "/Velpadro-Setup-1.3.0.deb");
   EXPECT_EQ(plan->SHA256, StreamServer::DigestOf(5000));
   ASSERT_EQ(plan->Backups.size(), 1u);
-  EXPECT_EQ(plan->Backups[0].Path, f.program);
+  EXPECT_EQ(plan->Backups[0].Path, f.Program);
   EXPECT_EQ(plan->Backups[0].Copy, dir + "/previous-0");
   EXPECT_FALSE(plan->Installing);
-  EXPECT_TRUE(CheckPlan(*plan, dir, f.program).has_value());
+  EXPECT_TRUE(CheckPlan(*plan, dir, f.Program).has_value());
 
   Attempts a = ReadAttempts(dir);
   ASSERT_EQ(a.count("1.3.0"), 1u);
@@ -101,8 +101,8 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   EXPECT_EQ(Mode(dir + "/attempts.json"), 0600u);
 
   // The unit runs the copy with the settings path, quoted for systemd.
-  const std::string unit = ReadText(f.unit_dir + "/velpadro-update.service");
-  EXPECT_NE(unit.find("ExecStart=\"" + dir + "/velpadro-updater\" guard -config \"" + f.settings +
+  const std::string unit = ReadText(f.UnitDir + "/velpadro-update.service");
+  EXPECT_NE(unit.find("ExecStart=\"" + dir + "/velpadro-updater\" guard -config \"" + f.Settings +
                       "\"\n"),
             std::string::npos)
       << unit;
@@ -111,44 +111,44 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
         "TimeoutStartSec=0\n", "WantedBy=multi-user.target\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(f.fakes.Calls(), (std::vector<std::string>{
+  EXPECT_EQ(f.Fakes.Calls(), (std::vector<std::string>{
                                  "systemctl daemon-reload",
                                  "systemctl enable velpadro-update.service",
                                  "systemctl start --no-block velpadro-update.service",
                              }));
-  EXPECT_EQ(f.pauses, 1);
-  EXPECT_EQ(f.resumes, 0);  // handed over: the agent is stopping
-  EXPECT_NE(f.log->Contents().find("msg=\"Installing the update\" from=1.2.0 to=1.3.0"),
+  EXPECT_EQ(f.Pauses, 1);
+  EXPECT_EQ(f.Resumes, 0);  // handed over: the agent is stopping
+  EXPECT_NE(f.Log->Contents().find("msg=\"Installing the update\" from=1.2.0 to=1.3.0"),
             std::string::npos);
 }
 
 TEST(InstallTest, GuardTakesOverWhatTheAgentLeft) {
   InstallFixture f;
-  ASSERT_TRUE(f.m.Install(f.ctx, f.offer(), {}).has_value());
-  const std::string dir = f.home / "updates";
+  ASSERT_TRUE(f.M.Install(f.Ctx, f.SignedOffer(), {}).has_value());
+  const std::string dir = f.Home / "updates";
   // The new version comes up when the package is installed.
-  WriteText(f.home / "fake bin/dpkg-target", dir + "/healthy");
-  WriteText(f.home / "fake bin/dpkg-writes", "1.3.0");
-  LinuxSystem sys(f.fakes.tools(f.unit_dir));
-  Guard g{.Dir = dir, .Sys = &sys, .Program = f.program, .Within = 1h, .Every = 1ms};
+  WriteText(f.Home / "fake bin/dpkg-target", dir + "/healthy");
+  WriteText(f.Home / "fake bin/dpkg-writes", "1.3.0");
+  LinuxSystem sys(f.Fakes.ToolsIn(f.UnitDir));
+  Guard g{.Dir = dir, .Sys = &sys, .Program = f.Program, .Within = 1h, .Every = 1ms};
   auto st = g.Run(base::Context::Background());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"attempts.json", "healthy", "install.log",
                                             "velpadro-updater"}));
-  EXPECT_FALSE(testkit::Exists(f.unit_dir + "/velpadro-update.service"));
+  EXPECT_FALSE(testkit::Exists(f.UnitDir + "/velpadro-update.service"));
 }
 
 TEST(InstallTest, CountsAnAttemptOnTopOfEarlierOnes) {
   InstallFixture f;
   Attempts before;
-  before["1.3.0"] = Attempt{.Count = 2, .Last = f.now - 30h};
-  before["1.1.0"] = Attempt{.Count = 3, .Last = f.now - 300h};
-  ASSERT_TRUE(f.m.Install(f.ctx, f.offer(), before).has_value());
-  Attempts after = ReadAttempts(f.home / "updates");
+  before["1.3.0"] = Attempt{.Count = 2, .Last = f.Now - 30h};
+  before["1.1.0"] = Attempt{.Count = 3, .Last = f.Now - 300h};
+  ASSERT_TRUE(f.M.Install(f.Ctx, f.SignedOffer(), before).has_value());
+  Attempts after = ReadAttempts(f.Home / "updates");
   EXPECT_EQ(after["1.3.0"].Count, 3);
   EXPECT_EQ(after["1.1.0"].Count, 3);
   EXPECT_GT(after["1.3.0"].Last, before["1.3.0"].Last);
@@ -156,90 +156,90 @@ TEST(InstallTest, CountsAnAttemptOnTopOfEarlierOnes) {
 
 TEST(InstallTest, FailuresBeforeTheAttemptAreNotCounted) {
   struct Case {
-    const char* name;
-    StreamServer::Options server;
-    bool idle;
-    const char* want;
+    const char* Name;
+    StreamServer::Options Server;
+    bool Idle;
+    const char* Want;
   };
   const Case cases[] = {
       {"download refused",
-       {.size = 10, .status = 404},
+       {.Size = 10, .Status = 404},
        true,
        "cannot download the update: HTTP 404"},
       {"download of other bytes",
-       {.size = 4999},
+       {.Size = 4999},
        true,
        "the downloaded file is not the signed one"},
-      {"still printing", {.size = 5000}, false, "still printing; tried again at the next offer"},
+      {"still printing", {.Size = 5000}, false, "still printing; tried again at the next offer"},
   };
   for (const auto& c : cases) {
-    InstallFixture f(c.server);
-    f.idle = c.idle;
-    auto st = f.m.Install(f.ctx, f.offer(), {});
-    ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_EQ(st.error().message(), c.want) << c.name;
-    EXPECT_FALSE(testkit::Exists(f.home / "updates/attempts.json")) << c.name;
-    EXPECT_FALSE(testkit::Exists(f.home / "updates/plan.json")) << c.name;
-    EXPECT_EQ(f.resumes, 0) << c.name;  // never paused
-    EXPECT_TRUE(f.fakes.Calls().empty()) << c.name;
+    InstallFixture f(c.Server);
+    f.Idle = c.Idle;
+    auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
+    ASSERT_FALSE(st.has_value()) << c.Name;
+    EXPECT_EQ(st.error().Message(), c.Want) << c.Name;
+    EXPECT_FALSE(testkit::Exists(f.Home / "updates/attempts.json")) << c.Name;
+    EXPECT_FALSE(testkit::Exists(f.Home / "updates/plan.json")) << c.Name;
+    EXPECT_EQ(f.Resumes, 0) << c.Name;  // never paused
+    EXPECT_TRUE(f.Fakes.Calls().empty()) << c.Name;
   }
 }
 
 TEST(InstallTest, GuardThatCannotStartResumesTheIntake) {
   InstallFixture f;
-  f.fakes.Fail("systemctl", "enable");
-  auto st = f.m.Install(f.ctx, f.offer(), {});
+  f.Fakes.Fail("systemctl", "enable");
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "cannot start the installer: systemctl: exit status 1 systemctl refused enable");
-  EXPECT_EQ(f.resumes, 1);
-  EXPECT_EQ(ReadAttempts(f.home / "updates")["1.3.0"].Count, 1);  // counted: the plan was written
-  EXPECT_TRUE(testkit::Exists(f.home / "updates/plan.json"));
+  EXPECT_EQ(f.Resumes, 1);
+  EXPECT_EQ(ReadAttempts(f.Home / "updates")["1.3.0"].Count, 1);  // counted: the plan was written
+  EXPECT_TRUE(testkit::Exists(f.Home / "updates/plan.json"));
 }
 
 TEST(InstallTest, ServiceThatIsNotStoppedInTimeTakesJobsAgain) {
   InstallFixture f;
   // The guard starts, but nothing stops the service.
-  f.m.Start = Starter(f.settings, f.fakes.tools(f.unit_dir),
-                      [&]() -> base::Result<std::string> { return f.program; });
-  f.m.HandOver = 1ms;
-  auto st = f.m.Install(f.ctx, f.offer(), {});
+  f.M.Start = Starter(f.Settings, f.Fakes.ToolsIn(f.UnitDir),
+                      [&]() -> base::Result<std::string> { return f.Program; });
+  f.M.HandOver = 1ms;
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "the installer did not stop the service");
-  EXPECT_EQ(f.resumes, 1);
+  EXPECT_EQ(st.error().Message(), "the installer did not stop the service");
+  EXPECT_EQ(f.Resumes, 1);
 }
 
 TEST(InstallTest, NoProgramToKeepAside) {
   InstallFixture f;
-  f.m.Programs = {f.home / "gone"};
-  auto st = f.m.Install(f.ctx, f.offer(), {});
+  f.M.Programs = {f.Home / "gone"};
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "no installed program found to keep aside");
-  EXPECT_EQ(f.pauses, 0);
+  EXPECT_EQ(st.error().Message(), "no installed program found to keep aside");
+  EXPECT_EQ(f.Pauses, 0);
 }
 
 TEST(InstallTest, UpdateFolderThatIsALinkIsRefused) {
   InstallFixture f;
-  std::filesystem::create_directories(f.home / "elsewhere");
-  ASSERT_EQ(::symlink((f.home / "elsewhere").c_str(), (f.home / "updates").c_str()), 0);
-  auto st = f.m.Install(f.ctx, f.offer(), {});
+  std::filesystem::create_directories(f.Home / "elsewhere");
+  ASSERT_EQ(::symlink((f.Home / "elsewhere").c_str(), (f.Home / "updates").c_str()), 0);
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(f.server.Targets().empty());
-  EXPECT_TRUE(std::filesystem::is_empty(f.home / "elsewhere"));
+  EXPECT_TRUE(f.Server.Targets().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(f.Home / "elsewhere"));
 }
 
 TEST(InstallTest, LinksPlantedInTheFolderAreReplacedNeverFollowed) {
   InstallFixture f;
-  const std::string dir = f.home / "updates";
-  const std::string victim = f.home / "victim";
+  const std::string dir = f.Home / "updates";
+  const std::string victim = f.Home / "victim";
   WriteText(victim, "keep me");
   std::filesystem::create_directories(dir);
   for (const char* name : {"previous-0", "previous-0.new", "plan.json.tmp", "attempts.json.tmp",
                            "velpadro-updater.new", "Velpadro-Setup-1.3.0.deb"}) {
     ASSERT_EQ(::symlink(victim.c_str(), (dir + "/" + name).c_str()), 0) << name;
   }
-  auto st = f.m.Install(f.ctx, f.offer(), {});
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(ReadText(victim), "keep me");
   EXPECT_EQ(ReadText(dir + "/previous-0"), "the running agent");
   EXPECT_FALSE(std::filesystem::is_symlink(dir + "/previous-0"));

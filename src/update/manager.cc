@@ -11,7 +11,7 @@
 
 namespace update {
 
-SysTime Manager::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+SysTime Manager::CurrentTime() const { return Now ? Now() : std::chrono::system_clock::now(); }
 
 void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
   {
@@ -33,7 +33,7 @@ void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
   if (auto it = attempts.find(offer.Version); it != attempts.end()) {
     const Attempt& a = it->second;
     if (a.Count >= kMaxAttempts) return;
-    if (a.Count >= 1 && now() - a.Last < kRetryAfter) return;
+    if (a.Count >= 1 && CurrentTime() - a.Last < kRetryAfter) return;
   }
   if (auto st = Install(ctx, offer, std::move(attempts)); !st && !ctx->Done()) {
     Log.Error("The update could not be installed; printing goes on with this version",
@@ -65,9 +65,9 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
   uint64_t got = 0;
   const base::Error not_signed("the downloaded file is not the signed one");
   net::HttpRequest req;
-  req.url = URL + "?version=" + offer.Version;
+  req.URL = URL + "?version=" + offer.Version;
   net::HttpOptions opts;
-  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+  opts.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       DownloadTimeout.count() != 0 ? DownloadTimeout : kDownloadTimeout);
   std::optional<base::Error> refused;  // the body was refused here, not by the transport
   auto res = net::HttpStream(ctx, req, opts, [&](std::string_view piece) -> base::Status {
@@ -86,7 +86,7 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
   });
   if (refused) return base::Fail(*refused);
   if (!res) return base::Fail(base::Error::Wrap("cannot download the update", res.error()));
-  if (res->status != 200) return base::Failf("cannot download the update: HTTP {}", res->status);
+  if (res->Status != 200) return base::Failf("cannot download the update: HTTP {}", res->Status);
   if (::close(file->Release()) != 0) {
     return base::Fail(base::Error::Wrap("cannot download the update",
                                         base::Error::FromErrno("close " + part, errno)));
@@ -101,10 +101,11 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
 base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
   const Duration every = IdleEvery.count() != 0 ? IdleEvery : kIdleEvery;
   const Duration idle_for = IdleFor.count() != 0 ? IdleFor : kIdleFor;
-  const SysTime deadline = now() + idle_for;
+  const SysTime deadline = CurrentTime() + idle_for;
   for (;;) {
     if (Pause()) return base::Ok();
-    if (now() >= deadline) return base::Failf("still printing; tried again at the next offer");
+    if (CurrentTime() >= deadline)
+      return base::Failf("still printing; tried again at the next offer");
     if (!ctx->Sleep(every)) return base::Fail(*ctx->Err());
   }
 }
@@ -137,7 +138,7 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
 
   Attempt& a = attempts[offer.Version];
   a.Count++;
-  a.Last = now();
+  a.Last = CurrentTime();
   if (auto st = WriteJSON(base::JoinPath(Dir, kAttemptsFile), ToJSON(attempts)); !st) return st;
   if (auto st = WriteJSON(base::JoinPath(Dir, kPlanFile), ToJSON(plan)); !st) return st;
   Log.Info("Installing the update", {{"from", Current}, {"to", offer.Version}});

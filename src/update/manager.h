@@ -64,7 +64,7 @@ class Manager {
   base::Status Download(const base::ContextPtr& ctx, const Offer& offer, const std::string& target);
 
  private:
-  SysTime now() const;
+  SysTime CurrentTime() const;
 
   std::mutex mu_;
   bool busy_ = false;  // guarded by mu_

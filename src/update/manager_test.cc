@@ -20,69 +20,69 @@ using testkit::TempDir;
 using testkit::WriteText;
 
 struct LogLines {
-  std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
-  base::Logger logger{
-      std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink})};
-  std::string text() const { return sink->Contents(); }
+  std::shared_ptr<base::MemorySink> Sink = std::make_shared<base::MemorySink>();
+  base::Logger Logger{
+      std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{Sink})};
+  std::string Text() const { return Sink->Contents(); }
 };
 
 // A manager on a scratch folder, as the agent would make it, with a fixed
 // clock and a download page on `url`.
 struct Fixture {
-  TempDir home;
-  SigningKey key;
-  LogLines log;
-  SysTime now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h;
-  Manager m;
+  TempDir Home;
+  SigningKey Key;
+  LogLines Log;
+  SysTime Now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h;
+  Manager M;
   explicit Fixture(const std::string& url = "http://127.0.0.1:1/linux") {
-    m.Dir = home / "updates";
-    m.Current = "1.2.0";
-    m.Platform = "linux";
-    m.Key = key.PublicBase64();
-    m.URL = url;
-    m.Log = log.logger;
-    m.Now = [this] { return now; };
-    m.Pause = [] { return true; };
-    m.Resume = [] {};
-    m.Start = [](const std::string&) { return base::Failf("no guard in this test"); };
+    M.Dir = Home / "updates";
+    M.Current = "1.2.0";
+    M.Platform = "linux";
+    M.Key = Key.PublicBase64();
+    M.URL = url;
+    M.Log = Log.Logger;
+    M.Now = [this] { return Now; };
+    M.Pause = [] { return true; };
+    M.Resume = [] {};
+    M.Start = [](const std::string&) { return base::Failf("no guard in this test"); };
   }
 };
 
 TEST(ConsiderTest, IgnoresOffersThatAreNotNewerWithoutAWord) {
-  StreamServer server({.size = 0});
-  Fixture f(server.url() + "/linux");
+  StreamServer server({.Size = 0});
+  Fixture f(server.URL() + "/linux");
   for (const char* v : {"1.2.0", "1.1.9", "1.2.3-beta", "1.2.0-rc.9"}) {
-    f.m.Consider(base::Context::Background(), f.key.OfferFor(v, std::string(64, 'a')));
+    f.M.Consider(base::Context::Background(), f.Key.OfferFor(v, std::string(64, 'a')));
   }
-  EXPECT_EQ(f.log.text(), "");
+  EXPECT_EQ(f.Log.Text(), "");
   EXPECT_TRUE(server.Targets().empty());
 }
 
 TEST(ConsiderTest, ReleaseIsNewerThanItsCandidate) {
-  StreamServer server({.size = 0, .status = 404});
-  Fixture f(server.url() + "/linux");
-  f.m.Current = "1.2.0-rc.2";
-  f.m.Consider(base::Context::Background(), f.key.OfferFor("1.2.0", std::string(64, 'a')));
+  StreamServer server({.Size = 0, .Status = 404});
+  Fixture f(server.URL() + "/linux");
+  f.M.Current = "1.2.0-rc.2";
+  f.M.Consider(base::Context::Background(), f.Key.OfferFor("1.2.0", std::string(64, 'a')));
   EXPECT_EQ(server.Targets(), std::vector<std::string>{"/linux?version=1.2.0"});
 }
 
 TEST(ConsiderTest, RefusedOfferIsLoggedAndNotDownloaded) {
-  StreamServer server({.size = 0});
-  Fixture f(server.url() + "/linux");
-  Offer o = f.key.OfferFor("1.3.0", std::string(64, 'a'));
+  StreamServer server({.Size = 0});
+  Fixture f(server.URL() + "/linux");
+  Offer o = f.Key.OfferFor("1.3.0", std::string(64, 'a'));
   o.SHA256[0] = 'A';
-  f.m.Consider(base::Context::Background(), o);
-  EXPECT_NE(f.log.text().find("level=ERROR msg=\"Update refused\" version=1.3.0 "
+  f.M.Consider(base::Context::Background(), o);
+  EXPECT_NE(f.Log.Text().find("level=ERROR msg=\"Update refused\" version=1.3.0 "
                               "error=\"the update offer is malformed\""),
             std::string::npos)
-      << f.log.text();
+      << f.Log.Text();
   EXPECT_TRUE(server.Targets().empty());
 }
 
 TEST(ConsiderTest, AttemptsGateTheVersion) {
   struct Case {
-    const char* attempts;  // "attempts.json", or "" for none
-    bool tried;
+    const char* Attempts;  // "attempts.json", or "" for none
+    bool Tried;
   };
   // The fixture's clock reads 2026-03-01T09:00:00Z.
   const Case cases[] = {
@@ -98,42 +98,42 @@ TEST(ConsiderTest, AttemptsGateTheVersion) {
       {R"({"1.3.0":{"count":"two","last":"2026-03-01T08:00:00Z"}})", true},  // wrong type
   };
   for (const auto& c : cases) {
-    StreamServer server({.size = 0, .status = 404});
-    Fixture f(server.url() + "/linux");
-    std::filesystem::create_directories(f.m.Dir);
-    if (*c.attempts != '\0') WriteText(f.m.Dir + "/attempts.json", c.attempts);
-    f.m.Consider(base::Context::Background(), f.key.OfferFor("1.3.0", std::string(64, 'a')));
-    EXPECT_EQ(server.Targets().size(), c.tried ? 1u : 0u) << c.attempts;
+    StreamServer server({.Size = 0, .Status = 404});
+    Fixture f(server.URL() + "/linux");
+    std::filesystem::create_directories(f.M.Dir);
+    if (*c.Attempts != '\0') WriteText(f.M.Dir + "/attempts.json", c.Attempts);
+    f.M.Consider(base::Context::Background(), f.Key.OfferFor("1.3.0", std::string(64, 'a')));
+    EXPECT_EQ(server.Targets().size(), c.Tried ? 1u : 0u) << c.Attempts;
     // A download failure never counts as an attempt.
-    if (*c.attempts != '\0')
-      EXPECT_EQ(ReadText(f.m.Dir + "/attempts.json"), c.attempts);
+    if (*c.Attempts != '\0')
+      EXPECT_EQ(ReadText(f.M.Dir + "/attempts.json"), c.Attempts);
     else
-      EXPECT_FALSE(testkit::Exists(f.m.Dir + "/attempts.json"));
+      EXPECT_FALSE(testkit::Exists(f.M.Dir + "/attempts.json"));
   }
 }
 
 TEST(ConsiderTest, SecondOfferWhileOneIsHandledIsDropped) {
-  StreamServer server({.size = 0, .status = 404, .hold = true});
-  Fixture f(server.url() + "/linux");
+  StreamServer server({.Size = 0, .Status = 404, .Hold = true});
+  Fixture f(server.URL() + "/linux");
   auto ctx = base::Context::Background();
   auto first = std::async(std::launch::async, [&] {
-    f.m.Consider(ctx, f.key.OfferFor("1.3.0", std::string(64, 'a')));
+    f.M.Consider(ctx, f.Key.OfferFor("1.3.0", std::string(64, 'a')));
   });
   server.WaitRequests(1);  // the first offer is downloading
-  f.m.Consider(ctx, f.key.OfferFor("1.4.0", std::string(64, 'a')));  // returns at once
+  f.M.Consider(ctx, f.Key.OfferFor("1.4.0", std::string(64, 'a')));  // returns at once
   server.Release();
   first.get();
   EXPECT_EQ(server.Targets(), std::vector<std::string>{"/linux?version=1.3.0"});
   // Once the first is over, the next offer is handled again.
-  f.m.Consider(ctx, f.key.OfferFor("1.4.0", std::string(64, 'a')));
+  f.M.Consider(ctx, f.Key.OfferFor("1.4.0", std::string(64, 'a')));
   EXPECT_EQ(server.Targets().size(), 2u);
 }
 
 TEST(ManagerNotesTest, FailedIsReportedOnlyWhileNewerThanTheRunningVersion) {
   struct Case {
-    const char* current;
-    const char* failed;  // nullptr: no file
-    const char* want;
+    const char* Current;
+    const char* Failed;  // nullptr: no file
+    const char* Want;
   };
   const Case cases[] = {
       {"1.2.9", "1.3.0", "1.3.0"},   {"1.3.0", "1.3.0", ""},   {"1.4.0", "1.3.0", ""},
@@ -141,26 +141,26 @@ TEST(ManagerNotesTest, FailedIsReportedOnlyWhileNewerThanTheRunningVersion) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.m.Current = c.current;
-    std::filesystem::create_directories(f.m.Dir);
-    if (c.failed != nullptr) WriteText(f.m.Dir + "/failed", c.failed);
-    EXPECT_EQ(f.m.Failed(), c.want) << c.current << " " << (c.failed ? c.failed : "none");
+    f.M.Current = c.Current;
+    std::filesystem::create_directories(f.M.Dir);
+    if (c.Failed != nullptr) WriteText(f.M.Dir + "/failed", c.Failed);
+    EXPECT_EQ(f.M.Failed(), c.Want) << c.Current << " " << (c.Failed ? c.Failed : "none");
   }
 }
 
 TEST(ManagerNotesTest, HealthyWritesTheRunningVersionPrivately) {
   Fixture f;
-  std::filesystem::create_directories(f.m.Dir);
-  WriteText(f.m.Dir + "/healthy", "1.1.0");
-  f.m.Healthy();
-  EXPECT_EQ(ReadText(f.m.Dir + "/healthy"), "1.2.0");
-  EXPECT_EQ(Mode(f.m.Dir + "/healthy"), 0600u);
+  std::filesystem::create_directories(f.M.Dir);
+  WriteText(f.M.Dir + "/healthy", "1.1.0");
+  f.M.Healthy();
+  EXPECT_EQ(ReadText(f.M.Dir + "/healthy"), "1.2.0");
+  EXPECT_EQ(Mode(f.M.Dir + "/healthy"), 0600u);
 
   // A folder that cannot take the note: a warning, nothing else.
   Fixture broken;
-  broken.m.Dir = broken.home / "missing";
-  broken.m.Healthy();
-  EXPECT_NE(broken.log.text().find(
+  broken.M.Dir = broken.Home / "missing";
+  broken.M.Healthy();
+  EXPECT_NE(broken.Log.Text().find(
                 "level=WARN msg=\"The update guard cannot be told that this version works\""),
             std::string::npos);
 }
@@ -168,82 +168,82 @@ TEST(ManagerNotesTest, HealthyWritesTheRunningVersionPrivately) {
 // ---- the download ----
 
 struct DownloadCase {
-  const char* name;
-  StreamServer::Options server;
-  uint64_t signed_size;  // the digest in the offer is that of this many bytes
-  const char* want;      // "" for success, else the start of the error
+  const char* Name;
+  StreamServer::Options Server;
+  uint64_t SignedSize;  // the digest in the offer is that of this many bytes
+  const char* Want;     // "" for success, else the start of the error
 };
 
 TEST(DownloadTest, StreamsToTheTargetOrLeavesNothing) {
   const DownloadCase cases[] = {
-      {"small", {.size = 100'000}, 100'000, ""},
-      {"empty", {.size = 0}, 0, ""},
-      {"exactly the limit", {.size = kMaxInstallerBytes}, kMaxInstallerBytes, ""},
+      {"small", {.Size = 100'000}, 100'000, ""},
+      {"empty", {.Size = 0}, 0, ""},
+      {"exactly the limit", {.Size = kMaxInstallerBytes}, kMaxInstallerBytes, ""},
       {"one byte over the limit",
-       {.size = kMaxInstallerBytes + 1},
+       {.Size = kMaxInstallerBytes + 1},
        kMaxInstallerBytes,
        "the downloaded file is not the signed one"},
-      {"other bytes", {.size = 1000}, 999, "the downloaded file is not the signed one"},
+      {"other bytes", {.Size = 1000}, 999, "the downloaded file is not the signed one"},
       {"cut short",
-       {.size = 1'000'000, .cut_after = 300'000},
+       {.Size = 1'000'000, .CutAfter = 300'000},
        1'000'000,
        "cannot download the update: "},
-      {"not found", {.size = 10, .status = 404}, 10, "cannot download the update: HTTP 404"},
-      {"server error", {.size = 10, .status = 503}, 10, "cannot download the update: HTTP 503"},
+      {"not found", {.Size = 10, .Status = 404}, 10, "cannot download the update: HTTP 404"},
+      {"server error", {.Size = 10, .Status = 503}, 10, "cannot download the update: HTTP 503"},
   };
   for (const auto& c : cases) {
-    StreamServer server(c.server);
-    Fixture f(server.url() + "/linux");
-    std::filesystem::create_directories(f.m.Dir);
-    const std::string target = f.m.Dir + "/" + InstallerName("1.3.0");
-    auto st = f.m.Download(base::Context::Background(),
-                           f.key.OfferFor("1.3.0", StreamServer::DigestOf(c.signed_size)), target);
-    EXPECT_FALSE(testkit::Exists(target + ".part")) << c.name;
-    if (*c.want == '\0') {
-      ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
+    StreamServer server(c.Server);
+    Fixture f(server.URL() + "/linux");
+    std::filesystem::create_directories(f.M.Dir);
+    const std::string target = f.M.Dir + "/" + InstallerName("1.3.0");
+    auto st = f.M.Download(base::Context::Background(),
+                           f.Key.OfferFor("1.3.0", StreamServer::DigestOf(c.SignedSize)), target);
+    EXPECT_FALSE(testkit::Exists(target + ".part")) << c.Name;
+    if (*c.Want == '\0') {
+      ASSERT_TRUE(st.has_value()) << c.Name << ": " << st.error().Message();
       struct stat sb {};
       ::stat(target.c_str(), &sb);
-      EXPECT_EQ(uint64_t(sb.st_size), c.server.size) << c.name;
+      EXPECT_EQ(uint64_t(sb.st_size), c.Server.Size) << c.Name;
     } else {
-      ASSERT_FALSE(st.has_value()) << c.name;
-      EXPECT_TRUE(st.error().message().starts_with(c.want))
-          << c.name << ": " << st.error().message();
-      EXPECT_FALSE(testkit::Exists(target)) << c.name;
+      ASSERT_FALSE(st.has_value()) << c.Name;
+      EXPECT_TRUE(st.error().Message().starts_with(c.Want))
+          << c.Name << ": " << st.error().Message();
+      EXPECT_FALSE(testkit::Exists(target)) << c.Name;
     }
-    EXPECT_EQ(server.Targets(), std::vector<std::string>{"/linux?version=1.3.0"}) << c.name;
+    EXPECT_EQ(server.Targets(), std::vector<std::string>{"/linux?version=1.3.0"}) << c.Name;
   }
 }
 
 TEST(DownloadTest, StalledDownloadEndsWithTheContextAndLeavesNothing) {
-  StreamServer server({.size = 10, .hold = true});
-  Fixture f(server.url() + "/linux");
-  std::filesystem::create_directories(f.m.Dir);
-  const std::string target = f.m.Dir + "/" + InstallerName("1.3.0");
+  StreamServer server({.Size = 10, .Hold = true});
+  Fixture f(server.URL() + "/linux");
+  std::filesystem::create_directories(f.M.Dir);
+  const std::string target = f.M.Dir + "/" + InstallerName("1.3.0");
   auto ctx = base::Context::Background()->Child();
   auto done = std::async(std::launch::async, [&] {
-    return f.m.Download(ctx, f.key.OfferFor("1.3.0", StreamServer::DigestOf(10)), target);
+    return f.M.Download(ctx, f.Key.OfferFor("1.3.0", StreamServer::DigestOf(10)), target);
   });
   server.WaitRequests(1);
   ctx->Cancel();
   auto st = done.get();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("cannot download the update: "))
-      << st.error().message();
+  EXPECT_TRUE(st.error().Message().starts_with("cannot download the update: "))
+      << st.error().Message();
   EXPECT_FALSE(testkit::Exists(target + ".part"));
   server.Release();
 }
 
 TEST(DownloadTest, PlantedLinkAtThePartialNameIsReplacedNotFollowed) {
-  StreamServer server({.size = 1000});
-  Fixture f(server.url() + "/linux");
-  std::filesystem::create_directories(f.m.Dir);
-  const std::string victim = f.home / "victim";
+  StreamServer server({.Size = 1000});
+  Fixture f(server.URL() + "/linux");
+  std::filesystem::create_directories(f.M.Dir);
+  const std::string victim = f.Home / "victim";
   WriteText(victim, "keep me");
-  const std::string target = f.m.Dir + "/" + InstallerName("1.3.0");
+  const std::string target = f.M.Dir + "/" + InstallerName("1.3.0");
   ASSERT_EQ(::symlink(victim.c_str(), (target + ".part").c_str()), 0);
-  auto st = f.m.Download(base::Context::Background(),
-                         f.key.OfferFor("1.3.0", StreamServer::DigestOf(1000)), target);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto st = f.M.Download(base::Context::Background(),
+                         f.Key.OfferFor("1.3.0", StreamServer::DigestOf(1000)), target);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(ReadText(victim), "keep me");
 }
 

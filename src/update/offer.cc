@@ -11,7 +11,7 @@ namespace update {
 namespace {
 
 // Reads one run of 1 to 4 ASCII digits at `pos`.
-bool readNumber(std::string_view text, size_t& pos, uint32_t& out) {
+bool ReadNumber(std::string_view text, size_t& pos, uint32_t& out) {
   size_t start = pos;
   uint32_t n = 0;
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 4) {
@@ -88,12 +88,12 @@ std::optional<VersionParts> ParseVersion(std::string_view text) {
       if (pos >= text.size() || text[pos] != '.') return std::nullopt;
       pos++;
     }
-    if (!readNumber(text, pos, v[i])) return std::nullopt;
+    if (!ReadNumber(text, pos, v[i])) return std::nullopt;
   }
   if (pos == text.size()) return v;
   if (text.substr(pos, 4) != "-rc.") return std::nullopt;
   pos += 4;
-  if (!readNumber(text, pos, v[3]) || pos != text.size()) return std::nullopt;
+  if (!ReadNumber(text, pos, v[3]) || pos != text.size()) return std::nullopt;
   return v;
 }
 

@@ -11,9 +11,9 @@ using testkit::SigningKey;
 
 TEST(VersionTest, NewerFollowsTheVersionRule) {
   struct Case {
-    const char* a;
-    const char* b;
-    bool newer;
+    const char* A;
+    const char* B;
+    bool Newer;
   };
   const Case cases[] = {
       {"1.2.1", "1.2.0", true},       {"1.2.0", "1.2.0", false},
@@ -31,7 +31,7 @@ TEST(VersionTest, NewerFollowsTheVersionRule) {
       {"+1.2.3", "1.0.0", false},     {"１.2.3", "1.0.0", false},  // digits outside ASCII
       {"", "1.0.0", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " > " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(Newer(c.A, c.B), c.Newer) << c.A << " > " << c.B;
 }
 
 TEST(VersionTest, ParsesFourNumbers) {
@@ -45,11 +45,11 @@ TEST(VerifyTest, ChecksKeyOfferVersionAndSignatureInThatOrder) {
   const Offer good = key.OfferFor("1.3.0", digest);
 
   struct Case {
-    const char* name;
-    std::string key;
-    std::string platform;
-    Offer offer;
-    const char* want;  // "" for success
+    const char* Name;
+    std::string Key;
+    std::string Platform;
+    update::Offer Offer;
+    const char* Want;  // "" for success
   };
   auto with = [&](auto change) {
     Offer o = good;
@@ -95,12 +95,12 @@ TEST(VerifyTest, ChecksKeyOfferVersionAndSignatureInThatOrder) {
        "the update is not signed by Velpadro"},
   };
   for (const auto& c : cases) {
-    auto st = Verify(c.key, c.platform, c.offer);
-    if (*c.want == '\0') {
-      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message();
+    auto st = Verify(c.Key, c.Platform, c.Offer);
+    if (*c.Want == '\0') {
+      EXPECT_TRUE(st.has_value()) << c.Name << ": " << st.error().Message();
     } else {
-      ASSERT_FALSE(st.has_value()) << c.name;
-      EXPECT_EQ(st.error().message(), c.want) << c.name;
+      ASSERT_FALSE(st.has_value()) << c.Name;
+      EXPECT_EQ(st.error().Message(), c.Want) << c.Name;
     }
   }
 }

@@ -22,14 +22,14 @@ TEST(SignToolTest, OfferItMakesVerifies) {
   ASSERT_TRUE(base::RunCommand(ctx, "openssl", {"genpkey", "-algorithm", "ed25519", "-out", key})
                   .has_value());
   auto pub = base::RunCommand(ctx, tool, {"--public", key});
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  ASSERT_TRUE(pub.has_value()) << pub.error().Message();
   auto made = base::RunCommand(ctx, tool, {key, "linux", "1.3.0", package});
-  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
 
-  auto offer = DecodeOffer(made->output);
-  ASSERT_TRUE(offer.has_value()) << made->output;
+  auto offer = DecodeOffer(made->Output);
+  ASSERT_TRUE(offer.has_value()) << made->Output;
   EXPECT_EQ(offer->SHA256, testkit::HexSHA256("package bytes"));
-  const std::string public_key(base::TrimSpace(pub->output));
+  const std::string public_key(base::TrimSpace(pub->Output));
   EXPECT_TRUE(Verify(public_key, "linux", *offer).has_value());
   EXPECT_FALSE(Verify(public_key, "windows", *offer).has_value());
 

@@ -16,16 +16,16 @@
 namespace update {
 namespace {
 
-std::string envOr(const char* name, std::string fallback) {
+std::string EnvOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
 }
 
-std::string guardUnitPath(const Tools& t) { return base::JoinPath(t.UnitDir, kGuardUnit); }
+std::string GuardUnitPath(const Tools& t) { return base::JoinPath(t.UnitDir, kGuardUnit); }
 
 // The graphical sessions' users: "loginctl list-sessions" gives the IDs,
 // "show-session" each one's user, type and whether it is active.
-std::vector<std::string> graphicalUsers(const Tools& t) {
+std::vector<std::string> GraphicalUsers(const Tools& t) {
   auto ctx = base::Context::Background();
   std::string listing;
   if (!Run(ctx, "loginctl", t.Loginctl, {"list-sessions", "--no-legend", "--no-pager"}, {},
@@ -69,9 +69,9 @@ std::vector<std::string> graphicalUsers(const Tools& t) {
 
 Tools Tools::FromEnv() {
   Tools t;
-  t.Systemctl = envOr("VELPADRO_SYSTEMCTL", t.Systemctl);
-  t.Dpkg = envOr("VELPADRO_DPKG", t.Dpkg);
-  t.UnitDir = envOr("VELPADRO_SYSTEMD_DIR", t.UnitDir);
+  t.Systemctl = EnvOr("VELPADRO_SYSTEMCTL", t.Systemctl);
+  t.Dpkg = EnvOr("VELPADRO_DPKG", t.Dpkg);
+  t.UnitDir = EnvOr("VELPADRO_SYSTEMD_DIR", t.UnitDir);
   return t;
 }
 
@@ -79,13 +79,13 @@ base::Status Run(const base::ContextPtr& ctx, std::string_view name, const std::
                  const std::vector<std::string>& args,
                  const std::vector<std::pair<std::string, std::string>>& env, std::string* output) {
   base::RunOptions opts;
-  opts.env = env;
+  opts.Env = env;
   base::CommandResult result;
   auto ran = base::RunCommand(ctx, program, args, opts, &result);
-  if (output != nullptr) *output = result.output;
+  if (output != nullptr) *output = result.Output;
   if (ran) return base::Ok();
-  std::string text = fmt::format("{}: {}", name, ran.error().message());
-  std::string_view out = base::TrimSpace(result.output);
+  std::string text = fmt::format("{}: {}", name, ran.error().Message());
+  std::string_view out = base::TrimSpace(result.Output);
   if (!out.empty()) text += fmt::format(" {}", out);
   return base::Fail(base::Error(std::move(text), ran.error()));
 }
@@ -114,7 +114,7 @@ StartFunc Starter(std::string settings_path, Tools tools,
     if (!exe) return base::Fail(exe.error());
     const std::string updater = base::JoinPath(dir, kUpdaterFile);
     if (auto st = CopyFile(*exe, updater); !st) return st;
-    if (auto st = base::WriteFileAtomic(guardUnitPath(tools), GuardUnitText(updater, settings_path),
+    if (auto st = base::WriteFileAtomic(GuardUnitPath(tools), GuardUnitText(updater, settings_path),
                                         0644);
         !st) {
       return st;
@@ -157,7 +157,7 @@ void LinuxSystem::Finished(const std::vector<std::string>& programs) {
   auto ctx = base::Context::Background();
   for (const auto& program : programs) {
     if (base::BaseName(program) != "velpadro-agent") continue;
-    for (const auto& user : graphicalUsers(tools_)) {
+    for (const auto& user : GraphicalUsers(tools_)) {
       (void)Run(
           ctx, "systemd-run", tools_.SystemdRun,
           {"--user", "--machine=" + user + "@.host", "--collect", "--quiet", program, "tray"});
@@ -165,7 +165,7 @@ void LinuxSystem::Finished(const std::vector<std::string>& programs) {
   }
   const std::string unit(kGuardUnit);
   (void)Run(ctx, "systemctl", tools_.Systemctl, {"disable", unit});
-  ::unlink(guardUnitPath(tools_).c_str());
+  ::unlink(GuardUnitPath(tools_).c_str());
   (void)Run(ctx, "systemctl", tools_.Systemctl, {"daemon-reload"});
 }
 

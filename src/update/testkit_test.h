@@ -81,7 +81,7 @@ class TempDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(base::DirName(path_)); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
 
  private:
@@ -123,7 +123,7 @@ class FakePrograms {
     std::filesystem::create_directories(dir);
     for (const char* name : {"systemctl", "dpkg", "loginctl", "systemd-run"}) {
       std::string body = "#!/bin/sh\n";
-      body += "echo \"" + std::string(name) + " $*\" >> '" + log() + "'\n";
+      body += "echo \"" + std::string(name) + " $*\" >> '" + Log() + "'\n";
       body += "if [ -e '" + dir + "/fail-" + name + "-'\"$1\" ]; then echo \"" + name +
               " refused $1\"; exit 1; fi\n";
       if (std::string(name) == "loginctl") {
@@ -140,26 +140,26 @@ class FakePrograms {
                 "/dpkg-writes' ]; then cat '" + dir + "/dpkg-writes' > \"$(cat '" + dir +
                 "/dpkg-target')\"; fi\n";
       }
-      WriteText(path(name), body, 0755);
+      WriteText(Path(name), body, 0755);
     }
   }
-  std::string path(std::string_view name) const { return base::JoinPath(dir_, name); }
-  std::string log() const { return base::JoinPath(dir_, "calls.log"); }
+  std::string Path(std::string_view name) const { return base::JoinPath(dir_, name); }
+  std::string Log() const { return base::JoinPath(dir_, "calls.log"); }
   std::vector<std::string> Calls() const {
     std::vector<std::string> out;
-    std::istringstream in(ReadText(log()));
+    std::istringstream in(ReadText(Log()));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
   void Fail(std::string_view name, std::string_view first_arg) const {
     WriteText(base::JoinPath(dir_, "fail-" + std::string(name) + "-" + std::string(first_arg)), "");
   }
-  Tools tools(const std::string& unit_dir) const {
+  update::Tools ToolsIn(const std::string& unit_dir) const {
     Tools t;
-    t.Systemctl = path("systemctl");
-    t.Dpkg = path("dpkg");
-    t.Loginctl = path("loginctl");
-    t.SystemdRun = path("systemd-run");
+    t.Systemctl = Path("systemctl");
+    t.Dpkg = Path("dpkg");
+    t.Loginctl = Path("loginctl");
+    t.SystemdRun = Path("systemd-run");
     t.UnitDir = unit_dir;
     return t;
   }
@@ -175,10 +175,10 @@ class FakePrograms {
 class StreamServer {
  public:
   struct Options {
-    uint64_t size = 0;
-    int status = 200;
-    uint64_t cut_after = UINT64_MAX;  // close after this many body bytes
-    bool hold = false;                // wait for Release() before answering
+    uint64_t Size = 0;
+    int Status = 200;
+    uint64_t CutAfter = UINT64_MAX;  // close after this many body bytes
+    bool Hold = false;               // wait for Release() before answering
   };
   static char Byte(uint64_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xff); }
   static std::string DigestOf(uint64_t size) {
@@ -195,7 +195,7 @@ class StreamServer {
   explicit StreamServer(Options o) : opts_(o) {
     auto l = nettest::Listener::Start([this](int fd) {
       std::lock_guard<std::mutex> lock(mu_);
-      threads_.emplace_back([this, fd] { serve(fd); });
+      threads_.emplace_back([this, fd] { Serve(fd); });
     });
     listener_ = std::move(*l);
   }
@@ -206,7 +206,7 @@ class StreamServer {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& t : threads_) t.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_->port()); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_->Port()); }
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
@@ -223,7 +223,7 @@ class StreamServer {
   }
 
  private:
-  void serve(int fd) {
+  void Serve(int fd) {
     std::string req;
     char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
@@ -239,14 +239,14 @@ class StreamServer {
       auto sp1 = req.find(' ');
       targets_.push_back(req.substr(sp1 + 1, req.find(' ', sp1 + 1) - sp1 - 1));
       cv_.notify_all();
-      if (opts_.hold) cv_.wait(lock, [&] { return released_; });
+      if (opts_.Hold) cv_.wait(lock, [&] { return released_; });
     }
-    std::string head = "HTTP/1.1 " + std::to_string(opts_.status) +
-                       " X\r\nContent-Length: " + std::to_string(opts_.size) +
+    std::string head = "HTTP/1.1 " + std::to_string(opts_.Status) +
+                       " X\r\nContent-Length: " + std::to_string(opts_.Size) +
                        "\r\nConnection: close\r\n\r\n";
     bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
     std::string piece;
-    const uint64_t end = std::min(opts_.size, opts_.cut_after);
+    const uint64_t end = std::min(opts_.Size, opts_.CutAfter);
     for (uint64_t i = 0; ok && i < end && !stop_->Done();) {
       piece.clear();
       for (; i < end && piece.size() < (1 << 16); i++) piece += Byte(i);

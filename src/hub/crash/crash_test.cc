@@ -40,25 +40,25 @@ constexpr int kJobsPerRound = 8;
 std::atomic<int> jobs_so_far{0};
 
 struct HubView {
-  std::mutex mu;
-  std::set<std::string> received;
-  std::map<std::string, std::vector<Report>> reports;
+  std::mutex Mu;
+  std::set<std::string> Received;
+  std::map<std::string, std::vector<Report>> Reports;
 
   void Take(const std::string& m) {
     auto type = ParseEnvelope(m);
     if (!type) return;
     auto v = base::json::Parse(m);
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     if (*type == "received") {
-      received.insert(std::string(v->as_object().at("jobId").as_string()));
+      Received.insert(std::string(v->as_object().at("jobId").as_string()));
     } else if (*type != "heartbeat") {
       auto r = ReportFromJSON(*v);
-      if (r) reports[r->JobID].push_back(*r);
+      if (r) Reports[r->JobID].push_back(*r);
     }
   }
   bool Finished(const std::string& id) {
-    std::lock_guard lock(mu);
-    for (auto& r : reports[id]) {
+    std::lock_guard lock(Mu);
+    for (auto& r : Reports[id]) {
       if (r.Type == "spooled" || r.Type == "failed") return true;
     }
     return false;
@@ -91,9 +91,9 @@ void Serve(std::stop_token stop, const std::shared_ptr<nettest::WsConn>& c, HubV
   std::mt19937 rng(seed);
   std::vector<int> to_send;
   {
-    std::lock_guard lock(hub.mu);
+    std::lock_guard lock(hub.Mu);
     for (int i = 0; i < jobs_so_far.load(); ++i) {
-      if (!hub.received.contains("c" + std::to_string(i))) to_send.push_back(i);
+      if (!hub.Received.contains("c" + std::to_string(i))) to_send.push_back(i);
     }
   }
   // Repeats of jobs the agent still remembers. It keeps the newest
@@ -131,7 +131,7 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
   auto srv = nettest::WsServer::Start();
   ASSERT_TRUE(srv.has_value());
   auto& server = *srv;
-  std::string url = server->url() + "/agent/ws";
+  std::string url = server->URL() + "/agent/ws";
   HubView hub;
   unsigned seed = std::random_device{}();
   if (const char* s = std::getenv("VELPADRO_CRASH_SEED"); s != nullptr && *s != '\0') {
@@ -163,9 +163,9 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
       // backlog never outgrows a round.
       const int settled = jobs_so_far.load() - kJobsPerRound;
       auto earlier_confirmed = [&] {
-        std::lock_guard lock(hub.mu);
+        std::lock_guard lock(hub.Mu);
         for (int i = 0; i < settled; ++i) {
-          if (!hub.received.contains("c" + std::to_string(i))) return false;
+          if (!hub.Received.contains("c" + std::to_string(i))) return false;
         }
         return true;
       };
@@ -196,7 +196,7 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
     auto data = base::ReadFile(dir + "/state/state.json");
     if (data) {
       auto st = DecodeState(*data);
-      ASSERT_TRUE(st.has_value()) << "round " << round << ": " << st.error().message();
+      ASSERT_TRUE(st.has_value()) << "round " << round << ": " << st.error().Message();
       EXPECT_EQ(st->Version, 1);
     }
     EXPECT_FALSE(fs::exists(dir + "/state/state.json.bad")) << "round " << round;
@@ -210,13 +210,13 @@ TEST_F(CrashTest, KilledAgentNeverPrintsTwiceNorLosesAJob) {
     std::string id = "c" + std::to_string(i);
     EXPECT_LE(printed[id], 1) << id << " printed twice";
     bool failed_on_restart = false, spooled = false;
-    for (auto& r : hub.reports[id]) {
+    for (auto& r : hub.Reports[id]) {
       failed_on_restart |=
           r.Type == "failed" && (r.Code == "print_interrupted" || r.Code == "print_failed");
       spooled |= r.Type == "spooled";
     }
     EXPECT_TRUE(printed[id] == 1 || failed_on_restart)
-        << id << " lost; confirmed: " << hub.received.contains(id) << "; folder " << dir;
+        << id << " lost; confirmed: " << hub.Received.contains(id) << "; folder " << dir;
     EXPECT_TRUE(spooled || failed_on_restart) << id << " has no outcome";
     if (spooled) {
       EXPECT_EQ(printed[id], 1) << id << " reported spooled but not printed";

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   };
   auto st = client.Run(ctx);
   if (!ctx->Done()) {
-    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }
   return 0;

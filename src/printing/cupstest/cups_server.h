@@ -43,12 +43,12 @@ class Server {
     if (!::mkdtemp(tmpl)) return base::Fail(base::Error::FromErrno("mkdtemp", errno));
     dir_ = tmpl;
     base::RunOptions opts;
-    opts.timeout = std::chrono::seconds(60);
+    opts.Timeout = std::chrono::seconds(60);
     std::vector<std::string> args = {"start", dir_};
     args.insert(args.end(), options.begin(), options.end());
-    auto r = base::RunCommand(base::Context::Background(), script(), args, opts);
+    auto r = base::RunCommand(base::Context::Background(), Script(), args, opts);
     if (!r) return base::Fail(r.error());
-    socket_ = std::string(base::TrimSpace(r->output));
+    socket_ = std::string(base::TrimSpace(r->Output));
     if (size_t nl = socket_.rfind('\n'); nl != std::string::npos) socket_ = socket_.substr(nl + 1);
     ::setenv("CUPS_SERVER", socket_.c_str(), 1);
     cupsSetServer(nullptr);  // forget a server name libcups cached earlier
@@ -58,8 +58,8 @@ class Server {
   void Stop() {
     if (dir_.empty()) return;
     base::RunOptions opts;
-    opts.timeout = std::chrono::seconds(60);
-    (void)base::RunCommand(base::Context::Background(), script(), {"stop", dir_}, opts);
+    opts.Timeout = std::chrono::seconds(60);
+    (void)base::RunCommand(base::Context::Background(), Script(), {"stop", dir_}, opts);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     dir_.clear();
@@ -68,15 +68,15 @@ class Server {
   // Runs a CUPS command (lpadmin, cupsdisable, cancel, lp...) against it.
   base::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) {
     base::RunOptions opts;
-    opts.timeout = std::chrono::seconds(30);
+    opts.Timeout = std::chrono::seconds(30);
     base::CommandResult res;
     auto r = base::RunCommand(base::Context::Background(), program, args, opts, &res);
-    if (!r) return base::Fail(base::Error::Wrap(program + " " + res.output, r.error()));
-    return r->output;
+    if (!r) return base::Fail(base::Error::Wrap(program + " " + res.Output, r.error()));
+    return r->Output;
   }
 
   base::Status AddPrinter(const std::string& name) {
-    auto r = base::RunCommand(base::Context::Background(), script(), {"add-printer", dir_, name});
+    auto r = base::RunCommand(base::Context::Background(), Script(), {"add-printer", dir_, name});
     if (!r) return base::Fail(r.error());
     return base::Ok();
   }
@@ -89,11 +89,11 @@ class Server {
 
   // Where the mock backend writes the jobs of `printer`.
   std::string OutDir(const std::string& printer) const { return dir_ + "/out/" + printer; }
-  const std::string& dir() const { return dir_; }
-  const std::string& socket() const { return socket_; }
+  const std::string& Dir() const { return dir_; }
+  const std::string& Socket() const { return socket_; }
 
  private:
-  static std::string script() {
+  static std::string Script() {
     const char* src = std::getenv("VELPADRO_SOURCE_DIR");
     return std::string(src && *src ? src : VELPADRO_SOURCE_DIR) + "/scripts/cups-test-server";
   }

@@ -22,40 +22,40 @@ class Recorder {
  public:
   EventWatchOptions Options() {
     EventWatchOptions o;
-    o.on_event = [this](const SpoolEvent& e) {
+    o.OnEvent = [this](const SpoolEvent& e) {
       // The job's state as the spooler tells it when the event is handled.
       std::optional<SpoolJob> job;
-      if (e.job_id != 0 && e.kind == "job-completed") {
-        if (auto j = JobByID(e.printer, e.job_id)) job = *j;
+      if (e.JobID != 0 && e.Kind == "job-completed") {
+        if (auto j = JobByID(e.Printer, e.JobID)) job = *j;
       }
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-      if (job) completed_.push_back(*job);
-      cv_.notify_all();
+      std::lock_guard lock(Mu);
+      Events.push_back(e);
+      if (job) Completed.push_back(*job);
+      Cv.notify_all();
     };
-    o.on_renewed = [this] {
-      std::lock_guard lock(mu_);
-      ++renewals_;
-      cv_.notify_all();
+    o.OnRenewed = [this] {
+      std::lock_guard lock(Mu);
+      ++Renewals;
+      Cv.notify_all();
     };
     return o;
   }
 
   template <typename Pred>
   bool Await(Pred pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return pred(); });
+    std::unique_lock lock(Mu);
+    return Cv.wait_for(lock, 60s, [&] { return pred(); });
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<SpoolEvent> events_;   // guarded by mu_
-  std::vector<SpoolJob> completed_;  // guarded by mu_
-  int renewals_ = 0;                 // guarded by mu_
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<SpoolEvent> Events;   // guarded by mu_
+  std::vector<SpoolJob> Completed;  // guarded by mu_
+  int Renewals = 0;                 // guarded by mu_
 };
 
 // The subscriptions cupsd holds, by ID.
-std::vector<int> serverSubscriptions() {
+std::vector<int> ServerSubscriptions() {
   ipp_t* req = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -72,11 +72,11 @@ std::vector<int> serverSubscriptions() {
 }
 
 // The request ID of an lp print.
-uint32_t lpPrint(cupstest::Server& server, const std::string& printer, const std::string& title) {
-  std::string pdf = server.dir() + "/" + title + ".pdf";
+uint32_t LpPrint(cupstest::Server& server, const std::string& printer, const std::string& title) {
+  std::string pdf = server.Dir() + "/" + title + ".pdf";
   EXPECT_TRUE(base::WriteFileAtomic(pdf, "%PDF-1.4\n%%EOF\n", 0644));
   auto out = server.Run("lp", {"-d", printer, "-t", title, "--", pdf});
-  EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
   if (!out) return 0;
   size_t dash = out->find(printer + "-");
   return dash == std::string::npos
@@ -96,34 +96,34 @@ TEST_F(EventsTest, PrintedJobArrivesAsAnEventAndStopCancels) {
   ASSERT_TRUE(server_.Start());
   Recorder rec;
   auto opts = rec.Options();
-  opts.poll = 20ms;
+  opts.Poll = 20ms;
   auto watch = EventWatch::Start(std::move(opts));
-  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(watch) << watch.error().Message();
   int id = (*watch)->SubscriptionID();
   EXPECT_GT(id, 0);
-  EXPECT_THAT(serverSubscriptions(), ::testing::Contains(id));
+  EXPECT_THAT(ServerSubscriptions(), ::testing::Contains(id));
 
-  uint32_t job = lpPrint(server_, "Mock", "evented");
+  uint32_t job = LpPrint(server_, "Mock", "evented");
   ASSERT_NE(job, 0u);
   ASSERT_TRUE(rec.Await([&] {
-    return std::any_of(rec.events_.begin(), rec.events_.end(), [&](const SpoolEvent& e) {
-      return e.job_id == job && e.kind == "job-completed";
+    return std::any_of(rec.Events.begin(), rec.Events.end(), [&](const SpoolEvent& e) {
+      return e.JobID == job && e.Kind == "job-completed";
     });
   }));
   {
-    std::lock_guard lock(rec.mu_);
-    ASSERT_EQ(rec.completed_.size(), 1u);
-    EXPECT_EQ(rec.completed_[0].id, job);
-    EXPECT_EQ(rec.completed_[0].status, kJobPrinted | kJobComplete);
-    for (const SpoolEvent& e : rec.events_) {
-      if (e.job_id == job) {
-        EXPECT_EQ(e.printer, "Mock") << e.kind;
+    std::lock_guard lock(rec.Mu);
+    ASSERT_EQ(rec.Completed.size(), 1u);
+    EXPECT_EQ(rec.Completed[0].ID, job);
+    EXPECT_EQ(rec.Completed[0].Status, kJobPrinted | kJobComplete);
+    for (const SpoolEvent& e : rec.Events) {
+      if (e.JobID == job) {
+        EXPECT_EQ(e.Printer, "Mock") << e.Kind;
       }
     }
   }
 
   watch->reset();
-  EXPECT_THAT(serverSubscriptions(), ::testing::Not(::testing::Contains(id)));
+  EXPECT_THAT(ServerSubscriptions(), ::testing::Not(::testing::Contains(id)));
 }
 
 // A printer event names the printer and no job.
@@ -131,17 +131,17 @@ TEST_F(EventsTest, PrinterStateEvent) {
   ASSERT_TRUE(server_.Start());
   Recorder rec;
   auto opts = rec.Options();
-  opts.poll = 20ms;
+  opts.Poll = 20ms;
   auto watch = EventWatch::Start(std::move(opts));
-  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(watch) << watch.error().Message();
   ASSERT_TRUE(server_.Run("cupsdisable", {"Labels"}));
   ASSERT_TRUE(rec.Await([&] {
-    return std::any_of(rec.events_.begin(), rec.events_.end(), [](const SpoolEvent& e) {
-      return e.kind == "printer-stopped" && e.printer == "Labels";
+    return std::any_of(rec.Events.begin(), rec.Events.end(), [](const SpoolEvent& e) {
+      return e.Kind == "printer-stopped" && e.Printer == "Labels";
     });
   }));
-  std::lock_guard lock(rec.mu_);
-  for (const SpoolEvent& e : rec.events_) EXPECT_EQ(e.job_id, 0u) << e.kind;
+  std::lock_guard lock(rec.Mu);
+  for (const SpoolEvent& e : rec.Events) EXPECT_EQ(e.JobID, 0u) << e.Kind;
 }
 
 // The watch renews its subscription before the lease ends: after several
@@ -150,13 +150,13 @@ TEST_F(EventsTest, LeaseRenewed) {
   ASSERT_TRUE(server_.Start());
   Recorder rec;
   auto opts = rec.Options();
-  opts.lease = 2s;
+  opts.Lease = 2s;
   auto watch = EventWatch::Start(std::move(opts));
-  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(watch) << watch.error().Message();
   int id = (*watch)->SubscriptionID();
-  ASSERT_TRUE(rec.Await([&] { return rec.renewals_ >= 5; }));  // 2.5 leases
+  ASSERT_TRUE(rec.Await([&] { return rec.Renewals >= 5; }));  // 2.5 leases
   EXPECT_EQ((*watch)->SubscriptionID(), id);
-  EXPECT_THAT(serverSubscriptions(), ::testing::Contains(id));
+  EXPECT_THAT(ServerSubscriptions(), ::testing::Contains(id));
 }
 
 // A server with no room for another subscription refuses the watch.
@@ -169,18 +169,18 @@ TEST_F(EventsTest, RefusingServer) {
   ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
                "printer-state-changed");
   ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/"));
-  ASSERT_EQ(serverSubscriptions().size(), 1u);
+  ASSERT_EQ(ServerSubscriptions().size(), 1u);
   Recorder rec;
   auto watch = EventWatch::Start(rec.Options());
   ASSERT_FALSE(watch);
-  EXPECT_THAT(watch.error().message(), HasSubstr("cannot subscribe to the print server's events"));
-  EXPECT_EQ(serverSubscriptions().size(), 1u);
+  EXPECT_THAT(watch.error().Message(), HasSubstr("cannot subscribe to the print server's events"));
+  EXPECT_EQ(ServerSubscriptions().size(), 1u);
   // The queue is still there to be asked.
-  uint32_t job = lpPrint(server_, "Mock", "polled");
+  uint32_t job = LpPrint(server_, "Mock", "polled");
   ASSERT_NE(job, 0u);
   EXPECT_TRUE(cupstest::WaitFor([&] {
     auto j = JobByID("Mock", job);
-    return j && *j && (*j)->status == (kJobPrinted | kJobComplete);
+    return j && *j && (*j)->Status == (kJobPrinted | kJobComplete);
   }));
 }
 
@@ -189,7 +189,7 @@ TEST_F(EventsTest, NoServer) {
   cupsSetServer(nullptr);
   auto watch = EventWatch::Start(EventWatchOptions{});
   ASSERT_FALSE(watch);
-  EXPECT_THAT(watch.error().message(), HasSubstr("cannot connect to the print server"));
+  EXPECT_THAT(watch.error().Message(), HasSubstr("cannot connect to the print server"));
 }
 
 }  // namespace

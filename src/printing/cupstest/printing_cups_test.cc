@@ -29,10 +29,10 @@ class CupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto st = server_.Start();
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st) << st.error().Message();
     auto lp = FindSumatra("");
-    ASSERT_TRUE(lp) << lp.error().message();
-    printer_.sumatra_path = *lp;
+    ASSERT_TRUE(lp) << lp.error().Message();
+    printer_.SumatraPath = *lp;
     char tmpl[] = "/tmp/velpadro-cups-tmp-XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     tmp_ = tmpl;
@@ -46,7 +46,7 @@ class CupsTest : public ::testing::Test {
   }
 
   // The backend's record of a job: its key=value lines.
-  std::map<std::string, std::string> received(const std::string& printer, uint32_t id) {
+  std::map<std::string, std::string> Received(const std::string& printer, uint32_t id) {
     std::string path = server_.OutDir(printer) + "/job-" + std::to_string(id) + ".txt";
     std::map<std::string, std::string> out;
     if (!cupstest::WaitFor([&] { return fs::exists(path); })) return out;
@@ -62,7 +62,7 @@ class CupsTest : public ::testing::Test {
     return out;
   }
 
-  SpoolState waitState(const SpoolRef& ref, const std::function<bool(const SpoolState&)>& want) {
+  SpoolState WaitState(const SpoolRef& ref, const std::function<bool(const SpoolState&)>& want) {
     SpoolState last;
     cupstest::WaitFor([&] {
       auto st = printer_.CheckSpool(ref);
@@ -79,38 +79,38 @@ class CupsTest : public ::testing::Test {
 
 TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
   Settings s;
-  s.printer_name = "labels";  // CUPS names are matched ignoring case
-  s.copies = 2;
-  s.tray = "tray-2";
-  s.paper_size = "A4";
-  s.paper_width = 2100;
-  s.paper_height = 2970;
-  s.orientation = "landscape";
+  s.PrinterName = "labels";  // CUPS names are matched ignoring case
+  s.Copies = 2;
+  s.Tray = "tray-2";
+  s.PaperSize = "A4";
+  s.PaperWidth = 2100;
+  s.PaperHeight = 2970;
+  s.Orientation = "landscape";
   auto ref =
       printer_.PrintTracked(base::Context::Background(), kPdf, s, "Invoice #1001 / order: 7");
-  ASSERT_TRUE(ref) << ref.error().message();
-  EXPECT_EQ(ref->printer, "labels");
-  EXPECT_EQ(ref->document, "Invoice #1001  order 7");
-  ASSERT_NE(ref->job_id, 0u);
+  ASSERT_TRUE(ref) << ref.error().Message();
+  EXPECT_EQ(ref->Printer, "labels");
+  EXPECT_EQ(ref->Document, "Invoice #1001  order 7");
+  ASSERT_NE(ref->JobID, 0u);
 
-  auto job = received("Labels", ref->job_id);
+  auto job = Received("Labels", ref->JobID);
   EXPECT_EQ(job["title"], "Invoice #1001  order 7");
   EXPECT_EQ(job["copies"], "2");
   EXPECT_THAT(job["options"], HasSubstr("media=iso_a4_210x297mm"));
   EXPECT_THAT(job["options"], HasSubstr("media-source=tray-2"));
   EXPECT_THAT(job["options"], HasSubstr("orientation-requested=4"));
   EXPECT_EQ(
-      *base::ReadFile(server_.OutDir("Labels") + "/job-" + std::to_string(ref->job_id) + ".pdf"),
+      *base::ReadFile(server_.OutDir("Labels") + "/job-" + std::to_string(ref->JobID) + ".pdf"),
       kPdf);
   EXPECT_TRUE(fs::is_empty(tmp_));
 
-  EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.done; }).done);
+  EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Done; }).Done);
 }
 
 TEST_F(CupsTest, TrackingWithoutRequestIDFindsTheJobInTheList) {
   // A print command that says nothing: the job lists must find the job.
-  printer_.run = [](const base::ContextPtr& ctx, const std::string& program,
-                    const std::vector<std::string>& args) -> base::Result<std::string> {
+  printer_.RunFn = [](const base::ContextPtr& ctx, const std::string& program,
+                      const std::vector<std::string>& args) -> base::Result<std::string> {
     auto r = base::RunCommand(ctx, program, args);
     if (!r) return base::Fail(r.error());
     return std::string();
@@ -118,18 +118,18 @@ TEST_F(CupsTest, TrackingWithoutRequestIDFindsTheJobInTheList) {
   auto first = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Label 1");
   auto second = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Label 1");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->printer, "Mock");  // the default printer
-  EXPECT_NE(first->job_id, 0u);
-  EXPECT_GT(second->job_id, first->job_id);
-  EXPECT_EQ(received("Mock", second->job_id)["title"], "Label 1");
+  EXPECT_EQ(first->Printer, "Mock");  // the default printer
+  EXPECT_NE(first->JobID, 0u);
+  EXPECT_GT(second->JobID, first->JobID);
+  EXPECT_EQ(Received("Mock", second->JobID)["title"], "Label 1");
 }
 
 TEST_F(CupsTest, MissingPrinter) {
   Settings s;
-  s.printer_name = "Nope";
+  s.PrinterName = "Nope";
   auto st = printer_.Print(base::Context::Background(), kPdf, s, "doc");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "printer_not_found: printer \"Nope\" is not installed on this computer");
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
@@ -137,77 +137,77 @@ TEST_F(CupsTest, MissingPrinter) {
 TEST_F(CupsTest, PausedPrinterAndHeldJob) {
   ASSERT_TRUE(server_.Run("cupsdisable", {"Mock"}));
   auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Held doc");
-  ASSERT_TRUE(ref) << ref.error().message();
-  ASSERT_NE(ref->job_id, 0u);
-  EXPECT_EQ(waitState(*ref, [](const SpoolState& s) { return !s.waiting.empty(); }),
-            SpoolState{.waiting = "paused"});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  ASSERT_NE(ref->JobID, 0u);
+  EXPECT_EQ(WaitState(*ref, [](const SpoolState& s) { return !s.Waiting.empty(); }),
+            SpoolState{.Waiting = "paused"});
 
   // Held on an enabled printer: still paused, by the job's own state.
-  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->job_id), "-H", "hold"}));
+  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->JobID), "-H", "hold"}));
   ASSERT_TRUE(server_.Run("cupsenable", {"Mock"}));
   auto jobs = Jobs("Mock");
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 1u);
-  EXPECT_GT((*jobs)[0].created, 0);  // the spooler's creation time
-  EXPECT_EQ((*jobs)[0], (SpoolJob{ref->job_id, "Held doc", kJobPaused, (*jobs)[0].created}));
-  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.waiting = "paused"});
+  EXPECT_GT((*jobs)[0].Created, 0);  // the spooler's creation time
+  EXPECT_EQ((*jobs)[0], (SpoolJob{ref->JobID, "Held doc", kJobPaused, (*jobs)[0].Created}));
+  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.Waiting = "paused"});
 
-  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->job_id), "-H", "resume"}));
-  EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.done; }).done);
+  ASSERT_TRUE(server_.Run("lp", {"-i", std::to_string(ref->JobID), "-H", "resume"}));
+  EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Done; }).Done);
 }
 
 TEST_F(CupsTest, PaperOutThenDeletedWhenStuck) {
   auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{},
                                    "Stuck mock-reason=+media-empty mock-sleep=60");
-  ASSERT_TRUE(ref) << ref.error().message();
-  EXPECT_EQ(waitState(*ref, [](const SpoolState& s) { return !s.waiting.empty(); }),
-            SpoolState{.waiting = "paper_out"});
+  ASSERT_TRUE(ref) << ref.error().Message();
+  EXPECT_EQ(WaitState(*ref, [](const SpoolState& s) { return !s.Waiting.empty(); }),
+            SpoolState{.Waiting = "paper_out"});
 
   auto statuses = Statuses();
-  ASSERT_TRUE(statuses) << statuses.error().message();
+  ASSERT_TRUE(statuses) << statuses.error().Message();
   EXPECT_THAT(*statuses,
-              ::testing::Contains(Status{
-                  .name = "Mock", .is_default = true, .problems = {"paper_out"}, .jobs = 1}));
+              ::testing::Contains(
+                  Status{.Name = "Mock", .IsDefault = true, .Problems = {"paper_out"}, .Jobs = 1}));
 
   ASSERT_TRUE(printer_.CancelSpool(*ref));
-  EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.cancelled; }).cancelled);
+  EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Cancelled; }).Cancelled);
   // A second delete of the same job is an error the caller can log.
   auto again = printer_.CancelSpool(*ref);
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().message(),
-              StartsWith("cannot cancel job " + std::to_string(ref->job_id) + " on \"Mock\": "));
+  EXPECT_THAT(again.error().Message(),
+              StartsWith("cannot cancel job " + std::to_string(ref->JobID) + " on \"Mock\": "));
 }
 
 TEST_F(CupsTest, CancelledByHand) {
   ASSERT_TRUE(server_.Run("cupsdisable", {"Mock"}));
   auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Doc");
-  ASSERT_TRUE(ref && ref->job_id != 0);
-  ASSERT_TRUE(server_.Run("cancel", {std::to_string(ref->job_id)}));
-  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.cancelled = true});
+  ASSERT_TRUE(ref && ref->JobID != 0);
+  ASSERT_TRUE(server_.Run("cancel", {std::to_string(ref->JobID)}));
+  EXPECT_EQ(*printer_.CheckSpool(*ref), SpoolState{.Cancelled = true});
 }
 
 TEST_F(CupsTest, JobByIDFindsOneJobAndNothingForAnUnknownID) {
   auto ref = printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Lookup");
-  ASSERT_TRUE(ref && ref->job_id != 0);
-  auto job = JobByID("Mock", ref->job_id);
-  ASSERT_TRUE(job.has_value()) << job.error().message();
+  ASSERT_TRUE(ref && ref->JobID != 0);
+  auto job = JobByID("Mock", ref->JobID);
+  ASSERT_TRUE(job.has_value()) << job.error().Message();
   ASSERT_TRUE(job->has_value());
-  EXPECT_EQ((*job)->id, ref->job_id);
-  EXPECT_EQ((*job)->document, ref->document);
-  auto none = JobByID("Mock", ref->job_id + 1000);
-  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ((*job)->ID, ref->JobID);
+  EXPECT_EQ((*job)->Document, ref->Document);
+  auto none = JobByID("Mock", ref->JobID + 1000);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_FALSE(none->has_value());
   // A job CUPS no longer knows counts as gone from the queue.
   SpoolRef gone = *ref;
-  gone.job_id += 1000;
-  EXPECT_EQ(*printer_.CheckSpool(gone), SpoolState{.done = true});
+  gone.JobID += 1000;
+  EXPECT_EQ(*printer_.CheckSpool(gone), SpoolState{.Done = true});
 }
 
 TEST_F(CupsTest, BackendFailureAbortsTheJob) {
   auto ref =
       printer_.PrintTracked(base::Context::Background(), kPdf, Settings{}, "Broken mock-exit=1");
-  ASSERT_TRUE(ref && ref->job_id != 0);
-  EXPECT_TRUE(waitState(*ref, [](const SpoolState& s) { return s.cancelled || s.done; }).cancelled);
+  ASSERT_TRUE(ref && ref->JobID != 0);
+  EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Cancelled || s.Done; }).Cancelled);
 }
 
 TEST_F(CupsTest, StatusesInOneRequest) {
@@ -217,74 +217,74 @@ TEST_F(CupsTest, StatusesInOneRequest) {
   ASSERT_TRUE(printer_.Print(base::Context::Background(), kPdf, Settings{}, "a"));
   ASSERT_TRUE(printer_.Print(base::Context::Background(), kPdf, Settings{}, "b"));
   auto statuses = Statuses();
-  ASSERT_TRUE(statuses) << statuses.error().message();
+  ASSERT_TRUE(statuses) << statuses.error().Message();
   EXPECT_THAT(
       *statuses,
-      ElementsAre(Status{.name = "Extra", .problems = {"not_available"}}, Status{.name = "Labels"},
-                  Status{.name = "Mock", .is_default = true, .problems = {"paused"}, .jobs = 2}));
+      ElementsAre(Status{.Name = "Extra", .Problems = {"not_available"}}, Status{.Name = "Labels"},
+                  Status{.Name = "Mock", .IsDefault = true, .Problems = {"paused"}, .Jobs = 2}));
 }
 
 TEST_F(CupsTest, ListReportsPapersAndTrays) {
   auto list = List();
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   const Info& labels = (*list)[0];
   const Info& mock = (*list)[1];
-  EXPECT_EQ(labels.name, "Labels");
-  EXPECT_FALSE(labels.is_default);
-  ASSERT_TRUE(labels.trays);
-  EXPECT_THAT(*labels.trays, ElementsAre("tray-1", "tray-2", "manual"));
-  EXPECT_THAT(labels.papers,
+  EXPECT_EQ(labels.Name, "Labels");
+  EXPECT_FALSE(labels.IsDefault);
+  ASSERT_TRUE(labels.Trays);
+  EXPECT_THAT(*labels.Trays, ElementsAre("tray-1", "tray-2", "manual"));
+  EXPECT_THAT(labels.Papers,
               ::testing::IsSupersetOf({Paper{"A4", 2100, 2970}, Paper{"Letter", 2159, 2794},
                                        Paper{"4 \u00d7 6 in", 1016, 1524}}));
   // Every paper round-trips into a media option CUPS takes.
-  for (const Paper& p : labels.papers) {
-    Settings s{.printer_name = "Labels",
-               .paper_size = p.name,
-               .paper_width = p.width,
-               .paper_height = p.height};
-    EXPECT_FALSE(s.cupsMedia().empty()) << p.name;
+  for (const Paper& p : labels.Papers) {
+    Settings s{.PrinterName = "Labels",
+               .PaperSize = p.Name,
+               .PaperWidth = p.Width,
+               .PaperHeight = p.Height};
+    EXPECT_FALSE(s.CupsMedia().empty()) << p.Name;
   }
-  EXPECT_EQ(mock.name, "Mock");
-  EXPECT_TRUE(mock.is_default);
-  EXPECT_FALSE(mock.trays);
-  EXPECT_EQ(mock.papers, StandardPapers());
+  EXPECT_EQ(mock.Name, "Mock");
+  EXPECT_TRUE(mock.IsDefault);
+  EXPECT_FALSE(mock.Trays);
+  EXPECT_EQ(mock.Papers, StandardPapers());
 }
 
 TEST_F(CupsTest, EmptyQueueAndNoPrinters) {
   auto jobs = Jobs("Labels");
-  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_TRUE(jobs) << jobs.error().Message();
   EXPECT_TRUE(jobs->empty());
 
   ASSERT_TRUE(server_.Run("lpadmin", {"-x", "Mock"}));
   ASSERT_TRUE(server_.Run("lpadmin", {"-x", "Labels"}));
   auto statuses = Statuses();
-  ASSERT_TRUE(statuses) << statuses.error().message();
+  ASSERT_TRUE(statuses) << statuses.error().Message();
   EXPECT_TRUE(statuses->empty());
   auto list = List();
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list) << list.error().Message();
   EXPECT_TRUE(list->empty());
   auto st = printer_.Print(base::Context::Background(), kPdf, Settings{}, "doc");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "printer_not_found: this computer has no default printer");
+  EXPECT_EQ(st.error().Message(), "printer_not_found: this computer has no default printer");
 }
 
 TEST_F(CupsTest, StoppedScheduler) {
   server_.Stop();
   auto statuses = Statuses();
   ASSERT_FALSE(statuses);
-  EXPECT_THAT(statuses.error().message(), StartsWith("cannot read the printers' state: "));
+  EXPECT_THAT(statuses.error().Message(), StartsWith("cannot read the printers' state: "));
   auto list = List();
   ASSERT_FALSE(list);
-  EXPECT_THAT(list.error().message(), StartsWith("cannot list the printers: "));
+  EXPECT_THAT(list.error().Message(), StartsWith("cannot list the printers: "));
   auto jobs = Jobs("Mock");
   ASSERT_FALSE(jobs);
-  EXPECT_THAT(jobs.error().message(), StartsWith("cannot read the queue of \"Mock\": "));
+  EXPECT_THAT(jobs.error().Message(), StartsWith("cannot read the queue of \"Mock\": "));
   EXPECT_FALSE(CancelJob("Mock", 3));
   // The list cannot be read, so lp itself is run and fails.
   auto st = printer_.Print(base::Context::Background(), kPdf, Settings{}, "doc");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("print_failed: lp failed: exit status 1"));
+  EXPECT_THAT(st.error().Message(), StartsWith("print_failed: lp failed: exit status 1"));
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
@@ -292,17 +292,17 @@ TEST_F(CupsTest, FrozenSchedulerGivesErrorsAndTimeouts) {
   server_.Freeze(true);
   auto statuses = Statuses();
   ASSERT_FALSE(statuses);
-  EXPECT_THAT(statuses.error().message(), StartsWith("cannot read the printers' state: "));
+  EXPECT_THAT(statuses.error().Message(), StartsWith("cannot read the printers' state: "));
   auto jobs = Jobs("Mock");
   ASSERT_FALSE(jobs);
-  EXPECT_THAT(jobs.error().message(), StartsWith("cannot read the queue of \"Mock\": "));
+  EXPECT_THAT(jobs.error().Message(), StartsWith("cannot read the queue of \"Mock\": "));
   // lp itself hangs on a frozen scheduler: killed at the time limit.
-  printer_.timeout = 2s;
+  printer_.Timeout = 2s;
   Settings s;
-  s.printer_name = "Mock";
+  s.PrinterName = "Mock";
   auto st = printer_.Print(base::Context::Background(), kPdf, s, "doc");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "print_timeout: the print command did not finish in 2s");
+  EXPECT_EQ(st.error().Message(), "print_timeout: the print command did not finish in 2s");
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 

@@ -29,43 +29,43 @@ constexpr std::string_view kPdf =
 TEST(SettingsCupsTest, TestPageReachesThePrinterUnderItsJobName) {
   cupstest::Server cups;
   auto started = cups.Start();
-  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(started) << started.error().Message();
   auto server = nettest::HttpServer::Start();
-  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(server) << server.error().Message();
   (*server)->SetHandler([](const net::ServerRequest&) {
     net::ServerResponse r;
-    r.status = 200;
-    r.headers = {{"Content-Type", "application/pdf"}, {"X-Velpadro-Order", "%231001"}};
-    r.body = std::string(kPdf);
+    r.Status = 200;
+    r.Headers = {{"Content-Type", "application/pdf"}, {"X-Velpadro-Order", "%231001"}};
+    r.Body = std::string(kPdf);
     return r;
   });
 
   App app;
-  app.API.BaseURL = (*server)->url();
+  app.API.BaseURL = (*server)->URL();
   auto lp = printing::FindSumatra("");
-  ASSERT_TRUE(lp) << lp.error().message();
-  app.Printer.sumatra_path = *lp;
+  ASSERT_TRUE(lp) << lp.error().Message();
+  app.Printer.SumatraPath = *lp;
 
   // The printer list the page gets comes from CUPS (ListPrinters unset).
   app.API.HTTP = [](const base::ContextPtr&, const net::HttpRequest&, size_t) {
     return base::Result<net::HttpResponse>(
-        net::HttpResponse{.status = 200,
-                          .headers = {{"Content-Type", "application/json"}},
-                          .body = R"({"computer":{"name":"pc"},"documents":[]})"});
+        net::HttpResponse{.Status = 200,
+                          .Headers = {{"Content-Type", "application/json"}},
+                          .Body = R"({"computer":{"name":"pc"},"documents":[]})"});
   };
   auto state = app.Load();
-  ASSERT_TRUE(state) << state.error().message();
-  EXPECT_THAT(state->Printers, Contains(Field(&printing::Info::name, "Labels")));
-  EXPECT_THAT(state->Printers, Contains(Field(&printing::Info::name, "Mock")));
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_THAT(state->Printers, Contains(Field(&printing::Info::Name, "Labels")));
+  EXPECT_THAT(state->Printers, Contains(Field(&printing::Info::Name, "Mock")));
 
   app.API.HTTP = nullptr;
   printing::Settings s;
-  s.printer_name = "Labels";
-  s.paper_size = "A4";
-  s.paper_width = 2100;
-  s.paper_height = 2970;
+  s.PrinterName = "Labels";
+  s.PaperSize = "A4";
+  s.PaperWidth = 2100;
+  s.PaperHeight = 2970;
   auto st = app.TestPrint("packing-slip", "Packing slip", s);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
 
   std::string out = cups.OutDir("Labels");
   std::string record;
@@ -80,19 +80,19 @@ TEST(SettingsCupsTest, TestPageReachesThePrinterUnderItsJobName) {
   EXPECT_THAT(*text, HasSubstr("media=iso_a4_210x297mm"));
   auto req = (*server)->Requests();
   ASSERT_EQ(req.size(), 1u);
-  EXPECT_EQ(req[0].body, R"({"paperSize":"A4","paperWidth":2100,"paperHeight":2970})");
+  EXPECT_EQ(req[0].Body, R"({"paperSize":"A4","paperWidth":2100,"paperHeight":2970})");
 
   // A printer CUPS does not know: the printing failure's own code.
-  s.printer_name = "Gone";
+  s.PrinterName = "Gone";
   auto gone = app.TestPrint("packing-slip", "Packing slip", s);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "printer_not_found");
+  EXPECT_EQ(gone.error().Message(), "printer_not_found");
 
   // CUPS down: the page is told that the printers could not be listed.
   cups.Stop();
   auto down = app.Load();
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "printers_unavailable");
+  EXPECT_EQ(down.error().Message(), "printers_unavailable");
 }
 
 }  // namespace
