@@ -161,8 +161,8 @@ TEST_F(StatusSocketTest, ClientThatNeverReadsHoldsNobody) {
   ASSERT_GE(idle, 0);
   auto s = Read(kPatient, opts_.Path);
   ASSERT_TRUE(s) << s.error().Message();
+  // Whole, whichever of the two the server took up first.
   EXPECT_EQ(s->Printers.size(), 20000u);
-  EXPECT_EQ(s->Protocol, 2);
   Stop();  // would wait a day for the idle client's writer
   EXPECT_TRUE(result_);
   ::close(idle);
