@@ -61,7 +61,8 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(r.error().Message(), "signal: killed");
   EXPECT_EQ(res.Signal, SIGKILL);
   pid_t grandchild = std::stoi(res.Output);
-  for (int i = 0; i < 100 && Running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  // The kill is sent at once; a loaded machine may take a while to reap it.
+  for (int i = 0; i < 3000 && Running(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Running(grandchild));
 }
 

@@ -158,18 +158,15 @@ TEST_F(WsHubTest, AHubThatStopsAnsweringPingsIsLeft) {
 // waits for room in the queue and stops reading, which must never look like
 // a hub that stopped answering pings. Everything goes through one session.
 TEST_F(WsHubTest, ABurstOfJobsGoesThroughOneSession) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // At sanitizer speed the test server stops feeding the held-back burst
-  // (the agent sits reading, its worker idle, jobs still unsent); the
-  // normal build runs it.
-  GTEST_SKIP() << "the test server cannot keep this burst going at sanitizer speed";
-#endif
   constexpr int kJobs = 3000;
   Client c(4);
   c.URL = client_.URL;
   c.MinBackoff = 1ms;
+  // Pings go out all the time; a missed pong would show well within the
+  // second the test holds the agent back below, yet a loaded machine has
+  // room to answer one.
   c.KeepaliveEvery = 5ms;
-  c.KeepaliveTimeout = 100ms;
+  c.KeepaliveTimeout = 300ms;
   c.Log = client_.Log;
   std::condition_variable cv;
   bool hold = true;

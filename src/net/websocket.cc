@@ -126,6 +126,7 @@ class Conn final : public WebSocket {
   bool stopping_ = false;  // the destructor runs
   bool paused_ = false;    // reading waits for Read to take messages
   uint64_t pauses_ = 0;    // how often reading was paused so far
+  uint64_t arrivals_ = 0;  // how many reads brought frames from the peer so far
   struct Piece {
     std::string Data;
     bool Last = false;  // the end of its message
@@ -221,8 +222,12 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
     return base::Fail(IOError("websocket: handshake", wec));
   }
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong)
+    if (kind == websocket::frame_type::pong) {
       OnPong(std::string_view(payload.data(), payload.size()));
+    } else {
+      std::lock_guard lock(mu_);
+      ++arrivals_;
+    }
   });
   return base::Ok();
 }
@@ -284,6 +289,9 @@ void Conn<Next>::OnRead(ErrorCode ec) {
     FailPings(ec ? ec : asio::error::operation_aborted);
     return;
   }
+  // Whatever came, the peer is alive: a ping waiting for its pong learns
+  // that the pong may simply be queued behind it.
+  ++arrivals_;
   bool last = ws_.is_message_done();
   if (!ws_.got_text()) {
     // Only text messages are messages here; a binary one is dropped, piece
@@ -471,14 +479,22 @@ base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
   }
   asio::post(*ioc_, [this] { PingNext(); });
   std::unique_lock lock(mu_);
-  // A pong can only be seen while the reader reads. While it waits for
-  // Read to take messages (our own back-pressure, not a silent peer), the
-  // ping waits too, and gets its whole time again once reading resumes.
+  // A pong can only be seen while the reader reads, and only after what the
+  // peer sent before it. So the ping fails only after a whole `timeout` in
+  // which the reader read and nothing at all arrived. While the reader waits
+  // for Read to take messages (our own back-pressure, not a silent peer),
+  // the ping waits too; once reading resumes, or while messages keep
+  // arriving ahead of the pong, it gets its whole time again.
   for (;;) {
     uint64_t pauses = pauses_;
+    uint64_t arrivals = arrivals_;
     bool answered = cv_.wait_for(lock, timeout, [&] { return op->Done || closed_ || read_err_; });
-    if (answered || (!paused_ && pauses_ == pauses)) break;
-    cv_.wait(lock, [&] { return !paused_ || op->Done || closed_ || read_err_; });
+    if (answered) break;
+    if (paused_) {
+      cv_.wait(lock, [&] { return !paused_ || op->Done || closed_ || read_err_; });
+      continue;
+    }
+    if (pauses_ == pauses && arrivals_ == arrivals) break;
   }
   if (op->Done && !op->Ec) return base::Ok();
   if (op->Done) {

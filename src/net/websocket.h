@@ -71,12 +71,13 @@ class WebSocket {
   // interleaved.
   virtual base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) = 0;
   // Sends a ping and waits for the pong; fails with "no pong within <d>"
-  // when none arrives in time (the connection stays open). Pongs are seen by
-  // the connection's own reader, which pauses while more than read_limit
-  // bytes or 1024 received messages wait for Read; time spent paused does
-  // not count: the ping waits until reading resumes and then allows the
-  // whole `timeout` again, so a slow Read never looks like a silent peer.
-  // Thread-safe.
+  // when neither the pong nor anything else arrives for a whole `timeout`
+  // (the connection stays open). Pongs are seen by the connection's own
+  // reader, in order behind whatever the peer sent before them; the reader
+  // pauses while more than read_limit bytes or 1024 received messages wait
+  // for Read. Time spent paused does not count, and any frame that arrives
+  // shows the peer alive: the ping then allows the whole `timeout` again, so
+  // a slow Read never looks like a silent peer. Thread-safe.
   virtual base::Status Ping(std::chrono::milliseconds timeout) = 0;
   // Drops the connection at once (no closing handshake), unblocking a
   // pending Read, WriteText or Ping. Idempotent; thread-safe.

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/fd.h"
 #include "nettest/listener.h"
 #include "nettest/testca.h"
 #include "nettest/wsserver.h"
@@ -211,13 +215,100 @@ TEST(WebSocketTest, PingOutlastsAPauseOfOurOwnReader) {
   ASSERT_TRUE(conn);
   constexpr int kBurst = 1100;  // more than the reader queues before pausing
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(conn->Send("m" + std::to_string(i)));
-  auto ping = std::async(std::launch::async, [&] { return ws->Ping(20ms); });
+  // The limit leaves a loaded machine room to read the last messages and
+  // the pong once reading resumes.
+  auto ping = std::async(std::launch::async, [&] { return ws->Ping(200ms); });
   // Give a ping that wrongly gives up the chance to do so; the verdict does
   // not depend on this wait.
-  (void)ping.wait_for(500ms);
+  (void)ping.wait_for(1s);
   for (int i = 0; i < kBurst; ++i) ASSERT_EQ(ws->Read(), "m" + std::to_string(i));
   auto st = ping.get();
   EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
+// A peer that sends and never reads: it accepts the upgrade by hand, then
+// only writes text frames, so the client's pings stay unanswered.
+class DeafPeer {
+ public:
+  void Start() {
+    auto l = nettest::Listener::Start([this](int fd) { Upgrade(fd); });
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    listener_ = std::move(*l);
+  }
+  std::string Url() const { return fmt::format("ws://127.0.0.1:{}", listener_->Port()); }
+  // The accepted connection, once the upgrade went out.
+  int WaitConnected() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return conn_.get() >= 0; });
+    return conn_.get();
+  }
+  void Send(std::string_view text) {
+    ASSERT_LT(text.size(), 126u);
+    std::string frame{'\x81', static_cast<char>(text.size())};
+    frame += text;
+    ASSERT_EQ(::send(WaitConnected(), frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+  }
+
+ private:
+  void Upgrade(int fd) {
+    base::Fd sock(fd);
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    constexpr std::string_view kKeyField = "Sec-WebSocket-Key: ";
+    auto at = req.find(kKeyField);
+    if (at == std::string::npos) return;
+    at += kKeyField.size();
+    std::string key =
+        req.substr(at, req.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    std::string res = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\n\r\n",
+        base::EncodeBase64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)));
+    if (::send(fd, res.data(), res.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(res.size()))
+      return;
+    std::lock_guard lock(mu_);
+    conn_ = std::move(sock);
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::Fd conn_;  // guarded by mu_
+  std::unique_ptr<nettest::Listener> listener_;
+};
+
+// A pong comes behind whatever the peer sent before it, and reading that
+// takes our own time: while messages keep arriving the peer is alive and the
+// ping keeps waiting; once they stop, it fails after its limit.
+TEST(WebSocketTest, PingWaitsWhileMessagesArriveAndFailsAfterSilence) {
+  DeafPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Start());
+  auto ws = MustDial(peer.Url());
+  ASSERT_TRUE(ws);
+  peer.WaitConnected();
+  constexpr auto kLimit = 1s;
+  auto started = std::chrono::steady_clock::now();
+  auto ping = std::async(std::launch::async, [&] { return ws->Ping(kLimit); });
+  // Messages keep coming, each once the last was read, for several limits.
+  for (int i = 0; std::chrono::steady_clock::now() - started < 3 * kLimit; ++i) {
+    ASSERT_EQ(ping.wait_for(0s), std::future_status::timeout)
+        << "the ping gave up while messages were arriving";
+    ASSERT_NO_FATAL_FAILURE(peer.Send("m" + std::to_string(i)));
+    auto m = ws->Read();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    ASSERT_EQ(*m, "m" + std::to_string(i));
+  }
+  auto st = ping.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), HasSubstr("no pong within"));
 }
 
 TEST(WebSocketTest, BinaryMessagesAreDropped) {

@@ -100,8 +100,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
       outbox_.push_back({text, state, is_text});
       WriteNext();
     });
+    // A connection that ended leaves its queued frames unsent: stop waiting
+    // for them at once.
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return state->first || ended_; });
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return state->first || ended_ || closed_; });
     return state->first && !state->second;
   }
 

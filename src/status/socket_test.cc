@@ -138,30 +138,23 @@ TEST_F(StatusSocketTest, EachClientGetsAFreshSnapshot) {
   EXPECT_FALSE(std::filesystem::exists(opts_.Path));
 }
 
-TEST_F(StatusSocketTest, ClientThatNeverReadsHoldsNobody) {
+// A client that never reads is cut off after the write limit: it sees a
+// partial snapshot, which does not decode.
+TEST_F(StatusSocketTest, ClientThatNeverReadsIsCutOffAtTheWriteLimit) {
   opts_.WriteLimit = 300ms;
   Start(20000);  // several MB: far more than the socket buffer takes
   int idle = Dial(opts_.Path);
   ASSERT_GE(idle, 0);
-  // Its snapshot is made first: the server's threads otherwise take turns
-  // in any order.
-  pollfd first{idle, POLLIN, 0};
-  ASSERT_EQ(::poll(&first, 1, -1), 1);
-  // Served while the first client still sits on its unread snapshot.
-  auto s = Read(kPatient, opts_.Path);
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->Printers.size(), 20000u);
-  EXPECT_EQ(s->Protocol, 2);
-
-  // The idle client is cut off after the write limit: it sees a partial
-  // snapshot, which does not decode.
   WaitForHangUp(idle);
   std::string partial = ReadAll(idle);
   ::close(idle);
   EXPECT_FALSE(Decode(partial));
 }
 
-TEST_F(StatusSocketTest, StopDoesNotWaitForAClientThatNeverReads) {
+// While a client sits on its unread snapshot, later clients are served and
+// a stop does not wait for it. The write limit is far beyond the test, so
+// that the later client's several MB never race it on a loaded machine.
+TEST_F(StatusSocketTest, ClientThatNeverReadsHoldsNobody) {
   opts_.WriteLimit = 24h;
   Start(20000);
   int idle = Dial(opts_.Path);
@@ -170,8 +163,11 @@ TEST_F(StatusSocketTest, StopDoesNotWaitForAClientThatNeverReads) {
   // in any order.
   pollfd first{idle, POLLIN, 0};
   ASSERT_EQ(::poll(&first, 1, -1), 1);
-  // Once a later client is served, the idle one's writer is running.
-  ASSERT_TRUE(Read(kPatient, opts_.Path));
+  // Served whole while the first client still sits on its unread snapshot.
+  auto s = Read(kPatient, opts_.Path);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Printers.size(), 20000u);
+  EXPECT_EQ(s->Protocol, 2);
   Stop();  // would wait a day for the idle client's writer
   EXPECT_TRUE(result_);
   ::close(idle);
