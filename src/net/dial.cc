@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace net {
@@ -117,17 +118,6 @@ std::string AddrText(const sockaddr* sa, socklen_t len) {
   return fmt::format("{}:{}", host, serv);
 }
 
-struct Fd {
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Num = -1;
-  explicit Fd(int f) : Num(f) {}
-  ~Fd() {
-    if (Num >= 0) ::close(Num);
-  }
-  int Release() { return std::exchange(Num, -1); }
-};
-
 // Connects socket `fd` (non-blocking) to `sa`, waiting until `deadline`, or
 // until `wake` becomes readable (the context ended). Returns 0, an errno, or
 // ETIMEDOUT / ECANCELED.
@@ -160,12 +150,12 @@ base::Result<int> ConnectAny(const base::ContextPtr& ctx,
                              Clock::time_point deadline) {
   // Shared with the wake-up, which may still run on the cancelling thread
   // after this function returns.
-  auto wake = std::make_shared<Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->Num < 0) return base::Fail(base::Error::FromErrno("eventfd", errno));
-  int wake_fd = wake->Num;
+  auto wake = std::make_shared<base::Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake->get() < 0) return base::Fail(base::Error::FromErrno("eventfd", errno));
+  int wake_fd = wake->get();
   base::OnDoneGuard guard(ctx, [wake] {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->Num, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake->get(), &one, sizeof one);
   });
 
   std::optional<base::Error> first;
@@ -173,19 +163,19 @@ base::Result<int> ConnectAny(const base::ContextPtr& ctx,
     std::string op = "dial " + network + " " + (network == "unix" ? shown : AddrText(sa, len));
     if (ctx->Done()) return base::Fail(ContextError(op, ctx));
     if (Clock::now() >= deadline) return base::Fail(first ? *first : TimeoutError(op));
-    Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.Num < 0) {
+    base::Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
       if (!first) first = base::Error(op + ": socket: " + ErrnoText(errno)).WithErrno(errno);
       continue;
     }
-    int err = ConnectWait(fd.Num, sa, len, deadline, wake_fd);
+    int err = ConnectWait(fd.get(), sa, len, deadline, wake_fd);
     if (err == 0) {
       if (network == "tcp") {
         int one = 1;
-        setsockopt(fd.Num, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      int flags = fcntl(fd.Num, F_GETFL);
-      fcntl(fd.Num, F_SETFL, flags & ~O_NONBLOCK);
+      int flags = fcntl(fd.get(), F_GETFL);
+      fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
       return fd.Release();
     }
     if (err == ECANCELED) return base::Fail(ContextError(op, ctx));
