@@ -15,8 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// `seconds` after 2026-01-01T00:00:00Z.
 base::SysTime At(int seconds) {
-  return base::SysTime{} + std::chrono::hours(24 * 365 * 2000) + std::chrono::seconds(seconds);
+  return base::SysTime{} + std::chrono::seconds(1767225600) + std::chrono::seconds(seconds);
 }
 
 // The pieces of one set joined as a save joins them.
