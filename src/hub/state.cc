@@ -87,6 +87,24 @@ void AppendList(std::string& out, const Range& items) {
   out += ']';
 }
 
+// Takes every entry whose ID is `id` out of `items` and, at the same
+// places, out of `json`, their kept texts; the others keep their order.
+template <typename T, typename IDOf>
+void RemoveWithTexts(std::vector<T>& items, std::vector<std::string>& json, const std::string& id,
+                     IDOf id_of) {
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (id_of(items[i]) == id) continue;
+    if (kept != i) {
+      items[kept] = std::move(items[i]);
+      json[kept] = std::move(json[i]);
+    }
+    ++kept;
+  }
+  items.resize(kept);
+  json.resize(kept);
+}
+
 }  // namespace
 
 std::string EncodeState(const StateFile& s) {
@@ -289,17 +307,8 @@ void PendingSet::MarkStarted(const std::string& id, bool started) {
 }
 
 void PendingSet::Remove(const std::string& id) {
-  size_t kept = 0;
-  for (size_t i = 0; i < jobs_.size(); ++i) {
-    if (jobs_[i].Job.JobID == id) continue;
-    if (kept != i) {
-      jobs_[kept] = std::move(jobs_[i]);
-      json_[kept] = std::move(json_[i]);
-    }
-    ++kept;
-  }
-  jobs_.resize(kept);
-  json_.resize(kept);
+  RemoveWithTexts(jobs_, json_, id,
+                  [](const PendingJob& p) -> const std::string& { return p.Job.JobID; });
 }
 
 void PendingSet::AppendJSON(std::string& out) const { AppendList(out, json_); }
@@ -325,17 +334,8 @@ void WatchSet::SetWaiting(const std::string& id, const std::string& reason) {
 }
 
 void WatchSet::Remove(const std::string& id) {
-  size_t kept = 0;
-  for (size_t i = 0; i < jobs_.size(); ++i) {
-    if (jobs_[i].JobID == id) continue;
-    if (kept != i) {
-      jobs_[kept] = std::move(jobs_[i]);
-      json_[kept] = std::move(json_[i]);
-    }
-    ++kept;
-  }
-  jobs_.resize(kept);
-  json_.resize(kept);
+  RemoveWithTexts(jobs_, json_, id,
+                  [](const WatchedJob& w) -> const std::string& { return w.JobID; });
 }
 
 void WatchSet::AppendJSON(std::string& out) const { AppendList(out, json_); }
