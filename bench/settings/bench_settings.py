@@ -173,6 +173,11 @@ def main():
               f"{sorted(window_calls)[int(CALLS * 0.95)]:.2f} ms)")
         print(f"  browser mode: {median_ms(browser_calls)}  (p95 "
               f"{sorted(browser_calls)[int(CALLS * 0.95)]:.2f} ms)")
+        # For bench/run's table.
+        print(f"figure settings.window_start {statistics.median(window_starts):.1f} ms")
+        print(f"figure settings.browser_start {statistics.median(browser_starts):.1f} ms")
+        print(f"figure settings.window_call {statistics.median(window_calls):.2f} ms")
+        print(f"figure settings.browser_call {statistics.median(browser_calls):.2f} ms")
     finally:
         stop.set()
         if api:

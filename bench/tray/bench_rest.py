@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The tray's cost at rest: one real `velpadro-agent tray` on a private
 desktop (Xvfb, a session bus with a watcher and a notification server of its
 own) polling a connected agent every 5 seconds, as in normal use (no test
@@ -112,6 +112,9 @@ def main():
         print("CPU at start-up   %.3f s (process start to window start)" % cpu0)
         print("load average      %.1f at start, %.1f at end, %d CPUs" % (
             load0, os.getloadavg()[0], os.cpu_count()))
+        # For bench/run's table.
+        print("figure tray.rest_cpu_per_hour %.3f s/h" % per_hour)
+        print("figure tray.rest_rss %.1f MB" % (end["VmRSS"] / 1024))
     finally:
         d.close()
 
