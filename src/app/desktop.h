@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cmdline.h"
@@ -16,12 +17,19 @@
 namespace app {
 
 inline constexpr char kDesktopProgram[] = "velpadro-desktop";
+// The tray runs in a program of its own, without WebKitGTK: the web engine
+// alone makes some 35 MB resident at start, in a process that runs all day.
+inline constexpr char kTrayProgram[] = "velpadro-tray";
 
-// Where velpadro-desktop lies for the executable at `self`: in the
+// The program that carries out desktop `command`: kTrayProgram for "tray",
+// kDesktopProgram for "settings".
+const char* DesktopProgramFor(std::string_view command);
+
+// Where the program for `command` lies for the executable at `self`: in the
 // package's private folder (<prefix>/lib/velpadro/ for <prefix>/bin/self),
 // else beside `self` (a build tree). The first of them that exists; the
 // packaged path when neither does.
-std::string DesktopProgramPath(const std::string& self);
+std::string DesktopProgramPath(const std::string& self, std::string_view command);
 
 // The command line the desktop program is started with for `inv`.
 std::vector<std::string> DesktopArgs(const Invocation& inv);
@@ -30,8 +38,10 @@ std::vector<std::string> DesktopArgs(const Invocation& inv);
 // Returns only on failure: the reason on standard error, exit code 1.
 int RunDesktopRole(const Invocation& inv, Io& io);
 
-// The desktop program's own table: AgentCommands() with `settings` and
-// `tray` carried out in this process. Defined only in velpadro-desktop.
+// A desktop program's own table: AgentCommands() with its role (`settings`
+// in velpadro-desktop, `tray` in velpadro-tray) carried out in this
+// process; the other role is handed over as from velpadro-agent. Defined
+// only in those two programs.
 Commands DesktopCommands();
 
 }  // namespace app

@@ -11,11 +11,17 @@
 namespace app {
 
 static_assert(std::string_view(kDesktopProgram) == update::kDesktopProgramName);
+static_assert(std::string_view(kTrayProgram) == update::kTrayProgramName);
 
-std::string DesktopProgramPath(const std::string& self) {
+const char* DesktopProgramFor(std::string_view command) {
+  return command == "tray" ? kTrayProgram : kDesktopProgram;
+}
+
+std::string DesktopProgramPath(const std::string& self, std::string_view command) {
+  const char* name = DesktopProgramFor(command);
   // The packaged path is the one an update keeps aside and puts back.
-  const std::string packaged = update::DesktopProgramOf(self);
-  const std::string beside = base::JoinPath(base::DirName(self), kDesktopProgram);
+  const std::string packaged = update::DesktopProgramOf(self, name);
+  const std::string beside = base::JoinPath(base::DirName(self), name);
   for (const std::string& p : {packaged, beside}) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
@@ -23,7 +29,8 @@ std::string DesktopProgramPath(const std::string& self) {
 }
 
 std::vector<std::string> DesktopArgs(const Invocation& inv) {
-  std::vector<std::string> args = {kDesktopProgram, inv.Command, "-config", inv.ConfigPath};
+  std::vector<std::string> args = {DesktopProgramFor(inv.Command), inv.Command, "-config",
+                                   inv.ConfigPath};
   if (!inv.Tab.empty()) args.insert(args.end(), {"-tab", inv.Tab});
   if (inv.Restarted) args.push_back("-restarted");
   if (inv.Browser) args.push_back("-browser");
@@ -40,7 +47,7 @@ int RunDesktopRole(const Invocation& inv, Io& io) {
     io.Err << fmt::format("cannot start the {} role: {}\n", inv.Command, self.error().Message());
     return 1;
   }
-  const std::string program = DesktopProgramPath(*self);
+  const std::string program = DesktopProgramPath(*self, inv.Command);
   std::vector<std::string> args = DesktopArgs(inv);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -31,7 +31,7 @@ TEST(DesktopRoleTest, ArgumentsCarryTheInvocationOver) {
     const Invocation& inv = std::get<Invocation>(first);
     std::vector<std::string> handed = DesktopArgs(inv);
     ASSERT_FALSE(handed.empty());
-    EXPECT_EQ(handed.front(), kDesktopProgram);
+    EXPECT_EQ(handed.front(), c.Line[0] == "tray" ? kTrayProgram : kDesktopProgram);
     auto second = ParseCommandLine(std::span(handed).subspan(1), "/default/agent.json", io);
     ASSERT_TRUE(std::holds_alternative<Invocation>(second));
     const Invocation& again = std::get<Invocation>(second);
@@ -58,11 +58,15 @@ TEST(DesktopRoleTest, ProgramFromThePackageFolderElseBesideTheExecutable) {
     ::chmod(p.c_str(), 0755);
   };
   // Neither: the packaged path, so that the error names where it belongs.
-  EXPECT_EQ(DesktopProgramPath(self), packaged);
+  EXPECT_EQ(DesktopProgramPath(self, "settings"), packaged);
   make_exe(beside);
-  EXPECT_EQ(DesktopProgramPath(self), beside);
+  EXPECT_EQ(DesktopProgramPath(self, "settings"), beside);
   make_exe(packaged);
-  EXPECT_EQ(DesktopProgramPath(self), packaged);
+  EXPECT_EQ(DesktopProgramPath(self, "settings"), packaged);
+  // The tray's program is looked for under its own name.
+  EXPECT_EQ(DesktopProgramPath(self, "tray"), root + "/lib/velpadro/velpadro-tray");
+  make_exe(root + "/bin/velpadro-tray");
+  EXPECT_EQ(DesktopProgramPath(self, "tray"), root + "/bin/velpadro-tray");
   std::filesystem::remove_all(root);
 }
 

@@ -1,5 +1,5 @@
-// velpadro-desktop: the desktop roles (settings window, tray icon) of
-// velpadro-agent, which hands those commands over to this program.
+// velpadro-desktop and velpadro-tray: the desktop roles (settings window,
+// tray icon) of velpadro-agent, which hands those commands over to them.
 #include <iostream>
 #include <string>
 #include <vector>

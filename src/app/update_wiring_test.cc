@@ -82,7 +82,8 @@ TEST(NewUpdaterTest, UpdatesOnlyForAServiceWithKeyVersionProgramAndFolder) {
       EXPECT_EQ(st.st_mode & 0777, 0700u);
       EXPECT_EQ(m->URL, "https://app.example.test/linux");
       EXPECT_EQ(m->Programs, (std::vector<std::string>{"/usr/bin/velpadro-agent",
-                                                       "/usr/lib/velpadro/velpadro-desktop"}));
+                                                       "/usr/lib/velpadro/velpadro-desktop",
+                                                       "/usr/lib/velpadro/velpadro-tray"}));
     }
   }
 }

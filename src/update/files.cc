@@ -85,13 +85,13 @@ base::Result<Plan> DecodePlan(std::string_view text) {
   return p;
 }
 
-std::string DesktopProgramOf(const std::string& agent) {
+std::string DesktopProgramOf(const std::string& agent, std::string_view name) {
   const std::string prefix = base::DirName(base::DirName(agent));
-  return base::JoinPath(base::JoinPath(prefix, "lib/velpadro"), kDesktopProgramName);
+  return base::JoinPath(base::JoinPath(prefix, "lib/velpadro"), std::string(name));
 }
 
 std::vector<std::string> ReplaceablePrograms(const std::string& agent) {
-  return {agent, DesktopProgramOf(agent)};
+  return {agent, DesktopProgramOf(agent), DesktopProgramOf(agent, kTrayProgramName)};
 }
 
 base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program) {
@@ -112,7 +112,7 @@ base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string&
     if (place == allowed.size()) {
       return base::Failf(
           "the update plan would replace a program other than the agent and its desktop "
-          "program: {}",
+          "programs: {}",
           base::Quote(b.Path));
     }
     if (seen[place]) {

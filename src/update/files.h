@@ -29,8 +29,11 @@ inline constexpr std::string_view kInstallLog = "install.log";
 inline constexpr std::string_view kUpdaterFile = "velpadro-updater";
 inline constexpr std::string_view kInstallerPrefix = "Velpadro-Setup-";
 inline constexpr std::string_view kBackupPrefix = "previous-";
-// The desktop roles' program, installed with the agent.
+// The desktop roles' programs, installed with the agent: the settings
+// window's (it links WebKitGTK) and the tray icon's (GTK only, so that the
+// icon that runs all day does not carry the web engine).
 inline constexpr std::string_view kDesktopProgramName = "velpadro-desktop";
+inline constexpr std::string_view kTrayProgramName = "velpadro-tray";
 
 // The update folder of a settings file: "updates" beside it.
 std::string UpdateDir(const std::string& settings_path);
@@ -57,14 +60,14 @@ base::json::bj::value ToJSON(const Plan& p);
 // Reads a plan; an error when it is not a JSON object of that shape.
 base::Result<Plan> DecodePlan(std::string_view text);
 
-// The desktop program that goes with the agent at `agent`
-// (<prefix>/bin/velpadro-agent): <prefix>/lib/velpadro/velpadro-desktop,
-// where the package puts it. An update replaces both.
-std::string DesktopProgramOf(const std::string& agent);
+// The desktop program `name` that goes with the agent at `agent`
+// (<prefix>/bin/velpadro-agent): <prefix>/lib/velpadro/<name>, where the
+// package puts it. An update replaces them with the agent.
+std::string DesktopProgramOf(const std::string& agent, std::string_view name = kDesktopProgramName);
 
 // The programs an update of the agent at `agent` may replace, each at the
-// place its copy is named after ("previous-<place>"): the agent at 0, its
-// desktop program at 1.
+// place its copy is named after ("previous-<place>"): the agent at 0, the
+// settings window's program at 1, the tray's at 2.
 std::vector<std::string> ReplaceablePrograms(const std::string& agent);
 
 // Checks that a plan read back from `dir` names only what an update of the

@@ -44,7 +44,7 @@ expect_calls() {
 
 # 1. A fresh install on a computer that is not paired: files, no service.
 dpkg_root -i "$deb"
-for f in usr/bin/velpadro-agent usr/lib/velpadro/velpadro-desktop etc/xdg/autostart/velpadro-tray.desktop \
+for f in usr/bin/velpadro-agent usr/lib/velpadro/velpadro-desktop usr/lib/velpadro/velpadro-tray etc/xdg/autostart/velpadro-tray.desktop \
          usr/share/applications/velpadro-settings.desktop \
          usr/share/doc/velpadro-agent/copyright usr/share/doc/velpadro-agent/changelog.gz; do
   [ -f "$root/$f" ] || fail "missing $f"
