@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "base/files.h"
@@ -26,6 +27,19 @@ base::Status SecureDir(const std::string& dir) {
 
 // The same failure without its tag, for a write whose result nobody names.
 base::Error Untagged(const base::Error& e) { return base::Error(e.Message()).WithErrno(e.Errno()); }
+
+// Deletes the entries of folder `dir` whose names `stale` picks; a folder
+// that cannot be read is left alone.
+void RemoveFilesIf(const std::string& dir, const std::function<bool(std::string_view)>& stale) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (stale(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) ::unlink(base::JoinPath(dir, name).c_str());
+}
 
 }  // namespace
 
@@ -124,25 +138,11 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
   std::set<std::string> named;
   for (const auto& p : jobs) named.insert(PdfName(p.Job.JobID));
   // Temporary files of a state write cut short by a crash.
-  if (DIR* d = ::opendir(dir_.c_str())) {
-    const std::string prefix = std::string(".") + kStateFileName + "-";
-    std::vector<std::string> stale;
-    while (dirent* e = ::readdir(d)) {
-      if (std::string_view(e->d_name).starts_with(prefix)) stale.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& name : stale) ::unlink(base::JoinPath(dir_, name).c_str());
-  }
-  if (DIR* d = ::opendir(pending_dir.c_str())) {
-    std::vector<std::string> stale;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == ".." || named.contains(name)) continue;
-      stale.push_back(std::move(name));
-    }
-    ::closedir(d);
-    for (const auto& name : stale) ::unlink(base::JoinPath(pending_dir, name).c_str());
-  }
+  const std::string prefix = std::string(".") + kStateFileName + "-";
+  RemoveFilesIf(dir_, [&](std::string_view name) { return name.starts_with(prefix); });
+  RemoveFilesIf(pending_dir, [&](std::string_view name) {
+    return name != "." && name != ".." && !named.contains(std::string(name));
+  });
   return jobs;
 }
 

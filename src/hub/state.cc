@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/json.h"
 
@@ -46,10 +47,6 @@ base::Result<const bj::object*> ObjectOf(const bj::value& v, std::string_view wh
   return &v.get_object();
 }
 
-}  // namespace
-
-namespace {
-
 bj::object SavedReportJSON(const SavedReport& r) {
   bj::object e;
   e["report"] = ReportToJSON(r.Report);
@@ -74,15 +71,16 @@ bj::object WatchedJobJSON(const WatchedJob& w) {
   return e;
 }
 
-// Appends "[a,b,...]" for the encoded elements in `items`.
-template <typename Range>
-void AppendList(std::string& out, const Range& items) {
+// Appends "[a,b,...]" for the encoded elements in `items`; `text` gives an
+// element's encoded text.
+template <typename Range, typename Text = std::identity>
+void AppendList(std::string& out, const Range& items, Text text = {}) {
   out += '[';
   bool first = true;
   for (const auto& item : items) {
     if (!first) out += ',';
     first = false;
-    out += item;
+    out += text(item);
   }
   out += ']';
 }
@@ -253,14 +251,7 @@ std::vector<std::string> SeenSet::List() const {
 }
 
 void SeenSet::AppendJSON(std::string& out) const {
-  out += '[';
-  bool first = true;
-  for (const Entry& e : order_) {
-    if (!first) out += ',';
-    first = false;
-    out += e.JSON;
-  }
-  out += ']';
+  AppendList(out, order_, [](const Entry& e) -> const std::string& { return e.JSON; });
 }
 
 void ReportLog::Restore(const Report& r, base::SysTime at) {
