@@ -1,167 +1,111 @@
-// Connections of our own to cupsd with a time limit on every request;
-// shared by the spooler queries and the event watch. Internal to the module.
+// Connections of our own to cupsd: IPP over HTTP on its local socket (or a
+// TCP address), with a time limit on every request; shared by the spooler
+// queries and the event watch. Internal to the module.
+//
+// We speak IPP ourselves rather than through libcups: the library and what
+// it loads with it (GnuTLS, Kerberos, Avahi, D-Bus) held a third of the
+// idle agent's resident memory, for the handful of requests below. lp, which
+// prints, still comes with CUPS.
 #pragma once
 
-#include <cups/cups.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/text.h"
+#include "base/fd.h"
+#include "printing/ipp.h"
 
 namespace printing::cupsconn {
 
 // Connect time limit, and the time one request to cupsd may take.
-inline constexpr int kConnectMillis = 2000;
+inline constexpr auto kConnectLimit = std::chrono::seconds(2);
 inline constexpr auto kRequestLimit = std::chrono::seconds(2);
 
-struct IppDeleter {
-  void operator()(ipp_t* p) const { ippDelete(p); }
+// Where the print server is, as the CUPS commands find it: CUPS_SERVER, else
+// ServerName in ~/.cups/client.conf or the system's client.conf, else the
+// local socket when it exists, else localhost. A name that starts with "/"
+// is a local socket; "host:port" names a port, else IPP_PORT or 631.
+struct Server {
+  std::string Host;
+  int Port = 631;
+
+  bool IsLocalSocket() const { return !Host.empty() && Host[0] == '/'; }
+  bool operator==(const Server&) const = default;
 };
-using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
+Server CurrentServer();
+// The name requests are made under: CUPS_USER, else the login name.
+std::string User();
 
-// Ends requests that run past their time limit by shutting their socket
-// down, which makes the blocked libcups read fail at once. One thread serves
-// every connection of the process.
-//
-// libcups can limit a read itself (httpSetTimeout with a callback that gives
-// up), but then polls before every small read: three times the CPU for the
-// state of 50 printers. A socket receive time limit is no help either: libcups
-// then waits on in its own 60-second loop.
-class Watchdog {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  static Watchdog& Get() {
-    static Watchdog* w = new Watchdog();  // lives as long as the process
-    return *w;
-  }
-
-  uint64_t Arm(int fd, Clock::time_point deadline) {
-    std::lock_guard lock(mu_);
-    uint64_t id = next_++;
-    armed_[id] = {fd, deadline};
-    // Every request arms one: the thread is woken only when it would
-    // otherwise sleep past this deadline.
-    if (deadline < sleeping_until_) cv_.notify_one();
-    return id;
-  }
-  // After Disarm returns, the socket is never touched for this id, so the
-  // caller may close it.
-  // Returns false when the time limit had passed and the socket was shut.
-  bool Disarm(uint64_t id) {
-    std::lock_guard lock(mu_);
-    return armed_.erase(id) == 1;
-  }
-
- private:
-  Watchdog() : thread_([this] { Run(); }) { thread_.detach(); }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (armed_.empty()) {
-        sleeping_until_ = Clock::time_point::max();
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = std::min_element(armed_.begin(), armed_.end(), [](const auto& a, const auto& b) {
-        return a.second.second < b.second.second;
-      });
-      if (Clock::now() >= first->second.second) {
-        ::shutdown(first->second.first, SHUT_RDWR);
-        armed_.erase(first);
-        continue;
-      }
-      // A copy: the entry may go while the lock is released.
-      Clock::time_point until = first->second.second;
-      sleeping_until_ = until;
-      cv_.wait_until(lock, until);
-      sleeping_until_ = Clock::time_point::min();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, std::pair<int, Clock::time_point>> armed_;  // guarded by mu_
-  // guarded by mu_: when the thread wakes next by itself (min while it runs)
-  Clock::time_point sleeping_until_ = Clock::time_point::min();
-  std::thread thread_;
-};
-
-// A connection of our own to cupsd: the shared default one waits minutes on
-// a scheduler that accepts but does not answer.
 class Conn {
  public:
-  ~Conn() { httpClose(http_); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  static base::Result<std::unique_ptr<Conn>> Open() {
-    const char* server = cupsServer();
-    http_t* h = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                             kConnectMillis, nullptr);
-    if (!h) {
-      // httpConnect2 leaves no reliable errno; a missing socket file is the
-      // common case worth naming.
-      int err = ECONNREFUSED;
-      struct stat st;
-      if (server[0] == '/' && ::stat(server, &st) != 0) err = errno;
-      return base::Fail(base::Error(fmt::format("cannot connect to the print server {}: {}", server,
-                                                std::strerror(err)))
-                            .WithErrno(err));
-    }
-    return std::unique_ptr<Conn>(new Conn(h));
-  }
+  // Connects to the current server.
+  static base::Result<std::unique_ptr<Conn>> Open();
 
-  http_t* get() const { return http_; }
+  const Server& To() const { return server_; }
+
+  // Sends `req` (its request ID is set here) to `resource` and reads the
+  // response within `limit`. Fails when there is no answer in time, the
+  // connection breaks or the HTTP status is not 200; a response with an
+  // IPP error status is returned as it is (see Failed). A connection the
+  // server closed since the last request is opened again, and the request
+  // sent again when nothing of an answer came.
+  base::Result<ipp::Message> Do(ipp::Message req, std::string_view resource,
+                                std::chrono::nanoseconds limit = kRequestLimit);
 
   // Ends a request in progress on another thread at once (its read fails);
   // the connection is of no further use.
-  void Shutdown() { ::shutdown(httpGetFd(http_), SHUT_RDWR); }
+  void Shutdown();
 
-  // Whether a request ran past its time limit (the connection is then shut).
+  // Whether the last request ran past its time limit.
   bool TimedOut() const { return timed_out_; }
-
-  // Limits the requests made while it lives.
-  class Limit {
-   public:
-    explicit Limit(Conn& c, std::chrono::nanoseconds limit = kRequestLimit)
-        : conn_(c),
-          id_(Watchdog::Get().Arm(
-              httpGetFd(c.http_),
-              Watchdog::Clock::now() +
-                  std::chrono::duration_cast<Watchdog::Clock::duration>(limit))) {}
-    ~Limit() {
-      if (!Watchdog::Get().Disarm(id_)) conn_.timed_out_ = true;
-    }
-    Limit(const Limit&) = delete;
-    Limit& operator=(const Limit&) = delete;
-
-   private:
-    Conn& conn_;
-    uint64_t id_;
-  };
+  // Whether the last request failed for the connection (no answer, a
+  // broken connection, an HTTP error) rather than in IPP.
+  bool Broken() const { return broken_; }
 
  private:
-  explicit Conn(http_t* h) : http_(h) {}
-  http_t* http_;
+  explicit Conn(Server server) : server_(std::move(server)) {}
+
+  base::Status Connect(std::chrono::steady_clock::time_point deadline);
+  struct Response {
+    int Status = 0;
+    std::string Authenticate;  // WWW-Authenticate
+    std::string Body;
+  };
+  // One HTTP exchange; `answered` tells whether any of a response came.
+  base::Result<Response> Exchange(std::string_view request,
+                                  std::chrono::steady_clock::time_point deadline, bool& answered);
+  // The Authorization value for a server that asked with `challenge`, or "".
+  std::string Authorization(std::string_view challenge) const;
+  base::Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // More octets into in_; fails at the deadline or at the end of the stream.
+  base::Status ReadMore(std::chrono::steady_clock::time_point deadline);
+  base::Result<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
+  base::Result<std::string> ReadExactly(size_t n, std::chrono::steady_clock::time_point deadline);
+
+  Server server_;
+  std::mutex fd_mu_;  // guards fd_ against Shutdown from another thread
+  base::Fd fd_;
+  bool shut_ = false;          // guarded by fd_mu_: Shutdown was called
+  std::string in_;             // read and not yet used
+  std::string authorization_;  // sent with every request once the server asked
+  bool reusable_ = false;      // the server keeps the connection open
+  uint32_t next_id_ = 1;
   bool timed_out_ = false;
+  bool broken_ = false;
 };
+
+// Whether a response's status is an error.
+inline bool Failed(const ipp::Message& resp) { return resp.Code > ipp::kOkConflicting; }
+// The error a failed response names: its status-message, else its status.
+base::Error StatusError(const ipp::Message& resp);
 
 // Connections kept between the frequent small queries (a job's state, the
 // printers' state): opening one costs a connect here and a new client at
@@ -178,36 +122,16 @@ class Pool {
   }
 
   // A kept connection to the current server, or a new one.
-  base::Result<std::unique_ptr<Conn>> Take() {
-    const std::string server = cupsServer();
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->first != server) continue;
-        std::unique_ptr<Conn> c = std::move(it->second);
-        kept_.erase(it);
-        return c;
-      }
-    }
-    return Conn::Open();
-  }
-
-  void Put(std::unique_ptr<Conn> c) {
-    if (!c || c->TimedOut()) return;
-    std::lock_guard lock(mu_);
-    if (kept_.size() >= kKept) kept_.erase(kept_.begin());
-    kept_.emplace_back(cupsServer(), std::move(c));
-  }
+  base::Result<std::unique_ptr<Conn>> Take();
+  void Put(std::unique_ptr<Conn> c);
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<std::string, std::unique_ptr<Conn>>> kept_;  // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> kept_;  // guarded by mu_
 };
 
 // Runs `request` (Conn& -> base::Result<T>) on a kept connection or a new
-// one, and keeps the connection when the request succeeded. libcups opens
-// a kept connection again by itself when cupsd closed it (an idle client,
-// a restart).
+// one, and keeps the connection when the request succeeded.
 template <typename F>
 auto WithConn(F request) -> decltype(request(std::declval<Conn&>())) {
   auto conn = Pool::Get().Take();
@@ -217,18 +141,12 @@ auto WithConn(F request) -> decltype(request(std::declval<Conn&>())) {
   return r;
 }
 
-// Why the last request on `http` failed. A timed out or broken connection
-// leaves cupsLastErrorString() stale, so the connection's own error comes
-// first.
-inline base::Error LastError(const Conn& conn) {
-  if (conn.TimedOut()) {
-    return base::Error(fmt::format("the print server did not answer in {}",
-                                   base::FormatDuration(kRequestLimit)))
-        .WithErrno(ETIMEDOUT);
-  }
-  if (int err = httpError(conn.get())) return base::Error(std::strerror(err)).WithErrno(err);
-  const char* text = cupsLastErrorString();
-  return base::Error(text && *text ? text : ippErrorString(cupsLastError()));
-}
+// Sends `req` and fails for a response with an error status as well.
+base::Result<ipp::Message> Ask(Conn& conn, ipp::Message req, std::string_view resource);
+
+// "/printers/<name>", the name escaped as a URI path segment, and the same
+// as "ipp://localhost/printers/<name>".
+std::string PrinterPath(std::string_view name);
+std::string PrinterURI(std::string_view name);
 
 }  // namespace printing::cupsconn

@@ -1,8 +1,9 @@
 // The spooler event watch on CUPS.
-#include <cups/cups.h>
-
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "printing/cupsconn.h"
 #include "printing/events.h"
@@ -11,79 +12,63 @@ namespace printing {
 namespace {
 
 using cupsconn::Conn;
-using cupsconn::Ipp;
-using cupsconn::LastError;
 using Clock = std::chrono::steady_clock;
 
 // The whole server: events of every printer and every job.
 constexpr char kServerURI[] = "ipp://localhost/";
 
-bool Failed() { return cupsLastError() > IPP_STATUS_OK_CONFLICTING; }
-
-ipp_t* NewRequest(ipp_op_t op) {
-  ipp_t* req = ippNewRequest(op);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kServerURI);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+ipp::Message NewRequest(uint16_t op) {
+  ipp::Message req = ipp::Request(op);
+  req.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", kServerURI);
+  req.Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", cupsconn::User());
   return req;
 }
 
-// One request on `conn` within the usual time limit; the response, or none
-// with cupsLastError() set.
-Ipp DoRequest(Conn& conn, ipp_t* req) {
-  Conn::Limit limit(conn);
-  return Ipp(cupsDoRequest(conn.get(), req, "/"));
-}
-
 base::Result<int> Subscribe(Conn& conn, std::chrono::seconds lease) {
-  static const char* const k_events[] = {"job-state-changed", "job-completed",
-                                         "printer-state-changed"};
-  ipp_t* req = NewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
-  ippAddString(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
-  ippAddStrings(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
-                static_cast<int>(std::size(k_events)), nullptr, k_events);
-  ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
-                static_cast<int>(lease.count()));
-  Ipp resp = DoRequest(conn, req);
-  if (!resp || Failed()) return base::Fail(LastError(conn));
-  ipp_attribute_t* id = ippFindAttribute(resp.get(), "notify-subscription-id", IPP_TAG_INTEGER);
-  if (!id || ippGetInteger(id, 0) <= 0) {
+  ipp::Message req = NewRequest(ipp::kCreatePrinterSubscriptions);
+  req.Add(ipp::kSubscriptionGroup, ipp::kKeyword, "notify-pull-method", "ippget");
+  req.Add(ipp::kSubscriptionGroup, ipp::kKeyword, "notify-events",
+          {"job-state-changed", "job-completed", "printer-state-changed"});
+  req.Add(ipp::kSubscriptionGroup, ipp::kInteger, "notify-lease-duration",
+          static_cast<int32_t>(lease.count()));
+  auto resp = cupsconn::Ask(conn, std::move(req), "/");
+  if (!resp) return base::Fail(resp.error());
+  const ipp::Attribute* id = resp->Find("notify-subscription-id", ipp::kSubscriptionGroup);
+  if (!id || id->Values[0].Tag != ipp::kInteger || id->Int() <= 0) {
     // A refusal of this one subscription inside an accepted request.
-    ipp_attribute_t* code = ippFindAttribute(resp.get(), "notify-status-code", IPP_TAG_ENUM);
-    return base::Failf(
-        "the print server made no subscription ({})",
-        ippErrorString(code ? static_cast<ipp_status_t>(ippGetInteger(code, 0)) : cupsLastError()));
+    const ipp::Attribute* code = resp->Find("notify-status-code", ipp::kSubscriptionGroup);
+    return base::Failf("the print server made no subscription ({})",
+                       ipp::StatusName(code ? static_cast<uint16_t>(code->Int()) : resp->Code));
   }
-  return ippGetInteger(id, 0);
+  return id->Int();
 }
 
 // Renew-Subscription. Ok(false) when the server no longer knows it.
 base::Result<bool> Renew(Conn& conn, int id, std::chrono::seconds lease) {
-  ipp_t* req = NewRequest(IPP_OP_RENEW_SUBSCRIPTION);
-  ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
-  ippAddInteger(req, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
-                static_cast<int>(lease.count()));
-  Ipp resp = DoRequest(conn, req);
-  if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
-  if (!resp || Failed()) return base::Fail(LastError(conn));
+  ipp::Message req = NewRequest(ipp::kRenewSubscription);
+  req.Add(ipp::kOperationGroup, ipp::kInteger, "notify-subscription-id", id);
+  req.Add(ipp::kSubscriptionGroup, ipp::kInteger, "notify-lease-duration",
+          static_cast<int32_t>(lease.count()));
+  auto resp = conn.Do(std::move(req), "/");
+  if (!resp) return base::Fail(resp.error());
+  if (resp->Code == ipp::kNotFound) return false;
+  if (cupsconn::Failed(*resp)) return base::Fail(cupsconn::StatusError(*resp));
   return true;
 }
 
 void Cancel(Conn& conn, int id) {
-  ipp_t* req = NewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-  ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
-  (void)DoRequest(conn, req);
+  ipp::Message req = NewRequest(ipp::kCancelSubscription);
+  req.Add(ipp::kOperationGroup, ipp::kInteger, "notify-subscription-id", id);
+  (void)conn.Do(std::move(req), "/");
 }
 
 // The printer name of an event: its printer-name, else the last part of
 // its notify-printer-uri.
-std::string PrinterOf(ipp_attribute_t* name, ipp_attribute_t* uri) {
-  if (name) {
-    const char* s = ippGetString(name, 0, nullptr);
-    if (s) return s;
-  }
-  if (uri) {
-    const char* s = ippGetString(uri, 0, nullptr);
-    std::string_view v = s ? s : "";
+std::string PrinterOf(const ipp::Group& g) {
+  if (const ipp::Attribute* name = g.Find("printer-name"); name && !name->Values.empty())
+    return name->Text();
+  if (const ipp::Attribute* uri = g.Find("notify-printer-uri"); uri && !uri->Values.empty()) {
+    std::string_view v = uri->Text();
     size_t slash = v.rfind('/');
     if (slash != std::string_view::npos) return std::string(v.substr(slash + 1));
   }
@@ -181,7 +166,7 @@ void EventWatch::Run() {
         return true;
       }
       // An answering server that refuses: there is nothing to wait for.
-      if (conn && !(*conn)->TimedOut() && httpError((*conn)->get()) == 0) {
+      if (conn && !(*conn)->Broken()) {
         if (m.Opts.OnLost) m.Opts.OnLost(id.error());
         return false;
       }
@@ -206,25 +191,22 @@ void EventWatch::Run() {
       continue;
     }
 
-    ipp_t* req = NewRequest(IPP_OP_GET_NOTIFICATIONS);
-    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", sub_id_);
-    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", next_seq);
-    ippAddBoolean(req, IPP_TAG_OPERATION, "notify-wait", 1);
+    ipp::Message req = NewRequest(ipp::kGetNotifications);
+    req.Add(ipp::kOperationGroup, ipp::kInteger, "notify-subscription-ids", sub_id_);
+    req.Add(ipp::kOperationGroup, ipp::kInteger, "notify-sequence-numbers", next_seq);
+    req.AddBool(ipp::kOperationGroup, "notify-wait", true);
     {
       std::lock_guard lock(m.Mu);
-      if (m.Stopping) {
-        ippDelete(req);
-        break;
-      }
+      if (m.Stopping) break;
       m.Reading = true;
     }
-    Ipp resp = DoRequest(*m.Conn, req);
+    auto resp = cupsconn::Ask(*m.Conn, std::move(req), "/");
     {
       std::lock_guard lock(m.Mu);
       m.Reading = false;
     }
     if (stopping()) break;
-    if (!resp || Failed()) {
+    if (!resp) {
       // The subscription is gone (the server restarted) or the connection
       // broke: start over.
       if (!resubscribe()) break;
@@ -232,44 +214,22 @@ void EventWatch::Run() {
     }
 
     int events = 0;
-    SpoolEvent ev;
-    bool in_event = false;
-    auto flush = [&] {
-      if (in_event && m.Opts.OnEvent) m.Opts.OnEvent(ev);
-      ev = SpoolEvent{};
-      in_event = false;
-    };
-    ipp_attribute_t* printer_name = nullptr;
-    ipp_attribute_t* printer_uri = nullptr;
-    for (ipp_attribute_t* a = ippFirstAttribute(resp.get()); a; a = ippNextAttribute(resp.get())) {
-      const char* name = ippGetName(a);
-      if (!name || ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION) {
-        if (in_event) {
-          ev.Printer = PrinterOf(printer_name, printer_uri);
-          flush();
+    for (const ipp::Group& g : resp->Groups) {
+      if (g.Tag != ipp::kEventNotificationGroup) continue;
+      SpoolEvent ev;
+      for (const ipp::Attribute& a : g.Attrs) {
+        if (a.Values.empty()) continue;
+        if (a.Name == "notify-sequence-number") {
+          next_seq = std::max(next_seq, a.Int() + 1);
+          ++events;
+        } else if (a.Name == "notify-subscribed-event") {
+          ev.Kind = a.Text();
+        } else if (a.Name == "notify-job-id") {
+          ev.JobID = static_cast<uint32_t>(std::max(0, a.Int()));
         }
-        printer_name = printer_uri = nullptr;
-        continue;
       }
-      in_event = true;
-      std::string_view key(name);
-      if (key == "notify-sequence-number") {
-        next_seq = std::max(next_seq, ippGetInteger(a, 0) + 1);
-        ++events;
-      } else if (key == "notify-subscribed-event") {
-        const char* s = ippGetString(a, 0, nullptr);
-        ev.Kind = s ? s : "";
-      } else if (key == "notify-job-id") {
-        ev.JobID = static_cast<uint32_t>(std::max(0, ippGetInteger(a, 0)));
-      } else if (key == "printer-name") {
-        printer_name = a;
-      } else if (key == "notify-printer-uri") {
-        printer_uri = a;
-      }
-    }
-    if (in_event) {
-      ev.Printer = PrinterOf(printer_name, printer_uri);
-      flush();
+      ev.Printer = PrinterOf(g);
+      if (m.Opts.OnEvent) m.Opts.OnEvent(ev);
     }
     if (events == 0) {
       // Until the next read: the poll pause, cut short by a change to busy.

@@ -1,19 +1,7 @@
 // The printer and spooler queries on CUPS.
-#include <cups/cups.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/text.h"
 #include "printing/cupsconn.h"
@@ -23,11 +11,9 @@ namespace printing {
 namespace {
 
 using cupsconn::Conn;
-using cupsconn::Ipp;
-using cupsconn::kRequestLimit;
-using cupsconn::LastError;
 
-bool Failed() { return cupsLastError() > IPP_STATUS_OK_CONFLICTING; }
+// printer-type bit of the server's default printer.
+constexpr int32_t kPrinterTypeDefault = 0x20000;
 
 // One printer as CUPS-Get-Printers gives it.
 struct RawPrinter {
@@ -43,59 +29,41 @@ struct RawPrinter {
 
 // Every printer in one request, asking only for what the callers read.
 base::Result<std::vector<RawPrinter>> GetPrinters(Conn& conn) {
-  static const char* const k_attrs[] = {"printer-name",
-                                        "printer-uri-supported",
-                                        "printer-state",
-                                        "printer-state-reasons",
-                                        "printer-type",
-                                        "queued-job-count",
-                                        "printer-is-accepting-jobs"};
-  ipp_t* req = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(k_attrs)), nullptr, k_attrs);
-  Ipp resp;
-  {
-    Conn::Limit limit(conn);
-    resp.reset(cupsDoRequest(conn.get(), req, "/"));
-  }
-  if (!resp || Failed()) {
-    // "No destinations added."
-    if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<RawPrinter>{};
-    return base::Fail(LastError(conn));
-  }
+  ipp::Message req = ipp::Request(ipp::kCupsGetPrinters);
+  req.Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes",
+          {"printer-name", "printer-uri-supported", "printer-state", "printer-state-reasons",
+           "printer-type", "queued-job-count", "printer-is-accepting-jobs"});
+  auto resp = conn.Do(std::move(req), "/");
+  if (!resp) return base::Fail(resp.error());
+  // "No destinations added."
+  if (resp->Code == ipp::kNotFound) return std::vector<RawPrinter>{};
+  if (cupsconn::Failed(*resp)) return base::Fail(cupsconn::StatusError(*resp));
 
   std::vector<RawPrinter> out;
-  RawPrinter cur;
-  auto flush = [&] {
+  for (const ipp::Group& g : resp->Groups) {
+    if (g.Tag != ipp::kPrinterGroup) continue;
+    RawPrinter cur;
+    for (const ipp::Attribute& a : g.Attrs) {
+      if (a.Values.empty()) continue;
+      const std::string_view key = a.Name;
+      if (key == "printer-name") {
+        cur.Name = a.Text();
+      } else if (key == "printer-uri-supported") {
+        cur.Uri = a.Text();
+      } else if (key == "printer-state") {
+        cur.State = a.Int();
+      } else if (key == "printer-state-reasons") {
+        for (const ipp::Value& v : a.Values) cur.Reasons.push_back(v.Text);
+      } else if (key == "printer-type") {
+        cur.ServerDefault = a.Int() & kPrinterTypeDefault;
+      } else if (key == "queued-job-count") {
+        cur.Jobs = a.Int();
+      } else if (key == "printer-is-accepting-jobs") {
+        cur.Accepting = a.Int() != 0;
+      }
+    }
     if (!cur.Name.empty()) out.push_back(std::move(cur));
-    cur = RawPrinter{};
-  };
-  for (ipp_attribute_t* a = ippFirstAttribute(resp.get()); a; a = ippNextAttribute(resp.get())) {
-    const char* name = ippGetName(a);
-    if (!name) {  // the separator between two printers
-      flush();
-      continue;
-    }
-    if (ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
-    std::string_view key(name);
-    if (key == "printer-name") {
-      cur.Name = ippGetString(a, 0, nullptr);
-    } else if (key == "printer-uri-supported") {
-      cur.Uri = ippGetString(a, 0, nullptr);
-    } else if (key == "printer-state") {
-      cur.State = ippGetInteger(a, 0);
-    } else if (key == "printer-state-reasons") {
-      for (int i = 0; i < ippGetCount(a); ++i)
-        cur.Reasons.emplace_back(ippGetString(a, i, nullptr));
-    } else if (key == "printer-type") {
-      cur.ServerDefault = ippGetInteger(a, 0) & CUPS_PRINTER_DEFAULT;
-    } else if (key == "queued-job-count") {
-      cur.Jobs = ippGetInteger(a, 0);
-    } else if (key == "printer-is-accepting-jobs") {
-      cur.Accepting = ippGetBoolean(a, 0);
-    }
   }
-  flush();
 
   // The default printer: LPDEST or PRINTER when set and naming a printer (as
   // lp chooses), else the scheduler's default.
@@ -111,67 +79,124 @@ base::Result<std::vector<RawPrinter>> GetPrinters(Conn& conn) {
   return out;
 }
 
-// A paper from one entry of the destination's media list. A PWG name gives
-// name and size by the PWG size rule, so that the paper maps back to the same
-// media name (CUPS rounds PPD sizes: A4 comes as 209.9 mm wide); any other
-// name keeps CUPS's size, in hundredths of a millimetre, turned into tenths.
-std::optional<Paper> PaperOf(const cups_size_t& size) {
-  if (auto parsed = ParsePWGMedia(size.media)) return parsed;
-  if (size.width <= 0 || size.length <= 0 || !size.media[0]) return std::nullopt;
-  return Paper{size.media, std::lround(size.width / 10.0), std::lround(size.length / 10.0)};
+// A media-col's size in hundredths of a millimetre, when it is one size
+// (not a range of custom sizes).
+std::optional<std::pair<int32_t, int32_t>> SizeOf(const ipp::Value& media_col) {
+  const ipp::Attribute* size = ipp::FindMember(media_col.Members, "media-size");
+  if (!size || size->Values.empty()) return std::nullopt;
+  const ipp::Attribute* x = ipp::FindMember(size->Values[0].Members, "x-dimension");
+  const ipp::Attribute* y = ipp::FindMember(size->Values[0].Members, "y-dimension");
+  if (!x || !y || x->Values.empty() || y->Values.empty()) return std::nullopt;
+  if (x->Values[0].Tag != ipp::kInteger || y->Values[0].Tag != ipp::kInteger) return std::nullopt;
+  if (x->Int() <= 0 || y->Int() <= 0) return std::nullopt;
+  return std::make_pair(x->Int(), y->Int());
+}
+
+// A paper named `name`: a PWG name gives name and size by the PWG size rule,
+// so that the paper maps back to the same media name (CUPS rounds PPD sizes:
+// A4 comes as 209.9 mm wide); any other name takes `size`, in hundredths of
+// a millimetre, turned into tenths.
+std::optional<Paper> PaperOf(const std::string& name,
+                             std::optional<std::pair<int32_t, int32_t>> size) {
+  if (auto parsed = ParsePWGMedia(name)) return parsed;
+  if (!size || name.empty()) return std::nullopt;
+  return Paper{name, std::lround(size->first / 10.0), std::lround(size->second / 10.0)};
+}
+
+// The papers of a printer's media-supported and media-col-database: one per
+// media name, smallest first. cupsd lists the same sizes in both, in the
+// same order; the database gives the size of names that do not tell it.
+std::vector<Paper> PapersOf(const ipp::Message& resp) {
+  std::vector<Paper> papers;
+  auto add = [&](std::optional<Paper> p) {
+    if (!p) return;
+    bool seen = std::any_of(papers.begin(), papers.end(),
+                            [&](const Paper& q) { return q.Name == p->Name; });
+    if (!seen) papers.push_back(std::move(*p));
+  };
+  const ipp::Attribute* db = resp.Find("media-col-database", ipp::kPrinterGroup);
+  const ipp::Attribute* supported = resp.Find("media-supported", ipp::kPrinterGroup);
+  std::vector<std::string> names;
+  if (supported) {
+    for (const ipp::Value& v : supported->Values) {
+      // The ends of the custom size range are not papers.
+      if (base::StartsWith(v.Text, "custom_min_") || base::StartsWith(v.Text, "custom_max_"))
+        continue;
+      if (v.Tag == ipp::kKeyword || v.Tag == ipp::kName) names.push_back(v.Text);
+    }
+  }
+  const bool aligned = db && db->Values.size() == names.size();
+  if (!names.empty()) {
+    for (size_t i = 0; i < names.size(); ++i)
+      add(PaperOf(names[i], aligned ? SizeOf(db->Values[i]) : std::nullopt));
+  } else if (db) {
+    // A server that names its sizes in the database only.
+    for (const ipp::Value& v : db->Values) {
+      auto size = SizeOf(v);
+      const ipp::Attribute* name = ipp::FindMember(v.Members, "media-size-name");
+      if (!name) name = ipp::FindMember(v.Members, "media-key");
+      if (name && !name->Values.empty()) add(PaperOf(name->Text(), size));
+    }
+  }
+  std::stable_sort(papers.begin(), papers.end(), [](const Paper& a, const Paper& b) {
+    return std::tie(a.Width, a.Height) < std::tie(b.Width, b.Height);
+  });
+  return papers;
 }
 
 // Trays and papers of one printer; returns false when the scheduler did not
 // answer (the connection is then of no further use).
 bool Describe(Conn& conn, const RawPrinter& raw, Info& info) {
-  http_t* http = conn.get();
   info.Papers = StandardPapers();
-  cups_option_t* options = nullptr;
-  int num_options = cupsAddOption("printer-uri-supported", raw.Uri.c_str(), 0, &options);
-  cups_dest_t dest{};
-  dest.name = const_cast<char*>(raw.Name.c_str());
-  dest.num_options = num_options;
-  dest.options = options;
-  cups_dinfo_t* dinfo;
-  {
-    Conn::Limit limit(conn);
-    dinfo = cupsCopyDestInfo(http, &dest);
-  }
-  if (!dinfo) {
-    cupsFreeOptions(num_options, options);
-    return !conn.TimedOut() && httpError(http) == 0;
-  }
-  if (ipp_attribute_t* sources = cupsFindDestSupported(http, &dest, dinfo, "media-source")) {
+  ipp::Message req = ipp::Request(ipp::kGetPrinterAttributes);
+  req.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", cupsconn::PrinterURI(raw.Name));
+  req.Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes",
+          {"media-col-database", "media-supported", "media-source-supported"});
+  auto resp = conn.Do(std::move(req), cupsconn::PrinterPath(raw.Name));
+  if (!resp) return !conn.Broken();
+  if (cupsconn::Failed(*resp)) return true;
+  if (const ipp::Attribute* sources = resp->Find("media-source-supported", ipp::kPrinterGroup)) {
     std::vector<std::string> trays;
-    for (int i = 0; i < ippGetCount(sources); ++i) {
-      const char* s = ippGetString(sources, i, nullptr);
-      if (s && *s) trays.emplace_back(s);
+    for (const ipp::Value& v : sources->Values) {
+      if (!v.Text.empty()) trays.push_back(v.Text);
     }
     if (!trays.empty()) info.Trays = std::move(trays);
   }
-  std::vector<Paper> papers;
-  int n = cupsGetDestMediaCount(http, &dest, dinfo, 0);
-  for (int i = 0; i < n; ++i) {
-    cups_size_t size;
-    if (!cupsGetDestMediaByIndex(http, &dest, dinfo, i, 0, &size)) continue;
-    auto p = PaperOf(size);
-    if (!p) continue;
-    bool seen = std::any_of(papers.begin(), papers.end(),
-                            [&](const Paper& q) { return q.Name == p->Name; });
-    if (!seen) papers.push_back(*p);
-  }
+  std::vector<Paper> papers = PapersOf(*resp);
   if (!papers.empty()) info.Papers = std::move(papers);
-  cupsFreeDestInfo(dinfo);
-  cupsFreeOptions(num_options, options);
   return true;
+}
+
+// A job's state in the form SpoolJob keeps, from the job's attributes.
+SpoolJob JobOf(const ipp::Group& g) {
+  SpoolJob job;
+  for (const ipp::Attribute& a : g.Attrs) {
+    if (a.Values.empty()) continue;
+    if (a.Name == "job-id") {
+      job.ID = static_cast<uint32_t>(std::max(0, a.Int()));
+    } else if (a.Name == "job-state") {
+      job.Status = JobStatusBits(a.Int());
+    } else if (a.Name == "job-name") {
+      job.Document = a.Text();
+    } else if (a.Name == "time-at-creation") {
+      job.Created = a.Int();
+    }
+  }
+  return job;
+}
+
+base::Error QueueError(const std::string& printer_name, const base::Error& cause) {
+  return base::Error(
+      fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.Message()),
+      cause);
 }
 
 }  // namespace
 
 base::Result<std::vector<Info>> List() {
-  auto http = Conn::Open();
-  if (!http) return base::Fail(base::Error::Wrap("cannot list the printers", http.error()));
-  auto printers = GetPrinters(**http);
+  auto conn = Conn::Open();
+  if (!conn) return base::Fail(base::Error::Wrap("cannot list the printers", conn.error()));
+  auto printers = GetPrinters(**conn);
   if (!printers) return base::Fail(base::Error::Wrap("cannot list the printers", printers.error()));
   std::vector<Info> out;
   bool answering = true;
@@ -182,7 +207,7 @@ base::Result<std::vector<Info>> List() {
     info.Papers = StandardPapers();
     // A scheduler that stopped answering would make every further printer
     // wait the full time limit as well.
-    if (answering) answering = Describe(**http, raw, info);
+    if (answering) answering = Describe(**conn, raw, info);
     out.push_back(std::move(info));
   }
   return out;
@@ -204,88 +229,67 @@ base::Result<std::vector<Status>> Statuses() {
 }
 
 base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer_name) {
-  auto fail = [&](base::Error cause) {
-    return base::Fail(base::Error(
-        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.Message()),
-        cause));
-  };
-  auto http = Conn::Open();
-  if (!http) return fail(http.error());
-  cups_job_t* jobs = nullptr;
-  int n;
-  {
-    Conn::Limit limit(**http);
-    n = cupsGetJobs2((*http)->get(), &jobs, printer_name.c_str(), 0, CUPS_WHICHJOBS_ALL);
-  }
-  if (n < 0 || (n == 0 && Failed())) return fail(LastError(**http));
+  auto conn = Conn::Open();
+  if (!conn) return base::Fail(QueueError(printer_name, conn.error()));
+  ipp::Message req = ipp::Request(ipp::kGetJobs);
+  req.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", cupsconn::PrinterURI(printer_name));
+  req.Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", cupsconn::User());
+  req.Add(ipp::kOperationGroup, ipp::kKeyword, "which-jobs", "all");
+  req.Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes",
+          {"job-id", "job-state", "job-name", "time-at-creation"});
+  auto resp = cupsconn::Ask(**conn, std::move(req), "/");
+  if (!resp) return base::Fail(QueueError(printer_name, resp.error()));
   std::vector<SpoolJob> out;
-  out.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    out.push_back(SpoolJob{.ID = static_cast<uint32_t>(jobs[i].id),
-                           .Document = jobs[i].title ? jobs[i].title : "",
-                           .Status = JobStatusBits(jobs[i].state),
-                           .Created = static_cast<int64_t>(jobs[i].creation_time)});
+  for (const ipp::Group& g : resp->Groups) {
+    if (g.Tag != ipp::kJobGroup) continue;
+    SpoolJob job = JobOf(g);
+    if (job.ID != 0) out.push_back(std::move(job));
   }
-  cupsFreeJobs(n, jobs);
   return out;
 }
 
 base::Result<std::optional<SpoolJob>> JobByID(const std::string& printer_name, uint32_t job_id) {
-  auto fail = [&](base::Error cause) {
-    return base::Fail(base::Error(
-        fmt::format("cannot read the queue of {}: {}", base::Quote(printer_name), cause.Message()),
-        cause));
-  };
-  // The response, or none for a job the server does not know.
-  auto ask = [&](Conn& conn) -> base::Result<Ipp> {
-    static const char* const k_attrs[] = {"job-id", "job-state", "job-name"};
-    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job_id));
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(k_attrs)), nullptr, k_attrs);
-    Ipp resp;
-    {
-      Conn::Limit limit(conn);
-      resp.reset(cupsDoRequest(conn.get(), req, "/"));
+  // The job's attributes, or none for a job the server does not know.
+  auto ask = [&](Conn& conn) -> base::Result<std::optional<SpoolJob>> {
+    ipp::Message req = ipp::Request(ipp::kGetJobAttributes);
+    req.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", "ipp://localhost/");
+    req.Add(ipp::kOperationGroup, ipp::kInteger, "job-id", static_cast<int32_t>(job_id));
+    req.Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", cupsconn::User());
+    req.Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes",
+            {"job-id", "job-state", "job-name"});
+    auto resp = conn.Do(std::move(req), "/");
+    if (!resp) return base::Fail(resp.error());
+    if (resp->Code == ipp::kNotFound) return std::optional<SpoolJob>();
+    if (cupsconn::Failed(*resp)) return base::Fail(cupsconn::StatusError(*resp));
+    for (const ipp::Group& g : resp->Groups) {
+      if (g.Tag != ipp::kJobGroup || !g.Find("job-state")) continue;
+      SpoolJob job = JobOf(g);
+      job.ID = job_id;
+      job.Created = 0;
+      return std::optional<SpoolJob>(job);
     }
-    if (resp && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return Ipp();
-    if (!resp || Failed()) return base::Fail(LastError(conn));
-    return resp;
-  };
-  auto resp = cupsconn::WithConn(ask);
-  if (!resp) return fail(resp.error());
-  if (!*resp) return std::optional<SpoolJob>();
-  SpoolJob job{.ID = job_id};
-  if (ipp_attribute_t* a = ippFindAttribute(resp->get(), "job-state", IPP_TAG_ENUM)) {
-    job.Status = JobStatusBits(ippGetInteger(a, 0));
-  } else {
     return std::optional<SpoolJob>();
-  }
-  if (ipp_attribute_t* a = ippFindAttribute(resp->get(), "job-name", IPP_TAG_NAME)) {
-    const char* name = ippGetString(a, 0, nullptr);
-    job.Document = name ? name : "";
-  }
-  return std::optional<SpoolJob>(job);
+  };
+  auto job = cupsconn::WithConn(ask);
+  if (!job) return base::Fail(QueueError(printer_name, job.error()));
+  return job;
 }
 
 base::Status CancelJob(const std::string& printer_name, uint32_t job_id) {
-  auto fail = [&](base::Error cause) {
+  auto fail = [&](const base::Error& cause) {
     return base::Fail(base::Error(fmt::format("cannot cancel job {} on {}: {}", job_id,
                                               base::Quote(printer_name), cause.Message()),
                                   cause));
   };
-  auto http = Conn::Open();
-  if (!http) return fail(http.error());
-  ipp_status_t status;
-  {
-    Conn::Limit limit(**http);
-    status = cupsCancelJob2((*http)->get(), printer_name.c_str(), static_cast<int>(job_id), 0);
-  }
-  if (status != IPP_STATUS_OK) {
-    return fail(LastError(**http));
-  }
+  auto conn = Conn::Open();
+  if (!conn) return fail(conn.error());
+  ipp::Message req = ipp::Request(ipp::kCancelJob);
+  req.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", cupsconn::PrinterURI(printer_name));
+  req.Add(ipp::kOperationGroup, ipp::kInteger, "job-id", static_cast<int32_t>(job_id));
+  req.Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", cupsconn::User());
+  auto resp = (*conn)->Do(std::move(req), "/jobs/");
+  if (!resp) return fail(resp.error());
+  if (resp->Code != ipp::kOk) return fail(cupsconn::StatusError(*resp));
   return base::Ok();
 }
 

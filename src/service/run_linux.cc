@@ -3,16 +3,20 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/fd.h"
 #include "service/run.h"
 
 namespace service {
@@ -32,9 +36,23 @@ struct Outcome {
   }
 };
 
+// Tells systemd `state` ("READY=1"): one datagram to the socket named by
+// NOTIFY_SOCKET, a path or, after "@", an abstract name. Errors are ignored:
+// without a reachable manager there is nobody to tell.
 void Notify(const char* state) {
-  // Errors are ignored: without a reachable manager there is nobody to tell.
-  sd_notify(0, state);
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (!name || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  size_t len = std::strlen(name);
+  if (len >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, name, len);
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  base::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return;
+  (void)::sendto(fd.get(), state, std::strlen(state), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
 }
 
 // Waits until `fd` is readable or `timeout` passes (negative: forever).

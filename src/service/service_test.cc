@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -227,13 +228,17 @@ TEST(AdminHint, OnlyForPermissionFailures) {
 // test's own, as systemd would start it.
 class NotifySocket {
  public:
-  NotifySocket() {
-    path_ = dir_.Path() + "/notify";
+  // `abstract`: a name in the abstract namespace ("@name"), as systemd
+  // hands out in containers, else a path.
+  explicit NotifySocket(bool abstract = false) {
+    path_ = abstract ? "@velpadro-notify-" + std::to_string(getpid()) : dir_.Path() + "/notify";
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (abstract) sa.sun_path[0] = '\0';
+    socklen_t len = abstract ? offsetof(sockaddr_un, sun_path) + path_.size() : sizeof sa;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
     timeval tv{20, 0};  // only a guard against a hung test
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -270,20 +275,22 @@ int ExitCode(pid_t pid) {
 }
 
 TEST(RunAsService, StopBySigtermCancelsTheAgentAndExitsZero) {
-  NotifySocket notify;
-  pid_t pid = StartService(notify.Path(),
-                           [](base::ContextPtr ctx, std::function<void()> ready) -> base::Status {
-                             ready();
-                             ctx->Wait();
-                             // An agent cut short by a stop may well report why; that is no
-                             // failure.
-                             return base::Fail(*ctx->Err());
-                           });
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(notify.Next(), "READY=1");
-  kill(pid, SIGTERM);
-  EXPECT_EQ(notify.Next(), "STOPPING=1");
-  EXPECT_EQ(ExitCode(pid), 0);
+  for (bool abstract : {false, true}) {
+    NotifySocket notify(abstract);
+    pid_t pid = StartService(notify.Path(),
+                             [](base::ContextPtr ctx, std::function<void()> ready) -> base::Status {
+                               ready();
+                               ctx->Wait();
+                               // An agent cut short by a stop may well report why; that is no
+                               // failure.
+                               return base::Fail(*ctx->Err());
+                             });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(notify.Next(), "READY=1") << notify.Path();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    EXPECT_EQ(ExitCode(pid), 0);
+  }
 }
 
 TEST(RunAsService, AnAgentEndingByItselfSetsTheExitCode) {

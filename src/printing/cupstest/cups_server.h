@@ -6,7 +6,6 @@
 // it too, so a failing test never leaves a scheduler running.
 #pragma once
 
-#include <cups/cups.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -51,7 +50,6 @@ class Server {
     socket_ = std::string(base::TrimSpace(r->Output));
     if (size_t nl = socket_.rfind('\n'); nl != std::string::npos) socket_ = socket_.substr(nl + 1);
     ::setenv("CUPS_SERVER", socket_.c_str(), 1);
-    cupsSetServer(nullptr);  // forget a server name libcups cached earlier
     return base::Ok();
   }
 

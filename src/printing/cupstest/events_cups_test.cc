@@ -1,4 +1,5 @@
 // The spooler event watch against a private cupsd.
+#include <cups/cups.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ class Recorder {
 
 // The subscriptions cupsd holds, by ID.
 std::vector<int> ServerSubscriptions() {
+  cupsSetServer(nullptr);  // the test's server, not one libcups cached earlier
   ipp_t* req = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -162,6 +164,7 @@ TEST_F(EventsTest, LeaseRenewed) {
 // A server with no room for another subscription refuses the watch.
 TEST_F(EventsTest, RefusingServer) {
   ASSERT_TRUE(server_.Start({"--max-subscriptions", "1"}));
+  cupsSetServer(nullptr);
   ipp_t* req = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -186,7 +189,6 @@ TEST_F(EventsTest, RefusingServer) {
 
 TEST_F(EventsTest, NoServer) {
   ::setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
-  cupsSetServer(nullptr);
   auto watch = EventWatch::Start(EventWatchOptions{});
   ASSERT_FALSE(watch);
   EXPECT_THAT(watch.error().Message(), HasSubstr("cannot connect to the print server"));

@@ -1,0 +1,479 @@
+#include "printing/cupsconn.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace printing::cupsconn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where cupsd listens on Debian when nothing else is set.
+constexpr char kDefaultSocket[] = "/run/cups/cups.sock";
+// An HTTP head line longer than this, or a body larger, is refused.
+constexpr size_t kMaxLine = 16 * 1024;
+constexpr size_t kMaxBody = 64 * 1024 * 1024;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The ServerName set in a client.conf, or "".
+std::string ServerNameIn(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return "";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t space = line.find_first_of(" \t");
+    if (space == std::string_view::npos) continue;
+    if (base::EqualFold(line.substr(0, space), "ServerName"))
+      return std::string(base::TrimSpace(line.substr(space)));
+  }
+  return "";
+}
+
+int Millis(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+}
+
+// Waits until `fd` is ready for `events`; false at the deadline.
+bool Wait(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = Millis(deadline);
+    if (ms <= 0) return false;
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the next call reports it
+  }
+}
+
+// Connects a non-blocking socket to `addr`; 0 or an errno.
+int ConnectTo(base::Fd& fd, int family, const sockaddr* addr, socklen_t len,
+              Clock::time_point deadline) {
+  fd.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.ok()) return errno;
+  if (::connect(fd.get(), addr, len) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EAGAIN) return errno;
+  if (!Wait(fd.get(), POLLOUT, deadline)) return ETIMEDOUT;
+  int err = 0;
+  socklen_t err_len = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
+  return err;
+}
+
+bool IsLocalHost(const Server& s) {
+  return s.IsLocalSocket() || s.Host == "localhost" || s.Host == "127.0.0.1" || s.Host == "::1";
+}
+
+}  // namespace
+
+Server CurrentServer() {
+  std::string name = Env("CUPS_SERVER");
+  if (name.empty()) {
+    std::string home = Env("HOME");
+    if (!home.empty()) name = ServerNameIn(home + "/.cups/client.conf");
+  }
+  if (name.empty()) {
+    std::string root = Env("CUPS_SERVERROOT");
+    name = ServerNameIn((root.empty() ? std::string("/etc/cups") : root) + "/client.conf");
+  }
+  if (name.empty()) name = ::access(kDefaultSocket, F_OK) == 0 ? kDefaultSocket : "localhost";
+
+  Server s;
+  if (name[0] == '/') {
+    s.Host = name;
+    return s;
+  }
+  // "host/version=1.1" asks libcups for an older protocol; we speak 2.0.
+  if (size_t slash = name.find('/'); slash != std::string::npos) name.resize(slash);
+  std::string port;
+  if (name[0] == '[') {  // "[::1]:631"
+    size_t close = name.find(']');
+    if (close != std::string::npos) {
+      if (close + 1 < name.size() && name[close + 1] == ':') port = name.substr(close + 2);
+      name = name.substr(1, close - 1);
+    }
+  } else if (size_t colon = name.find(':');
+             colon != std::string::npos && name.find(':', colon + 1) == std::string::npos) {
+    port = name.substr(colon + 1);
+    name.resize(colon);
+  }
+  if (port.empty()) port = Env("IPP_PORT");
+  s.Host = name;
+  int p = std::atoi(port.c_str());
+  s.Port = p > 0 && p < 65536 ? p : 631;
+  return s;
+}
+
+std::string User() {
+  std::string user = Env("CUPS_USER");
+  if (!user.empty()) return user;
+  passwd pw;
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return found->pw_name;
+  return "anonymous";
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::Open() {
+  std::unique_ptr<Conn> c(new Conn(CurrentServer()));
+  if (auto st = c->Connect(Clock::now() + kConnectLimit); !st) return base::Fail(st.error());
+  return c;
+}
+
+base::Status Conn::Connect(Clock::time_point deadline) {
+  base::Fd fd;
+  int err = 0;
+  if (server_.IsLocalSocket()) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (server_.Host.size() >= sizeof addr.sun_path) {
+      err = ENAMETOOLONG;
+    } else {
+      std::memcpy(addr.sun_path, server_.Host.c_str(), server_.Host.size() + 1);
+      err = ConnectTo(fd, AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc =
+        ::getaddrinfo(server_.Host.c_str(), std::to_string(server_.Port).c_str(), &hints, &found);
+    if (rc != 0) {
+      return base::Failf("cannot connect to the print server {}: {}", server_.Host,
+                         ::gai_strerror(rc));
+    }
+    err = ECONNREFUSED;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      err = ConnectTo(fd, a->ai_family, a->ai_addr, a->ai_addrlen, deadline);
+      if (err == 0) break;
+    }
+    ::freeaddrinfo(found);
+  }
+  if (err != 0) {
+    return base::Fail(base::Error(fmt::format("cannot connect to the print server {}: {}",
+                                              server_.Host, std::strerror(err)))
+                          .WithErrno(err));
+  }
+  std::lock_guard lock(fd_mu_);
+  if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
+  fd_ = std::move(fd);
+  in_.clear();
+  reusable_ = true;
+  return base::Ok();
+}
+
+void Conn::Shutdown() {
+  std::lock_guard lock(fd_mu_);
+  shut_ = true;
+  if (fd_.ok()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!Wait(fd_.get(), POLLOUT, deadline)) {
+        timed_out_ = true;
+        return base::Fail(base::Error("the print server takes no request").WithErrno(ETIMEDOUT));
+      }
+      continue;
+    }
+    return base::Fail(base::Error::FromErrno("cannot send to the print server", errno));
+  }
+  return base::Ok();
+}
+
+base::Status Conn::ReadMore(Clock::time_point deadline) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      in_.append(buf, static_cast<size_t>(n));
+      return base::Ok();
+    }
+    if (n == 0) {
+      return base::Fail(
+          base::Error("the print server closed the connection").WithErrno(ECONNRESET));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN)
+      return base::Fail(base::Error::FromErrno("cannot read from the print server", errno));
+    if (!Wait(fd_.get(), POLLIN, deadline)) {
+      timed_out_ = true;
+      return base::Fail(
+          base::Error("the print server did not answer in time").WithErrno(ETIMEDOUT));
+    }
+  }
+}
+
+base::Result<std::string> Conn::ReadLine(Clock::time_point deadline) {
+  size_t scanned = 0;
+  for (;;) {
+    size_t nl = in_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = in_.substr(0, nl);
+      in_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    scanned = in_.size();
+    if (scanned > kMaxLine)
+      return base::Fail(base::Error("the print server sent an overlong line"));
+    if (auto st = ReadMore(deadline); !st) return base::Fail(st.error());
+  }
+}
+
+base::Result<std::string> Conn::ReadExactly(size_t n, Clock::time_point deadline) {
+  while (in_.size() < n) {
+    if (auto st = ReadMore(deadline); !st) return base::Fail(st.error());
+  }
+  std::string out = in_.substr(0, n);
+  in_.erase(0, n);
+  return out;
+}
+
+base::Result<Conn::Response> Conn::Exchange(std::string_view request, Clock::time_point deadline,
+                                            bool& answered) {
+  if (auto st = WriteAll(request, deadline); !st) return base::Fail(st.error());
+  Response resp;
+  bool close = false;
+  bool chunked = false;
+  int64_t length = -1;
+  for (;;) {  // 1xx answers come before the real one
+    auto status = ReadLine(deadline);
+    if (!status) return base::Fail(status.error());
+    answered = true;
+    // "HTTP/1.1 200 OK"
+    if (!base::StartsWith(*status, "HTTP/1.") || status->size() < 12)
+      return base::Fail(base::Error(fmt::format("not an HTTP answer: {}", base::Quote(*status))));
+    close = (*status)[7] == '0';
+    resp.Status = std::atoi(status->c_str() + 9);
+    for (;;) {
+      auto line = ReadLine(deadline);
+      if (!line) return base::Fail(line.error());
+      if (line->empty()) break;
+      size_t colon = line->find(':');
+      if (colon == std::string::npos) continue;
+      std::string_view key = base::TrimSpace(std::string_view(*line).substr(0, colon));
+      std::string_view value = base::TrimSpace(std::string_view(*line).substr(colon + 1));
+      if (base::EqualFold(key, "Content-Length")) {
+        length = std::atoll(std::string(value).c_str());
+      } else if (base::EqualFold(key, "Transfer-Encoding")) {
+        chunked = base::EqualFold(value, "chunked");
+      } else if (base::EqualFold(key, "Connection")) {
+        if (base::EqualFold(value, "close")) close = true;
+        if (base::EqualFold(value, "keep-alive")) close = false;
+      } else if (base::EqualFold(key, "WWW-Authenticate")) {
+        resp.Authenticate = value;
+      }
+    }
+    if (resp.Status >= 200) break;
+  }
+  if (chunked) {
+    for (;;) {
+      auto size_line = ReadLine(deadline);
+      if (!size_line) return base::Fail(size_line.error());
+      size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
+      if (resp.Body.size() + size > kMaxBody)
+        return base::Fail(base::Error("the print server's answer is too large"));
+      if (size == 0) {
+        // Trailer lines up to an empty one.
+        for (;;) {
+          auto line = ReadLine(deadline);
+          if (!line) return base::Fail(line.error());
+          if (line->empty()) break;
+        }
+        break;
+      }
+      auto chunk = ReadExactly(size, deadline);
+      if (!chunk) return base::Fail(chunk.error());
+      resp.Body += *chunk;
+      if (auto end = ReadLine(deadline); !end) return base::Fail(end.error());
+    }
+  } else if (length >= 0) {
+    if (static_cast<uint64_t>(length) > kMaxBody)
+      return base::Fail(base::Error("the print server's answer is too large"));
+    auto body = ReadExactly(static_cast<size_t>(length), deadline);
+    if (!body) return base::Fail(body.error());
+    resp.Body = std::move(*body);
+  } else {
+    // The body runs to the end of the connection.
+    close = true;
+    for (;;) {
+      auto st = ReadMore(deadline);
+      if (!st) {
+        if (timed_out_) return base::Fail(st.error());
+        break;
+      }
+      if (in_.size() > kMaxBody)
+        return base::Fail(base::Error("the print server's answer is too large"));
+    }
+    resp.Body = std::move(in_);
+    in_.clear();
+  }
+  if (close) reusable_ = false;
+  return resp;
+}
+
+std::string Conn::Authorization(std::string_view challenge) const {
+  // cupsd offers PeerCred on its local socket: it checks our user ID with
+  // the kernel.
+  std::string lower(challenge);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (server_.IsLocalSocket() && lower.find("peercred") != std::string::npos)
+    return "PeerCred " + User();
+  // Else the certificate cupsd leaves for root on this machine.
+  if (!IsLocalHost(server_)) return "";
+  std::string dir = Env("CUPS_STATEDIR");
+  auto cert = base::ReadFile((dir.empty() ? std::string("/run/cups") : dir) + "/certs/0");
+  if (!cert) return "";
+  std::string_view c = base::TrimSpace(*cert);
+  return c.empty() ? "" : "Local " + std::string(c);
+}
+
+base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
+                                    std::chrono::nanoseconds limit) {
+  timed_out_ = false;
+  broken_ = false;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  req.RequestID = next_id_++;
+  const std::string body = ipp::Encode(req);
+  std::string host = "localhost";
+  if (!server_.IsLocalSocket()) {
+    bool v6 = server_.Host.find(':') != std::string::npos;
+    host = fmt::format("{}{}{}:{}", v6 ? "[" : "", server_.Host, v6 ? "]" : "", server_.Port);
+  }
+  bool retried = false;
+  bool asked_auth = false;
+  for (;;) {
+    bool fresh = false;
+    if (!fd_.ok() || !reusable_) {
+      if (auto st = Connect(deadline); !st) {
+        broken_ = true;
+        return base::Fail(st.error());
+      }
+      fresh = true;
+    }
+    std::string request = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/ipp\r\n"
+        "Content-Length: {}\r\n{}{}\r\n",
+        resource, host, body.size(), authorization_.empty() ? "" : "Authorization: ",
+        authorization_.empty() ? "" : authorization_ + "\r\n");
+    request += body;
+    bool answered = false;
+    auto resp = Exchange(request, deadline, answered);
+    if (!resp) {
+      reusable_ = false;
+      bool shut;
+      {
+        std::lock_guard lock(fd_mu_);
+        shut = shut_;
+      }
+      // A kept connection the server closed while it was idle: once more
+      // on a new one.
+      if (!fresh && !answered && !timed_out_ && !retried && !shut) {
+        retried = true;
+        continue;
+      }
+      broken_ = true;
+      if (timed_out_) {
+        return base::Fail(base::Error(fmt::format("the print server did not answer in {}",
+                                                  base::FormatDuration(limit)))
+                              .WithErrno(ETIMEDOUT));
+      }
+      return base::Fail(resp.error());
+    }
+    if (resp->Status == 401 && !asked_auth) {
+      asked_auth = true;
+      std::string auth = Authorization(resp->Authenticate);
+      if (!auth.empty()) {
+        authorization_ = std::move(auth);
+        continue;
+      }
+    }
+    if (resp->Status != 200) {
+      return base::Failf("the print server answered HTTP {}{}", resp->Status,
+                         resp->Status == 401 ? " (it asks for a login)" : "");
+    }
+    auto msg = ipp::Decode(resp->Body);
+    if (!msg) return base::Fail(msg.error());
+    return msg;
+  }
+}
+
+base::Error StatusError(const ipp::Message& resp) {
+  const ipp::Attribute* text = resp.Find("status-message", ipp::kOperationGroup);
+  if (text && !text->Values.empty() && !text->Text().empty()) return base::Error(text->Text());
+  return base::Error(ipp::StatusName(resp.Code));
+}
+
+base::Result<ipp::Message> Ask(Conn& conn, ipp::Message req, std::string_view resource) {
+  auto resp = conn.Do(std::move(req), resource);
+  if (!resp) return resp;
+  if (Failed(*resp)) return base::Fail(StatusError(*resp));
+  return resp;
+}
+
+std::string PrinterURI(std::string_view name) { return "ipp://localhost" + PrinterPath(name); }
+
+std::string PrinterPath(std::string_view name) {
+  std::string out = "/printers/";
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Conn>> Pool::Take() {
+  const Server server = CurrentServer();
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if ((*it)->To() != server) continue;
+      std::unique_ptr<Conn> c = std::move(*it);
+      kept_.erase(it);
+      return c;
+    }
+  }
+  return Conn::Open();
+}
+
+void Pool::Put(std::unique_ptr<Conn> c) {
+  if (!c || c->Broken()) return;
+  std::lock_guard lock(mu_);
+  if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+  kept_.push_back(std::move(c));
+}
+
+}  // namespace printing::cupsconn

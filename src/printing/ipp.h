@@ -1,0 +1,120 @@
+// IPP messages (RFC 8010): the binary form of the requests we send to cupsd
+// and of its responses. Internal to the module.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace printing::ipp {
+
+// Group delimiters.
+inline constexpr uint8_t kOperationGroup = 0x01;
+inline constexpr uint8_t kJobGroup = 0x02;
+inline constexpr uint8_t kEndOfAttributes = 0x03;
+inline constexpr uint8_t kPrinterGroup = 0x04;
+inline constexpr uint8_t kUnsupportedGroup = 0x05;
+inline constexpr uint8_t kSubscriptionGroup = 0x06;
+inline constexpr uint8_t kEventNotificationGroup = 0x07;
+
+// Value tags.
+inline constexpr uint8_t kNoValue = 0x13;
+inline constexpr uint8_t kInteger = 0x21;
+inline constexpr uint8_t kBoolean = 0x22;
+inline constexpr uint8_t kEnum = 0x23;
+inline constexpr uint8_t kOctetString = 0x30;
+inline constexpr uint8_t kRange = 0x33;
+inline constexpr uint8_t kBeginCollection = 0x34;
+inline constexpr uint8_t kTextWithLanguage = 0x35;
+inline constexpr uint8_t kNameWithLanguage = 0x36;
+inline constexpr uint8_t kEndCollection = 0x37;
+inline constexpr uint8_t kText = 0x41;
+inline constexpr uint8_t kName = 0x42;
+inline constexpr uint8_t kKeyword = 0x44;
+inline constexpr uint8_t kURI = 0x45;
+inline constexpr uint8_t kCharset = 0x47;
+inline constexpr uint8_t kLanguage = 0x48;
+inline constexpr uint8_t kMemberName = 0x4A;
+
+// Operations.
+inline constexpr uint16_t kGetJobAttributes = 0x0009;
+inline constexpr uint16_t kGetJobs = 0x000A;
+inline constexpr uint16_t kGetPrinterAttributes = 0x000B;
+inline constexpr uint16_t kCancelJob = 0x0008;
+inline constexpr uint16_t kCreatePrinterSubscriptions = 0x0016;
+inline constexpr uint16_t kRenewSubscription = 0x001A;
+inline constexpr uint16_t kCancelSubscription = 0x001B;
+inline constexpr uint16_t kGetNotifications = 0x001C;
+inline constexpr uint16_t kCupsGetPrinters = 0x4002;
+
+// Status codes the callers tell apart; up to kOkConflicting is success.
+inline constexpr uint16_t kOk = 0x0000;
+inline constexpr uint16_t kOkConflicting = 0x0002;
+inline constexpr uint16_t kNotFound = 0x0406;
+
+struct Attribute;
+
+struct Value {
+  uint8_t Tag = kNoValue;
+  int32_t Int = 0;                 // integer, enum, boolean (0 or 1), a range's lower bound
+  int32_t Upper = 0;               // a range's upper bound
+  std::string Text;                // strings (without a language), and other types' octets
+  std::vector<Attribute> Members;  // a collection's
+};
+
+struct Attribute {
+  std::string Name;
+  std::vector<Value> Values;  // at least one
+
+  // The first value's number (0 when it has none), or its text.
+  int32_t Int() const { return Values.empty() ? 0 : Values[0].Int; }
+  const std::string& Text(size_t i = 0) const { return Values.at(i).Text; }
+};
+
+struct Group {
+  uint8_t Tag = kOperationGroup;
+  std::vector<Attribute> Attrs;
+
+  // The attribute called `name`, or null.
+  const Attribute* Find(std::string_view name) const;
+};
+
+// The attribute `name` among a collection's members, or null.
+const Attribute* FindMember(const std::vector<Attribute>& members, std::string_view name);
+
+struct Message {
+  uint16_t Code = 0;  // the operation of a request, the status of a response
+  uint32_t RequestID = 1;
+  std::vector<Group> Groups;  // in order; one group per delimiter
+
+  // The first attribute called `name` in a group tagged `group`, or null.
+  const Attribute* Find(std::string_view name, uint8_t group) const;
+
+  // Adds an attribute to the last group when it is tagged `group`, else to a
+  // new group.
+  Message& Add(uint8_t group, uint8_t tag, std::string name, int32_t value);
+  Message& Add(uint8_t group, uint8_t tag, std::string name, std::string_view value);
+  Message& Add(uint8_t group, uint8_t tag, std::string name,
+               std::initializer_list<std::string_view> values);
+  Message& AddBool(uint8_t group, std::string name, bool value);
+};
+
+// A request for `op` with the charset and language every request starts with.
+Message Request(uint16_t op);
+
+// The message's binary form. Collections are not written (no request of
+// ours has one).
+std::string Encode(const Message& m);
+
+// Reads a message; what follows its attributes (a document) is ignored.
+base::Result<Message> Decode(std::string_view data);
+
+// The registered name of a status code ("client-error-not-found"), or its
+// number in hexadecimal.
+std::string StatusName(uint16_t status);
+
+}  // namespace printing::ipp
