@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +300,8 @@ base::Result<Conn::Response> Conn::Exchange(std::string_view request, Clock::tim
     for (;;) {
       auto size_line = ReadLine(deadline);
       if (!size_line) return base::Fail(size_line.error());
+      if (size_line->empty() || !std::isxdigit(static_cast<unsigned char>((*size_line)[0])))
+        return base::Fail(base::Error("the print server sent a malformed chunk"));
       size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
       if (resp.Body.size() + size > kMaxBody)
         return base::Fail(base::Error("the print server's answer is too large"));
@@ -346,8 +349,13 @@ std::string Conn::Authorization(std::string_view challenge) const {
   // the kernel.
   std::string lower(challenge);
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  if (server_.IsLocalSocket() && lower.find("peercred") != std::string::npos)
-    return "PeerCred " + User();
+  if (server_.IsLocalSocket() && lower.find("peercred") != std::string::npos) {
+    std::string user = User();
+    // The name goes into a header line.
+    bool plain = std::none_of(user.begin(), user.end(),
+                              [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    return plain ? "PeerCred " + user : "";
+  }
   // Else the certificate cupsd leaves for root on this machine.
   if (!IsLocalHost(server_)) return "";
   std::string dir = Env("CUPS_STATEDIR");
