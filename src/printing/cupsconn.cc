@@ -141,6 +141,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Open() {
 }
 
 base::Status Conn::Connect(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(fd_mu_);
+    if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
+  }
   base::Fd fd;
   int err = 0;
   if (server_.IsLocalSocket()) {
@@ -180,6 +184,7 @@ base::Status Conn::Connect(Clock::time_point deadline) {
   fd_ = std::move(fd);
   in_.clear();
   reusable_ = true;
+  used_ = false;
   return base::Ok();
 }
 
@@ -300,7 +305,7 @@ base::Result<Conn::Response> Conn::Exchange(std::string_view request, Clock::tim
       auto size_line = ReadLine(deadline);
       if (!size_line) return base::Fail(size_line.error());
       size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
-      if (resp.Body.size() + size > kMaxBody)
+      if (size > kMaxBody - resp.Body.size())
         return base::Fail(base::Error("the print server's answer is too large"));
       if (size == 0) {
         // Trailer lines up to an empty one.
@@ -372,14 +377,15 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
-    bool fresh = false;
     if (!fd_.ok() || !reusable_) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
         return base::Fail(st.error());
       }
-      fresh = true;
     }
+    // Only a connection that carried a request before can have been closed
+    // by the server as idle; one that fails on its first is not tried again.
+    const bool kept = used_;
     std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/ipp\r\n"
         "Content-Length: {}\r\n{}{}\r\n",
@@ -397,7 +403,7 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
       }
       // A kept connection the server closed while it was idle: once more
       // on a new one.
-      if (!fresh && !answered && !timed_out_ && !retried && !shut) {
+      if (kept && !answered && !timed_out_ && !retried && !shut) {
         retried = true;
         continue;
       }
@@ -409,6 +415,7 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
       }
       return base::Fail(resp.error());
     }
+    used_ = true;
     if (resp->Status == 401 && !asked_auth) {
       asked_auth = true;
       std::string auth = Authorization(resp->Authenticate);
