@@ -96,8 +96,7 @@ class FakeServer {
       for (const Client& c : clients) fds.push_back({c.Fd.get(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) {
-        while (int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC)) {
-          if (fd < 0) break;
+        for (int fd; (fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
           ::close(fd);
           std::lock_guard lock(mu_);
           ++connections_;
@@ -292,26 +291,45 @@ TEST_F(CupsConnTest, ReadsEveryKindOfBody) {
 }
 
 TEST_F(CupsConnTest, AnswersALoginRequestOnce) {
+  const std::string ask_password =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"CUPS\"\r\n"
+      "Content-Length: 0\r\n\r\n";
   struct Case {
     const char* What;
+    const char* Cert;  // the local certificate cupsd left, or null
     std::vector<Step> Script;
     bool Ok;
     size_t Requests;
+    const char* Auth;  // sent with every request after the first
   };
   const Case cases[] = {
-      {"peer credentials offered", {{kAskPeerCred, false}, {Ok(), false}}, true, 2},
-      {"only a password asked for",
-       {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"CUPS\"\r\n"
-         "Content-Length: 0\r\n\r\n",
-         false}},
-       false,
-       1},
+      {"peer credentials offered",
+       "cafe01\n",
+       {{kAskPeerCred, false}, {Ok(), false}},
+       true,
+       2,
+       "PeerCred tester"},
+      {"a password asked for", nullptr, {{ask_password, false}, {Ok(), false}}, false, 1, ""},
+      {"a password asked for, with a local certificate",
+       "cafe01\n",
+       {{ask_password, false}, {Ok(), false}},
+       true,
+       2,
+       "Local cafe01"},
       {"peer credentials refused",
+       nullptr,
        {{kAskPeerCred, false}, {kAskPeerCred, false}, {Ok(), false}},
        false,
-       2},
+       2,
+       "PeerCred tester"},
   };
+  const std::string cert = dir_ + "/state/certs/0";
   for (const Case& c : cases) {
+    std::filesystem::remove(cert);
+    if (c.Cert) {
+      std::filesystem::create_directories(dir_ + "/state/certs");
+      std::ofstream(cert) << c.Cert;
+    }
     auto server = Serve(c.Script);
     auto conn = Conn::Open();
     ASSERT_TRUE(conn) << c.What;
@@ -328,7 +346,7 @@ TEST_F(CupsConnTest, AnswersALoginRequestOnce) {
     ASSERT_EQ(seen.size(), c.Requests) << c.What;
     EXPECT_EQ(Header(seen[0].Head, "Authorization"), std::nullopt) << c.What;
     for (size_t i = 1; i < seen.size(); ++i) {
-      EXPECT_EQ(Header(seen[i].Head, "Authorization"), "PeerCred tester") << c.What;
+      EXPECT_EQ(Header(seen[i].Head, "Authorization"), c.Auth) << c.What;
       EXPECT_EQ(seen[i].Body, seen[0].Body) << c.What;
     }
   }
