@@ -142,6 +142,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Open() {
 }
 
 base::Status Conn::Connect(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(fd_mu_);
+    if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
+  }
   base::Fd fd;
   int err = 0;
   if (server_.IsLocalSocket()) {
@@ -181,6 +185,7 @@ base::Status Conn::Connect(Clock::time_point deadline) {
   fd_ = std::move(fd);
   in_.clear();
   reusable_ = true;
+  used_ = false;
   return base::Ok();
 }
 
@@ -303,7 +308,7 @@ base::Result<Conn::Response> Conn::Exchange(std::string_view request, Clock::tim
       if (size_line->empty() || !std::isxdigit(static_cast<unsigned char>((*size_line)[0])))
         return base::Fail(base::Error("the print server sent a malformed chunk"));
       size_t size = std::strtoul(size_line->c_str(), nullptr, 16);
-      if (resp.Body.size() + size > kMaxBody)
+      if (size > kMaxBody - resp.Body.size())
         return base::Fail(base::Error("the print server's answer is too large"));
       if (size == 0) {
         // Trailer lines up to an empty one.
@@ -380,14 +385,15 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
-    bool fresh = false;
     if (!fd_.ok() || !reusable_) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
         return base::Fail(st.error());
       }
-      fresh = true;
     }
+    // Only a connection that carried a request before can have been closed
+    // by the server as idle; one that fails on its first is not tried again.
+    const bool kept = used_;
     std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/ipp\r\n"
         "Content-Length: {}\r\n{}{}\r\n",
@@ -405,7 +411,7 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
       }
       // A kept connection the server closed while it was idle: once more
       // on a new one.
-      if (!fresh && !answered && !timed_out_ && !retried && !shut) {
+      if (kept && !answered && !timed_out_ && !retried && !shut) {
         retried = true;
         continue;
       }
@@ -417,6 +423,7 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
       }
       return base::Fail(resp.error());
     }
+    used_ = true;
     if (resp->Status == 401 && !asked_auth) {
       asked_auth = true;
       std::string auth = Authorization(resp->Authenticate);

@@ -97,6 +97,7 @@ class Conn {
   std::string in_;             // read and not yet used
   std::string authorization_;  // sent with every request once the server asked
   bool reusable_ = false;      // the server keeps the connection open
+  bool used_ = false;          // a request on the connection was answered
   uint32_t next_id_ = 1;
   bool timed_out_ = false;
   bool broken_ = false;
