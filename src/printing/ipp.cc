@@ -101,6 +101,20 @@ base::Result<Value> ReadValue(uint8_t tag, std::string_view octets) {
   return v;
 }
 
+base::Result<std::vector<Attribute>> ReadCollection(Reader& r, int depth);
+
+// One value of type `tag`: a collection is read on from `r` (its members
+// at `depth`), any other type from its `octets`.
+base::Result<Value> ReadAny(Reader& r, uint8_t tag, std::string_view octets, int depth) {
+  if (tag != kBeginCollection) return ReadValue(tag, octets);
+  auto members = ReadCollection(r, depth);
+  if (!members) return base::Fail(members.error());
+  Value v;
+  v.Tag = tag;
+  v.Members = std::move(*members);
+  return v;
+}
+
 // The members of a collection, read up to its end (the begin was read).
 base::Result<std::vector<Attribute>> ReadCollection(Reader& r, int depth) {
   if (depth > kMaxDepth) return base::Fail(Malformed("collections nested too deep"));
@@ -116,18 +130,9 @@ base::Result<std::vector<Attribute>> ReadCollection(Reader& r, int depth) {
       continue;
     }
     if (members.empty()) return base::Fail(Malformed("a member value without a member name"));
-    Value v;
-    if (tag == kBeginCollection) {
-      auto inner = ReadCollection(r, depth + 1);
-      if (!inner) return base::Fail(inner.error());
-      v.Tag = tag;
-      v.Members = std::move(*inner);
-    } else {
-      auto read = ReadValue(tag, octets);
-      if (!read) return base::Fail(read.error());
-      v = std::move(*read);
-    }
-    members.back().Values.push_back(std::move(v));
+    auto v = ReadAny(r, tag, octets, depth + 1);
+    if (!v) return base::Fail(v.error());
+    members.back().Values.push_back(std::move(*v));
   }
 }
 
@@ -258,18 +263,9 @@ base::Result<Message> Decode(std::string_view data) {
     } else {
       attrs.push_back(Attribute{.Name = std::string(name), .Values = {}});
     }
-    Value v;
-    if (tag == kBeginCollection) {
-      auto members = ReadCollection(r, 1);
-      if (!members) return base::Fail(members.error());
-      v.Tag = tag;
-      v.Members = std::move(*members);
-    } else {
-      auto read = ReadValue(tag, octets);
-      if (!read) return base::Fail(read.error());
-      v = std::move(*read);
-    }
-    attrs.back().Values.push_back(std::move(v));
+    auto v = ReadAny(r, tag, octets, 1);
+    if (!v) return base::Fail(v.error());
+    attrs.back().Values.push_back(std::move(*v));
   }
 }
 
