@@ -125,10 +125,24 @@ std::vector<Paper> PapersOf(const ipp::Message& resp) {
       if (v.Tag == ipp::kKeyword || v.Tag == ipp::kName) names.push_back(v.Text);
     }
   }
-  const bool aligned = db && db->Values.size() == names.size();
+  // The database's sizes, less a range of custom sizes (whose ends
+  // media-supported names custom_min_/custom_max_).
+  std::vector<const ipp::Value*> sizes;
+  if (db) {
+    for (const ipp::Value& v : db->Values) {
+      const ipp::Attribute* size = ipp::FindMember(v.Members, "media-size");
+      bool range = size && !size->Values.empty() &&
+                   std::any_of(size->Values[0].Members.begin(), size->Values[0].Members.end(),
+                               [](const ipp::Attribute& d) {
+                                 return !d.Values.empty() && d.Values[0].Tag == ipp::kRange;
+                               });
+      if (!range) sizes.push_back(&v);
+    }
+  }
+  const bool aligned = sizes.size() == names.size();
   if (!names.empty()) {
     for (size_t i = 0; i < names.size(); ++i)
-      add(PaperOf(names[i], aligned ? SizeOf(db->Values[i]) : std::nullopt));
+      add(PaperOf(names[i], aligned ? SizeOf(*sizes[i]) : std::nullopt));
   } else if (db) {
     // A server that names its sizes in the database only.
     for (const ipp::Value& v : db->Values) {
