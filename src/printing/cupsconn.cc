@@ -1,10 +1,9 @@
 #include "printing/cupsconn.h"
 
-#include <netdb.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "net/dial.h"
 
 namespace printing::cupsconn {
 namespace {
@@ -64,20 +64,6 @@ bool Wait(int fd, short events, Clock::time_point deadline) {
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // the next call reports it
   }
-}
-
-// Connects a non-blocking socket to `addr`; 0 or an errno.
-int ConnectTo(base::Fd& fd, int family, const sockaddr* addr, socklen_t len,
-              Clock::time_point deadline) {
-  fd.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.ok()) return errno;
-  if (::connect(fd.get(), addr, len) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EAGAIN) return errno;
-  if (!Wait(fd.get(), POLLOUT, deadline)) return ETIMEDOUT;
-  int err = 0;
-  socklen_t err_len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
-  return err;
 }
 
 bool IsLocalHost(const Server& s) {
@@ -146,40 +132,22 @@ base::Status Conn::Connect(Clock::time_point deadline) {
     std::lock_guard lock(fd_mu_);
     if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
   }
-  base::Fd fd;
-  int err = 0;
-  if (server_.IsLocalSocket()) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (server_.Host.size() >= sizeof addr.sun_path) {
-      err = ENAMETOOLONG;
-    } else {
-      std::memcpy(addr.sun_path, server_.Host.c_str(), server_.Host.size() + 1);
-      err = ConnectTo(fd, AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
-    }
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc =
-        ::getaddrinfo(server_.Host.c_str(), std::to_string(server_.Port).c_str(), &hints, &found);
-    if (rc != 0) {
-      return base::Failf("cannot connect to the print server {}: {}", server_.Host,
-                         ::gai_strerror(rc));
-    }
-    err = ECONNREFUSED;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-      err = ConnectTo(fd, a->ai_family, a->ai_addr, a->ai_addrlen, deadline);
-      if (err == 0) break;
-    }
-    ::freeaddrinfo(found);
+  auto ctx = base::Context::Background();
+  auto dialed = server_.IsLocalSocket()
+                    ? net::DialUnix(ctx, server_.Host, deadline)
+                    : net::DialTCP(ctx, server_.Host, std::to_string(server_.Port), deadline);
+  if (!dialed) {
+    // The system's words for a refused or missing socket, as the CUPS
+    // tools give them; the dialler's own text for the rest (a lookup, the
+    // time limit).
+    const base::Error& cause = dialed.error();
+    std::string why = cause.Errno() != 0 ? std::strerror(cause.Errno()) : cause.Message();
+    return base::Fail(base::Error(
+        fmt::format("cannot connect to the print server {}: {}", server_.Host, why), cause));
   }
-  if (err != 0) {
-    return base::Fail(base::Error(fmt::format("cannot connect to the print server {}: {}",
-                                              server_.Host, std::strerror(err)))
-                          .WithErrno(err));
-  }
+  base::Fd fd(*dialed);
+  // Every read and write below waits with poll, up to the request's deadline.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   std::lock_guard lock(fd_mu_);
   if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
   fd_ = std::move(fd);
@@ -352,9 +320,8 @@ base::Result<Conn::Response> Conn::Exchange(std::string_view request, Clock::tim
 std::string Conn::Authorization(std::string_view challenge) const {
   // cupsd offers PeerCred on its local socket: it checks our user ID with
   // the kernel.
-  std::string lower(challenge);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  if (server_.IsLocalSocket() && lower.find("peercred") != std::string::npos) {
+  if (server_.IsLocalSocket() &&
+      base::AsciiLower(challenge).find("peercred") != std::string::npos) {
     std::string user = User();
     // The name goes into a header line.
     bool plain = std::none_of(user.begin(), user.end(),
