@@ -79,13 +79,29 @@ base::Result<std::vector<RawPrinter>> GetPrinters(Conn& conn) {
   return out;
 }
 
+// The members of a media-col's media-size (x-dimension, y-dimension), or
+// none.
+const std::vector<ipp::Attribute>* SizeMembers(const ipp::Value& media_col) {
+  const ipp::Attribute* size = ipp::FindMember(media_col.Members, "media-size");
+  if (!size || size->Values.empty()) return nullptr;
+  return &size->Values[0].Members;
+}
+
+// Whether a media-col stands for a range of custom sizes.
+bool IsCustomRange(const ipp::Value& media_col) {
+  const std::vector<ipp::Attribute>* dims = SizeMembers(media_col);
+  return dims && std::any_of(dims->begin(), dims->end(), [](const ipp::Attribute& d) {
+           return !d.Values.empty() && d.Values[0].Tag == ipp::kRange;
+         });
+}
+
 // A media-col's size in hundredths of a millimetre, when it is one size
 // (not a range of custom sizes).
 std::optional<std::pair<int32_t, int32_t>> SizeOf(const ipp::Value& media_col) {
-  const ipp::Attribute* size = ipp::FindMember(media_col.Members, "media-size");
-  if (!size || size->Values.empty()) return std::nullopt;
-  const ipp::Attribute* x = ipp::FindMember(size->Values[0].Members, "x-dimension");
-  const ipp::Attribute* y = ipp::FindMember(size->Values[0].Members, "y-dimension");
+  const std::vector<ipp::Attribute>* dims = SizeMembers(media_col);
+  if (!dims) return std::nullopt;
+  const ipp::Attribute* x = ipp::FindMember(*dims, "x-dimension");
+  const ipp::Attribute* y = ipp::FindMember(*dims, "y-dimension");
   if (!x || !y || x->Values.empty() || y->Values.empty()) return std::nullopt;
   if (x->Values[0].Tag != ipp::kInteger || y->Values[0].Tag != ipp::kInteger) return std::nullopt;
   if (x->Int() <= 0 || y->Int() <= 0) return std::nullopt;
@@ -130,13 +146,7 @@ std::vector<Paper> PapersOf(const ipp::Message& resp) {
   std::vector<const ipp::Value*> sizes;
   if (db) {
     for (const ipp::Value& v : db->Values) {
-      const ipp::Attribute* size = ipp::FindMember(v.Members, "media-size");
-      bool range = size && !size->Values.empty() &&
-                   std::any_of(size->Values[0].Members.begin(), size->Values[0].Members.end(),
-                               [](const ipp::Attribute& d) {
-                                 return !d.Values.empty() && d.Values[0].Tag == ipp::kRange;
-                               });
-      if (!range) sizes.push_back(&v);
+      if (!IsCustomRange(v)) sizes.push_back(&v);
     }
   }
   const bool aligned = sizes.size() == names.size();
