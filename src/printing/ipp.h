@@ -17,7 +17,6 @@ inline constexpr uint8_t kOperationGroup = 0x01;
 inline constexpr uint8_t kJobGroup = 0x02;
 inline constexpr uint8_t kEndOfAttributes = 0x03;
 inline constexpr uint8_t kPrinterGroup = 0x04;
-inline constexpr uint8_t kUnsupportedGroup = 0x05;
 inline constexpr uint8_t kSubscriptionGroup = 0x06;
 inline constexpr uint8_t kEventNotificationGroup = 0x07;
 
@@ -26,7 +25,6 @@ inline constexpr uint8_t kNoValue = 0x13;
 inline constexpr uint8_t kInteger = 0x21;
 inline constexpr uint8_t kBoolean = 0x22;
 inline constexpr uint8_t kEnum = 0x23;
-inline constexpr uint8_t kOctetString = 0x30;
 inline constexpr uint8_t kRange = 0x33;
 inline constexpr uint8_t kBeginCollection = 0x34;
 inline constexpr uint8_t kTextWithLanguage = 0x35;
