@@ -453,6 +453,15 @@ describe('status', () => {
     assert.equal((await calls(page, 'AgentStatus')).length, 1);
     assert.equal((await calls(page, 'RestartIfOutdated')).length, 0);
   });
+
+  test('a late StartTab answer: RestartIfOutdated waits for it and names that tab', async () => {
+    const page = await open(fx.answers({ StartTab: { hold: true }, AgentStatus: { ok: fx.snapshot({ version: '0.2.0' }) } }));
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.method === 'AgentStatus'));
+    assert.equal((await calls(page, 'RestartIfOutdated')).length, 0);
+    await page.evaluate(() => window.__fake.release('StartTab', { ok: 'queue' }));
+    await page.waitForFunction(() => window.__fake.calls.some((c) => c.method === 'RestartIfOutdated'));
+    assert.deepEqual(await lastArgs(page, 'RestartIfOutdated'), ['0.2.0', 'queue']);
+  });
 });
 
 describe('queue and tabs', () => {
