@@ -203,6 +203,36 @@ base::Error ContextError(std::string_view op, const base::ContextPtr& ctx) {
   return base::Error::Wrap(op, *err);
 }
 
+int WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n > 0) return 0;
+  }
+}
+
+int WriteAllFd(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (int err = WaitFd(fd, POLLOUT, deadline); err != 0) return err;
+      continue;
+    }
+    return n < 0 ? errno : EIO;  // a write of nothing: never from a working descriptor
+  }
+  return 0;
+}
+
 std::string ErrnoText(int err) {
   switch (err) {
     case EHOSTUNREACH:

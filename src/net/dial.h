@@ -49,6 +49,13 @@ base::Result<int> DialTCP(const base::ContextPtr& ctx, const std::string& host,
 base::Result<int> DialUnix(const base::ContextPtr& ctx, const std::string& path,
                            Clock::time_point deadline);
 
+// Waits until descriptor `fd` is ready for the poll `events` or `deadline`
+// passes: 0, ETIMEDOUT, or the errno of a failed poll.
+int WaitFd(int fd, short events, Clock::time_point deadline);
+// Writes all of `data` to non-blocking `fd` before `deadline`, waiting
+// whenever it is full: 0, ETIMEDOUT, or the errno of the failed write.
+int WriteAllFd(int fd, std::string_view data, Clock::time_point deadline);
+
 // Now plus `limit`; a limit of zero or less means none (a distant time).
 Clock::time_point DeadlineAfter(std::chrono::milliseconds limit);
 

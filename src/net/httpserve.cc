@@ -24,39 +24,12 @@ namespace {
 
 constexpr uint32_t kRequestHeaderLimit = 64u << 10;
 
-// Waits until fd is ready for `events` or the deadline passes. Returns 0,
-// ETIMEDOUT or an errno.
-int WaitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n > 0) return 0;
-  }
-}
-
 // Writes all of `data` before the deadline.
 base::Status WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int err = WaitFd(fd, POLLOUT, deadline);
-      if (err == ETIMEDOUT) return base::Fail(TimeoutError("write response"));
-      if (err != 0) return base::Failf("write response: {}", ErrnoText(err));
-      continue;
-    }
-    return base::Fail(base::Error("write response: " + ErrnoText(errno)).WithErrno(errno));
-  }
-  return base::Ok();
+  int err = WriteAllFd(fd, data, deadline);
+  if (err == 0) return base::Ok();
+  if (err == ETIMEDOUT) return base::Fail(TimeoutError("write response"));
+  return base::Fail(base::Error("write response: " + ErrnoText(err)).WithErrno(err));
 }
 
 bool ValidHeaderText(std::string_view s) {

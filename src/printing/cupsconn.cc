@@ -49,23 +49,6 @@ std::string ServerNameIn(const std::string& path) {
   return "";
 }
 
-int Millis(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
-}
-
-// Waits until `fd` is ready for `events`; false at the deadline.
-bool Wait(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int ms = Millis(deadline);
-    if (ms <= 0) return false;
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = ::poll(&p, 1, ms);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the next call reports it
-  }
-}
-
 bool IsLocalHost(const Server& s) {
   return s.IsLocalSocket() || s.Host == "localhost" || s.Host == "127.0.0.1" || s.Host == "::1";
 }
@@ -113,16 +96,21 @@ Server CurrentServer() {
 std::string User() {
   std::string user = Env("CUPS_USER");
   if (!user.empty()) return user;
-  passwd pw;
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
-    return found->pw_name;
-  return "anonymous";
+  // Looked up once: the job state queries ask for it on every request, and
+  // the process keeps its user ID.
+  static const std::string login = [] {
+    passwd pw;
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+      return std::string(found->pw_name);
+    return std::string("anonymous");
+  }();
+  return login;
 }
 
-base::Result<std::unique_ptr<Conn>> Conn::Open() {
-  std::unique_ptr<Conn> c(new Conn(CurrentServer()));
+base::Result<std::unique_ptr<Conn>> Conn::Open(Server server) {
+  std::unique_ptr<Conn> c(new Conn(std::move(server)));
   if (auto st = c->Connect(Clock::now() + kConnectLimit); !st) return base::Fail(st.error());
   return c;
 }
@@ -164,23 +152,13 @@ void Conn::Shutdown() {
 }
 
 base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (!Wait(fd_.get(), POLLOUT, deadline)) {
-        timed_out_ = true;
-        return base::Fail(base::Error("the print server takes no request").WithErrno(ETIMEDOUT));
-      }
-      continue;
-    }
-    return base::Fail(base::Error::FromErrno("cannot send to the print server", errno));
+  int err = net::WriteAllFd(fd_.get(), data, deadline);
+  if (err == 0) return base::Ok();
+  if (err == ETIMEDOUT) {
+    timed_out_ = true;
+    return base::Fail(base::Error("the print server takes no request").WithErrno(ETIMEDOUT));
   }
-  return base::Ok();
+  return base::Fail(base::Error::FromErrno("cannot send to the print server", err));
 }
 
 base::Status Conn::ReadMore(Clock::time_point deadline) {
@@ -196,13 +174,14 @@ base::Status Conn::ReadMore(Clock::time_point deadline) {
           base::Error("the print server closed the connection").WithErrno(ECONNRESET));
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN)
-      return base::Fail(base::Error::FromErrno("cannot read from the print server", errno));
-    if (!Wait(fd_.get(), POLLIN, deadline)) {
+    int err = errno == EAGAIN ? net::WaitFd(fd_.get(), POLLIN, deadline) : errno;
+    if (err == ETIMEDOUT) {
       timed_out_ = true;
       return base::Fail(
           base::Error("the print server did not answer in time").WithErrno(ETIMEDOUT));
     }
+    if (err != 0)
+      return base::Fail(base::Error::FromErrno("cannot read from the print server", err));
   }
 }
 
@@ -448,7 +427,7 @@ base::Result<std::unique_ptr<Conn>> Pool::Take() {
       return c;
     }
   }
-  return Conn::Open();
+  return Conn::Open(server);
 }
 
 void Pool::Put(std::unique_ptr<Conn> c) {

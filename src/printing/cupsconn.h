@@ -46,8 +46,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Connects to the current server.
-  static base::Result<std::unique_ptr<Conn>> Open();
+  // Connects to `server`.
+  static base::Result<std::unique_ptr<Conn>> Open(Server server = CurrentServer());
 
   const Server& To() const { return server_; }
 
