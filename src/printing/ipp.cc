@@ -143,6 +143,14 @@ const Attribute* FindIn(const std::vector<Attribute>& attrs, std::string_view na
   return nullptr;
 }
 
+// The attributes of the message's last group when it is tagged `group`,
+// else of a new group.
+std::vector<Attribute>& AttrsFor(Message& m, uint8_t group) {
+  if (m.Groups.empty() || m.Groups.back().Tag != group)
+    m.Groups.push_back(Group{.Tag = group, .Attrs = {}});
+  return m.Groups.back().Attrs;
+}
+
 }  // namespace
 
 const Attribute* Group::Find(std::string_view name) const { return FindIn(Attrs, name); }
@@ -160,10 +168,8 @@ const Attribute* Message::Find(std::string_view name, uint8_t group) const {
 }
 
 Message& Message::Add(uint8_t group, uint8_t tag, std::string name, int32_t value) {
-  if (Groups.empty() || Groups.back().Tag != group)
-    Groups.push_back(Group{.Tag = group, .Attrs = {}});
-  Groups.back().Attrs.push_back(
-      Attribute{.Name = std::move(name), .Values = {Value{.Tag = tag, .Int = value}}});
+  AttrsFor(*this, group)
+      .push_back(Attribute{.Name = std::move(name), .Values = {Value{.Tag = tag, .Int = value}}});
   return *this;
 }
 
@@ -173,11 +179,9 @@ Message& Message::Add(uint8_t group, uint8_t tag, std::string name, std::string_
 
 Message& Message::Add(uint8_t group, uint8_t tag, std::string name,
                       std::initializer_list<std::string_view> values) {
-  if (Groups.empty() || Groups.back().Tag != group)
-    Groups.push_back(Group{.Tag = group, .Attrs = {}});
   Attribute a{.Name = std::move(name), .Values = {}};
   for (std::string_view v : values) a.Values.push_back(Value{.Tag = tag, .Text = std::string(v)});
-  Groups.back().Attrs.push_back(std::move(a));
+  AttrsFor(*this, group).push_back(std::move(a));
   return *this;
 }
 
