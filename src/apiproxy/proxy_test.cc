@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "net/unixserver.h"
 #include "nettest/httpserver.h"
+#include "nettest/listener.h"
 
 namespace apiproxy {
 namespace {
@@ -230,7 +231,15 @@ TEST_F(ProxyTest, AppAnswersPassThroughAndFailuresBecomeNetwork) {
   EXPECT_EQ(page.error().Status, 422);
   EXPECT_EQ(appapi::WindowCode(page.error()), "template_error:12");
 
-  app_.reset();  // the app server is gone
+  // The app server is gone: nothing listens at its address.
+  agent_->Cancel();
+  server_.join();
+  auto gone = nettest::ClosedPort::Take();
+  ASSERT_TRUE(gone) << gone.error().Message();
+  agent_ = base::Context::Background()->Child();
+  proxy_.BaseURL = gone->URL() + "/";
+  fs::remove(socket_);
+  StartServing();
   auto resp = Call("GET", "/agent/api/documents");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Status, 502);

@@ -2,15 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 
 #include "base/files.h"
 #include "nettest/httpserver.h"
+#include "nettest/listener.h"
 
 namespace appapi {
 namespace {
@@ -30,19 +28,6 @@ net::ServerResponse Answer(int status, std::string body) {
   return r;
 }
 
-// An address where nothing listens: a port taken and released.
-std::string DeadURL() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
-
 class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,8 +37,14 @@ class PairingTest : public ::testing::Test {
     auto s = nettest::HttpServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
     app_ = std::move(*s);
+    auto closed = nettest::ClosedPort::Take();
+    ASSERT_TRUE(closed) << closed.error().Message();
+    dead_ = std::move(*closed);
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // An address where nothing listens.
+  std::string DeadURL() const { return dead_.URL(); }
 
   void Answer(int status, std::string body) {
     app_->SetHandler([=](const net::ServerRequest&) { return appapi::Answer(status, body); });
@@ -68,6 +59,7 @@ class PairingTest : public ::testing::Test {
 
   std::string dir_, config_path_;
   std::unique_ptr<nettest::HttpServer> app_;
+  nettest::ClosedPort dead_;
   std::ostringstream out_, err_;
 };
 

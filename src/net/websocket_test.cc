@@ -424,20 +424,15 @@ TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
 }
 
 TEST(WebSocketTest, DialFailuresSayWhatHappened) {
-  // A port nobody listens on: bind one, note it, close it.
-  int port;
-  {
-    auto l = nettest::Listener::Start([](int fd) { ::close(fd); });
-    ASSERT_TRUE(l.has_value());
-    port = (*l)->Port();
-  }
+  auto closed = nettest::ClosedPort::Take();
+  ASSERT_TRUE(closed) << closed.error().Message();
   struct Case {
     std::string URL;
     std::vector<std::string> Words;
   };
   std::vector<Case> cases = {
       {"ws://nonexistent.invalid/agent/ws", {"lookup nonexistent.invalid", "no such host"}},
-      {fmt::format("ws://127.0.0.1:{}/", port), {"connection refused"}},
+      {fmt::format("ws://127.0.0.1:{}/", closed->Port()), {"connection refused"}},
       {"http://127.0.0.1/", {"unsupported protocol scheme"}},
   };
   for (const auto& c : cases) {

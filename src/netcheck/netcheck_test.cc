@@ -7,6 +7,7 @@
 #include <map>
 
 #include "nettest/httpserver.h"
+#include "nettest/listener.h"
 
 namespace netcheck {
 namespace {
@@ -195,10 +196,9 @@ TEST(DiagnoseTest, FindingsWithLocalServers) {
   auto app = nettest::HttpServer::Start();
   auto probe_a = nettest::HttpServer::Start();
   auto probe_b = nettest::HttpServer::Start();
-  auto gone = nettest::HttpServer::Start();
+  auto gone = nettest::ClosedPort::Take();
   ASSERT_TRUE(app && probe_a && probe_b && gone);
-  std::string dead = (*gone)->URL();  // nothing listens there once stopped
-  gone->reset();
+  std::string dead = gone->URL();  // nothing listens there
 
   auto answer = [](int status) {
     return [status](const net::ServerRequest&) { return net::ServerResponse{status, {}, ""}; };

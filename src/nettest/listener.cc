@@ -61,4 +61,22 @@ void Listener::Loop() {
   }
 }
 
+base::Result<ClosedPort> ClosedPort::Take() {
+  ClosedPort p;
+  p.fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!p.fd_.ok()) return base::Fail(base::Error::FromErrno("closed port: socket", errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(p.fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(p.fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return base::Fail(base::Error::FromErrno("closed port: bind", errno));
+  }
+  p.port_ = ntohs(sa.sin_port);
+  return p;
+}
+
+std::string ClosedPort::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
 }  // namespace nettest

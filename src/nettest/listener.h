@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace nettest {
 
@@ -31,6 +33,23 @@ class Listener {
   int port_ = 0;
   std::function<void(int)> on_accept_;
   std::thread thread_;
+};
+
+// A loopback port held without listening: a connection there is refused,
+// and while this lives the system gives the port to no other socket. (A
+// port taken and released at once may go to the server of a test running
+// beside, which would then get the requests meant to fail.)
+class ClosedPort {
+ public:
+  static base::Result<ClosedPort> Take();
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string URL() const;
+
+ private:
+  base::Fd fd_;
+  int port_ = 0;
 };
 
 }  // namespace nettest
