@@ -24,14 +24,23 @@ ipp::Message Request() {
   return r;
 }
 
-// The IPP body of the answers.
-std::string AnswerBody() {
+// The IPP body of an answer naming `printer`, to the request it answers
+// or to request `id`.
+std::string AnswerBody(std::string_view printer = "office", uint32_t id = fakecups::kEchoID) {
   ipp::Message a;
   a.Code = ipp::kOk;
+  a.RequestID = id;
   a.Add(ipp::kOperationGroup, ipp::kCharset, "attributes-charset", "utf-8");
-  a.Add(ipp::kPrinterGroup, ipp::kName, "printer-name", "office");
+  a.Add(ipp::kPrinterGroup, ipp::kName, "printer-name", printer);
   a.Add(ipp::kPrinterGroup, ipp::kEnum, "printer-state", 3);
   return ipp::Encode(a);
+}
+
+// An HTTP answer with `body`.
+std::string Http(std::string_view body, std::string_view headers = "") {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n{}Content-Length: {}\r\n\r\n{}", headers,
+      body.size(), body);
 }
 
 bool IsTheAnswer(const ipp::Message& m) {
@@ -40,12 +49,7 @@ bool IsTheAnswer(const ipp::Message& m) {
   return m.Code == ipp::kOk && name && name->Text() == "office" && state && state->Int() == 3;
 }
 
-std::string Ok(std::string_view headers = "") {
-  std::string body = AnswerBody();
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n{}Content-Length: {}\r\n\r\n{}", headers,
-      body.size(), body);
-}
+std::string Ok(std::string_view headers = "") { return Http(AnswerBody(), headers); }
 
 const std::string kAskPeerCred =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"CUPS\", PeerCred\r\n"
@@ -87,7 +91,7 @@ TEST_F(CupsConnTest, ReadsEveryKindOfBody) {
     EXPECT_EQ(Header(seen[0].Head, "Content-Type"), "application/ipp");
     EXPECT_EQ(Header(seen[0].Head, "Authorization"), std::nullopt);
     ipp::Message sent = Request();
-    sent.RequestID = 1;
+    sent.RequestID = 1;  // the first request of a connection
     EXPECT_EQ(seen[0].Body, ipp::Encode(sent)) << c.What;
   }
 }
@@ -234,6 +238,8 @@ TEST_F(CupsConnTest, ShutdownEndsARequestAtOnce) {
 
 TEST_F(CupsConnTest, RefusesBadAnswers) {
   using namespace std::string_literals;
+  std::string big = AnswerBody();
+  big.resize(8 * 1024 * 1024 + 1, '%');  // kMaxBody is 8 MiB
   struct Case {
     const char* What;
     std::string Answer;
@@ -248,6 +254,15 @@ TEST_F(CupsConnTest, RefusesBadAnswers) {
       {"a chunk too large",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\nffffffffffffffff\r\n",
        "too large"},
+      // A valid answer with a document after its attributes, larger than
+      // any answer of cupsd.
+      {"a body larger than any real answer", Http(big), "too large"},
+      {"chunks larger than any real answer",
+       fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                   big.size() / 2, big.substr(0, big.size() / 2), big.size() - big.size() / 2,
+                   big.substr(big.size() / 2)),
+       "too large"},
   };
   for (const Case& c : cases) {
     auto server = Serve({{c.Answer, false}});
@@ -258,6 +273,45 @@ TEST_F(CupsConnTest, RefusesBadAnswers) {
     EXPECT_NE(resp.error().Message().find(c.Want), std::string::npos)
         << c.What << ": " << resp.error().Message();
     EXPECT_FALSE((*conn)->TimedOut()) << c.What;
+  }
+}
+
+// An answer counts only for the request it answers, and a connection with
+// more than the answer on it is not used again: a stale or injected answer
+// is never taken for the next request's.
+TEST_F(CupsConnTest, TakesOnlyTheAnswerToItsRequest) {
+  // An answer made for the client's second request on the connection.
+  const std::string injected = Http(AnswerBody("INJECTED", 2));
+  struct Case {
+    const char* What;
+    Step First;
+    bool FirstOk;
+  };
+  const Case cases[] = {
+      {"a second answer in the same write", {Ok() + injected, false, ""}, true},
+      {"a second answer after the first", {Ok(), false, injected}, true},
+      {"an answer to another request", {Http(AnswerBody("INJECTED", 7)), false, ""}, false},
+  };
+  for (const Case& c : cases) {
+    auto server = Serve({c.First, {Ok(), false}});
+    auto conn = Conn::Open();
+    ASSERT_TRUE(conn) << c.What;
+    auto first = (*conn)->Do(Request(), "/");
+    EXPECT_EQ(first.has_value(), c.FirstOk) << c.What;
+    if (first) {
+      EXPECT_TRUE(IsTheAnswer(*first)) << c.What;
+    } else {
+      EXPECT_NE(first.error().Message().find("another request"), std::string::npos)
+          << c.What << ": " << first.error().Message();
+    }
+    server->WaitAnswered(1);  // all of the first step is on its way
+    auto second = (*conn)->Do(Request(), "/");
+    ASSERT_TRUE(second) << c.What << ": " << second.error().Message();
+    EXPECT_TRUE(IsTheAnswer(*second)) << c.What;
+    server->Stop();
+    std::vector<int> conns;
+    for (const Seen& s : server->Requests()) conns.push_back(s.Conn);
+    EXPECT_EQ(conns, (std::vector<int>{1, 2})) << c.What;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,18 @@
 
 namespace printing::fakecups {
 
+// An IPP request ID in an answer that stands for the ID of the request it
+// answers: the server writes that ID over these four octets.
+inline constexpr uint32_t kEchoID = 0x5EC0ED1D;
+
 // What the fake server does with one request: sends `Answer` (raw HTTP,
-// possibly nothing), then closes the connection when `Close` is set, else
-// keeps it open and answers nothing more to it until the next request.
+// possibly nothing; kEchoID in it replaced), then `Later` on its own, then
+// closes the connection when `Close` is set, else keeps it open and answers
+// nothing more to it until the next request.
 struct Step {
   std::string Answer;
   bool Close = false;
+  std::string Later;
 };
 
 // A request as the server read it, and the connection it came on (from 1).
@@ -43,10 +50,19 @@ struct Seen {
 
 // A cupsd stand-in on a Unix socket that answers requests from a script,
 // in order, across connections; with the script used up it closes the
-// connection.
+// connection. Or it answers each request with what a handler makes of it,
+// on the server's thread.
 class FakeServer {
  public:
-  FakeServer(const std::string& path, std::vector<Step> script) : script_(std::move(script)) {
+  using Handler = std::function<Step(const Seen&)>;
+
+  FakeServer(const std::string& path, std::vector<Step> script)
+      : FakeServer(path, [script = std::move(script), next = size_t{0}](const Seen&) mutable {
+          if (next < script.size()) return script[next++];
+          return Step{.Answer = "", .Close = true, .Later = ""};
+        }) {}
+
+  FakeServer(const std::string& path, Handler handler) : handler_(std::move(handler)) {
     listen_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -69,6 +85,12 @@ class FakeServer {
   void WaitRequests(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return seen_.size() >= n; });
+  }
+
+  // Waits until the server has sent what it had for `n` requests.
+  void WaitAnswered(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return answered_ >= n; });
   }
 
   // Ends the server; connections made and not yet accepted still count.
@@ -143,19 +165,27 @@ class FakeServer {
       if (c.In.size() < end + 4 + length) return;
       std::string body = c.In.substr(end + 4, length);
       c.In.erase(0, end + 4 + length);
-      Step step{.Answer = "", .Close = true};
-      if (next_ < script_.size()) step = script_[next_++];
+      Seen seen{.Conn = c.ID, .Head = head, .Body = body};
+      Step step = handler_(seen);
+      if (body.size() >= 8) {
+        const std::string echo = {
+            static_cast<char>(kEchoID >> 24), static_cast<char>((kEchoID >> 16) & 0xff),
+            static_cast<char>((kEchoID >> 8) & 0xff), static_cast<char>(kEchoID & 0xff)};
+        for (size_t at; (at = step.Answer.find(echo)) != std::string::npos;)
+          step.Answer.replace(at, 4, body, 4, 4);
+      }
       {
         std::lock_guard lock(mu_);
-        seen_.push_back(Seen{.Conn = c.ID, .Head = head, .Body = body});
+        seen_.push_back(std::move(seen));
       }
       cv_.notify_all();
-      std::string_view out = step.Answer;
-      while (!out.empty()) {
-        ssize_t sent = ::send(c.Fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        out.remove_prefix(static_cast<size_t>(sent));
+      Send(c, step.Answer);
+      Send(c, step.Later);
+      {
+        std::lock_guard lock(mu_);
+        ++answered_;
       }
+      cv_.notify_all();
       if (step.Close) {
         c.Fd.Reset();
         c.Gone = true;
@@ -164,14 +194,22 @@ class FakeServer {
     }
   }
 
+  static void Send(Client& c, std::string_view out) {
+    while (!out.empty()) {
+      ssize_t sent = ::send(c.Fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      out.remove_prefix(static_cast<size_t>(sent));
+    }
+  }
+
   bool ok_ = false;
   base::Fd listen_, stop_read_, stop_write_;
-  std::vector<Step> script_;  // used by the server's thread only
-  size_t next_ = 0;           // the same
+  Handler handler_;  // called on the server's thread only
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Seen> seen_;  // guarded by mu_
   int connections_ = 0;     // guarded by mu_
+  size_t answered_ = 0;     // guarded by mu_
   std::thread thread_;
 };
 
@@ -212,12 +250,16 @@ class ServerTest : public ::testing::Test {
   }
 
   // A server on a socket of its own, made the current one.
-  std::unique_ptr<FakeServer> Serve(std::vector<Step> script) {
+  template <typename ScriptOrHandler>
+  std::unique_ptr<FakeServer> Serve(ScriptOrHandler script) {
     std::string path = fmt::format("{}/s{}.sock", dir_, ++servers_);
     ::setenv("CUPS_SERVER", path.c_str(), 1);
     auto s = std::make_unique<FakeServer>(path, std::move(script));
     EXPECT_TRUE(s->ok());
     return s;
+  }
+  std::unique_ptr<FakeServer> Serve(std::vector<Step> script) {
+    return Serve<std::vector<Step>>(std::move(script));
   }
 
   static constexpr const char* kVars[] = {"CUPS_SERVER",     "CUPS_USER", "CUPS_STATEDIR",
