@@ -6,6 +6,17 @@
 // it loads with it (GnuTLS, Kerberos, Avahi, D-Bus) held a third of the
 // idle agent's resident memory, for the handful of requests below. lp, which
 // prints, still comes with CUPS.
+//
+// Scope: the local cupsd, over its Unix socket or plain TCP (localhost, or
+// the ServerName of client.conf). Logins: PeerCred on the local socket and
+// the local certificate cupsd leaves for root on this machine; nothing
+// else. Refused: TLS (no upgrade, no ipps; a server that requires
+// encryption fails the request), Basic and Negotiate logins (an HTTP 401
+// asking for them is an error), redirects. The server is not trusted
+// further than that: every answer must be to the request sent (its request
+// ID), within the request's time limit (decoding included), kMaxBody and
+// the limits of ipp::Decode; a connection with anything more on it is not
+// used again.
 #pragma once
 
 #include <chrono>
