@@ -184,18 +184,16 @@ TEST_F(EventWatchTest, LastSequenceNumberEndsTheSubscription) {
   auto server = ServePolicy({.Get = [](int) {
     ipp::Message m = Status(ipp::kOk);
     m.Add(ipp::kEventNotificationGroup, ipp::kInteger, "notify-sequence-number", INT32_MAX);
-    m.Add(ipp::kEventNotificationGroup, ipp::kKeyword, "notify-subscribed-event",
-          "job-completed");
+    m.Add(ipp::kEventNotificationGroup, ipp::kKeyword, "notify-subscribed-event", "job-completed");
     m.Add(ipp::kEventNotificationGroup, ipp::kName, "printer-name", "office");
     m.Add(ipp::kEventNotificationGroup, ipp::kInteger, "notify-job-id", 5);
     return Answer(m);
   }});
   auto log = Watch(Options(), 7, 11);
-  EXPECT_EQ(log, (std::vector<std::string>{"Create", "Get 1", "event job-completed office 5",
-                                           "Cancel 1", "retry 1ms",  //
-                                           "Create", "Get 2", "event job-completed office 5",
-                                           "Cancel 2", "retry 2ms",  //
-                                           "Create"}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "Create", "Get 1", "event job-completed office 5", "Cancel 1", "retry 1ms",  //
+                     "Create", "Get 2", "event job-completed office 5", "Cancel 2", "retry 2ms",  //
+                     "Create"}));
 }
 
 // The server's notify-get-interval sets the pause while the caller follows
@@ -246,7 +244,8 @@ TEST_F(EventWatchTest, RefusedRenewalCancelsWhatItReplaces) {
   watch->reset();
   auto log = others(log_.Entries());
   log.resize(std::min<size_t>(log.size(), 5));
-  EXPECT_EQ(log, (std::vector<std::string>{"Create", "Renew 1", "Cancel 1", "retry 1ms", "Create"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"Create", "Renew 1", "Cancel 1", "retry 1ms", "Create"}));
 }
 
 }  // namespace

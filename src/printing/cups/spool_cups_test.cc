@@ -54,8 +54,8 @@ TEST_F(SpoolCupsTest, SuccessIsTheWholeSuccessfulRange) {
     uint16_t Code;
     bool Ok;
   };
-  const Case cases[] = {{0x0000, true},  {0x0001, true},  {0x0002, true}, {0x0003, true},
-                        {0x0007, true},  {0x00FF, true},  {0x0100, false}, {0x0400, false},
+  const Case cases[] = {{0x0000, true},  {0x0001, true}, {0x0002, true},  {0x0003, true},
+                        {0x0007, true},  {0x00FF, true}, {0x0100, false}, {0x0400, false},
                         {0x0500, false}, {0x0507, false}};
   for (const Case& c : cases) {
     const std::string what = ipp::StatusName(c.Code);
