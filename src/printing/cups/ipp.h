@@ -65,8 +65,10 @@ inline bool IsSuccess(uint16_t status) { return status <= 0x00FF; }
 // CUPS 2.4 with 40 printers (PPDs of the cups-filters and Ghostscript
 // packages): a CUPS-Get-Printers asking for every attribute is 430 KiB with
 // 5,110 attributes, 23,137 values and at most 78 values in one attribute;
-// the requests of ours ask for a few attributes each and get far less.
-// Collection members count as attributes, their values as values.
+// ours, asking for seven, 8 KiB with 282 attributes (about 14,000 printers
+// fit the limit); our largest Get-Printer-Attributes 11 KiB with 48 values
+// in one attribute. Collection members count as attributes, their values
+// as values. A message at the limits decodes in about 40 MB.
 inline constexpr size_t kMaxAttributes = 100'000;
 inline constexpr size_t kMaxValuesPerAttribute = 10'000;
 inline constexpr size_t kMaxValues = 500'000;
