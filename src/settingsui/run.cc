@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kRestartWait{1500};
 int RunSettings(const RunOptions& opts) {
   if (opts.Restarted) std::this_thread::sleep_for(kRestartWait);
   base::Logger log(std::make_shared<base::TextHandler>(
-      std::vector<std::shared_ptr<base::Sink>>{std::make_shared<base::FdSink>(STDOUT_FILENO)}));
+      std::vector<std::shared_ptr<base::Sink>>{std::make_shared<base::StdStreamSink>(base::StdStream::kOut)}));
   auto fail = [&](const std::string& code, std::string_view msg, const base::Error& cause) {
     log.Error(msg, {{"error", cause}});
     ShowStartupError(code);

@@ -46,7 +46,7 @@ void ApplyTestHooks(Options& o, std::string& settings_exe) {
 int RunTray(const std::string& config_path) {
   auto writer = std::make_shared<logfile::Writer>(LogDir());
   base::Logger log(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
-      std::make_shared<base::FdSink>(STDOUT_FILENO), writer}));
+      std::make_shared<base::StdStreamSink>(base::StdStream::kOut), writer}));
   auto close_log = [&] { (void)writer->Close(); };
 
   auto self = SelfExe();
