@@ -1,11 +1,11 @@
 #include "errreport/client.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 #include <random>
 
+#include "base/hostname.h"
 #include "base/json.h"
 
 namespace errreport {
@@ -21,12 +21,6 @@ std::string NewEventID() {
   std::string id;
   for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<uint32_t>(rd()));
   return id;
-}
-
-std::string HostName() {
-  std::array<char, 256> buf{};
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return buf.data();
 }
 
 bj::object MapObject(const std::map<std::string, std::string>& m) {
@@ -80,7 +74,7 @@ base::Result<std::unique_ptr<Client>> Client::Start(Options opts) {
 Client::Client(Options opts, DSN dsn)
     : opts_(std::move(opts)),
       dsn_(std::move(dsn)),
-      hostname_(HostName()),
+      hostname_(base::HostName()),
       ctx_(base::Context::Background()->Child()) {}
 
 Client::~Client() {
