@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   server = &s;
-  auto found = printing::FindSumatra("");
+  auto found = printing::FindLP();
   if (!found) {
     std::fprintf(stderr, "%s\n", found.error().Message().c_str());
     return 1;

@@ -30,7 +30,7 @@ class CupsTest : public ::testing::Test {
   void SetUp() override {
     auto st = server_.Start();
     ASSERT_TRUE(st) << st.error().Message();
-    auto lp = FindSumatra("");
+    auto lp = FindLP();
     ASSERT_TRUE(lp) << lp.error().Message();
     printer_.SumatraPath = *lp;
     char tmpl[] = "/tmp/velpadro-cups-tmp-XXXXXX";

@@ -1,0 +1,56 @@
+// Handing a document to the print server as a print job without running a
+// print program: the job the lp command makes from its arguments, with the
+// same attributes, sent over the module's own IPP connection. Internal to
+// the module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "printing/ipp.h"
+#include "printing/settings.h"
+
+namespace printing {
+
+// A document to print: the file that holds it, or else its bytes.
+struct Document {
+  std::string Path;        // when not empty, the file to read
+  std::string_view Bytes;  // otherwise, the document itself
+};
+
+// One print job, as lp is told it.
+struct JobRequest {
+  std::string Printer;       // the queue (never empty)
+  std::string Title;         // job-name, lp's -t
+  std::string DocumentName;  // document-name: the name of the file lp would be given
+  Settings S;
+};
+
+// The job attributes lp sends for the options it is given for `s` (its -n
+// and -o arguments, from Settings::LPArgs), each with the IPP type lp gives
+// it.
+std::vector<ipp::Attribute> JobAttributes(const Settings& s);
+
+// What lp adds to them: the printer's defaults (the "-default" attributes of
+// a Get-Printer-Attributes answer for "printer-defaults") of the simple
+// types, named without "-default", for every attribute not already chosen;
+// all of them in lp's order, by name. lp leaves out the defaults of
+// notifications and print quality, and those of other types (collections,
+// resolutions, MIME types).
+std::vector<ipp::Attribute> WithPrinterDefaults(std::vector<ipp::Attribute> chosen,
+                                                const ipp::Message& defaults);
+
+// Hands `doc` to the print server with an IPP Print-Job on a kept
+// connection, the document streamed after the request, and returns the
+// job's ID (0 when the answer names none). Fails when the server cannot be
+// reached or refuses the job, when the document cannot be read, or when
+// `ctx` ends: at its deadline or on its cancellation the request is given up
+// at once.
+base::Result<uint32_t> SubmitJob(const base::ContextPtr& ctx, const JobRequest& job,
+                                 const Document& doc);
+
+}  // namespace printing

@@ -1,0 +1,122 @@
+// Print-Job to cupsd.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+#include "printing/cupsconn.h"
+#include "printing/submit.h"
+
+namespace printing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the caller's context has no deadline: the time lp is given.
+constexpr auto kNoDeadlineLimit = std::chrono::minutes(2);
+
+// The document as an upload: from its file, read as it is sent, or from
+// memory.
+class Source {
+ public:
+  base::Status Open(const Document& doc) {
+    if (doc.Path.empty()) {
+      bytes_ = doc.Bytes;
+      return base::Ok();
+    }
+    path_ = doc.Path;
+    fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd_.ok()) return base::Fail(base::Error::FromErrno("open " + path_, errno));
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return base::Fail(base::Error::FromErrno("stat " + path_, errno));
+    if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path_);
+    size_ = static_cast<uint64_t>(st.st_size);
+    return base::Ok();
+  }
+
+  cupsconn::Upload Upload() {
+    cupsconn::Upload up;
+    up.Size = fd_.ok() ? size_ : bytes_.size();
+    up.Read = [this](char* buf, size_t n) -> base::Result<size_t> {
+      if (!fd_.ok()) {
+        size_t k = std::min(n, bytes_.size());
+        std::memcpy(buf, bytes_.data(), k);
+        bytes_.remove_prefix(k);
+        return k;
+      }
+      for (;;) {
+        ssize_t got = ::read(fd_.get(), buf, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return base::Fail(base::Error::FromErrno("read " + path_, errno));
+      }
+    };
+    return up;
+  }
+
+ private:
+  std::string path_;
+  base::Fd fd_;
+  uint64_t size_ = 0;
+  std::string_view bytes_;
+};
+
+base::Error Ended(const base::ContextPtr& ctx) {
+  auto err = ctx->Err();
+  return err ? *err : base::Error("context canceled");
+}
+
+}  // namespace
+
+base::Result<uint32_t> SubmitJob(const base::ContextPtr& ctx, const JobRequest& job,
+                                 const Document& doc) {
+  Source source;
+  if (auto st = source.Open(doc); !st) return base::Fail(st.error());
+  const Clock::time_point deadline = ctx->Deadline().value_or(Clock::now() + kNoDeadlineLimit);
+
+  auto conn = cupsconn::Pool::Get().Take();
+  if (!conn) return base::Fail(conn.error());
+  const std::string path = cupsconn::PrinterPath(job.Printer);
+  const std::string uri = cupsconn::PrinterURI(job.Printer);
+  const std::string user = cupsconn::User();
+  base::Result<ipp::Message> resp = base::Fail(base::Error("not sent"));
+  {
+    // The request ends at once when the context does.
+    base::OnDoneGuard stop(ctx, [c = conn->get()] { c->Shutdown(); });
+    if (ctx->Done()) return base::Fail(Ended(ctx));
+
+    // lp sends the printer's defaults with every job.
+    ipp::Message ask = ipp::Request(ipp::kGetPrinterAttributes);
+    ask.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", uri)
+        .Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", user)
+        .Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes", "printer-defaults");
+    auto defaults = (*conn)->Do(std::move(ask), path, deadline - Clock::now());
+    if (!defaults || cupsconn::Failed(*defaults)) {
+      resp = std::move(defaults);
+    } else {
+      ipp::Message req = ipp::Request(ipp::kPrintJob);
+      req.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", uri)
+          .Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", user)
+          .Add(ipp::kOperationGroup, ipp::kName, "job-name", job.Title)
+          .Add(ipp::kOperationGroup, ipp::kName, "document-name", job.DocumentName)
+          // As lp: the scheduler finds the type itself.
+          .Add(ipp::kOperationGroup, ipp::kMimeMediaType, "document-format",
+               "application/octet-stream");
+      std::vector<ipp::Attribute> attrs = WithPrinterDefaults(JobAttributes(job.S), *defaults);
+      if (!attrs.empty())
+        req.Groups.push_back(ipp::Group{.Tag = ipp::kJobGroup, .Attrs = std::move(attrs)});
+      resp = (*conn)->DoUpload(std::move(req), path, source.Upload(), deadline);
+    }
+  }
+  if (ctx->Done()) return base::Fail(Ended(ctx));
+  if (!resp) return base::Fail(resp.error());
+  cupsconn::Pool::Get().Put(std::move(*conn));
+  if (cupsconn::Failed(*resp)) return base::Fail(cupsconn::StatusError(*resp));
+  const ipp::Attribute* id = resp->Find("job-id", ipp::kJobGroup);
+  return id && id->Int() > 0 ? static_cast<uint32_t>(id->Int()) : 0u;
+}
+
+}  // namespace printing
