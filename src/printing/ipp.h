@@ -49,6 +49,7 @@ inline constexpr uint16_t kCreatePrinterSubscriptions = 0x0016;
 inline constexpr uint16_t kRenewSubscription = 0x001A;
 inline constexpr uint16_t kCancelSubscription = 0x001B;
 inline constexpr uint16_t kGetNotifications = 0x001C;
+inline constexpr uint16_t kCupsGetDefault = 0x4001;
 inline constexpr uint16_t kCupsGetPrinters = 0x4002;
 
 // Status codes the callers tell apart; up to kOkConflicting is success.

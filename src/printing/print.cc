@@ -141,18 +141,17 @@ base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, co
   std::unique_ptr<JobFolder> folder;
   auto limited = ctx->WithTimeout(limit);
   if (p.SumatraPath.empty()) {
-    // Straight to the print server. The printer check found the default
-    // printer when none is named.
-    handed.Printer = s.PrinterName.empty() ? p.DefaultName() : s.PrinterName;
-    if (handed.Printer.empty()) {
-      limited->Cancel();
-      return base::Fail(
-          MakeFailure(kPrintFailed, base::Error("the print server named no default printer")));
-    }
-    JobRequest job{.Printer = handed.Printer, .Title = name, .DocumentName = name + ".pdf", .S = s};
+    // Straight to the print server. With no printer named, the default one
+    // of the listing the printer check read (which follows LPDEST and
+    // PRINTER, as lp), else the server's.
+    JobRequest job{.Printer = s.PrinterName.empty() ? p.DefaultName() : s.PrinterName,
+                   .Title = name,
+                   .DocumentName = name + ".pdf",
+                   .S = s};
     auto id = p.SubmitFn ? p.SubmitFn(limited, job, doc) : SubmitJob(limited, job, doc);
     if (id) {
-      handed.JobID = *id;
+      handed.Printer = id->Printer;
+      handed.JobID = id->JobID;
     } else {
       sent =
           base::Fail(base::Error::Wrap("the print server did not take the document", id.error()));

@@ -112,9 +112,9 @@ struct Printer {
   std::function<base::Result<std::string>(const base::ContextPtr&, const std::string& program,
                                           const std::vector<std::string>& args)>
       RunFn;
-  // Hands a document to the print server when there is no print program;
-  // returns the job's ID (0: not named).
-  std::function<base::Result<uint32_t>(const base::ContextPtr&, const JobRequest&, const Document&)>
+  // Hands a document to the print server when there is no print program.
+  std::function<base::Result<Submitted>(const base::ContextPtr&, const JobRequest&,
+                                        const Document&)>
       SubmitFn;
   std::function<base::Result<std::vector<SpoolJob>>(const std::string& printer_name)> ListJobsFn;
   std::function<base::Result<std::vector<Status>>()> ListStatusesFn;

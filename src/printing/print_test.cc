@@ -498,13 +498,16 @@ class SubmitTest : public PrintTest {
     PrintTest::SetUp();
     printer_.SumatraPath.clear();
     printer_.SubmitFn = [this](const base::ContextPtr& ctx, const JobRequest& job,
-                               const Document& doc) -> base::Result<uint32_t> {
+                               const Document& doc) -> base::Result<Submitted> {
       ++submits_;
       job_ = job;
       doc_path_ = doc.Path;
       doc_bytes_ = std::string(doc.Bytes);
-      if (submit_) return submit_(ctx);
-      return next_id_;
+      if (submit_) {
+        auto r = submit_(ctx);
+        if (!r) return base::Fail(r.error());
+      }
+      return Submitted{job.Printer, next_id_};
     };
   }
   int submits_ = 0;

@@ -24,7 +24,7 @@ struct Document {
 
 // One print job, as lp is told it.
 struct JobRequest {
-  std::string Printer;       // the queue (never empty)
+  std::string Printer;       // the queue; "" for the print server's default
   std::string Title;         // job-name, lp's -t
   std::string DocumentName;  // document-name: the name of the file lp would be given
   Settings S;
@@ -44,13 +44,19 @@ std::vector<ipp::Attribute> JobAttributes(const Settings& s);
 std::vector<ipp::Attribute> WithPrinterDefaults(std::vector<ipp::Attribute> chosen,
                                                 const ipp::Message& defaults);
 
+// Where a job went: its queue and its ID (0 when the answer names none).
+struct Submitted {
+  std::string Printer;
+  uint32_t JobID = 0;
+};
+
 // Hands `doc` to the print server with an IPP Print-Job on a kept
-// connection, the document streamed after the request, and returns the
-// job's ID (0 when the answer names none). Fails when the server cannot be
+// connection, the document streamed after the request, and returns where
+// the job went. Fails when the server cannot be
 // reached or refuses the job, when the document cannot be read, or when
 // `ctx` ends: at its deadline or on its cancellation the request is given up
 // at once.
-base::Result<uint32_t> SubmitJob(const base::ContextPtr& ctx, const JobRequest& job,
-                                 const Document& doc);
+base::Result<Submitted> SubmitJob(const base::ContextPtr& ctx, const JobRequest& job,
+                                  const Document& doc);
 
 }  // namespace printing

@@ -32,7 +32,8 @@ class Source {
     fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd_.ok()) return base::Fail(base::Error::FromErrno("open " + path_, errno));
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) return base::Fail(base::Error::FromErrno("stat " + path_, errno));
+    if (::fstat(fd_.get(), &st) != 0)
+      return base::Fail(base::Error::FromErrno("stat " + path_, errno));
     if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path_);
     size_ = static_cast<uint64_t>(st.st_size);
     return base::Ok();
@@ -69,24 +70,44 @@ base::Error Ended(const base::ContextPtr& ctx) {
   return err ? *err : base::Error("context canceled");
 }
 
+// The print server's default printer.
+base::Result<std::string> ServerDefault(cupsconn::Conn& conn, Clock::time_point deadline) {
+  ipp::Message req = ipp::Request(ipp::kCupsGetDefault);
+  req.Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes", "printer-name");
+  auto resp = conn.Do(std::move(req), "/", deadline - Clock::now());
+  if (!resp) return base::Fail(resp.error());
+  if (resp->Code == ipp::kNotFound) return base::Fail(base::Error("no default printer"));
+  if (cupsconn::Failed(*resp)) return base::Fail(cupsconn::StatusError(*resp));
+  const ipp::Attribute* name = resp->Find("printer-name", ipp::kPrinterGroup);
+  if (!name || name->Values.empty() || name->Text().empty())
+    return base::Fail(base::Error("no default printer"));
+  return name->Text();
+}
+
 }  // namespace
 
-base::Result<uint32_t> SubmitJob(const base::ContextPtr& ctx, const JobRequest& job,
-                                 const Document& doc) {
+base::Result<Submitted> SubmitJob(const base::ContextPtr& ctx, const JobRequest& job,
+                                  const Document& doc) {
   Source source;
   if (auto st = source.Open(doc); !st) return base::Fail(st.error());
   const Clock::time_point deadline = ctx->Deadline().value_or(Clock::now() + kNoDeadlineLimit);
 
   auto conn = cupsconn::Pool::Get().Take();
   if (!conn) return base::Fail(conn.error());
-  const std::string path = cupsconn::PrinterPath(job.Printer);
-  const std::string uri = cupsconn::PrinterURI(job.Printer);
+  Submitted out{.Printer = job.Printer};
   const std::string user = cupsconn::User();
   base::Result<ipp::Message> resp = base::Fail(base::Error("not sent"));
   {
     // The request ends at once when the context does.
     base::OnDoneGuard stop(ctx, [c = conn->get()] { c->Shutdown(); });
     if (ctx->Done()) return base::Fail(Ended(ctx));
+    if (out.Printer.empty()) {
+      auto name = ServerDefault(**conn, deadline);
+      if (!name) return base::Fail(ctx->Done() ? Ended(ctx) : name.error());
+      out.Printer = *name;
+    }
+    const std::string path = cupsconn::PrinterPath(out.Printer);
+    const std::string uri = cupsconn::PrinterURI(out.Printer);
 
     // lp sends the printer's defaults with every job.
     ipp::Message ask = ipp::Request(ipp::kGetPrinterAttributes);
@@ -116,7 +137,8 @@ base::Result<uint32_t> SubmitJob(const base::ContextPtr& ctx, const JobRequest& 
   cupsconn::Pool::Get().Put(std::move(*conn));
   if (cupsconn::Failed(*resp)) return base::Fail(cupsconn::StatusError(*resp));
   const ipp::Attribute* id = resp->Find("job-id", ipp::kJobGroup);
-  return id && id->Int() > 0 ? static_cast<uint32_t>(id->Int()) : 0u;
+  if (id && id->Int() > 0) out.JobID = static_cast<uint32_t>(id->Int());
+  return out;
 }
 
 }  // namespace printing

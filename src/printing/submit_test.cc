@@ -46,27 +46,33 @@ TEST(JobAttributes, TheOptionsOfLpWithTheirTypes) {
       {"nothing chosen", Settings{}, {}},
       {"one copy", with([](Settings& s) { s.Copies = 1; }), {}},
       {"copies", with([](Settings& s) { s.Copies = 20; }), {"copies=21:20"}},
-      {"sides", with([](Settings& s) { s.Duplex = "duplexshort"; }),
+      {"sides",
+       with([](Settings& s) { s.Duplex = "duplexshort"; }),
        {"sides=44:two-sided-short-edge"}},
-      {"colour", with([](Settings& s) { s.Color = "monochrome"; }),
+      {"colour",
+       with([](Settings& s) { s.Color = "monochrome"; }),
        {"print-color-mode=44:monochrome"}},
       {"scaling", with([](Settings& s) { s.Scale = "shrink"; }), {"print-scaling=44:auto-fit"}},
-      {"orientation", with([](Settings& s) { s.Orientation = "landscape"; }),
+      {"orientation",
+       with([](Settings& s) { s.Orientation = "landscape"; }),
        {"orientation-requested=23:4"}},
-      {"known paper", with([](Settings& s) {
+      {"known paper",
+       with([](Settings& s) {
          s.PaperSize = "Letter";
          s.PaperWidth = 2159;
          s.PaperHeight = 2794;
        }),
        {"media=44:na_letter_8.5x11in"}},
-      {"custom paper", with([](Settings& s) {
+      {"custom paper",
+       with([](Settings& s) {
          s.PaperSize = "Label";
          s.PaperWidth = 1016;
          s.PaperHeight = 1524;
        }),
        {"media=44:Custom.101.6x152.4mm"}},
       {"tray", with([](Settings& s) { s.Tray = "manual"; }), {"media-source=44:manual"}},
-      {"everything", with([](Settings& s) {
+      {"everything",
+       with([](Settings& s) {
          s.Copies = 3;
          s.Duplex = "simplex";
          s.Color = "color";
@@ -75,9 +81,8 @@ TEST(JobAttributes, TheOptionsOfLpWithTheirTypes) {
          s.PaperSize = "iso_a5_148x210mm";
          s.Tray = "tray-1";
        }),
-       {"copies=21:3", "sides=44:one-sided", "print-color-mode=44:color",
-        "print-scaling=44:none", "orientation-requested=23:3", "media=44:iso_a5_148x210mm",
-        "media-source=44:tray-1"}},
+       {"copies=21:3", "sides=44:one-sided", "print-color-mode=44:color", "print-scaling=44:none",
+        "orientation-requested=23:3", "media=44:iso_a5_148x210mm", "media-source=44:tray-1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Show(JobAttributes(c.S)), c.Want) << c.What;
 }
@@ -110,9 +115,9 @@ TEST(WithPrinterDefaults, AddsWhatLpAddsInItsOrder) {
                                      "media-source=44:tray-2", "page-delivery=22:1",
                                      "page-ranges=33:1-2", "print-color-mode=44:color"));
   // Defaults of another group, or none at all: only what was chosen.
-  EXPECT_THAT(Show(WithPrinterDefaults(JobAttributes(s), ipp::Message{})),
-              ::testing::ElementsAre("copies=21:2", "media-source=44:tray-2",
-                                     "print-color-mode=44:color"));
+  EXPECT_THAT(
+      Show(WithPrinterDefaults(JobAttributes(s), ipp::Message{})),
+      ::testing::ElementsAre("copies=21:2", "media-source=44:tray-2", "print-color-mode=44:color"));
 }
 
 }  // namespace
