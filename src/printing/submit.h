@@ -1,7 +1,7 @@
 // Handing a document to the print server as a print job without running a
 // print program: the job the lp command makes from its arguments, with the
 // same attributes, sent over the module's own IPP connection. Internal to
-// the module.
+// the module; the CUPS form is in cups/submit_cups.cc.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "printing/ipp.h"
 #include "printing/settings.h"
 
 namespace printing {
@@ -29,20 +28,6 @@ struct JobRequest {
   std::string DocumentName;  // document-name: the name of the file lp would be given
   Settings S;
 };
-
-// The job attributes lp sends for the options it is given for `s` (its -n
-// and -o arguments, from Settings::LPArgs), each with the IPP type lp gives
-// it.
-std::vector<ipp::Attribute> JobAttributes(const Settings& s);
-
-// What lp adds to them: the printer's defaults (the "-default" attributes of
-// a Get-Printer-Attributes answer for "printer-defaults") of the simple
-// types, named without "-default", for every attribute not already chosen;
-// all of them in lp's order, by name. lp leaves out the defaults of
-// notifications and print quality, and those of other types (collections,
-// resolutions, MIME types).
-std::vector<ipp::Attribute> WithPrinterDefaults(std::vector<ipp::Attribute> chosen,
-                                                const ipp::Message& defaults);
 
 // Where a job went: its queue and its ID (0 when the answer names none).
 struct Submitted {

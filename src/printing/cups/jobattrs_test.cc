@@ -1,4 +1,4 @@
-#include "printing/submit.h"
+#include "printing/cups/jobattrs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "printing/submit.h"
+#include "printing/cups/jobattrs.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "base/fd.h"
-#include "printing/cupsconn.h"
+#include "printing/cups/cupsconn.h"
+#include "printing/cups/jobattrs.h"
 #include "printing/submit.h"
 
 namespace printing {
