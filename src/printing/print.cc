@@ -120,12 +120,6 @@ base::Error Timeout(std::chrono::nanoseconds limit) {
                                                  base::FormatDuration(limit)));
 }
 
-// The document's bytes, for a print program or the development copy.
-base::Result<std::string> Bytes(const Document& doc) {
-  if (doc.Path.empty()) return std::string(doc.Bytes);
-  return base::ReadFile(doc.Path);
-}
-
 // One print.
 base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, const Document& doc,
                                const Settings& s, const std::string& job_name) {
@@ -157,7 +151,7 @@ base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, co
           base::Fail(base::Error::Wrap("the print server did not take the document", id.error()));
     }
   } else {
-    auto bytes = Bytes(doc);
+    auto bytes = DocumentBytes(doc);
     if (!bytes) {
       limited->Cancel();
       return base::Fail(
@@ -197,7 +191,7 @@ base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, co
   if (!p.DevCopyFolder.empty()) {
     // A development aid only: a copy that cannot be written is no failure.
     if (!folder) {
-      if (auto bytes = Bytes(doc)) pdf = std::move(*bytes);
+      if (auto bytes = DocumentBytes(doc)) pdf = std::move(*bytes);
     }
     (void)base::WriteFileAtomic(base::JoinPath(p.DevCopyFolder, name + ".pdf"), pdf, 0600);
   }
@@ -207,6 +201,19 @@ base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, co
 }  // namespace
 
 static base::Result<std::vector<PrinterNames::Entry>> PrinterNames(const Printer& p, bool recent);
+
+base::Result<std::string> DocumentBytes(const Document& doc) {
+  if (doc.Path.empty()) return std::string(doc.Bytes);
+  return base::ReadFile(doc.Path);
+}
+
+base::Result<uint64_t> DocumentSize(const Document& doc) {
+  if (doc.Path.empty()) return doc.Bytes.size();
+  struct stat st;
+  if (::stat(doc.Path.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno("stat " + doc.Path, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
 
 base::Error MakeFailure(std::string_view code, base::Error cause) {
   std::string text = fmt::format("{}: {}", code, cause.Message());

@@ -21,6 +21,11 @@ struct Document {
   std::string_view Bytes;  // otherwise, the document itself
 };
 
+// The document's bytes: `Bytes`, or the file read whole.
+base::Result<std::string> DocumentBytes(const Document& doc);
+// Its size in octets.
+base::Result<uint64_t> DocumentSize(const Document& doc);
+
 // One print job, as lp is told it.
 struct JobRequest {
   std::string Printer;       // the queue; "" for the print server's default
