@@ -234,6 +234,24 @@ TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
   EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Done; }).Done);
 }
 
+// A stored document goes to cupsd from its file, as it is read.
+TEST_F(CupsTest, StoredDocumentIsSentFromItsFile) {
+  std::string big(kPdf);
+  big.insert(big.size() - 6, std::string(8 << 20, ' '));  // 8 MiB of padding before %%EOF
+  std::string path = server_.Dir() + "/stored.pdf";
+  ASSERT_TRUE(base::WriteFileAtomic(path, big, 0600));
+  auto ref =
+      printer_.PrintTracked(base::Context::Background(), Document{.Path = path}, Settings{}, "Big");
+  ASSERT_TRUE(ref) << ref.error().Message();
+  ASSERT_NE(ref->JobID, 0u);
+  EXPECT_EQ(Received("Mock", ref->JobID)["title"], "Big");
+  auto got = base::ReadFile(server_.OutDir("Mock") + "/job-" + std::to_string(ref->JobID) + ".pdf");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), big.size());
+  EXPECT_TRUE(*got == big);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
 TEST_F(CupsTest, TrackingWithoutRequestIDFindsTheJobInTheList) {
   // A print command that says nothing: the job lists must find the job.
   printer_.SumatraPath = lp_;
