@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "printing/cups/cupsconn.h"
 #include "printing/cups/jobattrs.h"
 #include "printing/submit.h"
@@ -19,6 +23,48 @@ using Clock = std::chrono::steady_clock;
 
 // When the caller's context has no deadline: the time lp is given.
 constexpr auto kNoDeadlineLimit = std::chrono::minutes(2);
+// How long a printer's defaults are used for the jobs that follow: prints in
+// close succession ask for them once.
+constexpr auto kDefaultsFresh = std::chrono::seconds(5);
+
+// The defaults answers of the printers printed on lately, by server and
+// printer name (letter case ignored, as cupsd does).
+class DefaultsCache {
+ public:
+  std::optional<ipp::Message> Get(const cupsconn::Server& server, const std::string& printer) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e.Server == server && base::EqualFold(e.Printer, printer) &&
+          Clock::now() - e.At < kDefaultsFresh)
+        return e.Defaults;
+    }
+    return std::nullopt;
+  }
+  void Put(const cupsconn::Server& server, const std::string& printer, ipp::Message defaults,
+           Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      return (e.Server == server && base::EqualFold(e.Printer, printer)) ||
+             Clock::now() - e.At >= kDefaultsFresh;
+    });
+    entries_.push_back(Entry{server, printer, std::move(defaults), at});
+  }
+
+ private:
+  struct Entry {
+    cupsconn::Server Server;
+    std::string Printer;
+    ipp::Message Defaults;
+    Clock::time_point At;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+};
+
+DefaultsCache& Defaults() {
+  static DefaultsCache* cache = new DefaultsCache();  // lives as long as the process
+  return *cache;
+}
 
 // The document as an upload: from its file, read as it is sent, or from
 // memory.
@@ -111,11 +157,19 @@ base::Result<Submitted> SubmitJob(const base::ContextPtr& ctx, const JobRequest&
     const std::string uri = cupsconn::PrinterURI(out.Printer);
 
     // lp sends the printer's defaults with every job.
-    ipp::Message ask = ipp::Request(ipp::kGetPrinterAttributes);
-    ask.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", uri)
-        .Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", user)
-        .Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes", "printer-defaults");
-    auto defaults = (*conn)->Do(std::move(ask), path, deadline - Clock::now());
+    base::Result<ipp::Message> defaults = base::Fail(base::Error("not asked"));
+    if (auto kept = Defaults().Get((*conn)->To(), out.Printer)) {
+      defaults = std::move(*kept);
+    } else {
+      const auto asked = Clock::now();
+      ipp::Message ask = ipp::Request(ipp::kGetPrinterAttributes);
+      ask.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", uri)
+          .Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", user)
+          .Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes", "printer-defaults");
+      defaults = (*conn)->Do(std::move(ask), path, deadline - Clock::now());
+      if (defaults && !cupsconn::Failed(*defaults))
+        Defaults().Put((*conn)->To(), out.Printer, *defaults, asked);
+    }
     if (!defaults || cupsconn::Failed(*defaults)) {
       resp = std::move(defaults);
     } else {
