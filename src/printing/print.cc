@@ -1,7 +1,5 @@
 #include "printing/print.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,45 +49,11 @@ base::Result<std::string> RunPrintCommand(const base::ContextPtr& ctx, const std
       base::Error(fmt::format("{} failed: {} ({})", name, r.error().Message(), text), r.error()));
 }
 
-// A private folder for one print, removed with all it holds when the print
-// ends, however it ends.
-class JobFolder {
- public:
-  static base::Result<std::unique_ptr<JobFolder>> Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = base::JoinPath(tmp && *tmp ? tmp : "/tmp", "velpadro-job-XXXXXX");
-    if (!::mkdtemp(pattern.data()))
-      return base::Fail(base::Error::FromErrno("mkdtemp " + pattern, errno));
-    return std::unique_ptr<JobFolder>(new JobFolder(pattern));
-  }
-  ~JobFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  JobFolder(const JobFolder&) = delete;
-  JobFolder& operator=(const JobFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  explicit JobFolder(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 base::Status WritePrivate(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno("open " + path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno("write " + path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno("close " + path, errno));
-  return base::Ok();
+  auto file = base::File::CreateNew(path, base::kPrivateFile);
+  if (!file) return base::Fail(file.error());
+  if (auto st = file->Write(data); !st) return st;
+  return file->Close();
 }
 
 base::Error CannotWrite(base::Error cause) {
@@ -134,8 +98,8 @@ base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, co
   auto limit = p.Timeout > std::chrono::nanoseconds::zero() ? p.Timeout : kDefaultTimeout;
   Handed handed;
   base::Status sent;
-  std::string pdf;  // the bytes a print program or the copy is given
-  std::unique_ptr<JobFolder> folder;
+  std::string pdf;                            // the bytes a print program or the copy is given
+  std::optional<base::ScopedTempDir> folder;  // a print program's private copy
   auto limited = ctx->WithTimeout(limit);
   if (p.SumatraPath.empty()) {
     // Straight to the print server. With no printer named, the default one
@@ -161,13 +125,15 @@ base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, co
           MakeFailure(kPrintFailed, base::Error::Wrap("cannot read the PDF", bytes.error())));
     }
     pdf = std::move(*bytes);
-    auto made = JobFolder::Make();
+    // A private folder for the print, removed with all it holds when the
+    // print ends, however it ends.
+    auto made = base::ScopedTempDir::Make("velpadro-job-");
     if (!made) {
       limited->Cancel();
       return base::Fail(CannotWrite(made.error()));
     }
-    folder = std::move(*made);
-    std::string path = base::JoinPath(folder->Path(), name + ".pdf");
+    folder.emplace(std::move(*made));
+    std::string path = *folder / (name + ".pdf");
     if (auto st = WritePrivate(path, pdf); !st) {
       limited->Cancel();
       return base::Fail(CannotWrite(st.error()));
