@@ -46,6 +46,7 @@
 #include "hub/state.h"
 #include "hub/workqueue.h"
 #include "printing/spool.h"
+#include "printing/submit.h"
 
 namespace hub {
 
@@ -68,8 +69,10 @@ struct Result {
 
 // Prints one job. Called by the worker only, one job at a time. An
 // exception it throws fails that job alone.
-using Handler =
-    std::function<Result(const base::ContextPtr& ctx, const Job& job, const std::string& pdf)>;
+// `pdf` is the job's stored file, or its bytes when no state folder keeps
+// it.
+using Handler = std::function<Result(const base::ContextPtr& ctx, const Job& job,
+                                     const printing::Document& pdf)>;
 
 // Spooler events as the watch hears them; ending the object ends them.
 class SpoolEvents {
