@@ -18,7 +18,7 @@ std::shared_ptr<update::Manager> NewUpdater(const std::string& config_path,
     return nullptr;
   }
   const std::string dir = update::UpdateDir(config_path);
-  if (auto st = update::PrepareDir(dir); !st) {
+  if (auto st = update::Folder::Prepare(dir); !st) {
     log.Warn("Automatic updates are off: the update folder cannot be protected",
              {{"error", st.error()}});
     return nullptr;

@@ -128,9 +128,9 @@ base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string&
   return base::Ok();
 }
 
-Attempts ReadAttempts(const std::string& dir) {
+Attempts ReadAttempts(const Folder& dir) {
   Attempts out;
-  auto text = ReadNoFollow(base::JoinPath(dir, std::string(kAttemptsFile)));
+  auto text = dir.Read(kAttemptsFile);
   if (!text) return out;
   auto obj = base::json::ParseObject(base::json::StripBOM(*text));
   if (!obj) return out;
@@ -160,8 +160,8 @@ bj::value ToJSON(const Attempts& a) {
   return o;
 }
 
-base::Status WriteJSON(const std::string& path, const bj::value& v) {
-  return WriteReplacing(path, base::json::Serialize(v), 0600);
+base::Status WriteJSON(const Folder& dir, std::string_view name, const bj::value& v) {
+  return dir.Write(name, base::json::Serialize(v), 0600);
 }
 
 }  // namespace update

@@ -30,7 +30,8 @@ void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
     Log.Error("Update refused", {{"version", offer.Version}, {"error", st.error()}});
     return;
   }
-  Attempts attempts = ReadAttempts(Dir);
+  Attempts attempts;
+  if (auto dir = Folder::Open(Dir)) attempts = ReadAttempts(*dir);
   if (auto it = attempts.find(offer.Version); it != attempts.end()) {
     const Attempt& a = it->second;
     if (a.Count >= kMaxAttempts) return;
@@ -43,23 +44,26 @@ void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
 }
 
 void Manager::Healthy() {
-  if (auto st = WriteReplacing(base::JoinPath(Dir, kHealthyFile), Current, 0600); !st) {
+  auto dir = Folder::Open(Dir);
+  if (auto st = dir ? dir->Write(kHealthyFile, Current, 0600) : base::Fail(dir.error()); !st) {
     Log.Warn("The update guard cannot be told that this version works", {{"error", st.error()}});
   }
 }
 
 std::string Manager::Failed() {
-  auto text = ReadNoFollow(base::JoinPath(Dir, kFailedFile));
+  auto dir = Folder::Open(Dir);
+  if (!dir) return "";
+  auto text = dir->Read(kFailedFile);
   if (!text) return "";
   std::string version(base::TrimSpace(*text));
   return Newer(version, Current) ? version : "";
 }
 
-base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
-                               const std::string& target) {
-  const std::string part = target + ".part";
-  base::ScopeExit remove_part([&] { ::unlink(part.c_str()); });
-  auto file = CreateFresh(part, 0700);
+base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer, const Folder& dir,
+                               const std::string& name) {
+  const std::string part_name = name + ".part", part = dir.PathOf(part_name);
+  base::ScopeExit remove_part([&] { dir.Remove(part_name); });
+  auto file = dir.Create(part_name, 0700);
   if (!file) return base::Fail(file.error());
 
   Sha256 sum;
@@ -94,10 +98,7 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
                                         base::Error::FromErrno("close " + part, errno)));
   }
   if (sum.HexDigest() != offer.SHA256) return base::Fail(not_signed);
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    return base::Fail(base::Error::FromErrno("rename " + part + " " + target, errno));
-  }
-  return base::Ok();
+  return dir.Rename(part_name, name);
 }
 
 base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
@@ -113,22 +114,24 @@ base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
 }
 
 base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, Attempts attempts) {
-  if (auto st = PrepareDir(Dir); !st) return st;
-  const std::string installer = base::JoinPath(Dir, InstallerName(offer.Version));
-  if (auto st = Download(ctx, offer, installer); !st) return st;
+  auto opened = Folder::Prepare(Dir);
+  if (!opened) return base::Fail(opened.error());
+  const Folder& dir = *opened;
+  const std::string installer = InstallerName(offer.Version);
+  if (auto st = Download(ctx, offer, dir, installer); !st) return st;
 
   Plan plan{.Version = offer.Version,
             .From = Current,
-            .Installer = installer,
+            .Installer = dir.PathOf(installer),
             .SHA256 = offer.SHA256,
             .Installing = false};
   for (size_t i = 0; i < Programs.size(); i++) {
     if (::access(Programs[i].c_str(), F_OK) != 0 && errno == ENOENT) continue;
-    const std::string copy = base::JoinPath(Dir, std::string(kBackupPrefix) + std::to_string(i));
-    if (auto st = CopyFile(Programs[i], copy); !st) {
+    const std::string copy = std::string(kBackupPrefix) + std::to_string(i);
+    if (auto st = dir.CopyIn(Programs[i], copy); !st) {
       return base::Fail(base::Error::Wrap("cannot keep the current program aside", st.error()));
     }
-    plan.Backups.push_back({.Path = Programs[i], .Copy = copy});
+    plan.Backups.push_back({.Path = Programs[i], .Copy = dir.PathOf(copy)});
   }
   if (plan.Backups.empty()) return base::Failf("no installed program found to keep aside");
 
@@ -141,8 +144,8 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
   Attempt& a = attempts[offer.Version];
   a.Count++;
   a.Last = CurrentTime();
-  if (auto st = WriteJSON(base::JoinPath(Dir, kAttemptsFile), ToJSON(attempts)); !st) return st;
-  if (auto st = WriteJSON(base::JoinPath(Dir, kPlanFile), ToJSON(plan)); !st) return st;
+  if (auto st = WriteJSON(dir, kAttemptsFile, ToJSON(attempts)); !st) return st;
+  if (auto st = WriteJSON(dir, kPlanFile, ToJSON(plan)); !st) return st;
   Log.Info("Installing the update", {{"from", Current}, {"to", offer.Version}});
   if (auto st = Start(Dir); !st) {
     return base::Fail(base::Error::Wrap("cannot start the installer", st.error()));
