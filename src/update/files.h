@@ -163,21 +163,6 @@ class Folder {
 // Folder::Write does.
 base::Status WriteJSON(const Folder& dir, std::string_view name, const base::json::bj::value& v);
 
-// A SHA-256 digest fed piece by piece.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view piece);
-  // The digest in lower-case hexadecimal; call once.
-  std::string HexDigest();
-
- private:
-  void* md_;  // EVP_MD_CTX
-};
-
 // Writes all of `data` to `fd`; errors name `path`.
 base::Status WriteAll(int fd, std::string_view data, const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/scope.h"
@@ -247,7 +248,7 @@ base::Status Folder::CheckFile(std::string_view name, std::string_view digest) c
   const std::string shown = PathOf(name);
   auto fd = OpenRegular(fd_.get(), std::string(name), shown);
   if (!fd) return base::Fail(fd.error());
-  Sha256 sum;
+  base::Sha256 sum;
   if (auto st = ReadPieces(fd->get(), shown,
                            [&](std::string_view p) -> base::Status {
                              sum.Update(p);
