@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "update/offer.h"
 
 namespace update {
@@ -70,7 +71,7 @@ std::vector<std::string> ReplaceablePrograms(const std::string& agent) {
 }
 
 base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program) {
-  if (!ParseVersion(p.Version)) {
+  if (!base::ParseVersion(p.Version)) {
     return base::Failf("the update plan names no usable version: {}", base::Quote(p.Version));
   }
   if (p.Installer != base::JoinPath(dir, InstallerName(p.Version))) {

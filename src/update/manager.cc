@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "net/http.h"
 #include "net/statuscodes.h"
 
@@ -26,7 +27,7 @@ void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
     busy_ = false;
   });
 
-  if (!Newer(offer.Version, Current)) return;
+  if (!base::Newer(offer.Version, Current)) return;
   if (auto st = Verify(Key, Platform, offer); !st) {
     Log.Error("Update refused", {{"version", offer.Version}, {"error", st.error()}});
     return;
@@ -57,7 +58,7 @@ std::string Manager::Failed() {
   auto text = dir->Read(kFailedFile);
   if (!text) return "";
   std::string version(base::TrimSpace(*text));
-  return Newer(version, Current) ? version : "";
+  return base::Newer(version, Current) ? version : "";
 }
 
 base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer, const Folder& dir,
