@@ -1,10 +1,7 @@
 #include "update/guard.h"
 
-#include <unistd.h>
-
 #include "base/files.h"
 #include "base/text.h"
-#include "logfile/writer.h"
 
 namespace update {
 
@@ -103,23 +100,6 @@ base::Status Guard::Done(const Folder& dir, const std::vector<std::string>& prog
   dir.RemoveByPrefix({kInstallerPrefix, kBackupPrefix});
   Sys->Finished(programs);
   return result;
-}
-
-int RunGuard(const std::string& settings_path) {
-  auto writer =
-      std::make_shared<logfile::Writer>(base::JoinPath(base::DirName(settings_path), "logs"));
-  base::Logger log(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
-      std::make_shared<base::FdSink>(STDOUT_FILENO), writer}));
-  LinuxSystem sys(Tools::FromEnv());
-  Guard g{.Dir = UpdateDir(settings_path), .Sys = &sys, .Log = log};
-  auto st = g.Run(base::Context::Background());
-  int code = 0;
-  if (!st) {
-    log.Error("The update guard failed", {{"error", st.error()}});
-    code = 1;
-  }
-  (void)writer->Close();
-  return code;
 }
 
 }  // namespace update

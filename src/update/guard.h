@@ -46,9 +46,4 @@ struct Guard {
                     base::Status result);
 };
 
-// The guard command for a settings file: logs to standard output and to the
-// daily logs beside the settings file, runs the guard with the Linux system,
-// and returns the exit code (0 when it succeeded).
-int RunGuard(const std::string& settings_path);
-
 }  // namespace update
