@@ -3,9 +3,8 @@
 // installer.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace update {
@@ -129,12 +129,22 @@ class Folder {
   base::Result<std::string> Read(std::string_view name) const;
   // Writes `data` to `name` + ".tmp" with `mode`, syncs it and moves it over
   // `name`, replacing (never following) a link at either name.
-  base::Status Write(std::string_view name, std::string_view data, mode_t mode) const;
+  base::Status Write(std::string_view name, std::string_view data, base::Perm perm) const;
+  // Writes `name` through the temporary `temp` (created afresh with `perm`,
+  // whatever was there removed first): `fill` hands the content to the
+  // writer it is given, piece by piece. Then the temporary is synced, closed
+  // and moved over `name`, and the folder synced. Each step asks base's
+  // fault hook (keyed by PathOf(name)); a failure after the move is tagged
+  // base::kReplacedNotSynced; the temporary never stays behind. Write,
+  // CopyIn and CopyOut work this way.
+  using PieceWriter = std::function<base::Status(std::string_view piece)>;
+  base::Status Replace(std::string_view name, std::string_view temp, base::Perm perm,
+                       const std::function<base::Status(const PieceWriter&)>& fill) const;
   // Creates `name` afresh with `mode` for writing: whatever was at the name
   // (a left-over file, a planted link) is removed first.
-  base::Result<base::Fd> Create(std::string_view name, mode_t mode) const;
+  base::Result<base::Fd> Create(std::string_view name, base::Perm perm) const;
   // Opens `name` for appending, creating it with `mode` when missing.
-  base::Result<base::Fd> Append(std::string_view name, mode_t mode) const;
+  base::Result<base::Fd> Append(std::string_view name, base::Perm perm) const;
   base::Status Rename(std::string_view from, std::string_view to) const;
   // Removes `name` (a link itself, never what it points to); a missing name
   // is no error, other failures are ignored.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "base/crypto.h"
@@ -68,28 +69,62 @@ base::Status ReadPieces(int fd, const std::string& shown, F piece) {
   }
 }
 
-// Copies the regular file `from_name` under `from_dir` to `to_name` + ".new"
-// under `to_dir`, mode 0755, and moves it over `to_name`.
+// Writes `name` under the folder `dir` (AT_FDCWD: `name` and `temp` are
+// paths) through `temp`, as base's atomic write does, every step open to
+// its fault hook keyed by `shown`, the target's path.
+base::Status ReplaceAt(int dir, const std::string& name, const std::string& temp,
+                       const std::string& shown, mode_t mode,
+                       const std::function<base::Status(const Folder::PieceWriter&)>& fill) {
+  const std::string temp_shown =
+      dir == AT_FDCWD ? temp : base::JoinPath(base::DirName(shown), temp);
+  using base::WriteStep;
+  if (int err = base::WriteFaultForTesting(WriteStep::kCreate, shown); err != 0)
+    return base::Fail(Errno("open", temp_shown, err));
+  auto fd = CreateAt(dir, temp, temp_shown, mode);
+  if (!fd) return base::Fail(fd.error());
+  base::ScopeExit drop([&] { ::unlinkat(dir, temp.c_str(), 0); });
+  auto write = [&](std::string_view piece) -> base::Status {
+    if (int err = base::WriteFaultForTesting(WriteStep::kWrite, shown); err != 0)
+      return base::Fail(Errno("write", temp_shown, err));
+    return WriteAll(fd->get(), piece, temp_shown);
+  };
+  if (auto st = fill(write); !st) return st;
+  int err = base::WriteFaultForTesting(WriteStep::kSync, shown);
+  if (err == 0 && ::fsync(fd->get()) != 0) err = errno;
+  if (err != 0) return base::Fail(Errno("sync", temp_shown, err));
+  err = base::WriteFaultForTesting(WriteStep::kClose, shown);
+  if (::close(fd->Release()) != 0 && err == 0) err = errno;
+  if (err != 0) return base::Fail(Errno("close", temp_shown, err));
+  err = base::WriteFaultForTesting(WriteStep::kRename, shown);
+  if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err != 0) return base::Fail(Errno("rename " + temp_shown, shown, err));
+  drop.Dismiss();
+  // From here on the target holds the new bytes: a failure only means they
+  // may not survive a power cut.
+  const std::string folder = base::DirName(shown);
+  err = base::WriteFaultForTesting(WriteStep::kSyncFolder, shown);
+  if (err == 0) {
+    if (dir == AT_FDCWD) {
+      if (auto st = base::SyncDir(folder); !st)
+        return base::Fail(std::move(st.error()).Tagged(base::kReplacedNotSynced));
+    } else if (::fsync(dir) != 0) {
+      err = errno;
+    }
+  }
+  if (err != 0)
+    return base::Fail(Errno("cannot sync folder", folder, err).Tagged(base::kReplacedNotSynced));
+  return base::Ok();
+}
+
+// Copies the regular file `from_name` under `from_dir` to `to_name` under
+// `to_dir` through `to_name` + ".new", mode 0755.
 base::Status CopyAt(int from_dir, const std::string& from_name, const std::string& from_shown,
                     int to_dir, const std::string& to_name, const std::string& to_shown) {
   auto in = OpenRegular(from_dir, from_name, from_shown);
   if (!in) return base::Fail(in.error());
-  const std::string tmp = to_name + ".new", tmp_shown = to_shown + ".new";
-  auto out = CreateAt(to_dir, tmp, tmp_shown, 0755);
-  if (!out) return base::Fail(out.error());
-  base::ScopeExit drop([&] { ::unlinkat(to_dir, tmp.c_str(), 0); });
-  if (auto st = ReadPieces(in->get(), from_shown,
-                           [&](std::string_view p) { return WriteAll(out->get(), p, tmp_shown); });
-      !st) {
-    return st;
-  }
-  if (::fsync(out->get()) != 0) return base::Fail(Errno("sync", tmp_shown, errno));
-  if (::close(out->Release()) != 0) return base::Fail(Errno("close", tmp_shown, errno));
-  if (::renameat(to_dir, tmp.c_str(), to_dir, to_name.c_str()) != 0) {
-    return base::Fail(Errno("rename " + tmp_shown, to_shown, errno));
-  }
-  drop.Dismiss();
-  return base::Ok();
+  return ReplaceAt(
+      to_dir, to_name, to_name + ".new", to_shown, 0755,
+      [&](const Folder::PieceWriter& write) { return ReadPieces(in->get(), from_shown, write); });
 }
 
 // Opens the folder at `path` and checks its kind and owner; `prepare` sets
@@ -168,13 +203,13 @@ base::Result<std::string> Folder::Read(std::string_view name) const {
   return out;
 }
 
-base::Result<base::Fd> Folder::Create(std::string_view name, mode_t mode) const {
-  return CreateAt(fd_.get(), std::string(name), PathOf(name), mode);
+base::Result<base::Fd> Folder::Create(std::string_view name, base::Perm perm) const {
+  return CreateAt(fd_.get(), std::string(name), PathOf(name), perm.Bits);
 }
 
-base::Result<base::Fd> Folder::Append(std::string_view name, mode_t mode) const {
+base::Result<base::Fd> Folder::Append(std::string_view name, base::Perm perm) const {
   int fd = ::openat(fd_.get(), std::string(name).c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm.Bits);
   if (fd < 0) return base::Fail(Errno("open", PathOf(name), errno));
   base::Fd owned(fd);
   struct stat st {};
@@ -183,18 +218,14 @@ base::Result<base::Fd> Folder::Append(std::string_view name, mode_t mode) const 
   return owned;
 }
 
-base::Status Folder::Write(std::string_view name, std::string_view data, mode_t mode) const {
-  const std::string tmp = std::string(name) + ".tmp", tmp_shown = PathOf(tmp);
-  auto fd = Create(tmp, mode);
-  if (!fd) return base::Fail(fd.error());
-  base::ScopeExit drop([&] { ::unlinkat(fd_.get(), tmp.c_str(), 0); });
-  if (auto st = WriteAll(fd->get(), data, tmp_shown); !st) return st;
-  if (::fsync(fd->get()) != 0) return base::Fail(Errno("sync", tmp_shown, errno));
-  if (::close(fd->Release()) != 0) return base::Fail(Errno("close", tmp_shown, errno));
-  if (auto st = Rename(tmp, name); !st) return st;
-  drop.Dismiss();
-  (void)::fsync(fd_.get());
-  return base::Ok();
+base::Status Folder::Write(std::string_view name, std::string_view data, base::Perm perm) const {
+  return Replace(name, std::string(name) + ".tmp", perm,
+                 [&](const PieceWriter& write) { return write(data); });
+}
+
+base::Status Folder::Replace(std::string_view name, std::string_view temp, base::Perm perm,
+                             const std::function<base::Status(const PieceWriter&)>& fill) const {
+  return ReplaceAt(fd_.get(), std::string(name), std::string(temp), PathOf(name), perm.Bits, fill);
 }
 
 base::Status Folder::Rename(std::string_view from, std::string_view to) const {

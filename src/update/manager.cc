@@ -1,8 +1,8 @@
 #include "update/manager.h"
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -63,44 +63,40 @@ std::string Manager::Failed() {
 
 base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer, const Folder& dir,
                                const std::string& name) {
-  const std::string part_name = name + ".part", part = dir.PathOf(part_name);
-  base::ScopeExit remove_part([&] { dir.Remove(part_name); });
-  auto file = dir.Create(part_name, 0700);
-  if (!file) return base::Fail(file.error());
-
-  base::Sha256 sum;
-  uint64_t got = 0;
+  // The download goes to "<name>.part" and becomes `name` only whole,
+  // checked and synced.
   const base::Error not_signed("the downloaded file is not the signed one");
   net::HttpRequest req;
   req.URL = URL + "?version=" + offer.Version;
   net::HttpOptions opts;
   opts.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       DownloadTimeout.count() != 0 ? DownloadTimeout : kDownloadTimeout);
-  std::optional<base::Error> refused;  // the body was refused here, not by the transport
-  auto res = net::HttpStream(ctx, req, opts, [&](std::string_view piece) -> base::Status {
-    got += piece.size();
-    // More than the limit is refused as soon as it is seen; the rest is
-    // never read.
-    if (got > kMaxInstallerBytes) {
-      refused = not_signed;
-    } else if (auto st = WriteAll(file->get(), piece, part); !st) {
-      refused = base::Error::Wrap("cannot download the update", st.error());
-    } else {
-      sum.Update(piece);
-      return base::Ok();
-    }
-    return base::Fail(*refused);
+  return dir.Replace(name, name + ".part", 0700, [&](const Folder::PieceWriter& write) {
+    base::Sha256 sum;
+    uint64_t got = 0;
+    std::optional<base::Error> refused;  // the body was refused here, not by the transport
+    auto res = net::HttpStream(ctx, req, opts, [&](std::string_view piece) -> base::Status {
+      got += piece.size();
+      // More than the limit is refused as soon as it is seen; the rest is
+      // never read.
+      if (got > kMaxInstallerBytes) {
+        refused = not_signed;
+      } else if (auto st = write(piece); !st) {
+        refused = base::Error::Wrap("cannot download the update", st.error());
+      } else {
+        sum.Update(piece);
+        return base::Ok();
+      }
+      return base::Fail(*refused);
+    });
+    if (refused) return base::Status(base::Fail(*refused));
+    if (!res)
+      return base::Status(base::Fail(base::Error::Wrap("cannot download the update", res.error())));
+    if (res->Status != net::kStatusOK)
+      return base::Status(base::Failf("cannot download the update: HTTP {}", res->Status));
+    if (sum.HexDigest() != offer.SHA256) return base::Status(base::Fail(not_signed));
+    return base::Status(base::Ok());
   });
-  if (refused) return base::Fail(*refused);
-  if (!res) return base::Fail(base::Error::Wrap("cannot download the update", res.error()));
-  if (res->Status != net::kStatusOK)
-    return base::Failf("cannot download the update: HTTP {}", res->Status);
-  if (::close(file->Release()) != 0) {
-    return base::Fail(base::Error::Wrap("cannot download the update",
-                                        base::Error::FromErrno("close " + part, errno)));
-  }
-  if (sum.HexDigest() != offer.SHA256) return base::Fail(not_signed);
-  return dir.Rename(part_name, name);
 }
 
 base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
@@ -128,7 +124,8 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
             .SHA256 = offer.SHA256,
             .Installing = false};
   for (size_t i = 0; i < Programs.size(); i++) {
-    if (::access(Programs[i].c_str(), F_OK) != 0 && errno == ENOENT) continue;
+    std::error_code missing;
+    if (!std::filesystem::exists(Programs[i], missing) && !missing) continue;
     const std::string copy = std::string(kBackupPrefix) + std::to_string(i);
     if (auto st = dir.CopyIn(Programs[i], copy); !st) {
       return base::Fail(base::Error::Wrap("cannot keep the current program aside", st.error()));

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
