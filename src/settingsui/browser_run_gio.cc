@@ -7,6 +7,22 @@
 
 namespace settingsui {
 
+namespace {
+
+// Prints the page's address and opens it in the browser when a display is
+// set (a failure is only logged).
+void Show(const std::string& url, const base::Logger& log) {
+  std::cout << "Settings page: " << url << std::endl;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) {
+    if (auto st = OpenURL(url); !st)
+      log.Warn("The settings page could not be opened in a browser", {{"error", st.error()}});
+  }
+}
+
+}  // namespace
+
 base::Status RunBrowser(App& app, const std::vector<std::string>& args, const base::Logger& log) {
   std::unique_ptr<BrowserServer> server;
   // The methods' context; ends with the run so that calls under way stop.
@@ -25,17 +41,24 @@ base::Status RunBrowser(App& app, const std::vector<std::string>& args, const ba
                          .Emit = [srv](const std::string& event,
                                        const boost::json::array& a) { srv->Emit(event, a); },
                      });
-    std::cout << "Settings page: " << server->URL() << std::endl;
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) {
-      if (auto st = OpenURL(server->URL()); !st)
-        log.Warn("The settings page could not be opened in a browser", {{"error", st.error()}});
-    }
+    Show(server->URL(), log);
     g_application_hold(gapp);
     return base::Ok();
   };
-  hooks.Later = [&](const std::vector<std::string>& later) { app.SecondInstance(later, nullptr); };
+  hooks.Later = [&](const std::vector<std::string>& later) {
+    // With a page open, it follows the launch's tab; with none, the launch
+    // opens the page again, under a launch code of its own (the first one
+    // was spent by the first browser).
+    app.SecondInstance(later, [&] {
+      if (server == nullptr || server->StreamCount() > 0) return;
+      auto url = server->NewLaunchURL();
+      if (!url) {
+        log.Warn("No new address for the settings page", {{"error", url.error()}});
+        return;
+      }
+      Show(*url, log);
+    });
+  };
   auto st = RunInstance(args, hooks, log);
   ctx->Cancel();
   server.reset();
