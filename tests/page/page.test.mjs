@@ -423,6 +423,26 @@ describe('status', () => {
     assert.equal((await chainOf(page)).nodes.service, 'ko');
   });
 
+  test('the first picture agrees with itself: checks and chain are drawn again as soon as the documents are', async () => {
+    // The status answers before the documents do; the first render must not
+    // leave a verdict made without them (badge "Everything works" beside a
+    // printer "To check").
+    const rows = [
+      // documents -> badge, printer node
+      [[fx.slip], 'Everything works', 'ok'],
+      [[fx.slip, fx.label], '1 to fix', 'warn'],
+    ];
+    for (const [documents, badge, printer] of rows) {
+      const page = await open(fx.answers({ Load: { hold: true } }));
+      await page.waitForFunction(() => document.getElementById('checksSummary').textContent !== '');
+      await page.evaluate((st) => window.__fake.release('Load', { ok: st }), fx.state({ documents }));
+      await page.waitForFunction(() => document.querySelectorAll('#docs section.doc').length > 0);
+      assert.equal(await text(page, '#checksSummary'), badge, documents.map((d) => d.id).join());
+      assert.equal((await chainOf(page)).nodes.printer, printer, documents.map((d) => d.id).join());
+      await page.context().close();
+    }
+  });
+
   test('countdown texts and one read 0.7 s after each announced check', async () => {
     const page = await open(fx.answers({ AgentStatus: { ok: fx.snapshot({ nextCheck: '2026-12-17T10:00:08Z' }) } }));
     await page.clock.runFor(5000); // 10:00:05
