@@ -109,6 +109,17 @@ void AnswerNow(int fd, int status) {
   [[maybe_unused]] auto n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Answers a request the accept thread turns away. What it sent is taken off
+// the socket first: closing with unread bytes would reset the connection
+// and lose the answer.
+void Refuse(int fd, int status) {
+  char buf[4096];
+  for (int i = 0; i < 64; ++i)
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+  AnswerNow(fd, status);
+  ::shutdown(fd, SHUT_WR);
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
@@ -366,7 +377,7 @@ class Server final : public BrowserServer {
     ::setsockopt(p.Fd.get(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     auto head = ParseHead(std::string_view(buf).substr(0, end + 2));
     if (!head || !Admitted(*head)) {
-      AnswerNow(p.Fd.get(), net::kStatusNotFound);
+      Refuse(p.Fd.get(), net::kStatusNotFound);
       return true;
     }
     {
@@ -374,7 +385,7 @@ class Server final : public BrowserServer {
       if (requests_ >= opts_.MaxRequests) {
         // Never more threads than the limit: a flood of calls waits in the
         // page, not in this process.
-        AnswerNow(p.Fd.get(), net::kStatusServiceUnavailable);
+        Refuse(p.Fd.get(), net::kStatusServiceUnavailable);
         return true;
       }
       ++requests_;
