@@ -182,8 +182,8 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
   }
   std::optional<Asset> asset;
-  if (ours && (name.empty() || name == "index.html" || name == "favicon.svg"))
-    asset = w->Page(name);
+  // Any file of the page folder, by its name ("" is the page itself).
+  if (ours && name.find('/') == std::string::npos) asset = w->Page(name);
   if (!asset) {
     GInputStream* empty = g_memory_input_stream_new();
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);

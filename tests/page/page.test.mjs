@@ -123,7 +123,7 @@ describe('document cards', () => {
     const page = await open(fx.answers());
     const options = await page.evaluate(() => {
       const sel = document.createElement('select');
-      printers = [{ name: 'P', default: false, papers: [
+      page.printers = [{ name: 'P', default: false, papers: [
         { name: 'A4', width: 2100, height: 2970 }, { name: 'Letter', width: 2159, height: 2794 },
         { name: 'Lettre US (215,9 x 279,4 mm)', width: 2159, height: 2794 }, { name: '4 × 6', width: 1016, height: 1524 },
         { name: 'Env 10', width: 1048, height: 2413 } ] }];
