@@ -530,7 +530,7 @@ class SettingsWindowTest(unittest.TestCase):
             self.assertEqual(r.geturl(), base)
             page = r.read().decode()
         self.assertIn("<title>Velpadro</title>", page)
-        self.assertLess(page.index('<script src="/bridge.js">'), page.index("<title>"))
+        self.assertLess(page.index('<script src="/bridge.js">'), page.index('<script defer'))
         with browser.open(base + "bridge.js", timeout=LIMIT) as r:
             self.assertIn("window.velpadro", r.read().decode())
         [cookie] = list(jar)
