@@ -2,8 +2,9 @@
 // 127.0.0.1, for machines without a desktop and for tests in a browser.
 //
 // The address handed to the browser carries a one-time launch code:
-//   GET  /CODE/          spends the code: 303 to "/" with a session cookie
-//                        (HttpOnly, SameSite=Strict, Path=/, random)
+//   GET  /CODE/          spends the code: a session cookie (HttpOnly,
+//                        SameSite=Strict, Path=/, random) and a page that
+//                        goes on to "/" (meta refresh)
 // and everything else needs that cookie:
 //   GET  /               the page, with a <script src="bridge.js"> added
 //   GET  /bridge.js      the bridge that defines window.velpadro
@@ -17,8 +18,9 @@
 // with an empty body (a spent code with a valid cookie goes to "/" again);
 // a Host other than 127.0.0.1:PORT or localhost:PORT answers 403, and so
 // does a POST whose Origin is not the page's own (or that has two). The
-// code travels on command lines (xdg-open, the browser's), which any local
-// user can read: it opens one session and is worthless afterwards.
+// code opens one session and is worthless afterwards; the shell hands it to
+// the browser in a private file, never on a command line (which any local
+// user can read, and race the browser to).
 //
 // A connection takes one of the request slots only once its request line
 // and headers have arrived, within HeaderTimeout, carrying an unspent code

@@ -156,6 +156,14 @@ std::optional<std::string_view> LaunchSegment(std::string_view path) {
   return path.substr(0, slash);
 }
 
+// A page that goes on to "/" at once.
+net::ServerResponse ToThePage() {
+  return Answer(net::kStatusOK,
+                "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
+                "content=\"0;url=/\"><title>Velpadro</title>\n",
+                "text/html; charset=utf-8");
+}
+
 // What the accept thread reads of a request head to decide on a slot: the
 // target and the Cookie headers. The request is parsed again, in full, by
 // the thread that serves it.
@@ -485,10 +493,12 @@ class Server final : public BrowserServer {
            Authorized(req);
   }
 
-  // The answer to a launch code: a session and the way to the page.
+  // The answer to a launch code: a session, and a page that goes on to "/".
+  // Not a 303: after a navigation that a file started (the launch file),
+  // the browser would not send a SameSite=Strict cookie on the redirected
+  // request; a navigation by this page itself is same-site.
   net::ServerResponse Launch(const net::ServerRequest& req, const std::string& code) {
-    net::ServerResponse r = Answer(net::kStatusSeeOther);
-    r.Headers.push_back({"Location", "/"});
+    net::ServerResponse r = ToThePage();
     if (!Spend(code)) {
       // Spent meanwhile by another request: only a session may go on.
       if (!Authorized(req)) return Answer(net::kStatusNotFound);
@@ -511,11 +521,7 @@ class Server final : public BrowserServer {
     if (req.Method == "GET") {
       // A launch address used again (a reload) by the browser that holds
       // a session.
-      if (LaunchSegment(path)) {
-        net::ServerResponse r = Answer(net::kStatusSeeOther);
-        r.Headers.push_back({"Location", "/"});
-        return r;
-      }
+      if (LaunchSegment(path)) return ToThePage();
       std::string_view name = path.substr(1);
       if (name == "bridge.js")
         return Answer(net::kStatusOK, BrowserBridgeScript("/"), "text/javascript; charset=utf-8");

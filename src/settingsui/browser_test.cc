@@ -39,6 +39,9 @@ std::optional<Asset> Fixture(std::string_view name) {
   return std::nullopt;
 }
 
+// What the answer to a launch code holds to go on to the page.
+constexpr char kToThePage[] = "<meta http-equiv=\"refresh\" content=\"0;url=/\">";
+
 base::Fd Dial(int port) {
   base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
@@ -108,7 +111,7 @@ class BrowserTest : public ::testing::Test {
     // The browser's first request: the launch code for a session.
     auto launch = Parse(
         RoundTrip(port_, fmt::format("GET /{}/ HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, Host())));
-    ASSERT_EQ(launch.Status, 303) << launch.Head;
+    ASSERT_EQ(launch.Status, 200) << launch.Head;
     cookie_ = CookieOf(launch.Head);
     ASSERT_EQ(cookie_.size(), 32u) << launch.Head;
   }
@@ -198,7 +201,8 @@ TEST_F(BrowserTest, TheLaunchCodeOpensOneSessionOnly) {
   EXPECT_EQ(CookieOf(again.Head), "");
   // The browser that holds the session may reload the launch address.
   auto reload = get("/" + std::string(kToken) + "/");
-  EXPECT_EQ(reload.Status, 303);
+  EXPECT_EQ(reload.Status, 200);
+  EXPECT_THAT(reload.Body, HasSubstr(kToThePage));
   EXPECT_EQ(CookieOf(reload.Head), "");
 
   // A code minted for a later launch: a session of its own, once.
@@ -209,8 +213,10 @@ TEST_F(BrowserTest, TheLaunchCodeOpensOneSessionOnly) {
   const std::string path = url->substr(prefix.size());
   EXPECT_THAT(path, Not(HasSubstr(kToken)));
   auto first = get(path, "", false);
-  EXPECT_EQ(first.Status, 303);
-  EXPECT_THAT(first.Head, HasSubstr("Location: /\r\n"));
+  EXPECT_EQ(first.Status, 200);
+  // Not a redirect: the page goes on to "/" itself, a same-site navigation
+  // that carries the cookie even when a file started the first one.
+  EXPECT_THAT(first.Body, HasSubstr(kToThePage));
   EXPECT_THAT(first.Head, HasSubstr(fmt::format("Set-Cookie: {}=", kSessionCookie)));
   EXPECT_THAT(first.Head, HasSubstr("; Path=/; HttpOnly; SameSite=Strict"));
   const std::string other = CookieOf(first.Head);
@@ -298,7 +304,9 @@ TEST_F(BrowserTest, ForeignHostOrOriginIsForbidden) {
   ASSERT_TRUE(url);
   std::string path = url->substr(url->find('/', 7));
   EXPECT_EQ(get(path, "evil.example", false).Status, 403);
-  EXPECT_EQ(get(path, "", false).Status, 303) << "the refused request did not spend the code";
+  auto spent = get(path, "", false);
+  EXPECT_EQ(spent.Status, 200) << "the refused request did not spend the code";
+  EXPECT_NE(CookieOf(spent.Head), "");
 }
 
 TEST_F(BrowserTest, CallsAnswerTheResultOrTheErrorText) {

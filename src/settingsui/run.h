@@ -44,5 +44,8 @@ void ShowStartupError(const std::string& code);
 
 // Opens an address in the user's browser (xdg-open), without waiting.
 base::Status OpenURL(const std::string& address);
+// Opens the local file at `path` (absolute) in the user's browser
+// (xdg-open file://...), without waiting.
+base::Status OpenFile(const std::string& path);
 
 }  // namespace settingsui

@@ -507,10 +507,21 @@ class SettingsWindowTest(unittest.TestCase):
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(proc.kill)
         url = proc.stdout.readline().split(": ", 1)[1].strip()
-        self.assertEqual(self.wait_opened(opened, url), [url])
+        # The browser gets a private file that leads to the address, not the
+        # address (and its launch code) on a command line.
+        [launch] = wait_for("an opened file", lambda: os.path.exists(opened) and
+                            open(opened).read().splitlines())
+        self.assertTrue(launch.startswith("file:///"), launch)
+        self.assertNotIn(url.rstrip("/").rsplit("/", 1)[1], launch)
+        path = launch[len("file://"):]
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o777, 0o700)
+        with open(path) as f:
+            self.assertIn(f'<meta http-equiv="refresh" content="0;url={url}">', f.read())
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=LIMIT)
         self.assertEqual(proc.returncode, 0)
+        self.assertFalse(os.path.exists(path), "the launch file outlived the run")
 
     def test_browser_mode_serves_the_page_and_takes_a_later_launch(self):
         env = self.desktop.env(display=False, VELPADRO_RUNTIME_DIR=self.runtime)
@@ -527,7 +538,8 @@ class SettingsWindowTest(unittest.TestCase):
         jar = http.cookiejar.CookieJar()
         browser = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
         with browser.open(url, timeout=LIMIT) as r:
-            self.assertEqual(r.geturl(), base)
+            self.assertIn('<meta http-equiv="refresh" content="0;url=/">', r.read().decode())
+        with browser.open(base, timeout=LIMIT) as r:
             page = r.read().decode()
         self.assertIn("<title>Velpadro</title>", page)
         self.assertLess(page.index('<script src="/bridge.js">'), page.index('<script defer'))
