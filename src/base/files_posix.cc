@@ -78,8 +78,7 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm,
-                                      const Options& opts) {
+Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, const Options& opts) {
   std::string dir = DirName(target.empty() ? opts.TempPath : target);
   const std::string& hook_path = target.empty() ? opts.TempPath : target;
   int fd = -1;
@@ -142,7 +141,8 @@ Status AtomicFile::CommitTo(const std::string& target) {
     return Fail(Error::FromErrno(fmt::format("cannot sync {}", temp_), errno));
   int close_err = WriteFaultForTesting(WriteStep::kClose, target_);
   if (::close(FdOf(std::exchange(handle_, -1))) != 0 && close_err == 0) close_err = errno;
-  if (close_err != 0) return Fail(Error::FromErrno(fmt::format("cannot close {}", temp_), close_err));
+  if (close_err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot close {}", temp_), close_err));
   int rename_err = WriteFaultForTesting(WriteStep::kRename, target_);
   if (rename_err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) rename_err = errno;
   if (rename_err != 0)

@@ -109,20 +109,6 @@ base::Status CopyFile(const std::string& from, const std::string& to);
 // checked" when they differ, the read error when it cannot be read.
 base::Status CheckFile(const std::string& path, std::string_view digest);
 
-// A SHA-256 digest fed piece by piece.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view piece);
-  // The digest in lower-case hexadecimal; call once.
-  std::string HexDigest();
-
- private:
-  void* md_;  // EVP_MD_CTX
-};
 
 // Removes every entry of `dir` whose name starts with one of `prefixes`
 // (links themselves, never what they point to); failures are ignored.
