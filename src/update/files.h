@@ -109,7 +109,6 @@ base::Status CopyFile(const std::string& from, const std::string& to);
 // checked" when they differ, the read error when it cannot be read.
 base::Status CheckFile(const std::string& path, std::string_view digest);
 
-
 // Removes every entry of `dir` whose name starts with one of `prefixes`
 // (links themselves, never what they point to); failures are ignored.
 void RemoveByPrefix(const std::string& dir, const std::vector<std::string_view>& prefixes);
