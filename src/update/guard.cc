@@ -1,7 +1,5 @@
 #include "update/guard.h"
 
-#include <unistd.h>
-
 #include "base/files.h"
 #include "base/text.h"
 #include "logfile/writer.h"
@@ -31,7 +29,7 @@ base::Status Guard::Run(const base::ContextPtr& ctx) {
 
   if (!plan.Installing) {
     if (auto st = CheckFile(plan.Installer, plan.SHA256); !st) return Done(programs, st);
-    ::unlink(base::JoinPath(Dir, kHealthyFile).c_str());
+    (void)base::RemoveFile(base::JoinPath(Dir, kHealthyFile));
     plan.Installing = true;
     if (auto st = WriteJSON(plan_path, ToJSON(plan)); !st) return Done(programs, st);
     if (auto st = WriteReplacing(base::JoinPath(Dir, kInstallingFile), "", 0600); !st)
@@ -43,7 +41,7 @@ base::Status Guard::Run(const base::ContextPtr& ctx) {
 
   if (WaitHealthy(ctx, plan.Version)) {
     Log.Info("Updated", {{"from", plan.From}, {"to", plan.Version}});
-    ::unlink(base::JoinPath(Dir, kFailedFile).c_str());
+    (void)base::RemoveFile(base::JoinPath(Dir, kFailedFile));
     return Done(programs, base::Ok());
   }
   Log.Error("The new version did not reach the app; putting the previous one back",
@@ -87,8 +85,8 @@ base::Status Guard::Rollback(const Plan& plan) {
 }
 
 base::Status Guard::Done(const std::vector<std::string>& programs, base::Status result) {
-  ::unlink(base::JoinPath(Dir, kInstallingFile).c_str());
-  ::unlink(base::JoinPath(Dir, kPlanFile).c_str());
+  (void)base::RemoveFile(base::JoinPath(Dir, kInstallingFile));
+  (void)base::RemoveFile(base::JoinPath(Dir, kPlanFile));
   RemoveByPrefix(Dir, {kInstallerPrefix, kBackupPrefix});
   Sys->Finished(programs);
   return result;
