@@ -1,9 +1,6 @@
 #include "printing/cupsconn.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,12 +130,9 @@ base::Status Conn::Connect(Clock::time_point deadline) {
     return base::Fail(base::Error(
         fmt::format("cannot connect to the print server {}: {}", server_.Host, why), cause));
   }
-  base::Fd fd(*dialed);
-  // Every read and write below waits with poll, up to the request's deadline.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   std::lock_guard lock(fd_mu_);
   if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
-  fd_ = std::move(fd);
+  stream_.emplace(std::move(*dialed));
   in_.clear();
   reusable_ = true;
   used_ = false;
@@ -148,41 +142,30 @@ base::Status Conn::Connect(Clock::time_point deadline) {
 void Conn::Shutdown() {
   std::lock_guard lock(fd_mu_);
   shut_ = true;
-  if (fd_.ok()) ::shutdown(fd_.get(), SHUT_RDWR);
+  if (stream_) stream_->Shutdown();
 }
 
 base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
-  int err = net::WriteAllFd(fd_.get(), data, deadline);
-  if (err == 0) return base::Ok();
-  if (err == ETIMEDOUT) {
+  auto st = stream_->WriteAll(data, deadline);
+  if (st) return base::Ok();
+  if (st.error().Is(net::kTimeout)) {
     timed_out_ = true;
     return base::Fail(base::Error("the print server takes no request").WithErrno(ETIMEDOUT));
   }
-  return base::Fail(base::Error::FromErrno("cannot send to the print server", err));
+  return base::Fail(base::Error::Wrap("cannot send to the print server", st.error()));
 }
 
 base::Status Conn::ReadMore(Clock::time_point deadline) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n > 0) {
-      in_.append(buf, static_cast<size_t>(n));
-      return base::Ok();
-    }
-    if (n == 0) {
-      return base::Fail(
-          base::Error("the print server closed the connection").WithErrno(ECONNRESET));
-    }
-    if (errno == EINTR) continue;
-    int err = errno == EAGAIN ? net::WaitFd(fd_.get(), POLLIN, deadline) : errno;
-    if (err == ETIMEDOUT) {
-      timed_out_ = true;
-      return base::Fail(
-          base::Error("the print server did not answer in time").WithErrno(ETIMEDOUT));
-    }
-    if (err != 0)
-      return base::Fail(base::Error::FromErrno("cannot read from the print server", err));
+  auto n = stream_->ReadSome(in_, 16384, deadline);
+  if (n && *n > 0) return base::Ok();
+  if (n) {
+    return base::Fail(base::Error("the print server closed the connection").WithErrno(ECONNRESET));
   }
+  if (n.error().Is(net::kTimeout)) {
+    timed_out_ = true;
+    return base::Fail(base::Error("the print server did not answer in time").WithErrno(ETIMEDOUT));
+  }
+  return base::Fail(base::Error::Wrap("cannot read from the print server", n.error()));
 }
 
 base::Result<std::string> Conn::ReadLine(Clock::time_point deadline) {
@@ -331,7 +314,7 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
-    if (!fd_.ok() || !reusable_) {
+    if (!stream_ || !reusable_) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
         return base::Fail(st.error());

@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace printing::cupsconn {
 namespace {
 

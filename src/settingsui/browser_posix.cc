@@ -19,6 +19,7 @@
 #include "base/scope.h"
 #include "net/httpserve.h"
 #include "net/statuscodes.h"
+#include "net/unixserver.h"
 #include "settingsui/browser.h"
 #include "settingsui/dispatch.h"
 
@@ -159,8 +160,10 @@ class Server final : public BrowserServer {
         if (requests_ >= opts_.MaxRequests) {
           // Never more threads than the limit: a flood of calls waits in the
           // page, not in this process.
-          net::WriteResponse(c, ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
-                             std::chrono::milliseconds(1000));
+          if (auto s = net::AdoptSocket(std::move(conn))) {
+            net::WriteResponse(*s, ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
+                               std::chrono::milliseconds(1000));
+          }
           continue;
         }
         ++requests_;
@@ -180,10 +183,17 @@ class Server final : public BrowserServer {
   void Serve(base::Fd fd) {
     bool counted_as_request = true;
     base::ScopeExit end([&] { Finished(counted_as_request); });
-    auto req = net::ReadRequest(fd.get(), opts_.MaxBody, opts_.ReadTimeout);
+    // An event stream goes on over the socket itself, written by Emit on
+    // other threads while this one waits; the request is read through a
+    // net::Stream holding a second descriptor of the same socket.
+    base::Fd raw(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!raw.ok()) return;
+    auto stream = net::AdoptSocket(std::move(fd));
+    if (!stream) return;
+    auto req = net::ReadRequest(*stream, opts_.MaxBody, opts_.ReadTimeout);
     if (!req) {
       if (req.error().FindCode(net::kBodyTooLargeCode) != nullptr)
-        net::WriteResponse(fd.get(),
+        net::WriteResponse(*stream,
                            ErrorAnswer(net::kStatusPayloadTooLarge, "request body too large"),
                            kWriteTimeout);
       return;
@@ -194,10 +204,14 @@ class Server final : public BrowserServer {
         --requests_;
         counted_as_request = false;
       }
-      Stream(std::move(fd));
+      // Closes the stream's descriptor; the socket lives on in `raw`.
+      stream = base::Fail(base::Error("handed over to the event stream"));
+      // The stream left the socket non-blocking; the waits below block.
+      ::fcntl(raw.get(), F_SETFL, ::fcntl(raw.get(), F_GETFL) & ~O_NONBLOCK);
+      Stream(std::move(raw));
       return;
     }
-    net::WriteResponse(fd.get(), Handle(*req), kWriteTimeout);
+    net::WriteResponse(*stream, Handle(*req), kWriteTimeout);
   }
 
   bool HostAllowed(const net::ServerRequest& req) const {
@@ -267,8 +281,10 @@ class Server final : public BrowserServer {
     {
       std::lock_guard lock(mu_);
       if (static_cast<int>(streams_.size()) >= opts_.MaxStreams || stopping_) {
-        net::WriteResponse(fd.get(), ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
-                           kWriteTimeout);
+        if (auto s = net::AdoptSocket(std::move(fd))) {
+          net::WriteResponse(*s, ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
+                             kWriteTimeout);
+        }
         return;
       }
       static constexpr std::string_view kHead =
