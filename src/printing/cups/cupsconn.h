@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "net/dial.h"
-#include "printing/ipp.h"
+#include "printing/cups/ipp.h"
 
 namespace printing::cupsconn {
 

@@ -1,4 +1,4 @@
-#include "printing/cupsconn.h"
+#include "printing/cups/cupsconn.h"
 
 #include <pwd.h>
 #include <unistd.h>
