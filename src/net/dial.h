@@ -61,6 +61,9 @@ class Stream {
   // Writes all of `data`. Errors as ReadSome's.
   base::Status WriteAll(std::string_view data, Clock::time_point deadline,
                         std::string_view op = "write");
+  // Whether nothing waits to be read and the peer has not closed: a kept
+  // connection that can take the next request. Does not wait.
+  bool Quiet();
   // Tells the peer that nothing more will be written (it reads an end).
   void CloseWrite();
   // Ends the connection both ways: a read in progress on another thread

@@ -104,6 +104,12 @@ base::Status Stream::WriteAll(std::string_view data, Clock::time_point deadline,
   return base::Ok();
 }
 
+bool Stream::Quiet() {
+  char c;
+  ssize_t n = ::recv(impl_->Fd.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void Stream::CloseWrite() { ::shutdown(impl_->Fd.get(), SHUT_WR); }
 
 void Stream::Shutdown() {

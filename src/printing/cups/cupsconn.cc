@@ -20,9 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // Where cupsd listens on Debian when nothing else is set.
 constexpr char kDefaultSocket[] = "/run/cups/cups.sock";
-// An HTTP head line longer than this, or a body larger, is refused.
+// An HTTP head line longer than this is refused.
 constexpr size_t kMaxLine = 16 * 1024;
-constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -155,6 +154,8 @@ base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
   return base::Fail(base::Error::Wrap("cannot send to the print server", st.error()));
 }
 
+bool Conn::Quiet() { return stream_->Quiet(); }
+
 base::Status Conn::ReadMore(Clock::time_point deadline) {
   auto n = stream_->ReadSome(in_, 16384, deadline);
   if (n && *n > 0) return base::Ok();
@@ -275,7 +276,8 @@ base::Result<Conn::Response> Conn::Exchange(std::string_view request, Clock::tim
     resp.Body = std::move(in_);
     in_.clear();
   }
-  if (close) reusable_ = false;
+  // Octets after the answer belong to no request of ours.
+  if (close || !in_.empty()) reusable_ = false;
   return resp;
 }
 
@@ -314,6 +316,9 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
+    // A kept connection that the server closed, or on which it sent
+    // something unasked, is replaced.
+    if (stream_ && reusable_ && used_ && !Quiet()) reusable_ = false;
     if (!stream_ || !reusable_) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
@@ -365,8 +370,24 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
       return base::Failf("the print server answered HTTP {}{}", resp->Status,
                          resp->Status == 401 ? " (it asks for a login)" : "");
     }
-    auto msg = ipp::Decode(resp->Body);
-    if (!msg) return base::Fail(msg.error());
+    auto msg = ipp::Decode(resp->Body, deadline);
+    if (!msg) {
+      reusable_ = false;
+      broken_ = true;
+      if (msg.error().Errno() == ETIMEDOUT) {
+        timed_out_ = true;
+        return base::Fail(base::Error(fmt::format("the print server did not answer in {}",
+                                                  base::FormatDuration(limit)))
+                              .WithErrno(ETIMEDOUT));
+      }
+      return base::Fail(msg.error());
+    }
+    if (msg->RequestID != req.RequestID) {
+      reusable_ = false;
+      broken_ = true;
+      return base::Failf("the print server answered another request (ID {}, not {})",
+                         msg->RequestID, req.RequestID);
+    }
     return msg;
   }
 }
