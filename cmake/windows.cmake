@@ -8,9 +8,15 @@
 
 # The modules built for Windows so far. Left out until their Windows files
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
-# service, settingsui, status, tray, update (and net and nettest, until
-# their Windows form is in).
+# service, settingsui, status, tray, update; net and nettest wait for the
+# Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
 set(VELPADRO_WINDOWS_MODULES base config)
+# Tests left out of the Windows build for now: those of code whose Windows
+# file is not written yet (base's files and processes, which config uses),
+# and two that call POSIX themselves (scope_test: descriptors; text_test:
+# setenv of TZ).
+set(VELPADRO_PENDING_TESTS files_test.cc process_test.cc config_test.cc scope_test.cc
+    text_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.
@@ -49,8 +55,8 @@ target_include_directories(vp_fmt SYSTEM INTERFACE ${host_include})
 add_library(fmt::fmt ALIAS vp_fmt)
 
 # Ed25519 (libgcrypt-mingw-w64-dev), linked statically.
-find_library(VELPADRO_GCRYPT gcrypt REQUIRED)
-find_library(VELPADRO_GPG_ERROR gpg-error REQUIRED)
+find_library(VELPADRO_GCRYPT NAMES libgcrypt.a REQUIRED)
+find_library(VELPADRO_GPG_ERROR NAMES libgpg-error.a REQUIRED)
 set(VELPADRO_GCRYPT_LIBRARIES ${VELPADRO_GCRYPT} ${VELPADRO_GPG_ERROR})
 
 # GoogleTest and GoogleMock from Debian's source package.
