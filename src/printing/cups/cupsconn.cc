@@ -408,8 +408,7 @@ constexpr size_t kUploadPiece = 64 * 1024;
 
 bool Conn::StrayInput() {
   if (!in_.empty()) return true;
-  pollfd p{.fd = fd_.get(), .events = POLLIN | POLLRDHUP, .revents = 0};
-  return ::poll(&p, 1, 0) != 0;
+  return !stream_->Quiet();
 }
 
 base::Status Conn::SendUpload(const Upload& doc, Clock::time_point deadline) {
@@ -442,7 +441,7 @@ base::Result<ipp::Message> Conn::DoUpload(ipp::Message req, std::string_view res
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
-    if (!fd_.ok() || !reusable_ || (used_ && StrayInput())) {
+    if (!stream_ || !reusable_ || (used_ && StrayInput())) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
         return base::Fail(st.error());
