@@ -14,12 +14,8 @@ namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vp-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)std::system(("rm -rf " + dir_).c_str()); }
+  base::ScopedTempDir tmp_{"vp-files-"};
+  void SetUp() override { dir_ = tmp_.Path(); }
   int CountEntries() {
     int n = 0;
     DIR* d = opendir(dir_.c_str());
