@@ -1,8 +1,5 @@
 #include "printing/print.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -141,9 +138,8 @@ std::string FailureCode(const base::Error& err) {
 
 base::Result<std::string> FindSumatra(const std::string& configured) {
   if (!configured.empty()) {
-    struct stat st;
-    if (::stat(configured.c_str(), &st) != 0) {
-      base::Error cause = base::Error::FromErrno("stat " + configured, errno);
+    if (auto st = base::Stat(configured); !st) {
+      base::Error cause = st.error();
       return base::Fail(base::Error(
           fmt::format("print program not found at {}: {}", configured, cause.Message()), cause));
     }
@@ -157,11 +153,7 @@ base::Result<std::string> FindSumatra(const std::string& configured) {
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
     if (dir.empty()) continue;  // never the current folder
     std::string candidate = base::JoinPath(dir, "lp");
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    if (auto st = base::Stat(candidate); st && st->Executable) return candidate;
   }
   return base::Failf("print program lp not found on PATH {}", base::Quote(path ? path : ""));
 }
