@@ -205,6 +205,7 @@ struct FileStat {
   bool Regular = false;  // a regular file (after following links)
   bool Dir = false;      // a folder
   uint64_t Size = 0;
+  bool Executable = false;  // a regular file this process may run
 };
 // What `path` is, links followed: "stat <path>: ...".
 Result<FileStat> Stat(const std::string& path);

@@ -245,7 +245,8 @@ Result<FileStat> Stat(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
   return FileStat{.Regular = S_ISREG(st.st_mode) != 0,
                   .Dir = S_ISDIR(st.st_mode) != 0,
-                  .Size = static_cast<uint64_t>(st.st_size)};
+                  .Size = static_cast<uint64_t>(st.st_size),
+                  .Executable = S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0};
 }
 
 std::string TempRoot() {

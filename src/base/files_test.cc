@@ -14,12 +14,8 @@ namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vp-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)std::system(("rm -rf " + dir_).c_str()); }
+  base::ScopedTempDir tmp_{"vp-files-"};
+  void SetUp() override { dir_ = tmp_.Path(); }
   int CountEntries() {
     int n = 0;
     DIR* d = opendir(dir_.c_str());
@@ -224,6 +220,9 @@ TEST(FileOps, RemoveRenameListAndStat) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->Regular);
   EXPECT_EQ(a->Size, 5u);
+  EXPECT_FALSE(a->Executable);
+  ASSERT_TRUE(WriteFileAtomic(dir / "run", "#!/bin/sh\n", 0700));
+  EXPECT_TRUE(Stat(dir / "run")->Executable);
   EXPECT_TRUE(Stat(dir / "sub")->Dir);
   EXPECT_TRUE(Stat(dir / "none").error().IsNotExist());
 
@@ -237,9 +236,10 @@ TEST(FileOps, RemoveRenameListAndStat) {
   auto names = ListDir(dir.Path());
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"b", "sub"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"b", "run", "sub"}));
   EXPECT_TRUE(ListDir(dir / "none").error().IsNotExist());
 
+  ASSERT_TRUE(RemoveFile(dir / "run"));
   ASSERT_TRUE(RemoveFile(dir / "b"));
   EXPECT_TRUE(RemoveFile(dir / "b").error().IsNotExist());
   RemoveQuietly(dir / "sub");

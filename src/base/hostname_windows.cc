@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/hostname.h"
+#include "base/utf16.h"
 
 namespace base {
 
@@ -12,12 +13,7 @@ std::string HostName() {
   wchar_t wide[256];
   DWORD n = sizeof wide / sizeof wide[0];
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, wide, &n)) return "";
-  int bytes =
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return "";
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), out.data(), bytes, nullptr, nullptr);
-  return out;
+  return Utf8FromWide(std::wstring_view(wide, n));
 }
 
 }  // namespace base

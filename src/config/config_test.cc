@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "buildinfo.h"
 
@@ -58,12 +59,8 @@ const char kTokenMessage[] = "token is missing or too short: pair the agent agai
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  base::ScopedTempDir tmp_{"config-test-"};
+  void SetUp() override { root_ = tmp_.Path(); }
   fs::path root_;
 };
 

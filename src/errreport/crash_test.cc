@@ -17,12 +17,8 @@ namespace {
 
 class CrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/errreport-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  base::ScopedTempDir tmp_{"errreport-crash-"};
+  void SetUp() override { dir_ = tmp_.Path(); }
   std::string Path(const std::string& name) const { return base::JoinPath(dir_, name); }
 
   std::string dir_;

@@ -19,13 +19,11 @@ using ::testing::HasSubstr;
 
 class JobStreamTest : public ::testing::Test {
  protected:
+  base::ScopedTempDir tmp_{"jobstream-test-"};
   void SetUp() override {
-    char tmpl[] = "/tmp/jobstream-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     path_ = dir_ + "/job.pdf";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // What one message read in the given pieces gives: the message, the
   // document (or why there is none), and the file kept.

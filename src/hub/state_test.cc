@@ -111,9 +111,8 @@ TEST(StatePiecesTest, SetsJoinToTheWholeEncoding) {
 // The file a store writes equals EncodeState of what it holds, and loads
 // back to the same sets.
 TEST(StatePiecesTest, SavedFileIsTheWholeEncoding) {
-  char tmpl[] = "/tmp/state-pieces-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  base::ScopedTempDir tmp("state-pieces-");
+  const std::string dir = tmp.Path();
   JobStore store;
   store.Init(dir, base::Logger());
   ASSERT_TRUE(store.Load());

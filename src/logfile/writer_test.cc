@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
+
 namespace logfile {
 namespace {
 
@@ -56,12 +58,8 @@ bool HoldsOpen(const fs::path& p) {
 
 class WriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logfile-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  base::ScopedTempDir tmp_{"logfile-test-"};
+  void SetUp() override { root_ = tmp_.Path(); }
 
   // A clock the test moves by hand.
   Writer::Clock ClockAt(Time* t) {

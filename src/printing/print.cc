@@ -1,8 +1,5 @@
 #include "printing/print.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -178,10 +175,9 @@ base::Result<std::string> DocumentBytes(const Document& doc) {
 
 base::Result<uint64_t> DocumentSize(const Document& doc) {
   if (doc.Path.empty()) return doc.Bytes.size();
-  struct stat st;
-  if (::stat(doc.Path.c_str(), &st) != 0)
-    return base::Fail(base::Error::FromErrno("stat " + doc.Path, errno));
-  return static_cast<uint64_t>(st.st_size);
+  auto st = base::Stat(doc.Path);
+  if (!st) return base::Fail(st.error());
+  return st->Size;
 }
 
 base::Error MakeFailure(std::string_view code, base::Error cause) {
@@ -205,9 +201,8 @@ std::string FailureCode(const base::Error& err) {
 
 base::Result<std::string> FindSumatra(const std::string& configured) {
   if (configured.empty()) return std::string();
-  struct stat st;
-  if (::stat(configured.c_str(), &st) != 0) {
-    base::Error cause = base::Error::FromErrno("stat " + configured, errno);
+  if (auto st = base::Stat(configured); !st) {
+    base::Error cause = st.error();
     return base::Fail(base::Error(
         fmt::format("print program not found at {}: {}", configured, cause.Message()), cause));
   }
@@ -223,11 +218,7 @@ base::Result<std::string> FindLP() {
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
     if (dir.empty()) continue;  // never the current folder
     std::string candidate = base::JoinPath(dir, "lp");
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    if (auto st = base::Stat(candidate); st && st->Executable) return candidate;
   }
   return base::Failf("print program lp not found on PATH {}", base::Quote(path ? path : ""));
 }

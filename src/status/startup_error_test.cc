@@ -21,12 +21,8 @@ namespace {
 
 class StartupErrorTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vp-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  base::ScopedTempDir tmp_{"vp-startup-"};
+  void SetUp() override { root_ = tmp_.Path(); }
   void Put(const std::string& dir, const std::string& text) {
     std::filesystem::create_directories(dir);
     std::ofstream(base::JoinPath(dir, kStartupErrorFile)) << text;

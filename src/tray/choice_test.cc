@@ -14,14 +14,10 @@ namespace {
 
 class ChoiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/tray-choice-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
+  base::ScopedTempDir tmp_{"tray-choice-"};
+  void SetUp() override { dir_ = tmp_.Path(); }
   void TearDown() override {
-    chmod(dir_.c_str(), 0700);
-    std::filesystem::remove_all(dir_);
+    chmod(dir_.c_str(), 0700);  // so that the folder can go
   }
   void Write(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

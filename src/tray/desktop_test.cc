@@ -12,17 +12,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/files.h"
+
 namespace tray {
 namespace {
 
 class DesktopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/tray-desktop-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  base::ScopedTempDir tmp_{"tray-desktop-"};
+  void SetUp() override { dir_ = tmp_.Path(); }
   std::string dir_;
 };
 
