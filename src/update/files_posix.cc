@@ -111,7 +111,7 @@ base::Status CopyFile(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
-base::Status CheckFile(const std::string& path, std::string_view digest) {
+base::Result<std::string> FileDigest(const std::string& path) {
   auto fd = OpenNoFollow(path);
   if (!fd) return base::Fail(fd.error());
   Sha256 sum;
@@ -125,7 +125,13 @@ base::Status CheckFile(const std::string& path, std::string_view digest) {
     if (n == 0) break;
     sum.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  if (sum.HexDigest() != digest) return base::Failf("the installer changed since it was checked");
+  return sum.HexDigest();
+}
+
+base::Status CheckFile(const std::string& path, std::string_view digest) {
+  auto got = FileDigest(path);
+  if (!got) return base::Fail(got.error());
+  if (*got != digest) return base::Failf("the installer changed since it was checked");
   return base::Ok();
 }
 

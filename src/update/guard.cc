@@ -2,11 +2,27 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "logfile/writer.h"
 
 namespace update {
+namespace {
+
+// All failures in one error, each on a line of its own; success when none.
+base::Status Joined(const std::vector<std::string>& failures) {
+  if (failures.empty()) return base::Ok();
+  std::string joined;
+  for (const auto& f : failures) {
+    if (!joined.empty()) joined += "\n";
+    joined += f;
+  }
+  return base::Fail(base::Error(std::move(joined)));
+}
+
+}  // namespace
 
 base::Status Guard::Run(const base::ContextPtr& ctx) {
   const std::string plan_path = base::JoinPath(Dir, kPlanFile);
@@ -48,7 +64,7 @@ base::Status Guard::Run(const base::ContextPtr& ctx) {
   }
   Log.Error("The new version did not reach the app; putting the previous one back",
             {{"version", plan.Version}, {"previous", plan.From}});
-  return Done(programs, Rollback(plan));
+  return Done(programs, Rollback(ctx, plan));
 }
 
 bool Guard::WaitHealthy(const base::ContextPtr& ctx, const std::string& version) {
@@ -63,7 +79,7 @@ bool Guard::WaitHealthy(const base::ContextPtr& ctx, const std::string& version)
   }
 }
 
-base::Status Guard::Rollback(const Plan& plan) {
+base::Status Guard::Rollback(const base::ContextPtr& ctx, const Plan& plan) {
   if (auto st = WriteReplacing(base::JoinPath(Dir, kFailedFile), plan.Version, 0600); !st) {
     Log.Error("The failed update cannot be noted", {{"error", st.error()}});
   }
@@ -71,19 +87,38 @@ base::Status Guard::Rollback(const Plan& plan) {
     Log.Warn("The service did not stop cleanly", {{"error", st.error()}});
   }
   std::vector<std::string> failures;
+  if (ReinstallKept(ctx, plan)) {
+    if (auto st = Sys->StartService(); !st) failures.push_back(st.error().Message());
+    return Joined(failures);
+  }
   for (const auto& b : plan.Backups) {
     if (auto st = CopyFile(b.Copy, b.Path); !st) {
       failures.push_back(fmt::format("cannot put {} back: {}", b.Path, st.error().Message()));
     }
   }
   if (auto st = Sys->StartService(); !st) failures.push_back(st.error().Message());
-  if (failures.empty()) return base::Ok();
-  std::string joined;
-  for (const auto& f : failures) {
-    if (!joined.empty()) joined += "\n";
-    joined += f;
+  return Joined(failures);
+}
+
+bool Guard::ReinstallKept(const base::ContextPtr& ctx, const Plan& plan) {
+  if (plan.KeptInstaller.empty()) {
+    Log.Warn(
+        "No package of the previous version was kept; copying its programs back as a last "
+        "resort, behind dpkg's back",
+        {{"version", plan.From}});
+    return false;
   }
-  return base::Fail(base::Error(std::move(joined)));
+  base::Status st = CheckFile(plan.KeptInstaller, plan.KeptSHA256);
+  if (st) st = Sys->RunInstaller(ctx, plan.KeptInstaller, Dir);
+  if (!st) {
+    Log.Error(
+        "The previous version's package could not be installed again; copying its programs "
+        "back as a last resort: dpkg's records may not match the programs on disk",
+        {{"version", plan.From}, {"error", st.error()}});
+    return false;
+  }
+  Log.Info("The previous version is installed again", {{"version", plan.From}});
+  return true;
 }
 
 base::Status Guard::Done(const std::vector<std::string>& programs, base::Status result) {
@@ -101,6 +136,10 @@ int RunGuard(const std::string& settings_path) {
       std::make_shared<base::FdSink>(STDOUT_FILENO), writer}));
   LinuxSystem sys(Tools::FromEnv());
   Guard g{.Dir = UpdateDir(settings_path), .Sys = &sys, .Log = log};
+  // A test hook: the system tests shorten the wait for the new version.
+  if (const char* v = std::getenv("VELPADRO_UPDATE_HEALTH_SECONDS"); v != nullptr) {
+    if (int64_t s = std::strtoll(v, nullptr, 10); s > 0) g.Within = std::chrono::seconds(s);
+  }
   auto st = g.Run(base::Context::Background());
   int code = 0;
   if (!st) {

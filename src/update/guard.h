@@ -34,9 +34,15 @@ struct Guard {
   base::Status Run(const base::ContextPtr& ctx);
   // Whether "healthy" holds exactly `version` before Within has passed.
   bool WaitHealthy(const base::ContextPtr& ctx, const std::string& version);
-  // Notes the failed version, stops the service, puts every copy back and
-  // starts the service; every failure is collected, one per line.
-  base::Status Rollback(const Plan& plan);
+  // Notes the failed version, stops the service, installs the kept package
+  // again with dpkg (so that dpkg's records name what is on disk) and starts
+  // the service. Only when there is no kept package, or it fails its check,
+  // or dpkg fails with it, are the kept programs copied back, as a last
+  // resort that is logged. Every failure is collected, one per line.
+  base::Status Rollback(const base::ContextPtr& ctx, const Plan& plan);
+  // Checks the kept package and installs it with dpkg; false (logged) when
+  // there is none or it failed, and the programs must be copied back.
+  bool ReinstallKept(const base::ContextPtr& ctx, const Plan& plan);
   // Cleans the folder, calls Finished and returns `result`.
   base::Status Done(const std::vector<std::string>& programs, base::Status result);
 };

@@ -131,6 +131,20 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
     plan.Backups.push_back({.Path = Programs[i], .Copy = copy});
   }
   if (plan.Backups.empty()) return base::Failf("no installed program found to keep aside");
+  if (KeepPackage) {
+    const std::string kept = base::JoinPath(Dir, kKeptPackageFile);
+    base::Result<std::string> digest = base::Fail(base::Error("not kept"));
+    if (auto st = KeepPackage(kept); !st) {
+      digest = base::Fail(st.error());
+    } else {
+      digest = FileDigest(kept);
+    }
+    if (!digest) {
+      return base::Fail(base::Error::Wrap("cannot keep the current package aside", digest.error()));
+    }
+    plan.KeptInstaller = kept;
+    plan.KeptSHA256 = *digest;
+  }
 
   if (auto st = WaitIdle(ctx); !st) return st;
   bool handed_over = false;
