@@ -62,8 +62,8 @@ base::Status KeepInstalledPackage(const Tools& tools, const std::string& target,
   if (auto st = Run(ctx, "dpkg-query", tools.DpkgQuery, {"--listfiles", package}, {}, &listing);
       !st)
     return st;
-  if (auto st = Run(ctx, "dpkg-query", tools.DpkgQuery, {"--control-path", package}, {},
-                    &control_paths);
+  if (auto st =
+          Run(ctx, "dpkg-query", tools.DpkgQuery, {"--control-path", package}, {}, &control_paths);
       !st)
     return st;
 
@@ -127,8 +127,8 @@ base::Status KeepInstalledPackage(const Tools& tools, const std::string& target,
       if (kept.empty()) continue;
       if (auto st = base::WriteFileAtomic(to.string(), kept, 0644); !st) return st;
     } else if (kind == "preinst" || kind == "postinst" || kind == "prerm" || kind == "postrm" ||
-               kind == "config" || kind == "templates" || kind == "triggers" ||
-               kind == "md5sums" || kind == "shlibs") {
+               kind == "config" || kind == "templates" || kind == "triggers" || kind == "md5sums" ||
+               kind == "shlibs") {
       fs::copy_file(root + path, to, ec);
       if (ec) return FsFail("copy", root + path, ec);
       const bool script = kind == "preinst" || kind == "postinst" || kind == "prerm" ||
