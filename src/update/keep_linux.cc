@@ -58,12 +58,12 @@ base::Status KeepInstalledPackage(const Tools& tools, const std::string& target,
     return base::Failf("cannot keep the installed package: dpkg does not list {} as installed",
                        package);
   }
-  std::string listing, control_paths;
+  std::string listing, control_list;
   if (auto st = Run(ctx, "dpkg-query", tools.DpkgQuery, {"--listfiles", package}, {}, &listing);
       !st)
     return st;
   if (auto st =
-          Run(ctx, "dpkg-query", tools.DpkgQuery, {"--control-path", package}, {}, &control_paths);
+          Run(ctx, "dpkg-query", tools.DpkgQuery, {"--control-list", package}, {}, &control_list);
       !st)
     return st;
 
@@ -109,32 +109,43 @@ base::Status KeepInstalledPackage(const Tools& tools, const std::string& target,
     }
   }
 
-  // The maintainer scripts and lists, as dpkg keeps them; conffiles that
-  // are no longer on disk are left out, or the package would not build.
-  for (const auto& path : Lines(control_paths)) {
-    const std::string name = base::BaseName(path);
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string kind = name.substr(dot + 1);
-    const fs::path to = control_dir / kind;
-    if (kind == "conffiles") {
-      auto text = base::ReadFile(root + path);
-      if (!text) return base::Fail(text.error());
-      std::string kept;
-      for (const auto& f : Lines(*text)) {
-        if (!f.empty() && fs::exists(work / f.substr(1), ec)) kept += f + "\n";
-      }
-      if (kept.empty()) continue;
-      if (auto st = base::WriteFileAtomic(to.string(), kept, 0644); !st) return st;
-    } else if (kind == "preinst" || kind == "postinst" || kind == "prerm" || kind == "postrm" ||
-               kind == "config" || kind == "templates" || kind == "triggers" || kind == "md5sums" ||
-               kind == "shlibs") {
-      fs::copy_file(root + path, to, ec);
-      if (ec) return FsFail("copy", root + path, ec);
-      const bool script = kind == "preinst" || kind == "postinst" || kind == "prerm" ||
-                          kind == "postrm" || kind == "config";
-      fs::permissions(to, fs::perms(script ? 0755 : 0644), ec);
+  // The maintainer scripts and lists, as dpkg keeps them (dpkg-query shows
+  // each from its own database).
+  for (const auto& kind : Lines(control_list)) {
+    const bool script = kind == "preinst" || kind == "postinst" || kind == "prerm" ||
+                        kind == "postrm" || kind == "config";
+    if (!script && kind != "templates" && kind != "triggers" && kind != "md5sums" &&
+        kind != "shlibs") {
+      continue;
     }
+    std::string body;
+    if (auto st =
+            Run(ctx, "dpkg-query", tools.DpkgQuery, {"--control-show", package, kind}, {}, &body);
+        !st)
+      return st;
+    if (auto st = base::WriteFileAtomic((control_dir / kind).string(), body, script ? 0755 : 0644);
+        !st)
+      return st;
+  }
+  // The conffiles, from the "Conffiles" field (dpkg-query lists no control
+  // file for them); those no longer on disk are left out, or the package
+  // would not build.
+  std::string conffiles;
+  bool in_conffiles = false;
+  for (const auto& line : Lines(status)) {
+    if (!line.empty() && line[0] != ' ') {
+      in_conffiles = line.starts_with("Conffiles:");
+      continue;
+    }
+    if (!in_conffiles) continue;
+    std::istringstream words(line);
+    std::string path;
+    if (!(words >> path) || path.empty() || path[0] != '/') continue;
+    if (fs::exists(work / path.substr(1), ec)) conffiles += path + "\n";
+  }
+  if (!conffiles.empty()) {
+    if (auto st = base::WriteFileAtomic((control_dir / "conffiles").string(), conffiles, 0644); !st)
+      return st;
   }
   if (auto st = base::WriteFileAtomic((control_dir / "control").string(), ControlOf(status), 0644);
       !st)

@@ -77,8 +77,8 @@ StartFunc Starter(std::string settings_path, Tools tools,
 // dpkg's records, as dpkg-repack would: its control fields (less the
 // installed state), its maintainer scripts and conffiles list, and every
 // file dpkg lists for it, as it lies on disk under `root` ("" for /) with
-// its mode. A conffile the user removed is left out of the list. An error
-// when dpkg does not know the package as installed, or when a step fails;
+// its mode (dpkg-query answers for the database of that root). A conffile the user removed is left
+// out of the list. An error when dpkg does not know the package as installed, or when a step fails;
 // the working folder beside `target` is removed on every way out.
 base::Status KeepInstalledPackage(const Tools& tools, const std::string& target,
                                   const std::string& root = "");
