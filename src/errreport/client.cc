@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <random>
 
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace errreport {
@@ -17,10 +17,9 @@ namespace {
 constexpr std::string_view kClientName = "velpadro-agent";
 
 std::string NewEventID() {
-  std::random_device rd;
-  std::string id;
-  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<uint32_t>(rd()));
-  return id;
+  // The system's random source does not fail in practice; should it, the
+  // event still goes out, under an ID the server treats as any other.
+  return base::RandomHex(16).value_or(std::string(32, '0'));
 }
 
 std::string HostName() {

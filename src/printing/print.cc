@@ -1,18 +1,19 @@
 #include "printing/print.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace printing {
@@ -97,11 +98,13 @@ base::Error CannotWrite(base::Error cause) {
 
 // lp's answer "request id is Mock-12 (1 file(s))": the printer and job ID.
 std::optional<std::pair<std::string, uint32_t>> RequestID(std::string_view output) {
-  static const RE2 re(R"(request id is (\S+)-(\d+) )");
-  std::string printer;
+  static const base::Regex re(R"(request id is (\S+)-(\d+) )");
+  std::vector<std::string> groups;
+  if (!re.PartialMatch(output, &groups).value_or(false)) return std::nullopt;
+  const std::string& printer = groups[0];
   uint32_t id = 0;
-  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), re, &printer, &id) ||
-      id == 0) {
+  auto [end, ec] = std::from_chars(groups[1].data(), groups[1].data() + groups[1].size(), id);
+  if (ec != std::errc() || end != groups[1].data() + groups[1].size() || id == 0) {
     return std::nullopt;
   }
   return std::make_pair(printer, id);

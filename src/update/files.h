@@ -123,21 +123,6 @@ base::Result<std::string> FileDigest(const std::string& path);
 // checked" when they differ, the read error when it cannot be read.
 base::Status CheckFile(const std::string& path, std::string_view digest);
 
-// A SHA-256 digest fed piece by piece.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view piece);
-  // The digest in lower-case hexadecimal; call once.
-  std::string HexDigest();
-
- private:
-  void* md_;  // EVP_MD_CTX
-};
-
 // Creates `path` afresh with `mode` for writing: whatever was at the name
 // (a left-over file, a planted link) is removed first and the new file is
 // opened with O_EXCL and O_NOFOLLOW.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/scope.h"
@@ -114,7 +115,7 @@ base::Status CopyFile(const std::string& from, const std::string& to) {
 base::Result<std::string> FileDigest(const std::string& path) {
   auto fd = OpenNoFollow(path);
   if (!fd) return base::Fail(fd.error());
-  Sha256 sum;
+  base::Sha256 sum;
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd->get(), buf.data(), buf.size());

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/scope.h"
 #include "base/text.h"
@@ -62,7 +63,7 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
   auto file = CreateFresh(part, 0700);
   if (!file) return base::Fail(file.error());
 
-  Sha256 sum;
+  base::Sha256 sum;
   uint64_t got = 0;
   const base::Error not_signed("the downloaded file is not the signed one");
   net::HttpRequest req;
