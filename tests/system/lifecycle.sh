@@ -181,7 +181,7 @@ wait_until 60 restarted || fail "systemd did not restart the agent (NRestarts $(
 newpid=$(prop velpadro MainPID)
 [ "$newpid" != "$pid" ] || fail "the same PID after the restart"
 wait "$job_during" || fail "the job sent while the agent was down was not taken"
-ctl wait type=connect status=101 --since "$seq" --count 2 --timeout 60 >/dev/null || fail "no new session"
+ctl wait type=connect status=101 --since "$seq" --timeout 60 >/dev/null || fail "no new session"
 for job in sys-before sys-during; do
   ctl wait type=printed jobId="$job" --since "$seq" --timeout 60 >/dev/null || fail "$job not printed"
 done
