@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole life of an install under a real systemd, in a container booted
-# with systemd-nspawn on a fresh copy of a cached Debian root:
+# with systemd-nspawn on a fresh overlay of a cached Debian root:
 #   install the package with apt, pair against the hub simulator on the
 #   host's loopback, `velpadro-agent install`; the service enabled, ready
 #   through Type=notify, connected; kill -9 and systemd's restart, with two
@@ -22,7 +22,7 @@ skip() {
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "it must run as root to boot a container with systemd-nspawn"
-for tool in systemd-nspawn nsenter debootstrap dpkg-deb flock; do
+for tool in systemd-nspawn nsenter debootstrap dpkg-deb flock mountpoint; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/bootstrap installs it)"
 done
 [ -w /sys/fs/cgroup ] || skip "the cgroup file system is not writable here, so systemd cannot boot in a container"
@@ -77,7 +77,7 @@ cleanup() {
     wait "$sim_pid" 2>/dev/null
   fi
   "$src/scripts/cups-test-server" stop "$work/cups" >/dev/null 2>&1
-  rm -rf "$root"
+  if mountpoint -q "$root"; then umount "$root" || umount -l "$root"; fi
   if [ "$code" -eq 0 ]; then rm -rf "$work"; else echo "system test: logs kept in $work" >&2; fi
   exit "$code"
 }
@@ -119,6 +119,8 @@ boot() {
   }
   wait_until 60 find_init || { cat "$work/nspawn-$n.log" >&2; fail "the container's systemd did not start"; }
   cpid=$(find_init)
+  # systemctl needs the manager's socket, made early in the boot.
+  wait_until 60 c test -S /run/systemd/private || fail "the container's systemd made no socket"
   local state
   state=$(c systemctl is-system-running --wait || true)
   case "$state" in
@@ -136,13 +138,18 @@ wait_until 30 test -s "$ready" || fail "the hub simulator did not start"
 ctl() { "$sim" ctl --ready-file "$ready" "$@"; }
 url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$ready")
 
-start=$SECONDS
-cp -a --reflink=auto "$root_cache" "$root"
-copy_s=$((SECONDS - start))
+# Each run starts clean: the cached root is the lower layer of an overlay
+# whose upper layer lives in the run's folder (a copy of the root took 2 s
+# and its removal up to a minute here; the overlay takes neither). Runs
+# share the root; root.sh changes it only under the lock's exclusive side.
+exec 8>"$root_cache.lock"
+flock -s 8
+mkdir -p "$root" "$work/upper" "$work/overlay-work"
+mount -t overlay overlay -o "lowerdir=$root_cache,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
 mkdir -p "$root/etc/cups"
 echo "ServerName /run/velpadro-cups/cups.sock" >"$root/etc/cups/client.conf"
 boot 1
-phase "a fresh copy of the root ($copy_s s) booted: systemd says $(c systemctl is-system-running)"
+phase "booted on an overlay of the root: systemd says $(c systemctl is-system-running)"
 
 # Every notification a service sends is logged by systemd at debug level.
 c systemd-analyze log-level debug
@@ -215,6 +222,8 @@ guard_gone() { ! c test -e /etc/systemd/system/velpadro-update.service && [ "$(p
 wait_until 120 guard_gone || fail "the guard's unit is still there"
 guard_log=$(c journalctl -q --no-pager -o cat -u velpadro-update.service)
 grep -q 'msg=Updated from=1.0.0 to=1.1.0' <<<"$guard_log" || fail "the guard's unit did not log the update: $guard_log"
+echo "   the guard, in velpadro-update.service:"
+sed 's/^/     /' <<<"$guard_log"
 [ "$(c dpkg-query -W -f='${Status} ${Version}' velpadro-agent)" = "install ok installed 1.1.0" ] ||
   fail "dpkg does not list 1.1.0: $(c dpkg-query -W -f='${Status} ${Version}' velpadro-agent)"
 [ "$(prop velpadro ActiveState)" = active ] || fail "the service is not running after the update"
@@ -235,6 +244,8 @@ guard_log=$(c journalctl -q --no-pager -o cat -u velpadro-update.service)
 grep -q 'msg="The previous version is installed again" version=1.1.0' <<<"$guard_log" ||
   fail "no reinstall through dpkg: $guard_log"
 ! grep -q 'last resort' <<<"$guard_log" || fail "the rollback copied programs back: $guard_log"
+echo "   the guard, in velpadro-update.service:"
+sed 's/^/     /' <<<"$guard_log"
 [ "$(c dpkg-query -W -f='${Status} ${Version}' velpadro-agent)" = "install ok installed 1.1.0" ] ||
   fail "dpkg lists $(c dpkg-query -W -f='${Status} ${Version}' velpadro-agent) after the rollback"
 audit=$(c dpkg --audit)
