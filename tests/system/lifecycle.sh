@@ -240,17 +240,17 @@ ctl update --version 1.2.0 --installer "$pkgs/Velpadro-Setup-1.2.0.deb" --key "$
 ctl wait type=heartbeat version=1.1.0 updateFailed=1.2.0 --since "$seq" --timeout 240 >/dev/null ||
   fail "1.1.0 does not report 1.2.0 as failed"
 wait_until 120 guard_gone || fail "the guard's unit is still there after the rollback"
+[ "$(c dpkg-query -W -f='${Status} ${Version}' velpadro-agent)" = "install ok installed 1.1.0" ] ||
+  fail "dpkg lists $(c dpkg-query -W -f='${Status} ${Version}' velpadro-agent) after the rollback"
+audit=$(c dpkg --audit)
+[ -z "$audit" ] || fail "dpkg --audit: $audit"
+c apt-get check >/dev/null || fail "apt-get check"
 guard_log=$(c journalctl -q --no-pager -o cat -u velpadro-update.service)
 grep -q 'msg="The previous version is installed again" version=1.1.0' <<<"$guard_log" ||
   fail "no reinstall through dpkg: $guard_log"
 ! grep -q 'last resort' <<<"$guard_log" || fail "the rollback copied programs back: $guard_log"
 echo "   the guard, in velpadro-update.service:"
 sed 's/^/     /' <<<"$guard_log"
-[ "$(c dpkg-query -W -f='${Status} ${Version}' velpadro-agent)" = "install ok installed 1.1.0" ] ||
-  fail "dpkg lists $(c dpkg-query -W -f='${Status} ${Version}' velpadro-agent) after the rollback"
-audit=$(c dpkg --audit)
-[ -z "$audit" ] || fail "dpkg --audit: $audit"
-c apt-get check >/dev/null || fail "apt-get check"
 verify=$(c dpkg --verify velpadro-agent || true)
 [ -z "$verify" ] || fail "the files on disk are not the ones dpkg lists: $verify"
 phase "1.2.0 rolled back through dpkg: 1.1.0 listed and running, dpkg --audit and apt-get check clean"
