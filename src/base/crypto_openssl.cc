@@ -43,7 +43,8 @@ Status RandomBytes(std::span<uint8_t> out) {
 
 Result<bool> VerifyEd25519(std::string_view public_key, std::string_view message,
                            std::string_view signature) {
-  if (public_key.size() != 32) return Failf("an Ed25519 key has 32 bytes, not {}", public_key.size());
+  if (public_key.size() != 32)
+    return Failf("an Ed25519 key has 32 bytes, not {}", public_key.size());
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                   reinterpret_cast<const unsigned char*>(public_key.data()),
@@ -61,8 +62,8 @@ Result<bool> VerifyEd25519(std::string_view public_key, std::string_view message
   }
   // Ed25519 is one-shot: the whole message at once, no pre-hashing.
   int ok = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size());
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size());
   ERR_clear_error();
   return ok == 1;
 }

@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-
 namespace base {
 namespace {
 
@@ -40,7 +39,8 @@ TEST(Sha256, PiecesGiveTheSameDigestAsTheWhole) {
   std::string data;
   for (int i = 0; i < 100000; i++) data += static_cast<char>(i * 7);
   Sha256 s;
-  for (size_t at = 0; at < data.size(); at += 4097) s.Update(std::string_view(data).substr(at, 4097));
+  for (size_t at = 0; at < data.size(); at += 4097)
+    s.Update(std::string_view(data).substr(at, 4097));
   EXPECT_EQ(s.HexDigest(), HexEncode(Sha256::Of(data)));
 }
 

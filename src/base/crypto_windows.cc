@@ -80,7 +80,8 @@ using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpDeleter>;
 
 Result<bool> VerifyEd25519(std::string_view public_key, std::string_view message,
                            std::string_view signature) {
-  if (public_key.size() != 32) return Failf("an Ed25519 key has 32 bytes, not {}", public_key.size());
+  if (public_key.size() != 32)
+    return Failf("an Ed25519 key has 32 bytes, not {}", public_key.size());
   InitGcrypt();
   gcry_sexp_t raw = nullptr;
   if (gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",

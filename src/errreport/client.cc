@@ -1,11 +1,11 @@
 #include "errreport/client.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 
 #include "base/crypto.h"
+#include "base/hostname.h"
 #include "base/json.h"
 
 namespace errreport {
@@ -20,12 +20,6 @@ std::string NewEventID() {
   // The system's random source does not fail in practice; should it, the
   // event still goes out, under an ID the server treats as any other.
   return base::RandomHex(16).value_or(std::string(32, '0'));
-}
-
-std::string HostName() {
-  std::array<char, 256> buf{};
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return buf.data();
 }
 
 bj::object MapObject(const std::map<std::string, std::string>& m) {
@@ -79,7 +73,7 @@ base::Result<std::unique_ptr<Client>> Client::Start(Options opts) {
 Client::Client(Options opts, DSN dsn)
     : opts_(std::move(opts)),
       dsn_(std::move(dsn)),
-      hostname_(HostName()),
+      hostname_(base::HostName()),
       ctx_(base::Context::Background()->Child()) {}
 
 Client::~Client() {

@@ -1,8 +1,8 @@
 #include "update/manager.h"
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -58,9 +58,9 @@ std::string Manager::Failed() {
 
 base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
                                const std::string& target) {
-  const std::string part = target + ".part";
-  base::ScopeExit remove_part([&] { ::unlink(part.c_str()); });
-  auto file = CreateFresh(part, 0700);
+  // The download goes to "<target>.part" and becomes the target only
+  // whole, checked and synced.
+  auto file = base::AtomicFile::Create(target, 0700, {.TempPath = target + ".part"});
   if (!file) return base::Fail(file.error());
 
   base::Sha256 sum;
@@ -78,7 +78,7 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
     // never read.
     if (got > kMaxInstallerBytes) {
       refused = not_signed;
-    } else if (auto st = WriteAll(file->get(), piece, part); !st) {
+    } else if (auto st = file->Write(piece); !st) {
       refused = base::Error::Wrap("cannot download the update", st.error());
     } else {
       sum.Update(piece);
@@ -90,15 +90,8 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
   if (!res) return base::Fail(base::Error::Wrap("cannot download the update", res.error()));
   if (res->Status != net::kStatusOK)
     return base::Failf("cannot download the update: HTTP {}", res->Status);
-  if (::close(file->Release()) != 0) {
-    return base::Fail(base::Error::Wrap("cannot download the update",
-                                        base::Error::FromErrno("close " + part, errno)));
-  }
   if (sum.HexDigest() != offer.SHA256) return base::Fail(not_signed);
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    return base::Fail(base::Error::FromErrno("rename " + part + " " + target, errno));
-  }
-  return base::Ok();
+  return file->Commit();
 }
 
 base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
@@ -124,7 +117,8 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
             .SHA256 = offer.SHA256,
             .Installing = false};
   for (size_t i = 0; i < Programs.size(); i++) {
-    if (::access(Programs[i].c_str(), F_OK) != 0 && errno == ENOENT) continue;
+    std::error_code missing;
+    if (!std::filesystem::exists(Programs[i], missing) && !missing) continue;
     const std::string copy = base::JoinPath(Dir, std::string(kBackupPrefix) + std::to_string(i));
     if (auto st = CopyFile(Programs[i], copy); !st) {
       return base::Fail(base::Error::Wrap("cannot keep the current program aside", st.error()));
