@@ -57,9 +57,10 @@ struct InstalledPackage {
     WriteText(Root + "/var/lib/dpkg/status", "");
     Sh("dpkg --root=" + Quoted(Root) + " --force-script-chrootless --force-not-root " +
        "--force-depends --log=/dev/null -i " + Quoted(Home / "in.deb"));
-    WriteText(Query, "#!/bin/sh\nexec dpkg-query --admindir=" + Quoted(Root + "/var/lib/dpkg") +
-                         " \"$@\"\n",
-              0755);
+    WriteText(
+        Query,
+        "#!/bin/sh\nexec dpkg-query --admindir=" + Quoted(Root + "/var/lib/dpkg") + " \"$@\"\n",
+        0755);
     T.DpkgQuery = Query;
   }
   std::string Field(const std::string& deb, const std::string& name) {
