@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,15 @@ Server CurrentServer();
 // The name requests are made under: CUPS_USER, else the login name.
 std::string User();
 
+// A document sent after a request's attributes, read piece by piece as it
+// is sent, so that it never has to be held whole in memory.
+struct Upload {
+  uint64_t Size = 0;  // its octets in all
+  // Puts the next octets into `buf` (at most `n`) and returns how many; 0
+  // only at its end. An error ends the request.
+  std::function<base::Result<size_t>(char* buf, size_t n)> Read;
+};
+
 class Conn {
  public:
   Conn(const Conn&) = delete;
@@ -75,6 +85,16 @@ class Conn {
   // anything on it besides the answer is not used again.
   base::Result<ipp::Message> Do(ipp::Message req, std::string_view resource,
                                 std::chrono::nanoseconds limit = kRequestLimit);
+
+  // Sends `req` followed by `doc` to `resource` and reads the response
+  // before `deadline`; results as for Do. The document goes out only after
+  // the server has agreed to take the request (HTTP "Expect:
+  // 100-continue"), and a request is never sent twice once any of its
+  // document went out: a kept connection that the server closed while it
+  // was idle is replaced before the request is sent.
+  base::Result<ipp::Message> DoUpload(ipp::Message req, std::string_view resource,
+                                      const Upload& doc,
+                                      std::chrono::steady_clock::time_point deadline);
 
   // Ends a request in progress on another thread at once (its read fails);
   // the connection is of no further use.
@@ -108,6 +128,11 @@ class Conn {
   base::Status ReadMore(std::chrono::steady_clock::time_point deadline);
   base::Result<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
   base::Result<std::string> ReadExactly(size_t n, std::chrono::steady_clock::time_point deadline);
+  // Whether a kept connection has something to read while no request is
+  // under way: the server closed it, or sent what nobody asked for.
+  bool StrayInput();
+  // Writes `doc` whole, piece by piece.
+  base::Status SendUpload(const Upload& doc, std::chrono::steady_clock::time_point deadline);
 
   Server server_;
   std::mutex fd_mu_;  // guards fd_ against Shutdown from another thread

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +17,7 @@
 namespace printing::cupsconn {
 namespace {
 
+using namespace std::chrono_literals;
 using fakecups::FakeServer;
 using fakecups::Header;
 using fakecups::Seen;
@@ -363,6 +368,94 @@ TEST_F(CupsConnTest, FindsTheServer) {
     EXPECT_EQ(got.Port, c.Want.Port) << c.What;
   }
   EXPECT_EQ(User(), "tester");
+}
+
+// A document of `size` octets, handed out in pieces of at most 1000.
+struct TestDocument {
+  std::string Data;
+  size_t Pos = 0;
+  explicit TestDocument(size_t size) {
+    for (size_t i = 0; i < size; ++i) Data.push_back(static_cast<char>('a' + i % 26));
+  }
+  Upload Get() {
+    return Upload{.Size = Data.size(), .Read = [this](char* buf, size_t n) -> base::Result<size_t> {
+                    n = std::min({n, size_t{1000}, Data.size() - Pos});
+                    std::memcpy(buf, Data.data() + Pos, n);
+                    Pos += n;
+                    return n;
+                  }};
+  }
+};
+
+std::chrono::steady_clock::time_point In(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+TEST_F(CupsConnTest, UploadSendsTheDocumentOnlyAfterTheGoAhead) {
+  auto server = Serve({Step{.Answer = Ok(), .Close = false, .Continue = true}});
+  auto conn = Conn::Open();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  TestDocument doc(300 * 1000);  // more than a socket's buffer holds
+  auto resp = (*conn)->DoUpload(Request(), "/printers/office", doc.Get(), In(10s));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_TRUE(IsTheAnswer(*resp));
+  auto seen = server->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(Header(seen[0].Head, "Expect"), "100-continue");
+  std::string attrs = ipp::Encode(Request());
+  ASSERT_EQ(seen[0].Body.size(), attrs.size() + doc.Data.size());
+  EXPECT_EQ(seen[0].Body.substr(attrs.size()), doc.Data);
+  EXPECT_FALSE((*conn)->Broken());
+}
+
+// A document is never sent twice: a kept connection the server has closed
+// is replaced before anything goes out, and a final answer instead of the
+// go-ahead (here a login request) means the document was not taken.
+TEST_F(CupsConnTest, UploadNeverSendsTheDocumentTwice) {
+  auto server = Serve({Step{.Answer = Ok(), .Close = true},
+                       Step{.Answer = kAskPeerCred, .Close = false, .Early = true},
+                       Step{.Answer = Ok(), .Close = false, .Continue = true}});
+  auto conn = Conn::Open();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Do(Request(), "/"));
+  server->WaitRequests(1);
+  TestDocument doc(5000);
+  auto resp = (*conn)->DoUpload(Request(), "/printers/office", doc.Get(), In(10s));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_TRUE(IsTheAnswer(*resp));
+  auto seen = server->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  // The login request came on a new connection, before the document.
+  EXPECT_NE(seen[1].Conn, seen[0].Conn);
+  EXPECT_EQ(seen[1].Body, "");
+  EXPECT_EQ(Header(seen[1].Head, "Authorization"), std::nullopt);
+  // The document went once, with the login, on yet another connection.
+  EXPECT_NE(seen[2].Conn, seen[1].Conn);
+  EXPECT_EQ(Header(seen[2].Head, "Authorization"), "PeerCred tester");
+  EXPECT_EQ(seen[2].Body.substr(seen[2].Body.size() - doc.Data.size()), doc.Data);
+}
+
+TEST_F(CupsConnTest, UploadGivesUpAtTheDeadlineAndOnAnUnreadableDocument) {
+  // No go-ahead ever comes: nothing of the document is sent.
+  auto server = Serve({Step{.Answer = "", .Close = false}});
+  auto conn = Conn::Open();
+  ASSERT_TRUE(conn);
+  TestDocument doc(100);
+  auto resp = (*conn)->DoUpload(Request(), "/printers/office", doc.Get(), In(300ms));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE((*conn)->TimedOut());
+  EXPECT_EQ(doc.Pos, 0u);
+
+  auto failing = Serve({Step{.Answer = Ok(), .Close = false, .Continue = true}});
+  conn = Conn::Open();
+  ASSERT_TRUE(conn);
+  Upload broken{.Size = 10, .Read = [](char*, size_t) -> base::Result<size_t> {
+                  return base::Fail(base::Error("read /x: Input/output error"));
+                }};
+  resp = (*conn)->DoUpload(Request(), "/printers/office", broken, In(10s));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "read /x: Input/output error");
+  EXPECT_TRUE((*conn)->Broken());
 }
 
 TEST(CupsConn, EscapesPrinterNames) {

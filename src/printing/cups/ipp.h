@@ -38,10 +38,12 @@ inline constexpr uint8_t kName = 0x42;
 inline constexpr uint8_t kKeyword = 0x44;
 inline constexpr uint8_t kURI = 0x45;
 inline constexpr uint8_t kCharset = 0x47;
+inline constexpr uint8_t kMimeMediaType = 0x49;
 inline constexpr uint8_t kLanguage = 0x48;
 inline constexpr uint8_t kMemberName = 0x4A;
 
 // Operations.
+inline constexpr uint16_t kPrintJob = 0x0002;
 inline constexpr uint16_t kGetJobAttributes = 0x0009;
 inline constexpr uint16_t kGetJobs = 0x000A;
 inline constexpr uint16_t kGetPrinterAttributes = 0x000B;
@@ -50,6 +52,7 @@ inline constexpr uint16_t kCreatePrinterSubscriptions = 0x0016;
 inline constexpr uint16_t kRenewSubscription = 0x001A;
 inline constexpr uint16_t kCancelSubscription = 0x001B;
 inline constexpr uint16_t kGetNotifications = 0x001C;
+inline constexpr uint16_t kCupsGetDefault = 0x4001;
 inline constexpr uint16_t kCupsGetPrinters = 0x4002;
 
 // Status codes the callers tell apart.
