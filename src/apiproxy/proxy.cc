@@ -15,6 +15,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "net/statuscodes.h"
+#include "net/unixserver.h"
 
 namespace apiproxy {
 namespace bj = boost::json;
@@ -203,23 +204,25 @@ net::ServerResponse Proxy::Forward(const base::ContextPtr& ctx,
 }
 
 void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
-  const int fd = conn.get();
+  auto peer = PeerOf(conn.get());
+  auto adopted = net::AdoptSocket(std::move(conn));
+  if (!adopted) return;
+  net::Stream& stream = *adopted;
   // A stopping agent does not wait for slow clients.
-  base::OnDoneGuard stop(ctx, [fd] { shutdown(fd, SHUT_RDWR); });
-  auto peer = PeerOf(fd);
+  base::OnDoneGuard stop(ctx, [&stream] { stream.Shutdown(); });
   auto timeout = ReadTimeout.count() > 0 ? ReadTimeout : kDefaultReadTimeout;
-  auto req = net::ReadRequest(fd, kMaxRequestBody, timeout);
+  auto req = net::ReadRequest(stream, kMaxRequestBody, timeout);
   if (!req) {
     // Nothing to answer, except a body over the limit. The caller may still
     // be sending it: drop a bounded part so the answer is not lost in a reset.
     if (req.error().FindCode(net::kBodyTooLargeCode) == nullptr) return;
-    if (net::WriteResponse(fd, ErrorAnswer(net::kStatusPayloadTooLarge, "too_large"),
+    if (net::WriteResponse(stream, ErrorAnswer(net::kStatusPayloadTooLarge, "too_large"),
                            kWriteTimeout))
-      net::DrainBeforeClose(fd, kDrainLimit, kDrainTime);
+      net::DrainBeforeClose(stream, kDrainLimit, kDrainTime);
     return;
   }
   // The client may be gone; there is nobody left to tell.
-  (void)net::WriteResponse(fd, apiproxy::Forward(*this, ctx, *req, peer), kWriteTimeout);
+  (void)net::WriteResponse(stream, apiproxy::Forward(*this, ctx, *req, peer), kWriteTimeout);
 }
 
 }  // namespace apiproxy

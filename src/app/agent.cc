@@ -1,7 +1,5 @@
 #include "app/agent.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <memory>
 

@@ -1,8 +1,6 @@
 #include "app/cmdline.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -266,30 +264,6 @@ CommandFn InstallCommand(InstallServiceFn install_service, ExecutableFn executab
     };
     return ExitOn(steps(), "The Velpadro service is installed and started.", io);
   };
-}
-
-StopOnSignals::StopOnSignals(base::ContextPtr ctx, std::initializer_list<int> signals) {
-  sigemptyset(&set_);
-  for (int s : signals) sigaddset(&set_, s);
-  pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  waiter_ = std::jthread([this, ctx = std::move(ctx)](std::stop_token stop) {
-    // Polls with a short wait so that the destructor can end this thread
-    // without sending it a signal of its own.
-    const timespec wait{0, 100'000'000};
-    while (!stop.stop_requested()) {
-      int sig = sigtimedwait(&set_, nullptr, &wait);
-      if (sig > 0) {
-        ctx->Cancel(
-            base::Errorf("stopped by signal {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"));
-      }
-    }
-  });
-}
-
-StopOnSignals::~StopOnSignals() {
-  waiter_.request_stop();
-  waiter_.join();
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 }  // namespace app

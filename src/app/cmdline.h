@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -122,10 +123,10 @@ base::Result<std::string> SelfExecutable();
 CommandFn InstallCommand(InstallServiceFn install_service,
                          ExecutableFn executable = SelfExecutable);
 
-// Cancels a context when one of `signals` arrives. The signals are blocked
-// in the constructing thread, so construct it before starting other threads
-// (they inherit the mask); a helper thread takes them with sigtimedwait.
-// The destructor stops the helper and restores the previous mask.
+// Cancels a context when one of `signals` (SIGTERM, SIGINT) arrives. On
+// POSIX the signals are blocked in the constructing thread, so construct it
+// before starting other threads (they inherit the mask); a helper thread
+// takes them. The destructor stops the helper and restores what was before.
 class StopOnSignals {
  public:
   StopOnSignals(base::ContextPtr ctx, std::initializer_list<int> signals);
@@ -134,9 +135,8 @@ class StopOnSignals {
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
  private:
-  sigset_t set_;
-  sigset_t old_;
-  std::jthread waiter_;
+  struct Waiter;  // the platform's part (cmdline_posix.cc)
+  std::unique_ptr<Waiter> waiter_;
 };
 
 }  // namespace app

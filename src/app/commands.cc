@@ -1,7 +1,5 @@
 #include "app/commands.h"
 
-#include <unistd.h>
-
 #include "app/agent.h"
 #include "app/desktop.h"
 #include "app/guard.h"

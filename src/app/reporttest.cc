@@ -1,7 +1,5 @@
 #include "app/reporttest.h"
 
-#include <unistd.h>
-
 #include "buildinfo.h"
 #include "config/config.h"
 #include "errreport/handler.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -187,6 +188,26 @@ Status MakeDirs(const std::string& path, Perm perm);
 
 // Sets the permissions of an existing file or folder ("chmod <path>: ...").
 Status SetPerm(const std::string& path, Perm perm);
+
+// Removes a file (or a symbolic link itself, never what it points to):
+// "remove <path>: ..." (IsNotExist when there was nothing to remove).
+Status RemoveFile(const std::string& path);
+// Removes a file or an empty folder, whichever `path` names; failures are
+// ignored (another process may have removed it first).
+void RemoveQuietly(const std::string& path);
+// Moves `from` over `to` in one step: "rename <from> <to>: ...".
+Status Rename(const std::string& from, const std::string& to);
+// The names in folder `dir` ("." and ".." left out), in no set order:
+// "open folder <dir>: ..." when it cannot be read.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+struct FileStat {
+  bool Regular = false;  // a regular file (after following links)
+  bool Dir = false;      // a folder
+  uint64_t Size = 0;
+};
+// What `path` is, links followed: "stat <path>: ...".
+Result<FileStat> Stat(const std::string& path);
 
 // Flushes a folder's entries to disk.
 Status SyncDir(const std::string& dir);

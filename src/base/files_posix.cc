@@ -1,6 +1,7 @@
 // The file system on POSIX: descriptors opened close-on-exec, short writes
 // and interruptions retried, modes set with fchmod so the umask never
 // widens or narrows what was asked for.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -210,6 +211,41 @@ Status SetPerm(const std::string& path, Perm perm) {
   if (::chmod(path.c_str(), perm.Bits) != 0)
     return Fail(Error::FromErrno(fmt::format("chmod {}", path), errno));
   return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno("remove " + path, errno));
+  return Ok();
+}
+
+void RemoveQuietly(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Fail(Error::FromErrno(fmt::format("rename {} {}", from, to), errno));
+  return Ok();
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno("open folder " + dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<FileStat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  return FileStat{.Regular = S_ISREG(st.st_mode) != 0,
+                  .Dir = S_ISDIR(st.st_mode) != 0,
+                  .Size = static_cast<uint64_t>(st.st_size)};
 }
 
 std::string TempRoot() {

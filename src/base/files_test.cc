@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -213,6 +214,37 @@ TEST_F(TempDir, FileAppendsAndCreatesOnlyWhatIsNew) {
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u & ~umask(umask(0)));
+}
+
+TEST(FileOps, RemoveRenameListAndStat) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "a", "12345", 0600));
+  ASSERT_TRUE(MakeDirs(dir / "sub", 0700));
+  auto a = Stat(dir / "a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->Regular);
+  EXPECT_EQ(a->Size, 5u);
+  EXPECT_TRUE(Stat(dir / "sub")->Dir);
+  EXPECT_TRUE(Stat(dir / "none").error().IsNotExist());
+
+  ASSERT_TRUE(Rename(dir / "a", dir / "b"));
+  auto gone = Rename(dir / "a", dir / "c");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().IsNotExist());
+  EXPECT_EQ(gone.error().Message().rfind("rename " + (dir / "a") + " " + (dir / "c") + ": ", 0),
+            0u);
+
+  auto names = ListDir(dir.Path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"b", "sub"}));
+  EXPECT_TRUE(ListDir(dir / "none").error().IsNotExist());
+
+  ASSERT_TRUE(RemoveFile(dir / "b"));
+  EXPECT_TRUE(RemoveFile(dir / "b").error().IsNotExist());
+  RemoveQuietly(dir / "sub");
+  RemoveQuietly(dir / "sub");
+  EXPECT_TRUE(ListDir(dir.Path())->empty());
 }
 
 TEST(ScopedTempDir, PrivateAndRemovedWithItsContents) {

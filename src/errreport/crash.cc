@@ -1,7 +1,6 @@
 #include "errreport/crash.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -46,8 +45,9 @@ base::Result<std::optional<CrashNote>> SendPendingCrash(const Reporter& reporter
     return base::Fail(base::Error::Wrap("cannot read the crash note", text.error()));
   }
   // Removed first, so that a note that breaks the reporter is not met again.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Error::FromErrno("cannot remove the crash note " + path, errno));
+  if (auto st = base::RemoveFile(path); !st && !st.error().IsNotExist()) {
+    return base::Fail(
+        base::Error::FromErrno("cannot remove the crash note " + path, st.error().Errno()));
   }
   auto note = ParseCrashNote(*text);
   if (!note)

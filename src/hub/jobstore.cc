@@ -1,9 +1,5 @@
 #include "hub/jobstore.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -19,10 +15,8 @@ using Clock = std::chrono::system_clock;
 
 // The state folder belongs to the user running the agent alone.
 base::Status SecureDir(const std::string& dir) {
-  if (auto st = base::MakeDirs(dir, 0700); !st) return st;
-  if (::chmod(dir.c_str(), 0700) != 0)
-    return base::Fail(base::Error::FromErrno("chmod " + dir, errno));
-  return base::Ok();
+  if (auto st = base::MakeDirs(dir, base::kPrivateDir); !st) return st;
+  return base::SetPerm(dir, base::kPrivateDir);
 }
 
 // The same failure without its tag, for a write whose result nobody names.
@@ -31,14 +25,11 @@ base::Error Untagged(const base::Error& e) { return base::Error(e.Message()).Wit
 // Deletes the entries of folder `dir` whose names `stale` picks; a folder
 // that cannot be read is left alone.
 void RemoveFilesIf(const std::string& dir, const std::function<bool(std::string_view)>& stale) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (stale(e->d_name)) names.emplace_back(e->d_name);
+  auto names = base::ListDir(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (stale(name)) (void)base::RemoveFile(base::JoinPath(dir, name));
   }
-  ::closedir(d);
-  for (const auto& name : names) ::unlink(base::JoinPath(dir, name).c_str());
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
     auto state = DecodeState(*data);
     if (!state || state->Version != kStateVersion) {
       const std::string bad = path + ".bad";
-      ::rename(path.c_str(), bad.c_str());
+      (void)base::Rename(path, bad);
       std::vector<base::Attr> attrs{{"file", bad}};
       attrs.emplace_back("error", state ? std::string() : state.error().Message());
       log_.Error(
@@ -198,10 +189,9 @@ base::Result<std::string> JobStore::ReadPdf(const std::string& job_id) const {
 base::Status JobStore::CheckPdf(const std::string& job_id) const {
   if (dir_.empty()) return base::Fail(base::Error("no state folder"));
   const std::string path = PdfPath(job_id);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return base::Fail(base::Error::FromErrno("stat " + path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return base::Fail(base::Error("the file is empty"));
+  auto st = base::Stat(path);
+  if (!st) return base::Fail(st.error());
+  if (!st->Regular || st->Size == 0) return base::Fail(base::Error("the file is empty"));
   return base::Ok();
 }
 
@@ -223,7 +213,7 @@ base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& 
     if (!start_next.empty()) pending_.MarkStarted(start_next);
   }
   auto st = Save();
-  if (st && !dir_.empty()) ::unlink(PdfPath(r.JobID).c_str());
+  if (st && !dir_.empty()) (void)base::RemoveFile(PdfPath(r.JobID));
   return st;
 }
 

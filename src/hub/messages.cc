@@ -1,7 +1,5 @@
 #include "hub/messages.h"
 
-#include <unistd.h>
-
 #include <climits>
 
 #include "base/json.h"

@@ -1,189 +1,123 @@
 #include "net/dial.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
+#include <charconv>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/text.h"
+#include "net/connect.h"
 
 namespace net {
 
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
 namespace {
 
-// One name lookup. getaddrinfo cannot be interrupted, so it runs on a thread
-// of its own that the caller abandons at its deadline; the shared state
-// keeps the answer alive until that thread is done with it.
-struct Lookup {
-  std::mutex Mu;
-  std::condition_variable Cv;
-  bool Done = false;
-  int Rc = 0;
-  addrinfo* Res = nullptr;
-  ~Lookup() {
-    if (Res) freeaddrinfo(Res);
-  }
-};
-
-using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-bool IsNoSuchHost(int rc) {
-  return rc == EAI_NONAME
-#ifdef EAI_NODATA
-         || rc == EAI_NODATA
-#endif
-#ifdef EAI_ADDRFAMILY
-         || rc == EAI_ADDRFAMILY
-#endif
-      ;
+bool IsNoSuchHost(const ErrorCode& ec) {
+  return ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+         ec == asio::error::no_data;
 }
 
-base::Result<AddrList> Resolve(const base::ContextPtr& ctx, const std::string& host,
-                               const std::string& port, Clock::time_point deadline) {
+// Looks `host` up. A literal address needs no lookup. A name is looked up
+// by Asio's resolver on an io_context of its own: the system's lookup
+// cannot be interrupted, and an io_context waits for its lookups when it is
+// destroyed, so a lookup given up at the deadline or on cancellation is
+// left to finish on a thread that then frees it, and this call returns on
+// time.
+base::Result<std::vector<Tcp::endpoint>> Resolve(const base::ContextPtr& ctx,
+                                                 const std::string& host, const std::string& port,
+                                                 Clock::time_point deadline) {
   const std::string op = "dial tcp: lookup " + host;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-
-  // Numeric addresses need no lookup thread.
-  {
-    addrinfo numeric = hints;
-    numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &res) == 0)
-      return AddrList(res, &freeaddrinfo);
+  ErrorCode ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    unsigned long number = 0;
+    auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (perr != std::errc() || end != port.data() + port.size() || number > 65535) {
+      return base::Failf("dial tcp: lookup tcp/{}: unknown port", port);
+    }
+    return std::vector<Tcp::endpoint>{Tcp::endpoint(literal, static_cast<uint16_t>(number))};
   }
   if (host.empty()) return base::Fail(base::Error(op + ": no such host"));
 
-  hints.ai_flags = AI_ADDRCONFIG;
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port, hints] {
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::lock_guard lock(lookup->Mu);
-    lookup->Rc = rc;
-    lookup->Res = res;
-    lookup->Done = true;
-    lookup->Cv.notify_all();
-  }).detach();
-
-  base::OnDoneGuard wake(ctx, [lookup] {
-    std::lock_guard lock(lookup->Mu);
-    lookup->Cv.notify_all();
+  struct Lookup {
+    std::shared_ptr<asio::io_context> Ioc = std::make_shared<asio::io_context>(1);
+    Tcp::resolver Resolver{*Ioc};
+    bool Done = false;
+    ErrorCode Ec;
+    std::vector<Tcp::endpoint> Endpoints;
+  };
+  auto lookup = std::make_unique<Lookup>();
+  Lookup* l = lookup.get();
+  l->Resolver.async_resolve(host, port, [l](const ErrorCode& e, Tcp::resolver::results_type r) {
+    l->Ec = e;
+    for (const auto& entry : r) l->Endpoints.push_back(entry.endpoint());
+    l->Done = true;
   });
-  std::unique_lock lock(lookup->Mu);
-  while (!lookup->Done) {
-    if (ctx->Done()) return base::Fail(ContextError(op, ctx));
-    if (lookup->Cv.wait_until(lock, deadline) == std::cv_status::timeout && !lookup->Done) {
-      return base::Fail(TimeoutError(op));
-    }
+  RunEnd end = RunUntil(l->Ioc, l->Done, deadline, ctx);
+  if (end != RunEnd::kDone) {
+    l->Resolver.cancel();
+    std::thread([abandoned = std::move(lookup)] {
+      abandoned->Ioc->restart();
+      abandoned->Ioc->run();
+    }).detach();
+    if (end == RunEnd::kCanceled) return base::Fail(ContextError(op, ctx));
+    return base::Fail(TimeoutError(op));
   }
-  if (lookup->Rc != 0) {
-    if (IsNoSuchHost(lookup->Rc)) return base::Fail(base::Error(op + ": no such host"));
-    if (lookup->Rc == EAI_SYSTEM) return base::Fail(base::Error(op + ": " + ErrnoText(errno)));
-    return base::Fail(base::Error(op + ": " + base::AsciiLower(gai_strerror(lookup->Rc))));
+  if (l->Ec) {
+    if (IsNoSuchHost(l->Ec)) return base::Fail(base::Error(op + ": no such host"));
+    return base::Fail(IOError(op, l->Ec));
   }
-  addrinfo* res = lookup->Res;
-  lookup->Res = nullptr;
-  return AddrList(res, &freeaddrinfo);
+  return std::move(l->Endpoints);
 }
 
-std::string AddrText(const sockaddr* sa, socklen_t len) {
-  char host[NI_MAXHOST];
-  char serv[NI_MAXSERV];
-  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) !=
-      0) {
-    return "?";
-  }
-  if (sa->sa_family == AF_INET6) return fmt::format("[{}]:{}", host, serv);
-  return fmt::format("{}:{}", host, serv);
+std::string EndpointText(const Tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// Connects socket `fd` (non-blocking) to `sa`, waiting until `deadline`, or
-// until `wake` becomes readable (the context ended). Returns 0, an errno, or
-// ETIMEDOUT / ECANCELED.
-int ConnectWait(int fd, const sockaddr* sa, socklen_t len, Clock::time_point deadline, int wake) {
-  if (::connect(fd, sa, len) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd pfds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(pfds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (pfds[1].revents) return ECANCELED;
-    if (pfds[0].revents) {
-      int err = 0;
-      socklen_t elen = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return errno;
-      return err;
-    }
-  }
-}
+// How one connect attempt ended.
+struct Connected {
+  RunEnd End = RunEnd::kDone;  // kDone: it finished, with Ec telling how
+  ErrorCode Ec;
+};
 
-// Connects to each address in turn; the first failure is the one reported.
-base::Result<int> ConnectAny(const base::ContextPtr& ctx,
-                             const std::vector<std::pair<const sockaddr*, socklen_t>>& addrs,
-                             const std::string& network, const std::string& shown,
-                             Clock::time_point deadline) {
-  // Shared with the wake-up, which may still run on the cancelling thread
-  // after this function returns.
-  auto wake = std::make_shared<base::Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->get() < 0) return base::Fail(base::Error::FromErrno("eventfd", errno));
-  int wake_fd = wake->get();
-  base::OnDoneGuard guard(ctx, [wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->get(), &one, sizeof one);
+// Connects `socket` to `ep` before `deadline` while ctx lives.
+template <class Socket, class Endpoint>
+Connected ConnectOne(const std::shared_ptr<asio::io_context>& ioc, const base::ContextPtr& ctx,
+                     Socket& socket, const Endpoint& ep, Clock::time_point deadline) {
+  Connected out;
+  bool done = false;
+  socket.async_connect(ep, [&](const ErrorCode& e) {
+    out.Ec = e;
+    done = true;
   });
-
-  std::optional<base::Error> first;
-  for (const auto& [sa, len] : addrs) {
-    std::string op = "dial " + network + " " + (network == "unix" ? shown : AddrText(sa, len));
-    if (ctx->Done()) return base::Fail(ContextError(op, ctx));
-    if (Clock::now() >= deadline) return base::Fail(first ? *first : TimeoutError(op));
-    base::Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) {
-      if (!first) first = base::Error(op + ": socket: " + ErrnoText(errno)).WithErrno(errno);
-      continue;
+  out.End = RunUntil(ioc, done, deadline, ctx);
+  if (out.End != RunEnd::kDone) {
+    // The pending connect completes (aborted) before `socket` and `done` go.
+    ErrorCode ignored;
+    socket.close(ignored);
+    ioc->restart();
+    while (!done && ioc->run_one() > 0) {
     }
-    int err = ConnectWait(fd.get(), sa, len, deadline, wake_fd);
-    if (err == 0) {
-      if (network == "tcp") {
-        int one = 1;
-        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-      int flags = fcntl(fd.get(), F_GETFL);
-      fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-      return fd.Release();
-    }
-    if (err == ECANCELED) return base::Fail(ContextError(op, ctx));
-    if (err == ETIMEDOUT) return base::Fail(first ? *first : TimeoutError(op));
-    if (!first) first = base::Error(op + ": connect: " + ErrnoText(err)).WithErrno(err);
   }
-  if (!first) first = base::Error("dial " + network + " " + shown + ": no address");
-  return base::Fail(*first);
+  return out;
+}
+
+base::Error ConnectError(const std::string& op, const ErrorCode& ec) {
+  return IOError(op + ": connect", ec);
 }
 
 }  // namespace
@@ -203,36 +137,6 @@ base::Error ContextError(std::string_view op, const base::ContextPtr& ctx) {
   return base::Error::Wrap(op, *err);
 }
 
-int WaitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n > 0) return 0;
-  }
-}
-
-int WriteAllFd(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (int err = WaitFd(fd, POLLOUT, deadline); err != 0) return err;
-      continue;
-    }
-    return n < 0 ? errno : EIO;  // a write of nothing: never from a working descriptor
-  }
-  return 0;
-}
-
 std::string ErrnoText(int err) {
   switch (err) {
     case EHOSTUNREACH:
@@ -247,11 +151,16 @@ std::string ErrnoText(int err) {
       return "i/o timeout";
     case EPIPE:
       return "broken pipe";
+    case ECONNABORTED:
+      return "software caused connection abort";
+    case ENOENT:
+      return "no such file or directory";
+    case EACCES:
+      return "permission denied";
     default:
       break;
   }
-  std::string s = base::AsciiLower(std::strerror(err));
-  return s;
+  return base::AsciiLower(std::generic_category().message(err));
 }
 
 RunEnd RunUntil(const std::shared_ptr<boost::asio::io_context>& ioc, const bool& done,
@@ -273,15 +182,21 @@ RunEnd RunUntil(const std::shared_ptr<boost::asio::io_context>& ioc, const bool&
 base::Error IOError(std::string_view op, const boost::system::error_code& ec) {
   namespace aerr = boost::asio::error;
   std::string text;
+  int err = 0;
+  // The portable condition: an errno value on every platform (Windows'
+  // socket errors included).
+  boost::system::error_condition cond = ec.default_error_condition();
+  if (cond.category() == boost::system::generic_category()) err = cond.value();
   if (ec == aerr::eof || ec == boost::asio::ssl::error::stream_truncated) {
     text = "EOF";
-  } else if (ec.category() == boost::system::system_category() ||
-             ec.category() == boost::system::generic_category()) {
-    text = ErrnoText(ec.value());
+    err = 0;
+  } else if (err != 0) {
+    text = ErrnoText(err);
   } else {
     text = base::AsciiLower(ec.message());
   }
   base::Error e(fmt::format("{}: {}", op, text));
+  if (err != 0) e.WithErrno(err);
   if (ec == aerr::timed_out) e.Tagged(kTimeout).WithCode("timeout");
   return e;
 }
@@ -310,27 +225,37 @@ base::Result<Target> ParseTarget(std::string_view url, std::string_view plain,
   return t;
 }
 
-base::Result<int> DialTCP(const base::ContextPtr& ctx, const std::string& host,
-                          const std::string& port, Clock::time_point deadline) {
-  auto addrs = Resolve(ctx, host, port, deadline);
-  if (!addrs) return base::Fail(addrs.error());
-  std::vector<std::pair<const sockaddr*, socklen_t>> list;
-  for (addrinfo* ai = addrs->get(); ai; ai = ai->ai_next)
-    list.emplace_back(ai->ai_addr, ai->ai_addrlen);
-  return ConnectAny(ctx, list, "tcp", host + ":" + port, deadline);
+base::Result<boost::asio::ip::tcp::socket> ConnectTCP(
+    const std::shared_ptr<boost::asio::io_context>& ioc, const base::ContextPtr& ctx,
+    const std::string& host, const std::string& port, Clock::time_point deadline) {
+  auto endpoints = Resolve(ctx, host, port, deadline);
+  if (!endpoints) return base::Fail(endpoints.error());
+  std::optional<base::Error> first;
+  for (const Tcp::endpoint& ep : *endpoints) {
+    std::string op = "dial tcp " + EndpointText(ep);
+    if (ctx->Done()) return base::Fail(ContextError(op, ctx));
+    if (Clock::now() >= deadline) return base::Fail(first ? *first : TimeoutError(op));
+    Tcp::socket socket(*ioc);
+    Connected c = ConnectOne(ioc, ctx, socket, ep, deadline);
+    if (c.End == RunEnd::kCanceled) return base::Fail(ContextError(op, ctx));
+    if (c.End == RunEnd::kTimeout) return base::Fail(first ? *first : TimeoutError(op));
+    if (!c.Ec) {
+      ErrorCode ignored;
+      socket.set_option(Tcp::no_delay(true), ignored);
+      return socket;
+    }
+    if (!first) first = ConnectError(op, c.Ec);
+  }
+  if (!first) first = base::Error("dial tcp " + host + ":" + port + ": no address");
+  return base::Fail(*first);
 }
 
-base::Result<int> DialUnix(const base::ContextPtr& ctx, const std::string& path,
-                           Clock::time_point deadline) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    return base::Failf("dial unix {}: invalid socket path", path);
-  }
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  std::vector<std::pair<const sockaddr*, socklen_t>> list{
-      {reinterpret_cast<const sockaddr*>(&sa), static_cast<socklen_t>(sizeof sa)}};
-  return ConnectAny(ctx, list, "unix", path, deadline);
+base::Result<Stream> DialTCP(const base::ContextPtr& ctx, const std::string& host,
+                             const std::string& port, Clock::time_point deadline) {
+  auto ioc = std::make_shared<boost::asio::io_context>(1);
+  auto socket = ConnectTCP(ioc, ctx, host, port, deadline);
+  if (!socket) return base::Fail(socket.error());
+  return MakeStream(ioc, std::move(*socket));
 }
 
 }  // namespace net

@@ -38,23 +38,54 @@ struct Target {
 base::Result<Target> ParseTarget(std::string_view url, std::string_view plain,
                                  std::string_view secure);
 
-// Looks `host` up and connects to the first address that answers, before
-// `deadline` and while ctx lives. Returns a connected TCP socket descriptor
-// with TCP_NODELAY set, owned by the caller. Errors read like "dial tcp
-// 127.0.0.1:1: connect: connection refused" or "dial tcp: lookup
-// foo.example: no such host".
-base::Result<int> DialTCP(const base::ContextPtr& ctx, const std::string& host,
-                          const std::string& port, Clock::time_point deadline);
-// The same for a Unix stream socket at `path`.
-base::Result<int> DialUnix(const base::ContextPtr& ctx, const std::string& path,
-                           Clock::time_point deadline);
+// A connected byte stream (a TCP or local socket), owned: closed when it
+// goes. Every call waits at most until its deadline. One thread at a time
+// reads and writes; Shutdown may be called from any thread at any time.
+class Stream {
+ public:
+  struct Impl;
+  explicit Stream(std::unique_ptr<Impl> impl);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
 
-// Waits until descriptor `fd` is ready for the poll `events` or `deadline`
-// passes: 0, ETIMEDOUT, or the errno of a failed poll.
-int WaitFd(int fd, short events, Clock::time_point deadline);
-// Writes all of `data` to non-blocking `fd` before `deadline`, waiting
-// whenever it is full: 0, ETIMEDOUT, or the errno of the failed write.
-int WriteAllFd(int fd, std::string_view data, Clock::time_point deadline);
+  // Reads what has arrived, at most `max` bytes, into `out` (appended),
+  // waiting until at least one byte is there. Returns the number read; 0
+  // when the peer has closed its side (or after Shutdown). Errors: "<op>:
+  // i/o timeout" (tagged kTimeout) at the deadline, "<op>: <cause>" when
+  // the connection breaks.
+  base::Result<size_t> ReadSome(std::string& out, size_t max, Clock::time_point deadline,
+                                std::string_view op = "read");
+  // Writes all of `data`. Errors as ReadSome's.
+  base::Status WriteAll(std::string_view data, Clock::time_point deadline,
+                        std::string_view op = "write");
+  // Whether nothing waits to be read and the peer has not closed: a kept
+  // connection that can take the next request. Does not wait.
+  bool Quiet();
+  // Tells the peer that nothing more will be written (it reads an end).
+  void CloseWrite();
+  // Ends the connection both ways: a read in progress on another thread
+  // returns at once, later reads see an end and writes fail. Safe from any
+  // thread, also while another thread reads or writes.
+  void Shutdown();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Looks `host` up and connects to the first address that answers, before
+// `deadline` and while ctx lives, with TCP_NODELAY set. Errors read like
+// "dial tcp 127.0.0.1:1: connect: connection refused" or "dial tcp: lookup
+// foo.example: no such host", and carry the errno of a refused or failed
+// connect.
+base::Result<Stream> DialTCP(const base::ContextPtr& ctx, const std::string& host,
+                             const std::string& port, Clock::time_point deadline);
+// The same for a local (Unix) stream socket at `path`: "dial unix PATH:
+// connect: no such file or directory" and the like.
+base::Result<Stream> DialUnix(const base::ContextPtr& ctx, const std::string& path,
+                              Clock::time_point deadline);
 
 // Now plus `limit`; a limit of zero or less means none (a distant time).
 Clock::time_point DeadlineAfter(std::chrono::milliseconds limit);
@@ -63,8 +94,9 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds limit);
 base::Error TimeoutError(std::string_view op);
 // The error of an operation stopped because ctx ended: "<op>: <ctx error>".
 base::Error ContextError(std::string_view op, const base::ContextPtr& ctx);
-// strerror in lower case ("connection refused"), "unreachable" spelled out
-// for a host without route.
+// The system's text for error number `err` (errno values, as in
+// std::errc) in lower case ("connection refused"), "unreachable" spelled
+// out for a host without route.
 std::string ErrnoText(int err);
 
 // How a RunUntil ended.
@@ -78,7 +110,8 @@ RunEnd RunUntil(const std::shared_ptr<boost::asio::io_context>& ioc, const bool&
                 Clock::time_point deadline, const base::ContextPtr& ctx);
 
 // The error of a failed asynchronous operation: "<op>: <text>", the text in
-// the words callers classify ("connection reset by peer", "EOF").
+// the words callers classify ("connection reset by peer", "EOF"), with the
+// matching errno (std::errc value) when there is one.
 base::Error IOError(std::string_view op, const boost::system::error_code& ec);
 
 }  // namespace net

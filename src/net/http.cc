@@ -1,8 +1,5 @@
 #include "net/http.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/connect.h"
 #include "net/dial.h"
 #include "net/statuscodes.h"
 #include "net/tls.h"
@@ -31,7 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using Tcp = asio::ip::tcp;
-using UnixSocket = asio::local::stream_protocol::socket;
 using ErrorCode = boost::system::error_code;
 
 namespace {
@@ -182,17 +179,10 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
                                   const HttpOptions& opts, Clock::time_point deadline,
                                   const BodySink* sink) {
   auto ioc = std::make_shared<asio::io_context>(1);
-  ErrorCode ec;
   if (!opts.UnixSocket.empty()) {
-    auto fd = DialUnix(ctx, opts.UnixSocket, deadline);
-    if (!fd) return base::Fail(fd.error());
-    UnixSocket s(*ioc);
-    s.assign(asio::local::stream_protocol(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      return base::Fail(IOError("dial unix " + opts.UnixSocket, ec));
-    }
-    return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
+    auto s = ConnectUnix(ioc, ctx, opts.UnixSocket, deadline);
+    if (!s) return base::Fail(s.error());
+    return Exchange(ioc, *s, ctx, t, hop, opts, deadline, sink);
   }
 
   std::unique_ptr<asio::ssl::context> tls;
@@ -201,28 +191,13 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
     if (!native) return base::Fail(native.error());
     tls = std::make_unique<asio::ssl::context>(*native);
   }
-  auto fd = DialTCP(ctx, t.Host, t.Port, deadline);
-  if (!fd) return base::Fail(fd.error());
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  auto proto = ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4();
+  auto socket = ConnectTCP(ioc, ctx, t.Host, t.Port, deadline);
+  if (!socket) return base::Fail(socket.error());
   if (tls) {
-    asio::ssl::stream<Tcp::socket> s(*ioc, *tls);
-    s.next_layer().assign(proto, *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      return base::Fail(IOError("dial tcp", ec));
-    }
+    asio::ssl::stream<Tcp::socket> s(std::move(*socket), *tls);
     return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
   }
-  Tcp::socket s(*ioc);
-  s.assign(proto, *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    return base::Fail(IOError("dial tcp", ec));
-  }
-  return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
+  return Exchange(ioc, *socket, ctx, t, hop, opts, deadline, sink);
 }
 
 // "Get", "Post": how a failed request names itself in its error.

@@ -17,6 +17,7 @@
 #include "base/scope.h"
 #include "net/httpserve.h"
 #include "net/tls.h"
+#include "net/unixserver.h"
 #include "nettest/httpserver.h"
 #include "nettest/testca.h"
 
@@ -236,9 +237,9 @@ TEST(HttpTest, DialFailuresSayWhatHappened) {
 
 // A Unix-socket server that serves `n` connections with the server half of
 // this module, one exchange each.
-class UnixServer {
+class LocalTestServer {
  public:
-  explicit UnixServer(int n) {
+  explicit LocalTestServer(int n) {
     char tmpl[] = "/tmp/vp-net-XXXXXX";
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/api.sock";
@@ -252,18 +253,19 @@ class UnixServer {
       for (int i = 0; i < n; i++) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        auto req = ReadRequest(c, 1 << 20, 5s);
+        auto conn = AdoptSocket(base::Fd(c));
+        if (!conn) return;
+        auto req = ReadRequest(*conn, 1 << 20, 5s);
         ServerResponse resp{400, {}, "bad"};
         if (req)
           resp = {200,
                   {{"X-Target", req->Target}},
                   req->Method + " " + req->Header("Host") + " " + req->Body};
-        (void)WriteResponse(c, resp, 5s);
-        ::close(c);
+        (void)WriteResponse(*conn, resp, 5s);
       }
     });
   }
-  ~UnixServer() {
+  ~LocalTestServer() {
     thread_.join();
     ::close(fd_);
     ::unlink(path_.c_str());
@@ -278,7 +280,7 @@ class UnixServer {
 };
 
 TEST(HttpTest, UnixSocketTransport) {
-  UnixServer server(2);
+  LocalTestServer server(2);
   HttpOptions opts;
   opts.UnixSocket = server.Path();
   auto res = Do({"POST", "http://velpadro/api/print?kind=label", {}, "{}"}, opts);

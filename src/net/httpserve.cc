@@ -1,15 +1,10 @@
 #include "net/httpserve.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cerrno>
 
 #include "base/text.h"
 #include "net/dial.h"
@@ -25,11 +20,8 @@ namespace {
 constexpr uint32_t kRequestHeaderLimit = 64u << 10;
 
 // Writes all of `data` before the deadline.
-base::Status WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
-  int err = WriteAllFd(fd, data, deadline);
-  if (err == 0) return base::Ok();
-  if (err == ETIMEDOUT) return base::Fail(TimeoutError("write response"));
-  return base::Fail(base::Error("write response: " + ErrnoText(err)).WithErrno(err));
+base::Status WriteAll(Stream& stream, std::string_view data, Clock::time_point deadline) {
+  return stream.WriteAll(data, deadline, "write response");
 }
 
 bool ValidHeaderText(std::string_view s) {
@@ -50,7 +42,7 @@ base::Error ParseError(const ErrorCode& ec) {
 
 }  // namespace
 
-base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
+base::Result<ServerRequest> ReadRequest(Stream& stream, size_t body_limit,
                                         std::chrono::milliseconds read_timeout) {
   const Clock::time_point deadline = Clock::now() + read_timeout;
   http::request_parser<http::string_body> parser;
@@ -61,18 +53,10 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
   std::string pending;  // bytes read but not yet taken by the parser
   bool received = false;
   bool continue_sent = false;
-  char buf[16384];
   while (!parser.is_done()) {
-    int err = WaitFd(fd, POLLIN, deadline);
-    if (err == ETIMEDOUT) return base::Fail(TimeoutError("read request"));
-    if (err != 0) return base::Failf("read request: {}", ErrnoText(err));
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return base::Fail(base::Error("read request: " + ErrnoText(errno)).WithErrno(errno));
-    }
-    if (n == 0) {
+    auto n = stream.ReadSome(pending, 16384, deadline, "read request");
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) {
       // The parser must not be told of an end before it saw a byte: that is
       // no request, not an empty one.
       if (!received)
@@ -84,7 +68,6 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
       break;
     }
     received = true;
-    pending.append(buf, static_cast<size_t>(n));
     while (!pending.empty() && !parser.is_done()) {
       ErrorCode ec;
       size_t used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
@@ -97,7 +80,7 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
     if (parser.is_header_done() && !parser.is_done() && !continue_sent &&
         base::EqualFold(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
       continue_sent = true;
-      if (auto st = WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline); !st)
+      if (auto st = WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n", deadline); !st)
         return base::Fail(st.error());
     }
   }
@@ -112,25 +95,20 @@ base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
   return out;
 }
 
-void DrainBeforeClose(int fd, size_t max_drop, std::chrono::milliseconds limit) {
+void DrainBeforeClose(Stream& stream, size_t max_drop, std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
-  ::shutdown(fd, SHUT_WR);
-  char buf[16384];
-  size_t dropped = 0;
-  while (dropped < max_drop) {
-    if (WaitFd(fd, POLLIN, deadline) != 0) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return;
-    }
-    dropped += static_cast<size_t>(n);
+  stream.CloseWrite();
+  std::string dropped;
+  size_t total = 0;
+  while (total < max_drop) {
+    dropped.clear();
+    auto n = stream.ReadSome(dropped, 16384, deadline, "drain");
+    if (!n || *n == 0) return;
+    total += *n;
   }
 }
 
-base::Status WriteResponse(int fd, const ServerResponse& resp,
+base::Status WriteResponse(Stream& stream, const ServerResponse& resp,
                            std::chrono::milliseconds write_timeout) {
   const Clock::time_point deadline = Clock::now() + write_timeout;
   if (resp.Status < 100 || resp.Status > 999)
@@ -155,7 +133,7 @@ base::Status WriteResponse(int fd, const ServerResponse& resp,
   if (!no_body) out += fmt::format("Content-Length: {}\r\n", resp.Body.size());
   out += "Connection: close\r\n\r\n";
   if (!no_body) out += resp.Body;
-  return WriteAll(fd, out, deadline);
+  return WriteAll(stream, out, deadline);
 }
 
 }  // namespace net

@@ -1,5 +1,5 @@
-// The server side of one HTTP/1.1 exchange on an accepted, connected socket
-// (TCP or Unix). The caller owns the descriptor and closes it.
+// The server side of one HTTP/1.1 exchange on an accepted, connected stream
+// (TCP or local socket). The caller owns the stream.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/dial.h"
 #include "net/http.h"
 #include "net/statuscodes.h"
 
@@ -34,7 +35,7 @@ struct ServerResponse {
   std::string Body;
 };
 
-// Reads one request from `fd`. The whole read, headers and body, must end
+// Reads one request from `stream`. The whole read, headers and body, must end
 // within `read_timeout`: a client that sends nothing or trickles bytes is
 // cut off at that point with an "i/o timeout" error (code "timeout").
 // Errors: "request body too large" (code "body_too_large") when the body is
@@ -42,18 +43,18 @@ struct ServerResponse {
 // parse error for what is not HTTP; "connection closed before a request"
 // (code "no_request") when the peer ends the stream without sending a byte;
 // "unexpected EOF" when it ends it in the middle of a request.
-base::Result<ServerRequest> ReadRequest(int fd, size_t body_limit,
+base::Result<ServerRequest> ReadRequest(Stream& stream, size_t body_limit,
                                         std::chrono::milliseconds read_timeout);
 
 // Ends a connection whose request was not read to its end, so that the
 // peer sees the answer already written instead of a reset: shuts down the
 // write side, then reads and drops up to `max_drop` bytes until the peer
-// hangs up or `limit` passes. Does not close `fd`.
-void DrainBeforeClose(int fd, size_t max_drop, std::chrono::milliseconds limit);
+// hangs up or `limit` passes. Does not close `stream`.
+void DrainBeforeClose(Stream& stream, size_t max_drop, std::chrono::milliseconds limit);
 
 // Writes `resp` whole within `write_timeout` (an "i/o timeout" error
 // otherwise). Adds Content-Length and "Connection: close".
-base::Status WriteResponse(int fd, const ServerResponse& resp,
+base::Status WriteResponse(Stream& stream, const ServerResponse& resp,
                            std::chrono::milliseconds write_timeout);
 
 }  // namespace net

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
+
+#include "net/unixserver.h"
 
 namespace net {
 namespace {
@@ -17,12 +20,16 @@ using ::testing::HasSubstr;
 // serves server().
 class Pair {
  public:
-  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  Pair() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    auto s = AdoptSocket(base::Fd(fds_[0]));
+    EXPECT_TRUE(s.has_value());
+    if (s) server_.emplace(std::move(*s));
+  }
   ~Pair() {
-    ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
-  int Server() const { return fds_[0]; }
+  Stream& Server() { return *server_; }
   int Client() const { return fds_[1]; }
   void Send(std::string_view s) const {
     ASSERT_EQ(::write(fds_[1], s.data(), s.size()), ssize_t(s.size()));
@@ -41,6 +48,7 @@ class Pair {
 
  private:
   int fds_[2] = {-1, -1};
+  std::optional<Stream> server_;
 };
 
 TEST(HttpServeTest, ReadsARequestWithBody) {
@@ -159,7 +167,7 @@ TEST(HttpServeTest, WritesAFramedResponse) {
                              "{\"error\":\"x\"}"},
                             5s)
                   .has_value());
-  ::shutdown(p.Server(), SHUT_WR);
+  p.Server().CloseWrite();
   EXPECT_EQ(p.ReadAll(),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
             "Connection: close\r\n\r\n{\"error\":\"x\"}");

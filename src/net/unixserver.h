@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "net/dial.h"
 
 namespace net {
 
@@ -80,6 +81,10 @@ class UnixServer {
   const ino_t ino_;
   const timespec ctime_;
 };
+
+// A Stream over `conn`, a connected stream socket (local or TCP) accepted by
+// this process, or one end of a pipe; the Stream owns it from then on.
+base::Result<Stream> AdoptSocket(base::Fd conn);
 
 // Raises the soft limit of open descriptors to the hard limit, so that a
 // busy agent does not run short at the default 1024. Returns the new soft

@@ -1,8 +1,5 @@
 #include "net/websocket.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +17,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "net/connect.h"
 #include "net/dial.h"
 #include "net/tls.h"
 
@@ -76,8 +74,8 @@ class Conn final : public WebSocket {
     }
   }
 
-  base::Status Handshake(const base::ContextPtr& ctx, const Target& t, int fd,
-                         const WebSocketOptions& opts, Clock::time_point deadline);
+  base::Status Handshake(const base::ContextPtr& ctx, const Target& t, const WebSocketOptions& opts,
+                         Clock::time_point deadline);
   void Start();
 
   base::Result<std::string> Read() override;
@@ -140,17 +138,12 @@ class Conn final : public WebSocket {
 };
 
 template <class Next>
-base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t, int fd,
+base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
                                    const WebSocketOptions& opts, Clock::time_point deadline) {
   ErrorCode ec;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  Socket().assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return base::Fail(IOError("websocket: dial", ec));
-  }
+  auto socket = ConnectTCP(ioc_, ctx, t.Host, t.Port, deadline);
+  if (!socket) return base::Fail(socket.error());
+  Socket() = std::move(*socket);
   read_limit_ = opts.ReadLimit;
 
   bool done = false;
@@ -525,11 +518,11 @@ void Conn<Next>::Close() {
 
 template <class Next>
 base::Result<std::unique_ptr<WebSocket>> DialWith(const base::ContextPtr& ctx, const Target& t,
-                                                  int fd, const WebSocketOptions& opts,
+                                                  const WebSocketOptions& opts,
                                                   Clock::time_point deadline,
                                                   std::unique_ptr<asio::ssl::context> tls) {
   auto conn = std::make_unique<Conn<Next>>(std::make_shared<asio::io_context>(1), std::move(tls));
-  if (auto st = conn->Handshake(ctx, t, fd, opts, deadline); !st) return base::Fail(st.error());
+  if (auto st = conn->Handshake(ctx, t, opts, deadline); !st) return base::Fail(st.error());
   conn->Start();
   return std::unique_ptr<WebSocket>(std::move(conn));
 }
@@ -549,11 +542,9 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr&
       if (!native) return base::Fail(native.error());
       tls = std::make_unique<asio::ssl::context>(*native);
     }
-    auto fd = DialTCP(ctx, t->Host, t->Port, deadline);
-    if (!fd) return base::Fail(fd.error());
     if (t->TLS)
-      return DialWith<asio::ssl::stream<Tcp::socket>>(ctx, *t, *fd, opts, deadline, std::move(tls));
-    return DialWith<Tcp::socket>(ctx, *t, *fd, opts, deadline, nullptr);
+      return DialWith<asio::ssl::stream<Tcp::socket>>(ctx, *t, opts, deadline, std::move(tls));
+    return DialWith<Tcp::socket>(ctx, *t, opts, deadline, nullptr);
   } catch (const std::exception& e) {
     return base::Failf("websocket: dial: {}", e.what());
   }

@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "net/httpserve.h"
 #include "net/statuscodes.h"
+#include "net/unixserver.h"
 #include "settingsui/browser.h"
 #include "settingsui/dispatch.h"
 
@@ -447,10 +448,17 @@ class Server final : public BrowserServer {
   void Serve(base::Fd fd) {
     bool counted_as_request = true;
     base::ScopeExit end([&] { Finished(counted_as_request); });
-    auto req = net::ReadRequest(fd.get(), opts_.MaxBody, opts_.ReadTimeout);
+    // An event stream goes on over the socket itself, written by Emit on
+    // other threads while this one waits; the request is read through a
+    // net::Stream holding a second descriptor of the same socket.
+    base::Fd raw(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!raw.ok()) return;
+    auto stream = net::AdoptSocket(std::move(fd));
+    if (!stream) return;
+    auto req = net::ReadRequest(*stream, opts_.MaxBody, opts_.ReadTimeout);
     if (!req) {
       if (req.error().FindCode(net::kBodyTooLargeCode) != nullptr)
-        net::WriteResponse(fd.get(),
+        net::WriteResponse(*stream,
                            ErrorAnswer(net::kStatusPayloadTooLarge, "request body too large"),
                            opts_.WriteTimeout);
       return;
@@ -461,10 +469,12 @@ class Server final : public BrowserServer {
         --requests_;
         counted_as_request = false;
       }
-      Stream(std::move(fd));
+      // Closes the stream's descriptor; the socket lives on in `raw`.
+      stream = base::Fail(base::Error("handed over to the event stream"));
+      Stream(std::move(raw));
       return;
     }
-    net::WriteResponse(fd.get(), Handle(*req), opts_.WriteTimeout);
+    net::WriteResponse(*stream, Handle(*req), opts_.WriteTimeout);
   }
 
   bool HostAllowed(const net::ServerRequest& req) const {
@@ -557,8 +567,10 @@ class Server final : public BrowserServer {
     {
       std::lock_guard lock(mu_);
       if (static_cast<int>(streams_.size()) >= opts_.MaxStreams || stopping_) {
-        net::WriteResponse(stream->Fd.get(), ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
-                           opts_.WriteTimeout);
+        if (auto s = net::AdoptSocket(std::move(stream->Fd))) {
+          net::WriteResponse(*s, ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
+                             opts_.WriteTimeout);
+        }
         return;
       }
       static constexpr std::string_view kHead =

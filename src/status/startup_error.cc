@@ -1,9 +1,5 @@
 #include "status/startup_error.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "base/files.h"
@@ -15,8 +11,8 @@ namespace status {
 namespace bj = boost::json;
 
 namespace {
-constexpr mode_t kFolderMode = 0711;
-constexpr mode_t kFileMode = 0644;
+constexpr base::Perm kFolderMode = base::kTraverseDir;
+constexpr base::Perm kFileMode = base::kPublicFile;
 }  // namespace
 
 base::Status WriteStartupError(const std::string& settings_dir, std::string_view code) {
@@ -33,7 +29,7 @@ base::Status WriteStartupError(const std::string& settings_dir, std::string_view
 
 void ClearStartupError(const std::string& settings_dir) {
   std::string path = base::JoinPath(settings_dir, kStartupErrorFile);
-  (void)::unlink(path.c_str());
+  (void)base::RemoveFile(path);
 }
 
 std::string ReadStartupError(const std::string& settings_dir) {
@@ -48,8 +44,9 @@ std::string ReadStartupError(const std::string& settings_dir) {
 }
 
 base::Status MakeReadable(const std::string& path) {
-  if (::chmod(path.c_str(), kFileMode) != 0) {
-    return base::Fail(base::Error::FromErrno("cannot make " + path + " readable", errno));
+  if (auto st = base::SetPerm(path, kFileMode); !st) {
+    return base::Fail(
+        base::Error::FromErrno("cannot make " + path + " readable", st.error().Errno()));
   }
   return base::Ok();
 }

@@ -1,9 +1,6 @@
 #include "printing/cups/cupsconn.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,12 +129,9 @@ base::Status Conn::Connect(Clock::time_point deadline) {
     return base::Fail(base::Error(
         fmt::format("cannot connect to the print server {}: {}", server_.Host, why), cause));
   }
-  base::Fd fd(*dialed);
-  // Every read and write below waits with poll, up to the request's deadline.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   std::lock_guard lock(fd_mu_);
   if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
-  fd_ = std::move(fd);
+  stream_.emplace(std::move(*dialed));
   in_.clear();
   reusable_ = true;
   used_ = false;
@@ -147,47 +141,32 @@ base::Status Conn::Connect(Clock::time_point deadline) {
 void Conn::Shutdown() {
   std::lock_guard lock(fd_mu_);
   shut_ = true;
-  if (fd_.ok()) ::shutdown(fd_.get(), SHUT_RDWR);
+  if (stream_) stream_->Shutdown();
 }
 
 base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
-  int err = net::WriteAllFd(fd_.get(), data, deadline);
-  if (err == 0) return base::Ok();
-  if (err == ETIMEDOUT) {
+  auto st = stream_->WriteAll(data, deadline);
+  if (st) return base::Ok();
+  if (st.error().Is(net::kTimeout)) {
     timed_out_ = true;
     return base::Fail(base::Error("the print server takes no request").WithErrno(ETIMEDOUT));
   }
-  return base::Fail(base::Error::FromErrno("cannot send to the print server", err));
+  return base::Fail(base::Error::Wrap("cannot send to the print server", st.error()));
 }
 
-bool Conn::Quiet() {
-  char c;
-  ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
+bool Conn::Quiet() { return stream_->Quiet(); }
 
 base::Status Conn::ReadMore(Clock::time_point deadline) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n > 0) {
-      in_.append(buf, static_cast<size_t>(n));
-      return base::Ok();
-    }
-    if (n == 0) {
-      return base::Fail(
-          base::Error("the print server closed the connection").WithErrno(ECONNRESET));
-    }
-    if (errno == EINTR) continue;
-    int err = errno == EAGAIN ? net::WaitFd(fd_.get(), POLLIN, deadline) : errno;
-    if (err == ETIMEDOUT) {
-      timed_out_ = true;
-      return base::Fail(
-          base::Error("the print server did not answer in time").WithErrno(ETIMEDOUT));
-    }
-    if (err != 0)
-      return base::Fail(base::Error::FromErrno("cannot read from the print server", err));
+  auto n = stream_->ReadSome(in_, 16384, deadline);
+  if (n && *n > 0) return base::Ok();
+  if (n) {
+    return base::Fail(base::Error("the print server closed the connection").WithErrno(ECONNRESET));
   }
+  if (n.error().Is(net::kTimeout)) {
+    timed_out_ = true;
+    return base::Fail(base::Error("the print server did not answer in time").WithErrno(ETIMEDOUT));
+  }
+  return base::Fail(base::Error::Wrap("cannot read from the print server", n.error()));
 }
 
 base::Result<std::string> Conn::ReadLine(Clock::time_point deadline) {
@@ -339,8 +318,8 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   for (;;) {
     // A kept connection that the server closed, or on which it sent
     // something unasked, is replaced.
-    if (fd_.ok() && reusable_ && used_ && !Quiet()) reusable_ = false;
-    if (!fd_.ok() || !reusable_) {
+    if (stream_ && reusable_ && used_ && !Quiet()) reusable_ = false;
+    if (!stream_ || !reusable_) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
         return base::Fail(st.error());
@@ -429,8 +408,7 @@ constexpr size_t kUploadPiece = 64 * 1024;
 
 bool Conn::StrayInput() {
   if (!in_.empty()) return true;
-  pollfd p{.fd = fd_.get(), .events = POLLIN | POLLRDHUP, .revents = 0};
-  return ::poll(&p, 1, 0) != 0;
+  return !stream_->Quiet();
 }
 
 base::Status Conn::SendUpload(const Upload& doc, Clock::time_point deadline) {
@@ -463,7 +441,7 @@ base::Result<ipp::Message> Conn::DoUpload(ipp::Message req, std::string_view res
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
-    if (!fd_.ok() || !reusable_ || (used_ && StrayInput())) {
+    if (!stream_ || !reusable_ || (used_ && StrayInput())) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
         return base::Fail(st.error());

@@ -23,13 +23,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "net/dial.h"
 #include "printing/cups/ipp.h"
 
 namespace printing::cupsconn {
@@ -135,8 +136,8 @@ class Conn {
   base::Status SendUpload(const Upload& doc, std::chrono::steady_clock::time_point deadline);
 
   Server server_;
-  std::mutex fd_mu_;  // guards fd_ against Shutdown from another thread
-  base::Fd fd_;
+  std::mutex fd_mu_;  // guards stream_ against Shutdown from another thread
+  std::optional<net::Stream> stream_;
   bool shut_ = false;          // guarded by fd_mu_: Shutdown was called
   std::string in_;             // read and not yet used
   std::string authorization_;  // sent with every request once the server asked

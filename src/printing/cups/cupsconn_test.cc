@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.h"
 #include "printing/cups/fake_cupsd_test.h"
 
 namespace printing::cupsconn {
