@@ -1,5 +1,8 @@
 #include "app/guard.h"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "logfile/writer.h"
@@ -14,6 +17,10 @@ int RunGuard(const std::string& settings_path) {
       std::make_shared<base::StdStreamSink>(base::StdStream::kOut), writer}));
   update::LinuxSystem sys(update::Tools::FromEnv());
   update::Guard g{.Dir = update::UpdateDir(settings_path), .Sys = &sys, .Log = log};
+  // A test hook: the system tests shorten the wait for the new version.
+  if (const char* v = std::getenv("VELPADRO_UPDATE_HEALTH_SECONDS"); v != nullptr) {
+    if (int64_t s = std::strtoll(v, nullptr, 10); s > 0) g.Within = std::chrono::seconds(s);
+  }
   auto st = g.Run(base::Context::Background());
   int code = 0;
   if (!st) {

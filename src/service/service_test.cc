@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "service/control.h"
 #include "service/run.h"
+#include "service/unitcheck_test.h"
 
 namespace service {
 namespace {
@@ -88,27 +89,30 @@ TEST(UnitText, CarriesTheServiceSettings) {
   }
 }
 
-// systemd's own parser reads the executable path back as one word.
-TEST(UnitText, SystemdReadsAQuotedExecutablePath) {
-  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no systemd-analyze";
+// systemd's own parser reads the unit back: the executable path as one
+// word, every key known. The helper itself tells a bad unit from a good one.
+TEST(UnitText, SystemdReadsTheUnit) {
   TempDir dir;
-  std::string exe = dir.Path() + "/with space/velpadro agent";
+  const std::string exe = dir.Path() + "/with space/velpadro agent";
   fs::create_directories(dir.Path() + "/with space");
   ASSERT_TRUE(base::WriteFileAtomic(exe, "#!/bin/sh\nexit 0\n", 0755));
-  std::string unit_path = dir.Path() + "/velpadro.service";
-  ASSERT_TRUE(
-      base::WriteFileAtomic(unit_path, UnitText(exe, {"-config", dir.Path() + "/a b.json"}), 0644));
-  std::string cmd = "systemd-analyze verify --man=no '" + unit_path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
-  EXPECT_THAT(out, Not(HasSubstr("not executable"))) << out;
-  EXPECT_THAT(out, Not(HasSubstr("velpadro.service:"))) << out;
-  (void)rc;  // verify also complains about units of the host it cannot load
+  struct Case {
+    const char* Name;
+    std::string Text;
+    bool Clean;
+  };
+  const Case cases[] = {
+      {"as written", UnitText(exe, {"-config", dir.Path() + "/a b.json"}), true},
+      {"unknown key", UnitText(exe, {"-config", "/a.json"}) + "[Service]\nRestartSecs=5\n", false},
+      {"missing program", UnitText(dir.Path() + "/nothing here", {}), false},
+  };
+  for (const auto& c : cases) {
+    const std::string unit_path = dir.Path() + "/velpadro.service";
+    ASSERT_TRUE(base::WriteFileAtomic(unit_path, c.Text, 0644));
+    auto verified = unitcheck::SystemdVerify(unit_path);
+    if (!verified) GTEST_SKIP() << "systemd-analyze is not installed: the unit is not checked";
+    EXPECT_EQ(verified->Clean("velpadro.service"), c.Clean) << c.Name << ": " << verified->Output;
+  }
 }
 
 // A stand-in for systemctl: records each call, keeps the service's running
@@ -185,6 +189,17 @@ TEST_F(FakeSystemd, InstallAgainRewritesAndStartsOnlyWhenStopped) {
   EXPECT_THAT(TakeCalls(), ElementsAre("daemon-reload", "enable velpadro",
                                        "is-active --quiet velpadro", "start velpadro"));
   EXPECT_TRUE(Active());
+}
+
+// The unit exactly as install leaves it in the unit folder, read by systemd.
+TEST_F(FakeSystemd, InstalledUnitIsOneSystemdAccepts) {
+  const std::string exe = dir_.Path() + "/opt dir/velpadro-agent";
+  fs::create_directories(dir_.Path() + "/opt dir");
+  ASSERT_TRUE(base::WriteFileAtomic(exe, "#!/bin/sh\nexit 0\n", 0755));
+  ASSERT_TRUE(Install(exe, {"-config", dir_.Path() + "/100% shop/agent.json"}));
+  auto verified = unitcheck::SystemdVerify(UnitPath());
+  if (!verified) GTEST_SKIP() << "systemd-analyze is not installed: the unit is not checked";
+  EXPECT_TRUE(verified->Clean("velpadro.service")) << verified->Output;
 }
 
 TEST_F(FakeSystemd, UninstallStopsAndRemoves) {

@@ -27,6 +27,10 @@ bj::value ToJSON(const Plan& p) {
   o["sha256"] = p.SHA256;
   o["backups"] = std::move(backups);
   o["installing"] = p.Installing;
+  if (!p.KeptInstaller.empty()) {
+    o["keptInstaller"] = p.KeptInstaller;
+    o["keptSha256"] = p.KeptSHA256;
+  }
   return o;
 }
 
@@ -34,8 +38,10 @@ base::Result<Plan> DecodePlan(std::string_view text) {
   auto obj = base::json::ParseObject(base::json::StripBOM(text));
   if (!obj) return base::Fail(obj.error());
   Plan p;
-  for (auto [key, field] : {std::pair{"version", &p.Version}, std::pair{"from", &p.From},
-                            std::pair{"installer", &p.Installer}, std::pair{"sha256", &p.SHA256}}) {
+  for (auto [key, field] :
+       {std::pair{"version", &p.Version}, std::pair{"from", &p.From},
+        std::pair{"installer", &p.Installer}, std::pair{"sha256", &p.SHA256},
+        std::pair{"keptInstaller", &p.KeptInstaller}, std::pair{"keptSha256", &p.KeptSHA256}}) {
     if (auto st = base::json::Read(*obj, key, *field); !st) return base::Fail(st.error());
   }
   if (auto st = base::json::Read(*obj, "installing", p.Installing); !st)
@@ -101,6 +107,18 @@ base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string&
     }
   }
   if (!seen[0]) return base::Failf("the update plan does not keep the agent aside");
+  if (p.KeptInstaller.empty() != p.KeptSHA256.empty()) {
+    return base::Failf("the update plan names a kept package without its digest");
+  }
+  if (!p.KeptInstaller.empty()) {
+    if (p.KeptInstaller != base::JoinPath(dir, std::string(kKeptPackageFile))) {
+      return base::Failf("the update plan names a kept package outside the update folder: {}",
+                         base::Quote(p.KeptInstaller));
+    }
+    if (!IsDigest(p.KeptSHA256)) {
+      return base::Failf("the update plan holds no usable digest of the kept package");
+    }
+  }
   return base::Ok();
 }
 

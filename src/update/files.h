@@ -31,6 +31,11 @@ inline constexpr std::string_view kInstallLog = "install.log";
 inline constexpr std::string_view kUpdaterFile = "velpadro-updater";
 inline constexpr std::string_view kInstallerPrefix = "Velpadro-Setup-";
 inline constexpr std::string_view kBackupPrefix = "previous-";
+// The package the running version was installed from, rebuilt from dpkg's
+// records before an update: a rollback installs it again with dpkg, so that
+// dpkg's database names what is on disk. Starts with kBackupPrefix, so the
+// guard's clean-up removes it with the copies.
+inline constexpr std::string_view kKeptPackageFile = "previous-package.deb";
 // The desktop roles' programs, installed with the agent: the settings
 // window's (it links WebKitGTK) and the tray icon's (GTK only, so that the
 // icon that runs all day does not carry the web engine).
@@ -56,6 +61,10 @@ struct Plan {
   std::string SHA256;           // "sha256"
   std::vector<Backup> Backups;  // "backups"
   bool Installing = false;      // "installing"
+  // The running version's package, kept in the update folder, and its
+  // digest; both empty when none was kept (a plan of an older agent).
+  std::string KeptInstaller;  // "keptInstaller"
+  std::string KeptSHA256;     // "keptSha256"
 };
 
 base::json::bj::value ToJSON(const Plan& p);
@@ -76,8 +85,9 @@ std::vector<std::string> ReplaceablePrograms(const std::string& agent);
 // agent at `program` may touch: a valid version, the installer
 // "Velpadro-Setup-<v>.deb" in `dir`, a digest, the agent kept aside, and
 // every backup's Path one of ReplaceablePrograms(program), once, with its
-// Copy "previous-<place>" in `dir`. A plan that fails is refused before
-// anything is copied or run.
+// Copy "previous-<place>" in `dir`, and a kept package (when there is one)
+// at "previous-package.deb" in `dir` with a digest. A plan that fails is
+// refused before anything is copied or run.
 base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program);
 
 // One version's entry in "attempts.json".
@@ -157,6 +167,8 @@ class Folder {
   base::Status CopyIn(const std::string& from, std::string_view name) const;
   // Copies `name` in the folder to the program at `to`, as CopyFile does.
   base::Status CopyOut(std::string_view name, const std::string& to) const;
+  // The SHA-256 of `name` in lower-case hexadecimal.
+  base::Result<std::string> Digest(std::string_view name) const;
   // Reads `name` and compares its SHA-256 in lower-case hexadecimal with
   // `digest`: "the installer changed since it was checked" when they
   // differ, the read error when it cannot be read.

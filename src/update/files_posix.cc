@@ -275,7 +275,7 @@ base::Status Folder::CopyOut(std::string_view name, const std::string& to) const
   return CopyAt(fd_.get(), std::string(name), PathOf(name), AT_FDCWD, to, to);
 }
 
-base::Status Folder::CheckFile(std::string_view name, std::string_view digest) const {
+base::Result<std::string> Folder::Digest(std::string_view name) const {
   const std::string shown = PathOf(name);
   auto fd = OpenRegular(fd_.get(), std::string(name), shown);
   if (!fd) return base::Fail(fd.error());
@@ -286,9 +286,15 @@ base::Status Folder::CheckFile(std::string_view name, std::string_view digest) c
                              return base::Ok();
                            });
       !st) {
-    return st;
+    return base::Fail(st.error());
   }
-  if (sum.HexDigest() != digest) return base::Failf("the installer changed since it was checked");
+  return sum.HexDigest();
+}
+
+base::Status Folder::CheckFile(std::string_view name, std::string_view digest) const {
+  auto got = Digest(name);
+  if (!got) return base::Fail(got.error());
+  if (*got != digest) return base::Failf("the installer changed since it was checked");
   return base::Ok();
 }
 

@@ -4,6 +4,20 @@
 #include "base/text.h"
 
 namespace update {
+namespace {
+
+// All failures in one error, each on a line of its own; success when none.
+base::Status Joined(const std::vector<std::string>& failures) {
+  if (failures.empty()) return base::Ok();
+  std::string joined;
+  for (const auto& f : failures) {
+    if (!joined.empty()) joined += "\n";
+    joined += f;
+  }
+  return base::Fail(base::Error(std::move(joined)));
+}
+
+}  // namespace
 
 base::Status Guard::Run(const base::ContextPtr& ctx) {
   auto opened = Folder::Open(Dir);
@@ -54,7 +68,7 @@ base::Status Guard::Run(const base::ContextPtr& ctx) {
   }
   Log.Error("The new version did not reach the app; putting the previous one back",
             {{"version", plan.Version}, {"previous", plan.From}});
-  return Done(dir, programs, Rollback(dir, plan));
+  return Done(dir, programs, Rollback(ctx, dir, plan));
 }
 
 bool Guard::WaitHealthy(const base::ContextPtr& ctx, const Folder& dir,
@@ -69,7 +83,7 @@ bool Guard::WaitHealthy(const base::ContextPtr& ctx, const Folder& dir,
   }
 }
 
-base::Status Guard::Rollback(const Folder& dir, const Plan& plan) {
+base::Status Guard::Rollback(const base::ContextPtr& ctx, const Folder& dir, const Plan& plan) {
   if (auto st = dir.Write(kFailedFile, plan.Version, 0600); !st) {
     Log.Error("The failed update cannot be noted", {{"error", st.error()}});
   }
@@ -77,6 +91,10 @@ base::Status Guard::Rollback(const Folder& dir, const Plan& plan) {
     Log.Warn("The service did not stop cleanly", {{"error", st.error()}});
   }
   std::vector<std::string> failures;
+  if (ReinstallKept(ctx, dir, plan)) {
+    if (auto st = Sys->StartService(); !st) failures.push_back(st.error().Message());
+    return Joined(failures);
+  }
   for (const auto& b : plan.Backups) {
     // A copy outside the folder was refused by CheckPlan.
     if (auto st = dir.CopyOut(base::BaseName(b.Copy), b.Path); !st) {
@@ -84,13 +102,30 @@ base::Status Guard::Rollback(const Folder& dir, const Plan& plan) {
     }
   }
   if (auto st = Sys->StartService(); !st) failures.push_back(st.error().Message());
-  if (failures.empty()) return base::Ok();
-  std::string joined;
-  for (const auto& f : failures) {
-    if (!joined.empty()) joined += "\n";
-    joined += f;
+  return Joined(failures);
+}
+
+bool Guard::ReinstallKept(const base::ContextPtr& ctx, const Folder& dir, const Plan& plan) {
+  if (plan.KeptInstaller.empty()) {
+    Log.Warn(
+        "No package of the previous version was kept; copying its programs back as a last "
+        "resort, behind dpkg's back",
+        {{"version", plan.From}});
+    return false;
   }
-  return base::Fail(base::Error(std::move(joined)));
+  // CheckPlan made sure the kept package lies in the folder.
+  const std::string kept = base::BaseName(plan.KeptInstaller);
+  base::Status st = dir.CheckFile(kept, plan.KeptSHA256);
+  if (st) st = Sys->RunInstaller(ctx, dir, kept);
+  if (!st) {
+    Log.Error(
+        "The previous version's package could not be installed again; copying its programs "
+        "back as a last resort: dpkg's records may not match the programs on disk",
+        {{"version", plan.From}, {"error", st.error()}});
+    return false;
+  }
+  Log.Info("The previous version is installed again", {{"version", plan.From}});
+  return true;
 }
 
 base::Status Guard::Done(const Folder& dir, const std::vector<std::string>& programs,

@@ -40,7 +40,10 @@ struct Guard {
   bool WaitHealthy(const base::ContextPtr& ctx, const Folder& dir, const std::string& version);
   // Notes the failed version, stops the service, puts every copy back and
   // starts the service; every failure is collected, one per line.
-  base::Status Rollback(const Folder& dir, const Plan& plan);
+  base::Status Rollback(const base::ContextPtr& ctx, const Folder& dir, const Plan& plan);
+  // Checks the kept package and installs it with dpkg; false (logged) when
+  // there is none or it failed, and the programs must be copied back.
+  bool ReinstallKept(const base::ContextPtr& ctx, const Folder& dir, const Plan& plan);
   // Cleans the folder, calls Finished and returns `result`.
   base::Status Done(const Folder& dir, const std::vector<std::string>& programs,
                     base::Status result);

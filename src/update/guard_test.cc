@@ -32,6 +32,8 @@ struct GuardFixture {
   std::string Program = Home / "bin/velpadro-agent";
   std::string Desktop = Home / "lib/velpadro/velpadro-desktop";
   std::string Installer = Dir + "/" + InstallerName("1.3.0");
+  std::string Kept = Dir + "/previous-package.deb";
+  std::string KeptByHandle = "<folder>/previous-package.deb";
   std::shared_ptr<base::MemorySink> Log = std::make_shared<base::MemorySink>();
   LinuxSystem Sys{Fakes.ToolsIn(Home / "units")};
   Guard G;
@@ -47,13 +49,16 @@ struct GuardFixture {
     WriteText(Dir + "/previous-0", "old agent", 0755);
     WriteText(Dir + "/previous-1", "old desktop", 0755);
     WriteText(Installer, "package bytes", 0700);
+    WriteText(Kept, "previous package bytes", 0600);
     WriteText(Home / "units/velpadro-update.service", "[Unit]\n");
     Plan = update::Plan{.Version = "1.3.0",
                         .From = "1.2.0",
                         .Installer = Installer,
                         .SHA256 = testkit::HexSHA256("package bytes"),
                         .Backups = {{.Path = Program, .Copy = Dir + "/previous-0"},
-                                    {.Path = Desktop, .Copy = Dir + "/previous-1"}}};
+                                    {.Path = Desktop, .Copy = Dir + "/previous-1"}},
+                        .KeptInstaller = Kept,
+                        .KeptSHA256 = testkit::HexSHA256("previous package bytes")};
     G = Guard{.Dir = Dir,
               .Sys = &Sys,
               .Log = base::Logger(std::make_shared<base::TextHandler>(
@@ -61,6 +66,13 @@ struct GuardFixture {
               .Program = Program,
               .Within = 1ms,
               .Every = 1ms};
+  }
+  // The fake dpkg puts the previous version's programs back when it
+  // installs the kept package, as the real one would.
+  void DpkgRestoresThePreviousVersion(bool with_desktop = true) {
+    std::string script = "printf 'old agent' > '" + Program + "'\n";
+    if (with_desktop) script += "printf 'old desktop' > '" + Desktop + "'\n";
+    Fakes.DpkgLays("previous-package.deb", script);
   }
   void WritePlan() {
     ASSERT_TRUE(WriteJSON(testkit::OpenFolder(Dir), kPlanFile, ToJSON(Plan)).has_value());
@@ -140,13 +152,16 @@ TEST(GuardTest, NeverHealthyRollsBack) {
       f.Plan.Backups.pop_back();
     }
     f.WritePlan();
+    f.DpkgRestoresThePreviousVersion(with_desktop);
     WriteText(f.Dir + "/healthy", "1.2.0");  // the old version's note does not count
-    f.Fakes.Fail("dpkg", "-i");              // a failing installer: health decides
+    // A failing installer (its postinst failed, say): health decides.
+    f.Fakes.Fail("dpkg", "Velpadro-Setup-1.3.0.deb");
 
     auto st = f.G.Run(base::Context::Background());
     ASSERT_TRUE(st.has_value()) << st.error().Message();
+    // The previous version goes back through dpkg, never behind its back.
     EXPECT_EQ(f.Calls(), Concat({"dpkg -i " + f.InstallerByHandle, "systemctl stop velpadro",
-                                 "systemctl start velpadro"},
+                                 "dpkg -i " + f.KeptByHandle, "systemctl start velpadro"},
                                 f.Finished(true)));
     EXPECT_EQ(ReadText(f.Program), "old agent");
     EXPECT_EQ(testkit::Mode(f.Program), 0755u);
@@ -265,6 +280,25 @@ TEST(GuardTest, RefusesBeforeInstallingAndCleansUp) {
          f.WritePlan();
        },
        "unusable update plan: the update plan names no usable version", false},
+      {"kept package outside the folder",
+       [](GuardFixture& f) {
+         f.Plan.KeptInstaller = f.Home / "previous-package.deb";
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan names a kept package outside the update folder",
+       false},
+      {"kept package without its digest",
+       [](GuardFixture& f) {
+         f.Plan.KeptSHA256.clear();
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan names a kept package without its digest", false},
+      {"kept package with a digest that is none",
+       [](GuardFixture& f) {
+         f.Plan.KeptSHA256 = "../../etc";
+         f.WritePlan();
+       },
+       "unusable update plan: the update plan holds no usable digest of the kept package", false},
       {"no backup",
        [](GuardFixture& f) {
          f.Plan.Backups.clear();
@@ -283,6 +317,7 @@ TEST(GuardTest, RefusesBeforeInstallingAndCleansUp) {
     EXPECT_EQ(ReadText(f.Desktop), "new desktop") << c.Name;
     EXPECT_FALSE(testkit::Exists(f.Dir + "/plan.json")) << c.Name;
     EXPECT_FALSE(testkit::Exists(f.Dir + "/previous-0")) << c.Name;
+    EXPECT_FALSE(testkit::Exists(f.Kept)) << c.Name;
   }
 }
 
@@ -299,7 +334,9 @@ TEST(GuardTest, RollbackCollectsEveryFailureOnItsOwnLine) {
   std::filesystem::remove(f.Dir + "/previous-0");  // both copies missing
   std::filesystem::remove(f.Dir + "/previous-1");
   f.Fakes.Fail("systemctl", "start");
-  auto st = f.G.Rollback(testkit::OpenFolder(f.Dir), f.Plan);
+  f.Plan.KeptInstaller.clear();  // the last resort: copying back
+  f.Plan.KeptSHA256.clear();
+  auto st = f.G.Rollback(base::Context::Background(), testkit::OpenFolder(f.Dir), f.Plan);
   ASSERT_FALSE(st.has_value());
   auto want = [&](const std::string& program, const char* copy) {
     return "cannot put " + program + " back: open " + f.Dir + copy + ": No such file or directory";
@@ -321,7 +358,9 @@ TEST(GuardTest, RollbackDoesNotFollowAPlantedCopyLink) {
   WriteText(f.Home / "secret", "not an agent");
   std::filesystem::remove(f.Dir + "/previous-0");
   std::filesystem::create_symlink(f.Home / "secret", f.Dir + "/previous-0");
-  auto st = f.G.Rollback(testkit::OpenFolder(f.Dir), f.Plan);
+  f.Plan.KeptInstaller.clear();  // the last resort: copying back
+  f.Plan.KeptSHA256.clear();
+  auto st = f.G.Rollback(base::Context::Background(), testkit::OpenFolder(f.Dir), f.Plan);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("back: open "), std::string::npos) << st.error().Message();
   EXPECT_EQ(ReadText(f.Program), "new agent");
@@ -349,6 +388,8 @@ TEST(GuardTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     GuardFixture f;
+    f.Plan.KeptInstaller.clear();  // the rollback's copies are what is tested here
+    f.Plan.KeptSHA256.clear();
     f.Plan.Installing = c.Plan == kInstalling;
     if (c.Plan != kNone) f.WritePlan();
     const std::string fifo = f.Dir + "/" + c.Name;
@@ -375,6 +416,8 @@ TEST(GuardTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
 // checked, and nothing is written into, or removed from, the other folder.
 TEST(GuardTest, AFolderSwappedDuringTheRunIsNeverWrittenThrough) {
   GuardFixture f;
+  f.Plan.KeptInstaller.clear();  // the rollback's copies are what is tested here
+  f.Plan.KeptSHA256.clear();
   f.WritePlan();
   const std::string other = f.Home / "other", kept = f.Dir + ".kept";
   std::filesystem::create_directories(other);
@@ -426,6 +469,60 @@ TEST(FolderTest, RefusesALinkAndAFolderOthersCanWrite) {
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().Message(), link + " is not a folder");
   EXPECT_FALSE(Folder::Prepare(home / "file").has_value());
+}
+
+// Copying the programs back behind dpkg's back is the last resort: only
+// when no package was kept, the kept one is not the one checked, or dpkg
+// fails with it. Each is logged as such, and the programs are put back.
+TEST(GuardTest, RollbackCopiesBackOnlyWhenDpkgCannotReinstall) {
+  struct Case {
+    const char* Name;
+    std::function<void(GuardFixture&)> Prepare;
+    bool Dpkg;  // whether dpkg is run with the kept package
+    const char* Log;
+  };
+  const Case cases[] = {
+      {"no package kept (a plan of an older agent)",
+       [](GuardFixture& f) {
+         f.Plan.KeptInstaller.clear();
+         f.Plan.KeptSHA256.clear();
+       },
+       false,
+       "level=WARN msg=\"No package of the previous version was kept; copying its programs back "
+       "as a last resort, behind dpkg's back\" version=1.2.0"},
+      {"kept package changed since it was kept",
+       [](GuardFixture& f) { WriteText(f.Kept, "other bytes", 0600); }, false,
+       "level=ERROR msg=\"The previous version's package could not be installed again; copying "
+       "its programs back as a last resort: dpkg's records may not match the programs on disk\" "
+       "version=1.2.0 error=\"the installer changed since it was checked\""},
+      {"kept package is a planted link",
+       [](GuardFixture& f) {
+         WriteText(f.Home / "elsewhere.deb", "previous package bytes");
+         std::filesystem::remove(f.Kept);
+         std::filesystem::create_symlink(f.Home / "elsewhere.deb", f.Kept);
+       },
+       false, "level=ERROR msg=\"The previous version's package could not be installed again"},
+      {"dpkg fails with the kept package",
+       [](GuardFixture& f) { f.Fakes.Fail("dpkg", "previous-package.deb"); }, true,
+       "level=ERROR msg=\"The previous version's package could not be installed again; copying "
+       "its programs back as a last resort: dpkg's records may not match the programs on disk\" "
+       "version=1.2.0 error=\"dpkg: exit status 1 dpkg refused previous-package.deb\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    GuardFixture f;
+    c.Prepare(f);
+    auto st = f.G.Rollback(base::Context::Background(), testkit::OpenFolder(f.Dir), f.Plan);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    std::vector<std::string> want = {"systemctl stop velpadro"};
+    if (c.Dpkg) want.push_back("dpkg -i " + f.KeptByHandle);
+    want.push_back("systemctl start velpadro");
+    EXPECT_EQ(f.Calls(), want);
+    EXPECT_EQ(ReadText(f.Program), "old agent");
+    EXPECT_EQ(ReadText(f.Desktop), "old desktop");
+    EXPECT_EQ(testkit::Mode(f.Program), 0755u);
+    EXPECT_NE(f.Log->Contents().find(c.Log), std::string::npos) << f.Log->Contents();
+  }
 }
 
 }  // namespace

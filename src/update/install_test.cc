@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "service/unitcheck_test.h"
 #include "update/guard.h"
 #include "update/manager.h"
 #include "update/testkit_test.h"
@@ -31,6 +33,7 @@ struct InstallFixture {
   std::string UnitDir = Home / "units";
   std::atomic<int> Pauses{0}, Resumes{0};
   bool Idle = true;
+  bool KeepFails = false;
   std::shared_ptr<base::MemorySink> Log = std::make_shared<base::MemorySink>();
   SysTime Now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h;
   base::ContextPtr Ctx = base::Context::Background()->Child();
@@ -55,6 +58,12 @@ struct InstallFixture {
       return Idle;
     };
     M.Resume = [this] { Resumes++; };
+    // The running version's package, as dpkg's records would rebuild it.
+    M.KeepPackage = [this](const std::string& target) -> base::Status {
+      if (KeepFails) return base::Failf("dpkg does not list velpadro-agent as installed");
+      WriteText(target, "the running package", 0600);
+      return base::Ok();
+    };
     auto start = Starter(Settings, Fakes.ToolsIn(UnitDir),
                          [this]() -> base::Result<std::string> { return Program; });
     // The service stops once the guard has started: that is the hand-over.
@@ -93,6 +102,9 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   EXPECT_EQ(plan->Backups[0].Path, f.Program);
   EXPECT_EQ(plan->Backups[0].Copy, dir + "/previous-0");
   EXPECT_FALSE(plan->Installing);
+  EXPECT_EQ(plan->KeptInstaller, dir + "/previous-package.deb");
+  EXPECT_EQ(plan->KeptSHA256, testkit::HexSHA256("the running package"));
+  EXPECT_EQ(ReadText(plan->KeptInstaller), "the running package");
   EXPECT_TRUE(CheckPlan(*plan, dir, f.Program).has_value());
 
   Attempts a = testkit::ReadAttemptsIn(dir);
@@ -143,6 +155,17 @@ TEST(InstallTest, AFolderSwappedWhileWaitingIsNeverWrittenThrough) {
   EXPECT_TRUE(f.Fakes.Calls().empty());
 }
 
+// The guard's unit exactly as the starter leaves it, read by systemd: the
+// updater's path and the settings path hold spaces.
+TEST(InstallTest, GuardUnitIsOneSystemdAccepts) {
+  InstallFixture f;
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto verified = service::unitcheck::SystemdVerify(f.UnitDir + "/velpadro-update.service");
+  if (!verified) GTEST_SKIP() << "systemd-analyze is not installed: the unit is not checked";
+  EXPECT_TRUE(verified->Clean("velpadro-update.service")) << verified->Output;
+}
+
 TEST(InstallTest, GuardTakesOverWhatTheAgentLeft) {
   InstallFixture f;
   ASSERT_TRUE(f.M.Install(f.Ctx, f.SignedOffer(), {}).has_value());
@@ -163,7 +186,7 @@ TEST(InstallTest, GuardTakesOverWhatTheAgentLeft) {
   EXPECT_FALSE(testkit::Exists(f.UnitDir + "/velpadro-update.service"));
 }
 
-TEST(InstallTest, FailedUpdatePutsTheAgentAndItsDesktopProgramBack) {
+TEST(InstallTest, FailedUpdateInstallsThePreviousPackageAgain) {
   InstallFixture f;
   const std::string desktop = f.Home / "lib/velpadro/velpadro-desktop";
   std::filesystem::create_directories(base::DirName(desktop));
@@ -178,9 +201,12 @@ TEST(InstallTest, FailedUpdatePutsTheAgentAndItsDesktopProgramBack) {
   EXPECT_EQ(ReadText(dir + "/previous-1"), "the running desktop");
 
   // The package lays down both programs of the new version, which never
-  // reaches the app.
-  WriteText(f.Program, "new agent", 0755);
-  WriteText(desktop, "new desktop", 0755);
+  // reaches the app; the kept package lays the running ones down again.
+  f.Fakes.DpkgLays("Velpadro-Setup-1.3.0.deb", "printf 'new agent' > '" + f.Program +
+                                                   "'\nprintf 'new desktop' > '" + desktop + "'\n");
+  f.Fakes.DpkgLays("previous-package.deb", "printf 'the running agent' > '" + f.Program +
+                                               "'\nprintf 'the running desktop' > '" + desktop +
+                                               "'\n");
   LinuxSystem sys(f.Fakes.ToolsIn(f.UnitDir));
   Guard g{.Dir = dir, .Sys = &sys, .Program = f.Program, .Within = 1ms, .Every = 1ms};
   auto st = g.Run(base::Context::Background());
@@ -190,6 +216,14 @@ TEST(InstallTest, FailedUpdatePutsTheAgentAndItsDesktopProgramBack) {
   EXPECT_EQ(Mode(desktop), 0755u);
   EXPECT_EQ(ReadText(dir + "/failed"), "1.3.0");
   EXPECT_FALSE(testkit::Exists(dir + "/previous-1"));
+  EXPECT_FALSE(testkit::Exists(dir + "/previous-package.deb"));
+  const auto calls = f.Fakes.Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) {
+                            return c.starts_with("dpkg -i ") &&
+                                   c.ends_with("/previous-package.deb");
+                          }),
+            1);
 }
 
 TEST(InstallTest, CountsAnAttemptOnTopOfEarlierOnes) {
@@ -210,6 +244,7 @@ TEST(InstallTest, FailuresBeforeTheAttemptAreNotCounted) {
     StreamServer::Options Server;
     bool Idle;
     const char* Want;
+    bool KeepFails = false;
   };
   const Case cases[] = {
       {"download refused",
@@ -221,15 +256,24 @@ TEST(InstallTest, FailuresBeforeTheAttemptAreNotCounted) {
        true,
        "the downloaded file is not the signed one"},
       {"still printing", {.Size = 5000}, false, "still printing; tried again at the next offer"},
+      {"no package to go back to",
+       {.Size = 5000},
+       true,
+       "cannot keep the current package aside: dpkg does not list velpadro-agent as installed",
+       true},
   };
   for (const auto& c : cases) {
     InstallFixture f(c.Server);
     f.Idle = c.Idle;
+    f.KeepFails = c.KeepFails;
     auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
     ASSERT_FALSE(st.has_value()) << c.Name;
     EXPECT_EQ(st.error().Message(), c.Want) << c.Name;
     EXPECT_FALSE(testkit::Exists(f.Home / "updates/attempts.json")) << c.Name;
     EXPECT_FALSE(testkit::Exists(f.Home / "updates/plan.json")) << c.Name;
+    if (c.KeepFails) {
+      EXPECT_EQ(f.Pauses, 0) << c.Name;  // refused before the intake pauses
+    }
     EXPECT_EQ(f.Resumes, 0) << c.Name;  // never paused
     EXPECT_TRUE(f.Fakes.Calls().empty()) << c.Name;
   }

@@ -133,6 +133,20 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
     plan.Backups.push_back({.Path = Programs[i], .Copy = dir.PathOf(copy)});
   }
   if (plan.Backups.empty()) return base::Failf("no installed program found to keep aside");
+  if (KeepPackage) {
+    // Written through the folder's open handle, as every file in it.
+    base::Result<std::string> digest = base::Fail(base::Error("not kept"));
+    if (auto st = KeepPackage(dir.HandlePath(kKeptPackageFile)); !st) {
+      digest = base::Fail(st.error());
+    } else {
+      digest = dir.Digest(kKeptPackageFile);
+    }
+    if (!digest) {
+      return base::Fail(base::Error::Wrap("cannot keep the current package aside", digest.error()));
+    }
+    plan.KeptInstaller = dir.PathOf(kKeptPackageFile);
+    plan.KeptSHA256 = *digest;
+  }
 
   if (auto st = WaitIdle(ctx); !st) return st;
   bool handed_over = false;

@@ -46,6 +46,10 @@ class Manager {
   std::function<bool()> Pause;  // true once the hub client holds no unfinished job
   std::function<void()> Resume;
   StartFunc Start;  // starts the guard for the update folder
+  // Writes the running version's package to the path given, so that a
+  // rollback can install it again (KeepInstalledPackage on Linux). Unset:
+  // no package is kept, and a rollback can only copy the programs back.
+  std::function<base::Status(const std::string& target)> KeepPackage;
   base::Logger Log;
   Duration DownloadTimeout{};    // zero: 10 minutes for the whole download
   Duration IdleEvery{};          // zero: 10 s

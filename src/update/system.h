@@ -40,11 +40,14 @@ using StartFunc = std::function<base::Status(const std::string& dir)>;
 inline constexpr std::string_view kAgentProgram = "/usr/bin/velpadro-agent";
 inline constexpr std::string_view kGuardUnit = "velpadro-update.service";
 inline constexpr std::string_view kAgentUnit = "velpadro";
+inline constexpr std::string_view kPackageName = "velpadro-agent";
 
 // The outside programs and the unit folder.
 struct Tools {
   std::string Systemctl = "systemctl";          // VELPADRO_SYSTEMCTL
   std::string Dpkg = "dpkg";                    // VELPADRO_DPKG
+  std::string DpkgQuery = "dpkg-query";         // on PATH
+  std::string DpkgDeb = "dpkg-deb";             // on PATH
   std::string Loginctl = "loginctl";            // on PATH
   std::string SystemdRun = "systemd-run";       // on PATH
   std::string UnitDir = "/etc/systemd/system";  // VELPADRO_SYSTEMD_DIR
@@ -70,6 +73,16 @@ std::string GuardUnitText(const std::string& updater, const std::string& setting
 // unit, reloads systemd, enables the unit and starts it without waiting.
 StartFunc Starter(std::string settings_path, Tools tools,
                   std::function<base::Result<std::string>()> self_exe);
+
+// Rebuilds the installed package "velpadro-agent" into `target` from
+// dpkg's records, as dpkg-repack would: its control fields (less the
+// installed state), its maintainer scripts and conffiles list, and every
+// file dpkg lists for it, as it lies on disk under `root` ("" for /) with
+// its mode (dpkg-query answers for the database of that root). A conffile the user removed is left
+// out of the list. An error when dpkg does not know the package as installed, or when a step fails;
+// the working folder beside `target` is removed on every way out.
+base::Status KeepInstalledPackage(const Tools& tools, const std::string& target,
+                                  const std::string& root = "");
 
 class LinuxSystem : public System {
  public:

@@ -141,7 +141,8 @@ inline mode_t Mode(const std::string& path) {
 }
 
 // Fake systemctl, dpkg, loginctl and systemd-run in one folder. Each call
-// appends "<name> <args>" to calls.log. A file "fail-<name>-<first arg>"
+// appends "<name> <args>" to calls.log. A file "fail-<name>-<first arg>" (or
+// "fail-<name>-<file name of the second arg>")
 // makes that call fail with a message; loginctl lists one active x11
 // session of user "alice". The fake dpkg writes the content of "dpkg-writes"
 // into the file named by "dpkg-target", when both exist: the new version
@@ -156,6 +157,9 @@ class FakePrograms {
       body += "echo \"" + std::string(name) + " $*\" >> '" + Log() + "'\n";
       body += "if [ -e '" + dir + "/fail-" + name + "-'\"$1\" ]; then echo \"" + name +
               " refused $1\"; exit 1; fi\n";
+      // "fail-<name>-<file name of the second argument>": one package only.
+      body += "if [ -n \"$2\" ] && [ -e '" + dir + "/fail-" + name + "-'\"${2##*/}\" ]; " +
+              "then echo \"" + name + " refused ${2##*/}\"; exit 1; fi\n";
       if (std::string(name) == "loginctl") {
         body +=
             "case \"$1\" in\n"
@@ -168,6 +172,10 @@ class FakePrograms {
         body += "if [ -e '" + dir + "/dpkg-before' ]; then sh '" + dir + "/dpkg-before'; fi\n";
         body += "cat \"$2\" > '" + dir + "/dpkg-got' 2>/dev/null\n";
         body += "echo \"installing $2\"\n";
+        // "dpkg-lays-<package file name>": a script that lays that
+        // package's files down, as dpkg would.
+        body += "if [ -n \"$2\" ] && [ -e '" + dir + "/dpkg-lays-'\"${2##*/}\" ]; then sh '" + dir +
+                "/dpkg-lays-'\"${2##*/}\"; fi\n";
         body += "if [ -e '" + dir + "/dpkg-target' ] && [ -e '" + dir +
                 "/dpkg-writes' ]; then cat '" + dir + "/dpkg-writes' > \"$(cat '" + dir +
                 "/dpkg-target')\"; fi\n";
@@ -185,6 +193,10 @@ class FakePrograms {
   }
   void Fail(std::string_view name, std::string_view first_arg) const {
     WriteText(base::JoinPath(dir_, "fail-" + std::string(name) + "-" + std::string(first_arg)), "");
+  }
+  // Has the fake dpkg run `script` when it installs the package file `deb`.
+  void DpkgLays(std::string_view deb, std::string_view script) const {
+    WriteText(base::JoinPath(dir_, "dpkg-lays-" + std::string(deb)), script);
   }
   update::Tools ToolsIn(const std::string& unit_dir) const {
     Tools t;

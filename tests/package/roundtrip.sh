@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package from an already built tree, then installs it with the
 # real dpkg into a scratch root (--root, maintainer scripts run outside a
-# chroot with DPKG_ROOT set), pairs, upgrades and removes it, and checks the
+# chroot with DPKG_ROOT set), pairs, upgrades, removes and purges it, and checks the
 # files laid down and the calls the maintainer scripts make to a fake
 # systemctl. Never touches the real system root or the real systemctl.
 #   roundtrip.sh BUILD_DIR
@@ -86,4 +86,12 @@ dpkg_root --remove velpadro-agent
 [ ! -e "$unit" ] || fail "unit left after removal"
 expect_calls "systemctl disable --now velpadro
 systemctl daemon-reload"
+[ -f "$root/var/lib/velpadro/agent.json" ] || fail "a removal took the settings"
+
+# 5. A purge takes the agent's folder (settings, token, logs) away.
+mkdir -p "$root/var/lib/velpadro/logs"
+dpkg_root --purge velpadro-agent
+[ ! -e "$root/var/lib/velpadro" ] || fail "the agent's folder is left after a purge"
+[ ! -e "$root/etc/xdg/autostart/velpadro-tray.desktop" ] || fail "a conffile is left after a purge"
+expect_calls ""
 echo "package round trip: ok"
