@@ -41,6 +41,27 @@ void RemoveFilesIf(const std::string& dir, const std::function<bool(std::string_
   for (const auto& name : names) ::unlink(base::JoinPath(dir, name).c_str());
 }
 
+// Moves every entry of folder `from` into folder `to` (made when missing);
+// returns how many were moved. An entry of the same name in `to` is
+// replaced: PDF names are made from job IDs, so it held the same job.
+size_t MoveFilesInto(const std::string& from, const std::string& to) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(from.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  if (names.empty() || !base::MakeDirs(to, 0700)) return 0;
+  size_t moved = 0;
+  for (const auto& name : names) {
+    if (::rename(base::JoinPath(from, name).c_str(), base::JoinPath(to, name).c_str()) == 0)
+      ++moved;
+  }
+  return moved;
+}
+
 }  // namespace
 
 std::string JobStore::PdfPath(const std::string& job_id) const {
@@ -101,6 +122,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
   if (auto st = base::MakeDirs(pending_dir, 0700); !st) return prepare_failed(st.error());
   const std::string path = base::JoinPath(dir_, kStateFileName);
   std::vector<PendingJob> jobs;
+  bool set_aside = false;
   auto data = base::ReadFile(path);
   if (!data && !data.error().IsNotExist()) {
     return base::Fail(base::Error::Wrap(fmt::format("cannot read {}", path), data.error()));
@@ -110,6 +132,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
     if (!state || state->Version != kStateVersion) {
       const std::string bad = path + ".bad";
       ::rename(path.c_str(), bad.c_str());
+      set_aside = true;
       std::vector<base::Attr> attrs{{"file", bad}};
       attrs.emplace_back("error", state ? std::string() : state.error().Message());
       log_.Error(
@@ -132,14 +155,26 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
       jobs = std::move(state->Pending);
     }
   }
+  // Temporary files of a state write cut short by a crash.
+  const std::string prefix = std::string(".") + kStateFileName + "-";
+  RemoveFilesIf(dir_, [&](std::string_view name) { return name.starts_with(prefix); });
+  if (set_aside) {
+    // The set-aside file may name jobs already confirmed to the app, which
+    // will not send them again: their PDFs are kept beside it, not swept.
+    const std::string kept = base::JoinPath(dir_, std::string(kPendingDirName) + ".bad");
+    if (size_t n = MoveFilesInto(pending_dir, kept); n > 0) {
+      log_.Error(
+          "Jobs waiting to print were set aside with the state file and will not print; their "
+          "PDFs are kept",
+          {{"folder", kept}, {"files", static_cast<int64_t>(n)}});
+    }
+    return jobs;
+  }
   // Files no pending job names: PDFs of an intake that failed or of a job
   // finished while its state could not be saved, and temporary files of a
   // write cut short.
   std::set<std::string> named;
   for (const auto& p : jobs) named.insert(PdfName(p.Job.JobID));
-  // Temporary files of a state write cut short by a crash.
-  const std::string prefix = std::string(".") + kStateFileName + "-";
-  RemoveFilesIf(dir_, [&](std::string_view name) { return name.starts_with(prefix); });
   RemoveFilesIf(pending_dir, [&](std::string_view name) {
     return name != "." && name != ".." && !named.contains(std::string(name));
   });
