@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace base {
@@ -225,6 +227,9 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     if (exited && eof) break;
   }
   if (!exited) reap(0);
+  // What a program writes is text in any encoding (a translated message, a
+  // file name): it leaves here as valid UTF-8.
+  RepairUTF8(res.Output);
 
   if (WIFEXITED(status)) {
     res.ExitCode = WEXITSTATUS(status);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
+
 namespace printing::ipp {
 namespace {
 
@@ -98,6 +100,7 @@ base::Result<Value> ReadValue(uint8_t tag, std::string_view octets) {
     default:
       v.Text = octets;
   }
+  base::RepairUTF8(v.Text);  // names and texts reach JSON: printer names, messages
   return v;
 }
 

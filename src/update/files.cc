@@ -161,7 +161,9 @@ bj::value ToJSON(const Attempts& a) {
 }
 
 base::Status WriteJSON(const std::string& path, const bj::value& v) {
-  return WriteReplacing(path, base::json::Serialize(v), 0600);
+  auto text = base::json::Serialize(v);
+  if (!text) return base::Fail(text.error());
+  return WriteReplacing(path, *text, 0600);
 }
 
 }  // namespace update
