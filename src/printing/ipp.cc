@@ -100,7 +100,7 @@ base::Result<Value> ReadValue(uint8_t tag, std::string_view octets) {
     default:
       v.Text = octets;
   }
-  base::RepairUTF8(v.Text);  // names and texts reach JSON: printer names, messages
+  if (v.Tag >= 0x40) base::RepairUTF8(v.Text);  // character strings: names, texts, keywords
   return v;
 }
 
