@@ -41,10 +41,14 @@ void RemoveFilesIf(const std::string& dir, const std::function<bool(std::string_
   for (const auto& name : names) ::unlink(base::JoinPath(dir, name).c_str());
 }
 
-// Moves every entry of folder `from` into folder `to` (made when missing);
-// returns how many were moved. An entry of the same name in `to` is
-// replaced: PDF names are made from job IDs, so it held the same job.
-size_t MoveFilesInto(const std::string& from, const std::string& to) {
+// Moves every entry of folder `from` into folder `to` (made when missing).
+// An entry of the same name in `to` is replaced: PDF names are made from
+// job IDs, so it held the same job.
+struct Moved {
+  int64_t Done = 0;
+  int64_t Failed = 0;
+};
+Moved MoveFilesInto(const std::string& from, const std::string& to) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(from.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -53,13 +57,18 @@ size_t MoveFilesInto(const std::string& from, const std::string& to) {
     }
     ::closedir(d);
   }
-  if (names.empty() || !base::MakeDirs(to, 0700)) return 0;
-  size_t moved = 0;
+  Moved m;
+  if (names.empty()) return m;
+  const bool made = base::MakeDirs(to, 0700).has_value();
   for (const auto& name : names) {
-    if (::rename(base::JoinPath(from, name).c_str(), base::JoinPath(to, name).c_str()) == 0)
-      ++moved;
+    if (made &&
+        ::rename(base::JoinPath(from, name).c_str(), base::JoinPath(to, name).c_str()) == 0) {
+      ++m.Done;
+    } else {
+      ++m.Failed;
+    }
   }
-  return moved;
+  return m;
 }
 
 }  // namespace
@@ -162,11 +171,13 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
     // The set-aside file may name jobs already confirmed to the app, which
     // will not send them again: their PDFs are kept beside it, not swept.
     const std::string kept = base::JoinPath(dir_, std::string(kPendingDirName) + ".bad");
-    if (size_t n = MoveFilesInto(pending_dir, kept); n > 0) {
+    if (Moved m = MoveFilesInto(pending_dir, kept); m.Done + m.Failed > 0) {
+      std::vector<base::Attr> attrs{{"folder", kept}, {"files", m.Done}};
+      if (m.Failed > 0) attrs.emplace_back("not_moved", m.Failed);
       log_.Error(
           "Jobs waiting to print were set aside with the state file and will not print; their "
           "PDFs are kept",
-          {{"folder", kept}, {"files", static_cast<int64_t>(n)}});
+          std::move(attrs));
     }
     return jobs;
   }
