@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "printing/ipp.h"
+#include "printing/cups/ipp.h"
 
 namespace {
 

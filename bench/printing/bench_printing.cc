@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "printing/cupstest/cups_server.h"
+#include "printing/cups/cupstest/cups_server.h"
 #include "printing/print.h"
 #include "printing/spool.h"
 

@@ -1,6 +1,5 @@
 #include "apiproxy/proxy.h"
 
-#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/regex.h"
 #include "base/text.h"
 #include "net/statuscodes.h"
 
@@ -45,10 +45,10 @@ constexpr std::array<std::string_view, 2> kRequestHeaders = {"Content-Type",
                                                              "X-Velpadro-Computer-Name"};
 constexpr std::array<std::string_view, 2> kResponseHeaders = {"Content-Type", "X-Velpadro-Order"};
 
-const std::vector<std::unique_ptr<RE2>>& AllowedPatterns() {
+const std::vector<base::Regex>& AllowedPatterns() {
   static const auto* patterns = [] {
-    auto* v = new std::vector<std::unique_ptr<RE2>>;
-    for (const Route& r : kAllowed) v->push_back(std::make_unique<RE2>(r.Pattern));
+    auto* v = new std::vector<base::Regex>;
+    for (const Route& r : kAllowed) v->emplace_back(r.Pattern);
     return v;
   }();
   return *patterns;
@@ -82,7 +82,7 @@ bool IsAllowed(std::string_view method, std::string_view path) {
   if (HasDotSegment(path)) return false;
   const auto& patterns = AllowedPatterns();
   for (size_t i = 0; i < kAllowed.size(); i++) {
-    if (kAllowed[i].Method == method && RE2::PartialMatch(path, *patterns[i])) return true;
+    if (kAllowed[i].Method == method && patterns[i].PartialMatch(path).value_or(false)) return true;
   }
   return false;
 }

@@ -99,7 +99,7 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
   base::LimitAllocatorHeaps(1);
   // The log writer (closed last), the output and the start logger.
   writer_ = std::make_shared<logfile::Writer>(base::JoinPath(home_, "logs"));
-  if (console_) sinks_.push_back(std::make_shared<base::FdSink>(STDOUT_FILENO));
+  if (console_) sinks_.push_back(std::make_shared<base::StdStreamSink>(base::StdStream::kOut));
   sinks_.push_back(writer_);
   log_ = base::Logger(std::make_shared<base::TextHandler>(sinks_));
   // Room for the print jobs, the hub session and the sockets' callers; the

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "buildinfo.h"
 #include "config/config.h"
@@ -247,13 +248,10 @@ std::string DownloadURL(std::string_view server_url, std::string_view platform) 
 }
 
 base::Result<std::string> SelfExecutable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Fail(base::Error::FromErrno("cannot find the agent's executable", errno));
-  if (static_cast<size_t>(n) >= buf.size())
-    return base::Failf("cannot find the agent's executable: path too long");
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  auto path = base::ExecutablePath();
+  if (!path)
+    return base::Fail(base::Error::Wrap("cannot find the agent's executable", path.error()));
+  return path;
 }
 
 CommandFn InstallCommand(InstallServiceFn install_service, ExecutableFn executable) {

@@ -111,7 +111,8 @@ using InstallServiceFn = std::function<base::Status(const std::string& executabl
 // Finds the full path of the running executable.
 using ExecutableFn = std::function<base::Result<std::string>()>;
 
-// The full path of this process's executable (/proc/self/exe).
+// The full path of this process's executable (base::ExecutablePath):
+// "cannot find the agent's executable: <why>" when it cannot be found.
 base::Result<std::string> SelfExecutable();
 
 // The install role: protects the settings folder (config::SecureDir), finds

@@ -39,7 +39,8 @@ Commands AgentCommands() {
   };
   c.Named["report-test"] = [](const Invocation& inv, Io& io) {
     io.Out.flush();
-    auto st = errreport::ReportTest(inv.ConfigPath, std::make_shared<base::FdSink>(STDOUT_FILENO));
+    auto st = errreport::ReportTest(inv.ConfigPath,
+                                    std::make_shared<base::StdStreamSink>(base::StdStream::kOut));
     return ExitOn(st, "A test error was sent to Sentry (velpadro-agent). Check that it arrived.",
                   io);
   };

@@ -1,7 +1,6 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace base {
 
@@ -14,12 +13,7 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
   return Error(std::move(msg), std::move(cause));
 }
 
-Error Error::FromErrno(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return Error(text).WithErrno(err);
-}
+Error Error::FromErrno(int err) { return Error(ErrorText(err)).WithErrno(err); }
 
 Error Error::FromErrno(std::string_view prefix, int err) { return Wrap(prefix, FromErrno(err)); }
 

@@ -87,6 +87,10 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The system's text for the error number `err` (strerror on POSIX; on
+// Windows, FormatMessageW's text for a system error code).
+std::string ErrorText(int err);
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -1,7 +1,13 @@
-// An owned file descriptor, closed when the owner goes.
+// An owned POSIX file descriptor, closed when the owner goes, and the one
+// write-all loop for descriptors. For the POSIX side of the OS layer and
+// the modules' own *_posix.cc / *_linux.cc files only: portable code uses
+// base::File, base::AtomicFile and the net module's streams.
 #pragma once
 
+#include <string_view>
 #include <utility>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -28,5 +34,10 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to `fd` (a blocking descriptor), retrying short
+// writes and interruptions. The error is the system's (strerror, with its
+// errno); callers add what was being written.
+Status WriteAll(int fd, std::string_view data);
 
 }  // namespace base

@@ -1,37 +1,20 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace base {
 namespace {
 
-// Writes all of `data`, retrying short writes and interruptions.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::mutex fault_mu;
 WriteFaultHook fault_hook;  // guarded by fault_mu
 
-// The errno a test injects at `step`, 0 when none.
-int InjectedFault(WriteStep step, const std::string& path) {
+}  // namespace
+
+int WriteFaultForTesting(WriteStep step, const std::string& path) {
   WriteFaultHook hook;
   {
     std::lock_guard lock(fault_mu);
@@ -40,118 +23,68 @@ int InjectedFault(WriteStep step, const std::string& path) {
   return hook ? hook(step, path) : 0;
 }
 
-}  // namespace
-
-int WriteFaultForTesting(WriteStep step, const std::string& path) {
-  return InjectedFault(step, path);
-}
-
 void SetWriteFaultHookForTesting(WriteFaultHook hook) {
   std::lock_guard lock(fault_mu);
   fault_hook = std::move(hook);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(fmt::format("open {}", path), errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(fmt::format("read {}", path), err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+Status WriteFileAtomic(const std::string& path, std::string_view data, Perm perm) {
+  auto file = AtomicFile::Create(path, perm);
+  if (!file) return Fail(file.error());
+  if (auto st = file->Write(data); !st) return st;
+  return file->Commit();
 }
 
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(fmt::format("cannot open folder {}", dir), errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(Error::FromErrno(fmt::format("cannot sync folder {}", dir), err));
-  return Ok();
+Status WriteFileAtomicNoFollow(const std::string& path, const std::string& temp,
+                               std::string_view data, Perm perm) {
+  auto file = AtomicFile::Create(path, perm, {.TempPath = temp});
+  if (!file) return Fail(file.error());
+  if (auto st = file->Write(data); !st) return st;
+  return file->Commit();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  std::string tmpl = JoinPath(dir, "." + BaseName(path) + "-XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (int err = InjectedFault(WriteStep::kCreate, path); err != 0) {
-    return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), err));
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : target_(std::move(o.target_)),
+      temp_(std::exchange(o.temp_, {})),
+      handle_(std::exchange(o.handle_, -1)),
+      committed_(o.committed_) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
+  if (this != &o) {
+    Discard();
+    target_ = std::move(o.target_);
+    temp_ = std::exchange(o.temp_, {});
+    handle_ = std::exchange(o.handle_, -1);
+    committed_ = o.committed_;
   }
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0)
-    return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), errno));
-  std::string tmp(name.data());
-  auto fail = [&](std::string what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(what, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(fmt::format("cannot set the mode of {}", tmp), errno);
-  if (int err = InjectedFault(WriteStep::kWrite, path); err != 0) {
-    WriteAll(fd, data.substr(0, data.size() / 2));
-    return fail(fmt::format("cannot write {}", tmp), err);
-  }
-  if (!WriteAll(fd, data)) return fail(fmt::format("cannot write {}", tmp), errno);
-  if (int err = InjectedFault(WriteStep::kSync, path); err != 0)
-    return fail(fmt::format("cannot sync {}", tmp), err);
-  if (::fsync(fd) != 0) return fail(fmt::format("cannot sync {}", tmp), errno);
-  int close_err = InjectedFault(WriteStep::kClose, path);
-  if (::close(fd) != 0 && close_err == 0) close_err = errno;
-  if (close_err != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(fmt::format("cannot close {}", tmp), close_err));
-  }
-  int rename_err = InjectedFault(WriteStep::kRename, path);
-  if (rename_err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rename_err = errno;
-  if (rename_err != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(fmt::format("cannot replace {}", path), rename_err));
-  }
-  // From here on the target holds the new bytes: a failure only means they
-  // may not survive a power cut, and callers must not undo what they wrote.
-  Status synced = Ok();
-  if (int err = InjectedFault(WriteStep::kSyncFolder, path); err != 0) {
-    synced = Fail(Error::FromErrno(fmt::format("cannot sync folder {}", dir), err));
-  } else {
-    synced = SyncDir(dir);
-  }
-  if (!synced) return Fail(std::move(synced.error()).Tagged(kReplacedNotSynced));
-  return Ok();
+  return *this;
 }
 
-Status MakeDirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return Fail(Error("cannot create a folder with an empty name"));
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(fmt::format("mkdir {}", path), ENOTDIR));
+AtomicFile::~AtomicFile() { Discard(); }
+
+void AtomicFile::CloseForReading() { CloseHandle(); }
+
+void AtomicFile::Discard() {
+  CloseHandle();
+  if (!committed_ && !temp_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
   }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    auto st_parent = MakeDirs(parent, mode);
-    if (!st_parent) return st_parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(fmt::format("mkdir {}", path), errno));
-  }
-  // mkdir applies the umask; set the bits asked for.
-  if (::chmod(path.c_str(), mode) != 0)
-    return Fail(Error::FromErrno(fmt::format("chmod {}", path), errno));
-  return Ok();
+  temp_.clear();
 }
+
+File::File(File&& o) noexcept : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    path_ = std::move(o.path_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
 
 std::string RuntimeDir() {
   const char* dir = std::getenv("VELPADRO_RUNTIME_DIR");
@@ -190,9 +123,10 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 Result<std::string> AbsPath(std::string_view path) {
   std::string p(path);
   if (p.empty() || p[0] != '/') {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) return Fail(Error::FromErrno("getwd", errno));
-    p = JoinPath(buf, p);
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Error::FromErrno("getwd", ec.value()));
+    p = JoinPath(cwd.string(), p);
   }
   // Clean "." and ".." parts and doubled slashes, lexically.
   std::vector<std::string_view> parts;
@@ -214,6 +148,27 @@ Result<std::string> AbsPath(std::string_view path) {
     out += part;
   }
   return out.empty() ? std::string("/") : out;
+}
+
+ScopedTempDir::ScopedTempDir(std::string_view prefix) {
+  auto made = MakeTempDir(prefix);
+  if (!made) {
+    fmt::print(stderr, "cannot make a temporary folder: {}\n", made.error().Message());
+    std::abort();
+  }
+  path_ = std::move(*made);
+}
+
+Result<ScopedTempDir> ScopedTempDir::Make(std::string_view prefix) {
+  auto made = MakeTempDir(prefix);
+  if (!made) return Fail(made.error());
+  return ScopedTempDir(Made{}, std::move(*made));
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace base

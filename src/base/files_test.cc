@@ -101,6 +101,140 @@ TEST_F(TempDir, MakeDirsSetsModes) {
   EXPECT_FALSE(MakeDirs(dir_ + "/file", 0700).has_value());
 }
 
+// The streaming form takes the same steps as the whole-buffer one: a
+// failure at any of them leaves the old file (or, after the rename, the new
+// one, tagged) and no temporary file.
+TEST_F(TempDir, StreamedAtomicWriteFailsAtEachStepLikeTheWholeOne) {
+  const WriteStep steps[] = {WriteStep::kWrite, WriteStep::kSync, WriteStep::kClose,
+                             WriteStep::kRename, WriteStep::kSyncFolder};
+  std::string path = dir_ + "/data.bin";
+  for (bool fixed_temp : {false, true}) {
+    for (WriteStep at : steps) {
+      ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+      SetWriteFaultHookForTesting(
+          [&](WriteStep step, const std::string& p) { return step == at && p == path ? EIO : 0; });
+      Status st = [&]() -> Status {
+        AtomicFile::Options opts;
+        if (fixed_temp) opts.TempPath = path + ".part";
+        auto f = AtomicFile::Create(path, 0600, opts);
+        if (!f) return Fail(f.error());
+        for (const char* piece : {"ne", "w"}) {
+          if (auto w = f->Write(piece); !w) return w;
+        }
+        return f->Commit();
+      }();
+      SetWriteFaultHookForTesting(nullptr);
+      bool replaced = at == WriteStep::kSyncFolder;
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Errno(), EIO);
+      EXPECT_EQ(st.error().Is(kReplacedNotSynced), replaced);
+      EXPECT_EQ(*ReadFile(path), replaced ? "new" : "old");
+      EXPECT_EQ(CountEntries(), 1);
+    }
+  }
+}
+
+TEST_F(TempDir, StreamedAtomicWriteRewindsAndCommitsUnderALaterName) {
+  auto f = AtomicFile::Create("", 0600, {.TempPath = dir_ + "/incoming.part"});
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f->Write("first document"));
+  ASSERT_TRUE(f->Rewind());
+  ASSERT_TRUE(f->Write("second"));
+  ASSERT_TRUE(f->CommitTo(dir_ + "/job.pdf"));
+  EXPECT_EQ(*ReadFile(dir_ + "/job.pdf"), "second");
+  EXPECT_EQ(CountEntries(), 1);
+}
+
+// A fixed temporary name is created afresh: a link planted there is
+// removed, never written through.
+TEST_F(TempDir, NoFollowWriteReplacesAPlantedLinkAtTheTemporaryName) {
+  std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(WriteFileAtomic(victim, "untouched", 0644));
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/plan.json.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/plan.json").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomicNoFollow(dir_ + "/plan.json", dir_ + "/plan.json.tmp", "{}", 0600));
+  EXPECT_EQ(*ReadFile(victim), "untouched");
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ + "/plan.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*ReadFile(dir_ + "/plan.json"), "{}");
+  EXPECT_EQ(CountEntries(), 2);
+}
+
+TEST_F(TempDir, ReadWithOptionsRefusesWhatItMust) {
+  std::string file = dir_ + "/settings";
+  ASSERT_TRUE(WriteFileAtomic(file, std::string(100, 'x'), 0666));
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(symlink(file.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string Path;
+    ReadOptions Opts;
+    const char* Error;  // empty: read
+  };
+  const Case cases[] = {
+      {file, {.MaxBytes = 100}, ""},
+      {file, {.MaxBytes = 99}, "is too large"},
+      {dir_ + "/link", {}, ""},
+      {dir_ + "/link", {.NoFollow = true}, "open "},
+      {dir_ + "/fifo", {.RegularOnly = true}, "is not a regular file"},
+      {dir_, {.RegularOnly = true}, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    FileInfo info;
+    auto r = ReadFile(c.Path, c.Opts, &info);
+    if (*c.Error == '\0') {
+      ASSERT_TRUE(r) << c.Path << ": " << r.error().Message();
+      EXPECT_EQ(r->size(), 100u);
+      EXPECT_TRUE(info.WritableByOthers);
+      EXPECT_FALSE(info.OwnedByStranger);
+    } else {
+      ASSERT_FALSE(r) << c.Path;
+      EXPECT_NE(r.error().Message().find(c.Error), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
+TEST_F(TempDir, FileAppendsAndCreatesOnlyWhatIsNew) {
+  std::string path = dir_ + "/log";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto f = File::OpenAppend(path, 0600);
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->Write(line));
+    ASSERT_TRUE(f->Close());
+  }
+  EXPECT_EQ(*ReadFile(path), "one\ntwo\n");
+  auto again = File::CreateNew(path, 0600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Errno(), EEXIST);
+  auto fresh = File::CreateNew(dir_ + "/new", 0640);
+  ASSERT_TRUE(fresh);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~umask(umask(0)));
+}
+
+TEST(ScopedTempDir, PrivateAndRemovedWithItsContents) {
+  std::string path;
+  {
+    ScopedTempDir dir("vp-scoped-");
+    path = dir.Path();
+    EXPECT_EQ(BaseName(path).rfind("vp-scoped-", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_TRUE(MakeDirs(dir / "a/b", 0700));
+    ASSERT_TRUE(WriteFileAtomic(dir / "a/b/c", "x", 0600));
+  }
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  setenv("TMPDIR", "/nonexistent-folder", 1);
+  auto made = ScopedTempDir::Make("x-");
+  unsetenv("TMPDIR");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().IsNotExist());
+}
+
 TEST(Paths, SplitAndJoin) {
   EXPECT_EQ(DirName("/var/lib/velpadro/agent.json"), "/var/lib/velpadro");
   EXPECT_EQ(DirName("agent.json"), ".");

@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -63,19 +62,6 @@ std::string FormatRecord(const Record& r) {
   }
   line += '\n';
   return line;
-}
-
-Result<size_t> FdSink::Write(std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
 }
 
 void TextHandler::Handle(const Record& r) {

@@ -66,14 +66,17 @@ class Sink {
   virtual Result<size_t> Write(std::string_view data) = 0;
 };
 
-// A sink over a file descriptor it does not own (stdout, stderr).
-class FdSink : public Sink {
+// The process's standard output and standard error.
+enum class StdStream { kOut, kErr };
+
+// A sink over a standard stream of the process (not closed by the sink).
+class StdStreamSink : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit StdStreamSink(StdStream stream) : stream_(stream) {}
   Result<size_t> Write(std::string_view data) override;
 
  private:
-  int fd_;
+  StdStream stream_;
 };
 
 class Handler {

@@ -8,6 +8,9 @@
 // grandchildren that hold the pipe open cannot stretch the wait.
 //
 // Safe to call from several threads at once; each call owns its child.
+//
+// Also here: the path of this program and starting a program that is not
+// waited for.
 #pragma once
 
 #include <chrono>
@@ -55,5 +58,21 @@ struct CommandResult {
 Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& program,
                                  const std::vector<std::string>& args, const RunOptions& opts = {},
                                  CommandResult* result = nullptr);
+
+// Starts `program` (a path, or a name looked up on PATH) with `args` in a
+// session of its own, standard input from /dev/null, default signal
+// handling, and does not wait for it: it is never this process's child, so
+// it can neither be left as a zombie nor be ended with this process. A
+// program that cannot be started is an error "fork/exec <program>: <why>"
+// carrying the system's error number.
+Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// The full path of this process's executable as the system reports it. After
+// the file was replaced (a package update), the path where the new file now
+// sits. The error is the system's; callers say what they were doing.
+Result<std::string> ExecutablePath();
+
+// This process's ID.
+int ProcessID();
 
 }  // namespace base

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+
+#include "base/files.h"
 
 namespace base {
 namespace {
@@ -116,6 +122,40 @@ TEST(RunCommand, OutputCap) {
                       {.MaxOutput = 1000});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Output.size(), 1000u);
+}
+
+TEST(StartDetached, PassesArgumentsAndLeavesNoChild) {
+  ScopedTempDir dir;
+  std::string fifo = dir / "out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The program writes its arguments into the FIFO; reading it waits for
+  // that, not for time.
+  auto st = StartDetached("/bin/sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", fifo, "settings",
+                                      "-config", "/a b/agent.json", "-tab", "queue"});
+  ASSERT_TRUE(st) << st.error().Message();
+  // The started program is not our child: nothing is left to reap.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  std::ifstream in(fifo);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "settings|-config|/a b/agent.json|-tab|queue|");
+
+  auto missing = StartDetached(dir / "no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  EXPECT_EQ(missing.error().Message().rfind("fork/exec " + (dir / "no-such-program"), 0), 0u);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  auto path = ExecutablePath();
+  ASSERT_TRUE(path) << path.error().Message();
+  struct stat mine, named;
+  ASSERT_EQ(stat("/proc/self/exe", &mine), 0);
+  ASSERT_EQ(stat(path->c_str(), &named), 0) << *path;
+  EXPECT_EQ(mine.st_ino, named.st_ino);
+  EXPECT_EQ(path->front(), '/');
 }
 
 }  // namespace

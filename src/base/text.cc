@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/timeconv.h"
+
 namespace base {
 namespace {
 
@@ -296,13 +298,10 @@ Broken Break(SysTime t, bool utc) {
     frac += 1000000000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
+  CivilTime c = ToCivilTime(secs, utc);
   Broken b;
-  if (utc)
-    gmtime_r(&tt, &b.Tm);
-  else
-    localtime_r(&tt, &b.Tm);
-  b.Offset = utc ? 0 : b.Tm.tm_gmtoff;
+  b.Tm = c.Tm;
+  b.Offset = c.Offset;
   b.Nanos = frac;
   return b;
 }
@@ -394,16 +393,10 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   // years outside that are refused rather than wrapped.
   if (y < 1678 || y > 2261)
     return Failf("{} is outside the years this agent can represent", Quote(s));
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  time_t secs = timegm(&tm) - offset;
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
-                                                               std::chrono::nanoseconds(nanos)));
+  using namespace std::chrono;
+  sys_days day{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
+  seconds secs = day.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} - seconds{offset};
+  return SysTime(duration_cast<SysTime::duration>(secs + nanoseconds(nanos)));
 }
 
 std::string AsciiLower(std::string_view s) {

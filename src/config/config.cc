@@ -1,16 +1,9 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cerrno>
 #include <cstdlib>
-#include <random>
 
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -24,8 +17,7 @@ namespace bj = boost::json;
 
 constexpr char kFileName[] = "agent.json";
 constexpr char kSystemHome[] = "/var/lib/velpadro";
-constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0711;
+constexpr base::Perm kDirMode = base::kTraverseDir;
 constexpr size_t kMinTokenLength = 20;
 
 // "<text>: <cause>" that keeps the cause reachable.
@@ -65,97 +57,20 @@ base::Result<std::string> Encode(const Config& c) {
 }
 
 // Far more than any settings file holds.
-constexpr off_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxFileSize = 1 << 20;
 
 // Reads the settings file without ever blocking on what is not a regular
 // file, and tells whether others could have written it.
 base::Result<std::string> ReadSettings(const std::string& path, std::string* warning) {
   if (warning != nullptr) warning->clear();
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.ok()) return base::Fail(base::Error::FromErrno(fmt::format("open {}", path), errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return base::Fail(base::Error::FromErrno(fmt::format("stat {}", path), errno));
-  if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", path);
-  if (st.st_size > kMaxFileSize) return base::Failf("{} is too large", path);
-  if (warning != nullptr &&
-      ((st.st_mode & 022) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())))
+  base::FileInfo info;
+  auto out = base::ReadFile(path, {.MaxBytes = kMaxFileSize, .RegularOnly = true}, &info);
+  if (!out) return out;
+  if (warning != nullptr && (info.WritableByOthers || info.OwnedByStranger))
     *warning =
         "Other users can change the agent settings file; run velpadro-agent install to give it "
         "back its safe owner and mode";
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Error::FromErrno(fmt::format("read {}", path), errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > static_cast<size_t>(kMaxFileSize)) return base::Failf("{} is too large", path);
-  }
   return out;
-}
-
-// Removes the temporary file on every way out unless it was renamed.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    Close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // Creates ".agent-<random>.json" in `dir`, readable by the owner only.
-  base::Status Create(const std::string& dir) {
-    std::random_device rd;
-    std::mt19937_64 gen((uint64_t{rd()} << 32) ^ rd());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path = base::JoinPath(dir, fmt::format(".agent-{}.json", gen() % 10000000000ULL));
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(path);
-        return base::Ok();
-      }
-      if (errno != EEXIST)
-        return base::Fail(base::Error::FromErrno(fmt::format("open {}", path), errno));
-    }
-    return base::Fail(base::Error::FromErrno(fmt::format("open {}/.agent-*.json", dir), EEXIST));
-  }
-
-  int Fd() const { return fd_; }
-  const std::string& Path() const { return path_; }
-
-  // Closes the descriptor; the error of close(2) when it fails.
-  base::Status Close() {
-    if (fd_ < 0) return base::Ok();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0)
-      return base::Fail(base::Error::FromErrno(fmt::format("close {}", path_), errno));
-    return base::Ok();
-  }
-
-  // The file now lives under another name: nothing to remove.
-  void Release() { path_.clear(); }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(fmt::format("write {}", path), errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
 }
 
 }  // namespace
@@ -233,55 +148,32 @@ base::Status Save(const std::string& path, const Config& c) {
   if (auto st = base::MakeDirs(dir, kDirMode); !st) {
     return base::Fail(Wrapf(fmt::format("cannot create {}", dir), st.error()));
   }
-  TempFile tmp;
-  if (auto st = tmp.Create(dir); !st) {
-    return base::Fail(
-        Wrapf(fmt::format("cannot write the agent settings file in {}", dir), st.error()));
-  }
   // The token must never sit in a file others can read, not even for a
-  // moment, so the mode is fixed before any byte is written (umask aside).
-  if (::fchmod(tmp.Fd(), kFileMode) != 0) {
+  // moment: the temporary file has its mode before any byte is written.
+  auto file = base::AtomicFile::Create(path, kFileMode);
+  if (!file) {
     return base::Fail(
-        Wrapf("cannot make the agent settings file private", base::Error::FromErrno(errno)));
+        Wrapf(fmt::format("cannot write the agent settings file in {}", dir), file.error()));
   }
-  if (auto st = WriteAll(tmp.Fd(), text, tmp.Path()); !st) {
+  if (auto st = file->Write(text); !st) {
     return base::Fail(Wrapf("cannot write the agent settings file", st.error()));
   }
-  if (::fsync(tmp.Fd()) != 0) {
-    return base::Fail(base::Error::FromErrno(fmt::format("sync {}", tmp.Path()), errno));
-  }
-  if (auto st = tmp.Close(); !st) return st;
-  if (::rename(tmp.Path().c_str(), path.c_str()) != 0) {
-    return base::Fail(Wrapf(fmt::format("cannot replace the agent settings file {}", path),
-                            base::Error::FromErrno(fmt::format("rename {}", tmp.Path()), errno)));
-  }
-  tmp.Release();
-  // The new name must survive a crash that follows our answer.
-  return base::SyncDir(dir);
-}
-
-base::Status SecureDir(const std::string& dir) {
-  if (auto st = base::MakeDirs(dir, kDirMode); !st) return st;
-  if (::chmod(dir.c_str(), kDirMode) != 0) {
+  // The new name must survive a crash that follows our answer: the folder
+  // is synced after the rename (an error then says the file was replaced).
+  if (auto st = file->Commit(); !st) {
+    if (st.error().Is(base::kReplacedNotSynced)) return st;
     return base::Fail(
-        base::Error::FromErrno(fmt::format("cannot protect the folder {}", dir), errno));
+        Wrapf(fmt::format("cannot replace the agent settings file {}", path), st.error()));
   }
   return base::Ok();
 }
 
-base::Status SecureFile(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Fail(base::Error::FromErrno(fmt::format("cannot protect {}", path), errno));
+base::Status SecureDir(const std::string& dir) {
+  if (auto st = base::MakeDirs(dir, kDirMode); !st) return st;
+  if (auto st = base::SetPerm(dir, kDirMode); !st) {
+    return base::Fail(base::Error::FromErrno(fmt::format("cannot protect the folder {}", dir),
+                                             st.error().Errno()));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return base::Failf("cannot protect {}: not a regular file", path);
-  if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0)
-    return base::Fail(base::Error::FromErrno(fmt::format("cannot protect {}", path), errno));
-  if (::fchmod(fd.get(), kFileMode) != 0)
-    return base::Fail(base::Error::FromErrno(fmt::format("cannot protect {}", path), errno));
   return base::Ok();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace config {
 
@@ -62,11 +63,16 @@ base::Result<Config> Parse(std::string_view text);
 // validate.
 Config LoadOrEmpty(const std::string& path);
 
-// Validates, then writes the file atomically (temporary ".agent-<n>.json" in
-// the same folder, synced, renamed over `path`) with mode 0600. Creates the
+// Validates, then writes the file atomically (base::AtomicFile: a temporary
+// file in the same folder, synced, renamed over `path`, the folder synced)
+// with mode 0600. Creates the
 // folder with its parents when missing. A failure before the rename leaves
 // the old file untouched; no temporary file stays behind on any path.
 base::Status Save(const std::string& path, const Config& c);
+
+// The settings file's permissions: only the owner (the administrator, for
+// the service) reads and writes it.
+inline constexpr base::Perm kFileMode = base::kPrivateFile;
 
 // Gives an existing settings file mode 0600 and, when running as root, the
 // owner root; a missing file is fine. Refuses what is not a regular file

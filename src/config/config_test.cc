@@ -46,7 +46,7 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::string n = e.path().filename().string();
-    if (n.starts_with(".agent-")) out.push_back(n);
+    if (n.starts_with(".agent")) out.push_back(n);
   }
   return out;
 }

@@ -1,11 +1,11 @@
 #include "errreport/client.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <random>
 
+#include "base/crypto.h"
+#include "base/hostname.h"
 #include "base/json.h"
 
 namespace errreport {
@@ -17,16 +17,9 @@ namespace {
 constexpr std::string_view kClientName = "velpadro-agent";
 
 std::string NewEventID() {
-  std::random_device rd;
-  std::string id;
-  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<uint32_t>(rd()));
-  return id;
-}
-
-std::string HostName() {
-  std::array<char, 256> buf{};
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return buf.data();
+  // The system's random source does not fail in practice; should it, the
+  // event still goes out, under an ID the server treats as any other.
+  return base::RandomHex(16).value_or(std::string(32, '0'));
 }
 
 bj::object MapObject(const std::map<std::string, std::string>& m) {
@@ -82,7 +75,7 @@ base::Result<std::unique_ptr<Client>> Client::Start(Options opts) {
 Client::Client(Options opts, DSN dsn)
     : opts_(std::move(opts)),
       dsn_(std::move(dsn)),
-      hostname_(HostName()),
+      hostname_(base::HostName()),
       ctx_(base::Context::Background()->Child()) {}
 
 Client::~Client() {

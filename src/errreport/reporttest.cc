@@ -24,7 +24,7 @@ base::Status ReportTest(const std::string& settings_path, std::shared_ptr<base::
   if (!*reporter) return base::Fail(ErrDisabled());
   reporter->SetTag("test", "true");
 
-  if (!out) out = std::make_shared<base::FdSink>(STDOUT_FILENO);
+  if (!out) out = std::make_shared<base::StdStreamSink>(base::StdStream::kOut);
   auto text = std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{out});
   base::Logger log(std::make_shared<Handler>(text, *reporter));
   log.Error(

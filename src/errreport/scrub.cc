@@ -1,6 +1,6 @@
 #include "errreport/scrub.h"
 
-#include <re2/re2.h>
+#include "base/regex.h"
 
 namespace errreport {
 
@@ -9,36 +9,51 @@ namespace {
 // "…" in UTF-8.
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
-const RE2& WindowsPath() {
-  static const RE2 re(R"re((?i)(?:[a-z]:\\|\\\\)[^\s"'()]*)re");
+constexpr std::string_view kWithheld = "<message withheld>";
+
+const base::Regex& WindowsPath() {
+  static const base::Regex re(R"re((?i)(?:[a-z]:\\|\\\\)[^\s"'()]*)re");
   return re;
 }
 
 // A POSIX path is only recognised where a word starts; the character before
 // it is kept by the rewrite.
-const RE2& PosixPath() {
-  static const RE2 re(R"re((^|[\s(=])/[^\s"'()]+)re");
+const base::Regex& PosixPath() {
+  static const base::Regex re(R"re((^|[\s(=])/[^\s"'()]+)re");
   return re;
 }
 
-const RE2& Quoted() {
-  static const RE2 re(R"re("[^"]*"|'[^']*')re");
+const base::Regex& Quoted() {
+  static const base::Regex re(R"re("[^"]*"|'[^']*')re");
   return re;
 }
 
-const RE2& OrderNumber() {
-  static const RE2 re(R"re(#\d+)re");
+const base::Regex& OrderNumber() {
+  static const base::Regex re(R"re(#\d+)re");
   return re;
 }
 
 }  // namespace
 
 std::string Scrub(std::string_view text) {
+  struct Step {
+    const base::Regex& Re;
+    std::string Replacement;
+  };
+  const Step steps[] = {
+      {WindowsPath(), "<path>"},
+      {PosixPath(), "$1<path>"},
+      {Quoted(), "\"" + std::string(kEllipsis) + "\""},
+      {OrderNumber(), "#" + std::string(kEllipsis)},
+  };
   std::string out(text);
-  RE2::GlobalReplace(&out, WindowsPath(), "<path>");
-  RE2::GlobalReplace(&out, PosixPath(), "\\1<path>");
-  RE2::GlobalReplace(&out, Quoted(), "\"" + std::string(kEllipsis) + "\"");
-  RE2::GlobalReplace(&out, OrderNumber(), "#" + std::string(kEllipsis));
+  for (const Step& step : steps) {
+    auto next = step.Re.ReplaceAll(out, step.Replacement);
+    // A text the patterns cannot get through may hold what must not be
+    // sent: none of it goes out.
+    if (!next) return std::string(kWithheld);
+    out = std::move(*next);
+  }
   return out;
 }
 

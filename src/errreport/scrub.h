@@ -14,7 +14,9 @@ namespace errreport {
 // holding a space is cut there. Windows paths (a drive letter or two
 // backslashes) are matched anywhere; a POSIX absolute path only where it
 // starts the text or follows white space, "(" or "=", so that fractions
-// and URLs stay as they are. Safe from several threads.
+// and URLs stay as they are. Should the pattern library give up on a text,
+// the whole text is replaced by "<message withheld>". Safe from several
+// threads.
 std::string Scrub(std::string_view text);
 
 // The filter every event passes before it leaves the process: it clears the

@@ -37,6 +37,14 @@ TEST(Scrub, ReplacesPathsQuotesAndOrderNumbers) {
   for (const auto& c : cases) EXPECT_EQ(Scrub(c.In), c.Want) << c.In;
 }
 
+// Long messages (a server's answer quoted whole) go through every pattern.
+TEST(Scrub, LongText) {
+  std::string path = "/" + std::string(30000, 'p');
+  std::string quoted = "'" + std::string(30000, 'q') + "'";
+  EXPECT_EQ(Scrub("open " + path + " said " + quoted + " #1"),
+            "open <path> said \"\xE2\x80\xA6\" #\xE2\x80\xA6");
+}
+
 TEST(Scrub, EventFilterClearsComputerNameAndScrubsMessage) {
   Event e;
   e.ServerName = "SHOP-PC";

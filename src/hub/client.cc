@@ -12,6 +12,7 @@
 #include "base/hostname.h"
 #include "base/json.h"
 #include "base/memory.h"
+#include "base/process.h"
 #include "base/scope.h"
 #include "hub/dial_net.h"
 #include "net/statuscodes.h"
@@ -255,10 +256,9 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
   if (store_.Persistent()) {
     incoming = base::JoinPath(base::JoinPath(StateDir, kPendingDirName), "incoming.pdf");
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    incoming = base::JoinPath(
-        tmp && *tmp ? tmp : "/tmp",
-        fmt::format("velpadro-incoming-{}-{}.part", ::getpid(), static_cast<const void*>(this)));
+    incoming = base::JoinPath(base::TempRoot(),
+                              fmt::format("velpadro-incoming-{}-{}.part", base::ProcessID(),
+                                          static_cast<const void*>(this)));
   }
   while (true) {
     JobStream stream(incoming, kMaxMessageBytes);

@@ -1,10 +1,6 @@
 #include "hub/jobstream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/json/basic_parser_impl.hpp>
-#include <cerrno>
 #include <cstdio>
 
 #include "base/files.h"
@@ -153,23 +149,18 @@ JobStream::JobStream(std::string part_path, size_t max_bytes)
   parser_ = std::make_unique<bj::basic_parser<Handler>>(bj::parse_options{}, this);
 }
 
-JobStream::~JobStream() {
-  fd_.Reset();
-  if (!kept_) ::unlink(part_.c_str());
-}
+JobStream::~JobStream() = default;
 
 base::Status JobStream::OpenFile() {
-  if (fd_.get() >= 0) {
+  if (file_) {
     // A later "pdf" key: its document replaces the earlier one.
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
-      return base::Fail(base::Error::FromErrno("truncate " + part_, errno));
-    return base::Ok();
+    return file_->Rewind();
   }
-  if (int err = base::WriteFaultForTesting(base::WriteStep::kCreate, part_); err != 0)
-    return base::Fail(base::Error::FromErrno("open " + part_, err));
-  int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno("open " + part_, errno));
-  fd_.Reset(fd);
+  // The target is known only at Keep: the test seam is told the file's own
+  // name until then.
+  auto file = base::AtomicFile::Create("", 0600, {.TempPath = part_});
+  if (!file) return base::Fail(file.error());
+  file_.emplace(std::move(*file));
   return base::Ok();
 }
 
@@ -184,19 +175,10 @@ void JobStream::StartPDF() {
 }
 
 base::Status JobStream::Flush(bool all) {
-  size_t off = 0;
-  while (buf_.size() - off >= (all ? 1 : kWriteChunk)) {
-    if (int err = base::WriteFaultForTesting(base::WriteStep::kWrite, part_); err != 0)
-      return base::Fail(base::Error::FromErrno("write " + part_, err));
-    ssize_t n = ::write(fd_.get(), buf_.data() + off, buf_.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("write " + part_, errno));
-    }
-    off += static_cast<size_t>(n);
-    written_ += static_cast<uint64_t>(n);
-  }
-  buf_.erase(0, off);
+  if (buf_.empty() || (!all && buf_.size() < kWriteChunk)) return base::Ok();
+  if (auto st = file_->Write(buf_); !st) return st;
+  written_ += buf_.size();
+  buf_.clear();
   return base::Ok();
 }
 
@@ -245,44 +227,17 @@ base::Result<uint64_t> JobStream::PDF() const {
 }
 
 base::Status JobStream::Keep(const std::string& path) {
-  if (!finished_ || !have_pdf_ || pdf_err_ || fd_.get() < 0)
+  if (!finished_ || !have_pdf_ || pdf_err_ || !file_)
     return base::Fail(base::Error("no document to keep"));
-  // The steps and texts of base::WriteFileAtomic, with its test seam.
-  using base::WriteStep;
-  auto step_err = [&](WriteStep step, int rc) {
-    int err = base::WriteFaultForTesting(step, path);
-    return err != 0 ? err : (rc != 0 ? errno : 0);
-  };
-  if (int err = step_err(WriteStep::kSync, 0); err != 0 || ::fsync(fd_.get()) != 0)
-    return base::Fail(base::Error::FromErrno("cannot sync " + part_, err != 0 ? err : errno));
-  int fd = fd_.Release();
-  int close_rc = ::close(fd);
-  if (int err = step_err(WriteStep::kClose, close_rc); err != 0)
-    return base::Fail(base::Error::FromErrno("cannot close " + part_, err));
-  int rename_err = base::WriteFaultForTesting(WriteStep::kRename, path);
-  if (rename_err == 0 && ::rename(part_.c_str(), path.c_str()) != 0) rename_err = errno;
-  if (rename_err != 0)
-    return base::Fail(base::Error::FromErrno("cannot replace " + path, rename_err));
-  kept_ = true;
-  // The file is in place from here: a failure only means it may not survive
-  // a power cut.
-  std::string dir = base::DirName(path);
-  base::Status synced = base::Ok();
-  if (int err = base::WriteFaultForTesting(WriteStep::kSyncFolder, path); err != 0) {
-    synced = base::Fail(base::Error::FromErrno("cannot sync folder " + dir, err));
-  } else {
-    synced = base::SyncDir(dir);
-  }
-  if (!synced) return base::Fail(synced.error().Tagged(base::kReplacedNotSynced));
-  return base::Ok();
+  return file_->CommitTo(path);
 }
 
 base::Result<std::string> JobStream::Take() {
   if (!finished_ || !have_pdf_ || pdf_err_) return base::Fail(base::Error("no document"));
-  fd_.Reset();
+  if (!file_) return base::ReadFile(part_);
+  file_->CloseForReading();
   auto data = base::ReadFile(part_);
-  ::unlink(part_.c_str());
-  kept_ = true;
+  file_.reset();
   return data;
 }
 

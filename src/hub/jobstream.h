@@ -11,12 +11,13 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/base64.h"
 #include "base/error.h"
-#include "base/fd.h"
+#include "base/files.h"
 
 namespace hub {
 
@@ -65,15 +66,14 @@ class JobStream {
   size_t seen_ = 0;
   std::unique_ptr<boost::json::basic_parser<Handler>> parser_;
 
-  base::Fd fd_;
-  std::string buf_;  // decoded bytes not yet written
+  std::optional<base::AtomicFile> file_;  // the document, once a "pdf" key began
+  std::string buf_;                       // decoded bytes not yet written
   size_t peak_buffer_ = 0;
   uint64_t written_ = 0;
   bool have_pdf_ = false;  // the last "pdf" key held a string
   std::optional<base::Error> pdf_err_;
   base::Base64Decoder decoder_;
   std::optional<base::Error> io_err_;
-  bool kept_ = false;
   bool finished_ = false;
 };
 

@@ -1,10 +1,10 @@
 #include "hub/state.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <functional>
+#include <span>
 
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace hub {
@@ -217,16 +217,8 @@ base::Result<StateFile> DecodeState(std::string_view text) {
 }
 
 std::string PdfName(std::string_view job_id) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(job_id.data(), job_id.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (int i = 0; i < 16; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 15];
-  }
-  return name + ".pdf";
+  auto digest = base::Sha256::Of(job_id);
+  return base::HexEncode(std::span<const uint8_t>(digest.data(), 16)) + ".pdf";
 }
 
 bool SeenSet::Add(const std::string& id) {

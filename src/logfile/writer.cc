@@ -1,11 +1,7 @@
 #include "logfile/writer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
+#include <filesystem>
+#include <system_error>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -26,9 +22,7 @@ Writer::Writer(std::string dir, std::chrono::nanoseconds keep, Clock now)
                                                      : keep),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-Writer::~Writer() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Writer::~Writer() = default;
 
 std::string Writer::FileName(std::string_view day) {
   std::string name(kPrefix);
@@ -41,52 +35,38 @@ base::Result<size_t> Writer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   TimePoint now = now_();
   std::string day = base::LocalDate(now);
-  if (fd_ < 0 || day != day_) {
-    if (fd_ >= 0) {
-      ::close(fd_);  // a failure to close yesterday's file changes nothing today
-      fd_ = -1;
-    }
-    if (auto st = base::MakeDirs(dir_, 0700); !st) return base::Fail(st.error());
-    std::string path = base::JoinPath(dir_, FileName(day));
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return base::Fail(base::Error::Wrap(
-          "cannot open the log file", base::Error::FromErrno(fmt::format("open {}", path), errno)));
-    }
-    fd_ = fd;
+  if (!file_.ok() || day != day_) {
+    (void)file_.Close();  // a failure to close yesterday's file changes nothing today
+    if (auto st = base::MakeDirs(dir_, base::kPrivateDir); !st) return base::Fail(st.error());
+    auto file = base::File::OpenAppend(base::JoinPath(dir_, FileName(day)), base::kPrivateFile);
+    if (!file) return base::Fail(base::Error::Wrap("cannot open the log file", file.error()));
+    file_ = std::move(*file);
     day_ = day;
     Prune(now);
   }
-  // One write(2) per buffer: with O_APPEND each lands whole at the end of
-  // the file, even when another process appends to it too.
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(fmt::format("write {}", FileName(day_)), errno));
-    }
-    done += static_cast<size_t>(n);
+  // One write per buffer: appended, each lands whole at the end of the
+  // file, even when another process appends to it too.
+  if (auto st = file_.Write(data); !st) {
+    return base::Fail(
+        base::Error::FromErrno(fmt::format("write {}", FileName(day_)), st.error().Errno()));
   }
-  return done;
+  return data.size();
 }
 
 base::Status Writer::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return base::Ok();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno("close the log file", errno));
+  if (auto st = file_.Close(); !st)
+    return base::Fail(base::Error::FromErrno("close the log file", st.error().Errno()));
   return base::Ok();
 }
 
 void Writer::Prune(TimePoint now) {
   std::string cutoff =
       base::LocalDate(now - std::chrono::duration_cast<std::chrono::system_clock::duration>(keep_));
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.c_str()), ::closedir);
-  if (!d) return;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name(e->d_name);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+    const std::string file_name = e.path().filename().string();
+    std::string_view name(file_name);
     if (!base::StartsWith(name, kPrefix) || !base::EndsWith(name, kSuffix)) continue;
     if (name.size() < kPrefix.size() + kSuffix.size()) continue;
     std::string_view day =
@@ -96,7 +76,8 @@ void Writer::Prune(TimePoint now) {
       std::string path = base::JoinPath(dir_, name);
       // Files and folders alike, by name; a failure to remove is of no
       // consequence (another process may have pruned it first).
-      if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
     }
   }
 }

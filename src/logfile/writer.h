@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/log.h"
 
 namespace logfile {
@@ -59,7 +60,7 @@ class Writer : public base::Sink {
 
   std::mutex mu_;
   std::string day_;  // guarded by mu_
-  int fd_ = -1;      // guarded by mu_
+  base::File file_;  // guarded by mu_
 };
 
 }  // namespace logfile

@@ -1,18 +1,17 @@
 #include "printing/print.h"
 
-#include <fcntl.h>
-#include <re2/re2.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace printing {
@@ -50,45 +49,11 @@ base::Result<std::string> RunPrintCommand(const base::ContextPtr& ctx, const std
       base::Error(fmt::format("{} failed: {} ({})", name, r.error().Message(), text), r.error()));
 }
 
-// A private folder for one print, removed with all it holds when the print
-// ends, however it ends.
-class JobFolder {
- public:
-  static base::Result<std::unique_ptr<JobFolder>> Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = base::JoinPath(tmp && *tmp ? tmp : "/tmp", "velpadro-job-XXXXXX");
-    if (!::mkdtemp(pattern.data()))
-      return base::Fail(base::Error::FromErrno("mkdtemp " + pattern, errno));
-    return std::unique_ptr<JobFolder>(new JobFolder(pattern));
-  }
-  ~JobFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  JobFolder(const JobFolder&) = delete;
-  JobFolder& operator=(const JobFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  explicit JobFolder(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 base::Status WritePrivate(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno("open " + path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno("write " + path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno("close " + path, errno));
-  return base::Ok();
+  auto file = base::File::CreateNew(path, base::kPrivateFile);
+  if (!file) return base::Fail(file.error());
+  if (auto st = file->Write(data); !st) return st;
+  return file->Close();
 }
 
 base::Error CannotWrite(base::Error cause) {
@@ -97,11 +62,13 @@ base::Error CannotWrite(base::Error cause) {
 
 // lp's answer "request id is Mock-12 (1 file(s))": the printer and job ID.
 std::optional<std::pair<std::string, uint32_t>> RequestID(std::string_view output) {
-  static const RE2 re(R"(request id is (\S+)-(\d+) )");
-  std::string printer;
+  static const base::Regex re(R"(request id is (\S+)-(\d+) )");
+  std::vector<std::string> groups;
+  if (!re.PartialMatch(output, &groups).value_or(false)) return std::nullopt;
+  const std::string& printer = groups[0];
   uint32_t id = 0;
-  if (!RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), re, &printer, &id) ||
-      id == 0) {
+  auto [end, ec] = std::from_chars(groups[1].data(), groups[1].data() + groups[1].size(), id);
+  if (ec != std::errc() || end != groups[1].data() + groups[1].size() || id == 0) {
     return std::nullopt;
   }
   return std::make_pair(printer, id);
@@ -115,10 +82,12 @@ base::Result<std::string> PrintOnce(const Printer& p, const base::ContextPtr& ct
   if (auto st = s.CheckLPOptions(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
   if (auto st = p.CheckPrinter(s.PrinterName, true); !st) return base::Fail(st.error());
 
-  auto folder = JobFolder::Make();
+  // A private folder for one print, removed with all it holds when the
+  // print ends, however it ends.
+  auto folder = base::ScopedTempDir::Make("velpadro-job-");
   if (!folder) return base::Fail(CannotWrite(folder.error()));
   std::string name = JobName({job_name});
-  std::string path = base::JoinPath((*folder)->Path(), name + ".pdf");
+  std::string path = *folder / (name + ".pdf");
   if (auto st = WritePrivate(path, pdf); !st) return base::Fail(CannotWrite(st.error()));
 
   auto limit = p.Timeout > std::chrono::nanoseconds::zero() ? p.Timeout : kDefaultTimeout;

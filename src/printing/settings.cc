@@ -1,14 +1,15 @@
 #include "printing/settings.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace printing {
@@ -57,16 +58,16 @@ constexpr PaperName kCupsPaperNames[] = {
 // A whole PWG self-describing media name: class, size name, then the size.
 // Anchored at both ends, so a name can carry nothing else (no spaces, no
 // "=", which lp would read as further options).
-const RE2& PWGSize() {
-  static const RE2 re(
+const base::Regex& PWGSize() {
+  static const base::Regex re(
       R"([a-z0-9]+_[a-z0-9._-]+_(\d{1,6}(?:\.\d{1,6})?)x(\d{1,6}(?:\.\d{1,6})?)(mm|in))");
   return re;
 }
 
 // The form of a value that lp passes on as one "-o name=value": CUPS
 // splits the option text at spaces and reads "=" as a further option.
-const RE2& LpValue() {
-  static const RE2 re(R"([A-Za-z0-9][A-Za-z0-9._-]{0,199})");
+const base::Regex& LpValue() {
+  static const base::Regex re(R"([A-Za-z0-9][A-Za-z0-9._-]{0,199})");
   return re;
 }
 
@@ -140,7 +141,7 @@ base::Status Settings::CheckLPOptions() const {
   const std::pair<std::string_view, std::string> values[] = {{"paper size", CupsMedia()},
                                                              {"tray", Tray}};
   for (const auto& [what, value] : values) {
-    if (!value.empty() && !RE2::FullMatch(value, LpValue())) {
+    if (!value.empty() && !LpValue().FullMatch(value).value_or(false)) {
       return base::Failf("{} {} cannot be used", what, base::Quote(value));
     }
   }
@@ -246,10 +247,12 @@ std::string Settings::CupsMedia() const {
 }
 
 std::optional<Paper> ParsePWGMedia(std::string_view name) {
-  std::string w, h, unit;
   if (base::StartsWith(name, "custom_")) return std::nullopt;
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), PWGSize(), &w, &h, &unit))
-    return std::nullopt;
+  std::vector<std::string> groups;
+  if (!PWGSize().FullMatch(name, &groups).value_or(false)) return std::nullopt;
+  const std::string& w = groups[0];
+  const std::string& h = groups[1];
+  const std::string& unit = groups[2];
   int factor = unit == "in" ? 254 : 10;
   auto width = ToTenths(w, factor);
   auto height = ToTenths(h, factor);

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/scope.h"
@@ -26,21 +26,7 @@ namespace settingsui {
 
 namespace bj = boost::json;
 
-base::Result<std::string> RandomToken() {
-  unsigned char raw[16];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
-}
+base::Result<std::string> RandomToken() { return base::RandomHex(16); }
 
 namespace {
 

@@ -1,11 +1,10 @@
 #include "settingsui/run.h"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "apiproxy/transport.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "buildinfo.h"
 #include "config/config.h"
 #include "printing/print.h"
@@ -21,8 +20,8 @@ constexpr std::chrono::milliseconds kRestartWait{1500};
 
 int RunSettings(const RunOptions& opts) {
   if (opts.Restarted) std::this_thread::sleep_for(kRestartWait);
-  base::Logger log(std::make_shared<base::TextHandler>(
-      std::vector<std::shared_ptr<base::Sink>>{std::make_shared<base::FdSink>(STDOUT_FILENO)}));
+  base::Logger log(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
+      std::make_shared<base::StdStreamSink>(base::StdStream::kOut)}));
   auto fail = [&](const std::string& code, std::string_view msg, const base::Error& cause) {
     log.Error(msg, {{"error", cause}});
     ShowStartupError(code);
@@ -48,10 +47,12 @@ int RunSettings(const RunOptions& opts) {
   app.InitialTab = opts.Tab;
   // Browser mode never relaunches: the new process would serve the page at
   // another address, which the open browser tab cannot follow.
-  std::string exe = ExecutablePath();
+  // The path is read once at start, so that a relaunch after an update
+  // starts the new file.
+  std::string exe = base::ExecutablePath().value_or("");
   if (!exe.empty() && !opts.Restarted && !opts.Browser) {
     app.SetRelaunch([exe, config = opts.ConfigPath](const std::string& tab) {
-      return SpawnDetached(exe, {"settings", "-config", config, "-tab", tab, "-restarted"});
+      return base::StartDetached(exe, {"settings", "-config", config, "-tab", tab, "-restarted"});
     });
   }
 

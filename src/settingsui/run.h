@@ -39,11 +39,6 @@ base::Status RunBrowser(App& app, const std::vector<std::string>& args, const ba
 // message box when a display opens, else title and text on standard error.
 void ShowStartupError(const std::string& code);
 
-// The running executable's path, read once at start so that a relaunch
-// after an update starts the new file; "" when unknown.
-std::string ExecutablePath();
-// Starts `program` with `args` in a session of its own, without waiting.
-base::Status SpawnDetached(const std::string& program, const std::vector<std::string>& args);
 // Opens an address in the user's browser (xdg-open), without waiting.
 base::Status OpenURL(const std::string& address);
 

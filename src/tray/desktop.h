@@ -1,5 +1,5 @@
 // What the tray needs from the desktop session: where its files live, the
-// single-instance lock, and starting other programs without waiting.
+// single-instance lock, and the program that starts the settings window.
 #pragma once
 
 #include <string>
@@ -37,12 +37,9 @@ std::string ImageRoot();
 // Another holder gives an error tagged kErrAlreadyRunning.
 base::Result<base::Fd> TakeLock(const std::string& path);
 
-// Starts `program` with `args` and does not wait for it. The child is
-// reaped by a grandchild-free double fork, so it never stays a zombie.
-base::Status StartDetached(const std::string& program, const std::vector<std::string>& args);
-
-// The path of the running executable.
-base::Result<std::string> SelfExe();
+// A path that starts this very program file, even after an update moved
+// the file on disk (/proc/self/exe on Linux).
+std::string RunningProgram();
 
 }  // namespace tray
 

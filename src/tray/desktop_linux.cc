@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,62 +87,7 @@ base::Result<base::Fd> TakeLock(const std::string& path) {
   return fd;
 }
 
-base::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  // Everything the children use is made before forking: between fork and
-  // exec only async-signal-safe calls run.
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno("pipe", errno));
-  base::Fd read_end(report[0]);
-  base::Fd write_end(report[1]);
-
-  pid_t child = fork();
-  if (child < 0) return base::Fail(base::Error::FromErrno("fork", errno));
-  if (child == 0) {
-    // The middle process: starts the program in a session of its own and
-    // ends at once, so the program is reparented and never a zombie of ours.
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild == 0) {
-      execvp(argv[0], argv.data());
-      int err = errno;
-      ssize_t n = write(report[1], &err, sizeof err);
-      (void)n;
-      _exit(127);
-    }
-    _exit(grandchild < 0 ? 1 : 0);
-  }
-  write_end.Reset();
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::Failf("fork/exec {}: the starting process failed", program);
-  }
-  // The pipe closes on a successful exec; an errno arrives when it failed.
-  int err = 0;
-  ssize_t n;
-  while ((n = read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof err)) {
-    return base::Fail(base::Error::FromErrno("fork/exec " + program, err));
-  }
-  return base::Ok();
-}
-
-base::Result<std::string> SelfExe() {
-  std::string buf(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Fail(base::Error::FromErrno("cannot find the running executable", errno));
-  if (static_cast<size_t>(n) >= buf.size()) return base::Failf("the executable's path is too long");
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
+std::string RunningProgram() { return "/proc/self/exe"; }
 
 }  // namespace tray
 

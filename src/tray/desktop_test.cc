@@ -45,28 +45,6 @@ TEST_F(DesktopTest, LockIsHeldOncePerSession) {
   EXPECT_FALSE(missing.error().Is(kErrAlreadyRunning));
 }
 
-TEST_F(DesktopTest, StartDetachedPassesArgumentsAndLeavesNoChild) {
-  std::string fifo = dir_ + "/out";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // The program writes its arguments into the FIFO; reading it waits for
-  // that, not for time.
-  auto st = StartDetached("/bin/sh", {"-c", "printf '%s|' \"$@\" > \"$0\"", fifo, "settings",
-                                      "-config", "/a b/agent.json", "-tab", "queue"});
-  ASSERT_TRUE(st) << st.error().Message();
-  // The started program is not our child: nothing is left to reap.
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-  std::ifstream in(fifo);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, "settings|-config|/a b/agent.json|-tab|queue|");
-
-  auto missing = StartDetached(dir_ + "/no-such-program", {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Errno(), ENOENT);
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-}
-
 TEST(DesktopLang, FromTheEnvironment) {
   struct Case {
     const char *Language, *LcAll, *LcMessages, *Lang, *Want;

@@ -1,11 +1,11 @@
 // The `tray` command: the options of a real tray, and its exit code.
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "apiproxy/transport.h"
 #include "appapi/client.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "buildinfo.h"
 #include "logfile/writer.h"
 #include "status/socket.h"
@@ -46,18 +46,16 @@ void ApplyTestHooks(Options& o, std::string& settings_exe) {
 int RunTray(const std::string& config_path) {
   auto writer = std::make_shared<logfile::Writer>(LogDir());
   base::Logger log(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
-      std::make_shared<base::FdSink>(STDOUT_FILENO), writer}));
+      std::make_shared<base::StdStreamSink>(base::StdStream::kOut), writer}));
   auto close_log = [&] { (void)writer->Close(); };
 
-  auto self = SelfExe();
-  if (!self) {
-    log.Error("The icon cannot start", {{"error", self.error()}});
+  if (auto self = base::ExecutablePath(); !self) {
+    log.Error("The icon cannot start",
+              {{"error", base::Error::Wrap("cannot find the running executable", self.error())}});
     close_log();
     return 1;
   }
-  // /proc/self/exe names this very program even after an update moved the
-  // file on disk.
-  std::string settings_exe = "/proc/self/exe";
+  std::string settings_exe = RunningProgram();
 
   appapi::Client client{
       .BaseURL = apiproxy::kServiceBaseURL,
@@ -85,9 +83,9 @@ int RunTray(const std::string& config_path) {
       args.push_back("-tab");
       args.push_back(tab);
     }
-    return StartDetached(settings_exe, args);
+    return base::StartDetached(settings_exe, args);
   };
-  o.OpenURL = [](const std::string& url) { return StartDetached("xdg-open", {url}); };
+  o.OpenURL = [](const std::string& url) { return base::StartDetached("xdg-open", {url}); };
 
   auto st = Run(base::Context::Background(), std::move(o));
   int code = 0;

@@ -1,7 +1,5 @@
 #include "update/files.h"
 
-#include <openssl/evp.h>
-
 #include "base/files.h"
 #include "base/text.h"
 #include "update/offer.h"
@@ -16,29 +14,6 @@ std::string UpdateDir(const std::string& settings_path) {
 
 std::string InstallerName(std::string_view version) {
   return std::string(kInstallerPrefix) + std::string(version) + ".deb";
-}
-
-Sha256::Sha256() : md_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md_), EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md_)); }
-
-void Sha256::Update(std::string_view piece) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md_), piece.data(), piece.size());
-}
-
-std::string Sha256::HexDigest() {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(md_), sum, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; i++) {
-    hex += kHex[sum[i] >> 4];
-    hex += kHex[sum[i] & 15];
-  }
-  return hex;
 }
 
 bj::value ToJSON(const Plan& p) {

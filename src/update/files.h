@@ -3,8 +3,6 @@
 // installer.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <string>
@@ -12,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace update {
@@ -95,41 +93,21 @@ base::json::bj::value ToJSON(const Attempts& a);
 // followed.
 base::Status WriteJSON(const std::string& path, const base::json::bj::value& v);
 
-// Writes `data` to `path` + ".tmp" with `mode` and moves it over `path`,
-// never following a link at either name.
-base::Status WriteReplacing(const std::string& path, std::string_view data, mode_t mode);
+// Writes `data` to `path` + ".tmp" with `perm` and moves it over `path`,
+// never following a link at either name; the file and then the folder are
+// synced (base::WriteFileAtomicNoFollow, with its errors and fault hook).
+base::Status WriteReplacing(const std::string& path, std::string_view data, base::Perm perm);
 
-// Copies `from` to `to` + ".new" (mode 0755), sets 0755 again, and moves it
-// over `to`. The first failure is returned unchanged. A link planted at
-// `from` is refused, a link at the ".new" name is replaced.
+// Copies `from` to `to` + ".new" (mode 0755) and moves it over `to`, the
+// copy and then the folder synced (base::AtomicFile). The first failure is
+// returned unchanged. A link planted at `from` is refused, a link at the
+// ".new" name is replaced.
 base::Status CopyFile(const std::string& from, const std::string& to);
 
 // Reads `path` whole (refusing a symbolic link) and compares its SHA-256 in
 // lower-case hexadecimal with `digest`: "the installer changed since it was
 // checked" when they differ, the read error when it cannot be read.
 base::Status CheckFile(const std::string& path, std::string_view digest);
-
-// A SHA-256 digest fed piece by piece.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view piece);
-  // The digest in lower-case hexadecimal; call once.
-  std::string HexDigest();
-
- private:
-  void* md_;  // EVP_MD_CTX
-};
-
-// Creates `path` afresh with `mode` for writing: whatever was at the name
-// (a left-over file, a planted link) is removed first and the new file is
-// opened with O_EXCL and O_NOFOLLOW.
-base::Result<base::Fd> CreateFresh(const std::string& path, mode_t mode);
-// Writes all of `data` to `fd`; errors name `path`.
-base::Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 // Removes every entry of `dir` whose name starts with one of `prefixes`
 // (links themselves, never what they point to); failures are ignored.

@@ -98,7 +98,7 @@ int RunGuard(const std::string& settings_path) {
   auto writer =
       std::make_shared<logfile::Writer>(base::JoinPath(base::DirName(settings_path), "logs"));
   base::Logger log(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
-      std::make_shared<base::FdSink>(STDOUT_FILENO), writer}));
+      std::make_shared<base::StdStreamSink>(base::StdStream::kOut), writer}));
   LinuxSystem sys(Tools::FromEnv());
   Guard g{.Dir = UpdateDir(settings_path), .Sys = &sys, .Log = log};
   auto st = g.Run(base::Context::Background());

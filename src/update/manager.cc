@@ -1,9 +1,10 @@
 #include "update/manager.h"
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/scope.h"
 #include "base/text.h"
@@ -57,12 +58,12 @@ std::string Manager::Failed() {
 
 base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
                                const std::string& target) {
-  const std::string part = target + ".part";
-  base::ScopeExit remove_part([&] { ::unlink(part.c_str()); });
-  auto file = CreateFresh(part, 0700);
+  // The download goes to "<target>.part" and becomes the target only
+  // whole, checked and synced.
+  auto file = base::AtomicFile::Create(target, 0700, {.TempPath = target + ".part"});
   if (!file) return base::Fail(file.error());
 
-  Sha256 sum;
+  base::Sha256 sum;
   uint64_t got = 0;
   const base::Error not_signed("the downloaded file is not the signed one");
   net::HttpRequest req;
@@ -77,7 +78,7 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
     // never read.
     if (got > kMaxInstallerBytes) {
       refused = not_signed;
-    } else if (auto st = WriteAll(file->get(), piece, part); !st) {
+    } else if (auto st = file->Write(piece); !st) {
       refused = base::Error::Wrap("cannot download the update", st.error());
     } else {
       sum.Update(piece);
@@ -89,15 +90,8 @@ base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
   if (!res) return base::Fail(base::Error::Wrap("cannot download the update", res.error()));
   if (res->Status != net::kStatusOK)
     return base::Failf("cannot download the update: HTTP {}", res->Status);
-  if (::close(file->Release()) != 0) {
-    return base::Fail(base::Error::Wrap("cannot download the update",
-                                        base::Error::FromErrno("close " + part, errno)));
-  }
   if (sum.HexDigest() != offer.SHA256) return base::Fail(not_signed);
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    return base::Fail(base::Error::FromErrno("rename " + part + " " + target, errno));
-  }
-  return base::Ok();
+  return file->Commit();
 }
 
 base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
@@ -123,7 +117,8 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
             .SHA256 = offer.SHA256,
             .Installing = false};
   for (size_t i = 0; i < Programs.size(); i++) {
-    if (::access(Programs[i].c_str(), F_OK) != 0 && errno == ENOENT) continue;
+    std::error_code missing;
+    if (!std::filesystem::exists(Programs[i], missing) && !missing) continue;
     const std::string copy = base::JoinPath(Dir, std::string(kBackupPrefix) + std::to_string(i));
     if (auto st = CopyFile(Programs[i], copy); !st) {
       return base::Fail(base::Error::Wrap("cannot keep the current program aside", st.error()));

@@ -1,10 +1,9 @@
 #include "update/offer.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace update {
@@ -59,24 +58,10 @@ base::Status Verify(std::string_view key, std::string_view platform, const Offer
   if (!sig || !IsDigest(offer.SHA256)) return base::Failf("the update offer is malformed");
   if (!ParseVersion(offer.Version)) return base::Failf("the update offer has no usable version");
 
-  const base::Error unsigned_offer("the update is not signed by Velpadro");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(raw_key->data()),
-                                  raw_key->size()),
-      EVP_PKEY_free);
-  if (!pkey) return base::Failf("no usable update key in this build");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return base::Fail(unsigned_offer);
-  }
   const std::string msg = Message(platform, offer.Version, offer.SHA256);
-  // Ed25519 is one-shot: no pre-hashing, and a signature of any length other
-  // than 64 bytes simply does not verify.
-  int ok =
-      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-  if (ok != 1) return base::Fail(unsigned_offer);
+  auto ok = base::VerifyEd25519(*raw_key, msg, *sig);
+  if (!ok) return base::Failf("no usable update key in this build");
+  if (!*ok) return base::Failf("the update is not signed by Velpadro");
   return base::Ok();
 }
 

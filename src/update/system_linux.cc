@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -138,7 +139,7 @@ base::Status LinuxSystem::RunInstaller(const base::ContextPtr& ctx, const std::s
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     base::Fd owned(fd);
-    (void)WriteAll(fd, output, log);
+    (void)base::WriteAll(fd, output);
   }
   return st;
 }

@@ -22,6 +22,7 @@
 
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "nettest/listener.h"
 #include "update/files.h"
@@ -66,7 +67,7 @@ class SigningKey {
 };
 
 inline std::string HexSHA256(std::string_view data) {
-  Sha256 s;
+  base::Sha256 s;
   s.Update(data);
   return s.HexDigest();
 }
@@ -182,7 +183,7 @@ class StreamServer {
   };
   static char Byte(uint64_t i) { return static_cast<char>((i * 131 + i / 4099) & 0xff); }
   static std::string DigestOf(uint64_t size) {
-    Sha256 s;
+    base::Sha256 s;
     std::string piece;
     for (uint64_t i = 0; i < size;) {
       piece.clear();

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "nettest/httpserver.h"
-#include "printing/cupstest/cups_server.h"
+#include "printing/cups/cupstest/cups_server.h"
 #include "printing/print.h"
 #include "settingsui/app.h"
 

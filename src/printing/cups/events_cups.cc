@@ -5,7 +5,7 @@
 #include <string_view>
 #include <thread>
 
-#include "printing/cupsconn.h"
+#include "printing/cups/cupsconn.h"
 #include "printing/events.h"
 
 namespace printing {

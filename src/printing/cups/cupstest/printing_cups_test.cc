@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "printing/cupstest/cups_server.h"
+#include "printing/cups/cupstest/cups_server.h"
 #include "printing/print.h"
 #include "printing/spool.h"
 

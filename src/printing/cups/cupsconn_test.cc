@@ -1,4 +1,4 @@
-#include "printing/cupsconn.h"
+#include "printing/cups/cupsconn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "printing/ipp.h"
+#include "printing/cups/ipp.h"
 
 namespace printing::cupsconn {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "printing/cupstest/cups_server.h"
+#include "printing/cups/cupstest/cups_server.h"
 #include "printing/events.h"
 #include "printing/spool.h"
 

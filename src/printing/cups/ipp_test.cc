@@ -1,4 +1,4 @@
-#include "printing/ipp.h"
+#include "printing/cups/ipp.h"
 
 #include <gtest/gtest.h>
 

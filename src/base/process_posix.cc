@@ -1,5 +1,3 @@
-#include "base/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,8 @@
 #include <map>
 #include <optional>
 
+#include "base/fd.h"
+#include "base/process.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -22,23 +22,6 @@ namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> BuildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> vars;
@@ -147,9 +130,8 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return Fail(
-        Error(fmt::format("fork/exec {}: {}", program, std::strerror(rc)), Error::FromErrno(rc))
-            .Tagged(kCommandNotStarted));
+    return Fail(Error(fmt::format("fork/exec {}: {}", program, ErrorText(rc)), Error::FromErrno(rc))
+                    .Tagged(kCommandNotStarted));
   }
   wr.Reset();
   ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
@@ -242,5 +224,80 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
   if (timed_out) err.Tagged(kCommandTimedOut);
   return Fail(std::move(err));
 }
+
+Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  // Everything the children use is made before forking: between fork and
+  // exec only async-signal-safe calls run.
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  Fd read_end(report[0]);
+  Fd write_end(report[1]);
+
+  pid_t child = ::fork();
+  if (child < 0) return Fail(Error::FromErrno("fork", errno));
+  if (child == 0) {
+    // The middle process: starts the program in a session of its own and
+    // ends at once, so the program is reparented and never a zombie of ours.
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0 && null != 0) {
+        ::dup2(null, 0);
+        ::close(null);
+      }
+      // Signals this process blocks or ignores are not the program's business.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+      }
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execvp(argv[0], argv.data());
+      int err = errno;
+      [[maybe_unused]] ssize_t n = ::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::_exit(grandchild < 0 ? 1 : 0);
+  }
+  write_end.Reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Failf("fork/exec {}: the starting process failed", program);
+  }
+  // The pipe closes on a successful exec; an errno arrives when it failed.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err))
+    return Fail(Error::FromErrno("fork/exec " + program, err));
+  return Ok();
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(Error::FromErrno(errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(Error::FromErrno(ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  // After a package update the link names the replaced file; the new one
+  // sits at the same path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+int ProcessID() { return static_cast<int>(::getpid()); }
 
 }  // namespace base

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
-#include "printing/cupsconn.h"
+#include "printing/cups/cupsconn.h"
 #include "printing/spool.h"
 
 namespace printing {

@@ -1,0 +1,229 @@
+// The file system on POSIX: descriptors opened close-on-exec, short writes
+// and interruptions retried, modes set with fchmod so the umask never
+// widens or narrows what was asked for.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/files.h"
+
+namespace base {
+namespace {
+
+int FdOf(intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, ReadOptions{}); }
+
+Result<std::string> ReadFile(const std::string& path, const ReadOptions& opts, FileInfo* info) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (opts.NoFollow) flags |= O_NOFOLLOW;
+  // Opening a FIFO for reading would wait for a writer.
+  if (opts.RegularOnly) flags |= O_NONBLOCK | O_NOCTTY;
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd.ok()) return Fail(Error::FromErrno(fmt::format("open {}", path), errno));
+  if (opts.RegularOnly || info != nullptr || opts.MaxBytes != 0) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return Fail(Error::FromErrno(fmt::format("stat {}", path), errno));
+    if (opts.RegularOnly && !S_ISREG(st.st_mode)) return Failf("{} is not a regular file", path);
+    if (opts.MaxBytes != 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > opts.MaxBytes)
+      return Failf("{} is too large", path);
+    if (info != nullptr) {
+      info->WritableByOthers = (st.st_mode & 022) != 0;
+      info->OwnedByStranger = st.st_uid != 0 && st.st_uid != ::geteuid();
+    }
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(fmt::format("read {}", path), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (opts.MaxBytes != 0 && out.size() > opts.MaxBytes) return Failf("{} is too large", path);
+  }
+  return out;
+}
+
+Status SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(Error::FromErrno(fmt::format("cannot open folder {}", dir), errno));
+  if (::fsync(fd.get()) != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot sync folder {}", dir), errno));
+  return Ok();
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, const Options& opts) {
+  std::string dir = DirName(target.empty() ? opts.TempPath : target);
+  const std::string& hook_path = target.empty() ? opts.TempPath : target;
+  int fd = -1;
+  std::string temp;
+  if (opts.TempPath.empty()) {
+    if (int err = WriteFaultForTesting(WriteStep::kCreate, hook_path); err != 0)
+      return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), err));
+    std::string tmpl = JoinPath(dir, "." + BaseName(target) + "-XXXXXX");
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+      return Fail(
+          Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), errno));
+    temp = name.data();
+  } else {
+    temp = opts.TempPath;
+    if (int err = WriteFaultForTesting(WriteStep::kCreate, hook_path); err != 0)
+      return Fail(Error::FromErrno("open " + temp, err));
+    // Whatever sits at the name (a left-over, a planted link) goes first;
+    // the new file is then ours alone.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      return Fail(Error::FromErrno("remove " + temp, errno));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm.Bits);
+    if (fd < 0) return Fail(Error::FromErrno("open " + temp, errno));
+  }
+  AtomicFile file(target, std::move(temp), fd);
+  if (::fchmod(fd, perm.Bits) != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot set the mode of {}", file.temp_), errno));
+  return file;
+}
+
+void AtomicFile::CloseHandle() {
+  if (handle_ != -1) ::close(FdOf(std::exchange(handle_, -1)));
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (handle_ == -1) return Fail(Error::FromErrno(fmt::format("cannot write {}", temp_), EBADF));
+  if (int err = WriteFaultForTesting(WriteStep::kWrite, HookPath()); err != 0) {
+    (void)WriteAll(FdOf(handle_), data.substr(0, data.size() / 2));
+    return Fail(Error::FromErrno(fmt::format("cannot write {}", temp_), err));
+  }
+  if (auto st = WriteAll(FdOf(handle_), data); !st)
+    return Fail(Error::Wrap(fmt::format("cannot write {}", temp_), st.error()));
+  return Ok();
+}
+
+Status AtomicFile::Rewind() {
+  if (::ftruncate(FdOf(handle_), 0) != 0 || ::lseek(FdOf(handle_), 0, SEEK_SET) != 0)
+    return Fail(Error::FromErrno("truncate " + temp_, errno));
+  return Ok();
+}
+
+Status AtomicFile::CommitTo(const std::string& target) {
+  target_ = target;
+  if (handle_ == -1) return Fail(Error::FromErrno(fmt::format("cannot sync {}", temp_), EBADF));
+  if (int err = WriteFaultForTesting(WriteStep::kSync, target_); err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot sync {}", temp_), err));
+  if (::fsync(FdOf(handle_)) != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot sync {}", temp_), errno));
+  int close_err = WriteFaultForTesting(WriteStep::kClose, target_);
+  if (::close(FdOf(std::exchange(handle_, -1))) != 0 && close_err == 0) close_err = errno;
+  if (close_err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot close {}", temp_), close_err));
+  int rename_err = WriteFaultForTesting(WriteStep::kRename, target_);
+  if (rename_err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) rename_err = errno;
+  if (rename_err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot replace {}", target_), rename_err));
+  committed_ = true;
+  // From here on the target holds the new bytes: a failure only means they
+  // may not survive a power cut, and callers must not undo what they wrote.
+  std::string dir = DirName(target_);
+  Status synced = Ok();
+  if (int err = WriteFaultForTesting(WriteStep::kSyncFolder, target_); err != 0) {
+    synced = Fail(Error::FromErrno(fmt::format("cannot sync folder {}", dir), err));
+  } else {
+    synced = SyncDir(dir);
+  }
+  if (!synced) return Fail(std::move(synced.error()).Tagged(kReplacedNotSynced));
+  return Ok();
+}
+
+Result<File> File::OpenAppend(const std::string& path, Perm perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, perm.Bits);
+  if (fd < 0) return Fail(Error::FromErrno(fmt::format("open {}", path), errno));
+  return File(path, fd);
+}
+
+Result<File> File::CreateNew(const std::string& path, Perm perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm.Bits);
+  if (fd < 0) return Fail(Error::FromErrno(fmt::format("open {}", path), errno));
+  return File(path, fd);
+}
+
+Status File::Write(std::string_view data) {
+  if (auto st = WriteAll(FdOf(handle_), data); !st)
+    return Fail(Error::Wrap(fmt::format("write {}", path_), st.error()));
+  return Ok();
+}
+
+Status File::Close() {
+  if (handle_ == -1) return Ok();
+  if (::close(FdOf(std::exchange(handle_, -1))) != 0)
+    return Fail(Error::FromErrno(fmt::format("close {}", path_), errno));
+  return Ok();
+}
+
+Status MakeDirs(const std::string& path, Perm perm) {
+  if (path.empty()) return Fail(Error("cannot create a folder with an empty name"));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno(fmt::format("mkdir {}", path), ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    auto st_parent = MakeDirs(parent, perm);
+    if (!st_parent) return st_parent;
+  }
+  if (::mkdir(path.c_str(), perm.Bits) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno(fmt::format("mkdir {}", path), errno));
+  }
+  // mkdir applies the umask; set the bits asked for.
+  return SetPerm(path, perm);
+}
+
+Status SetPerm(const std::string& path, Perm perm) {
+  if (::chmod(path.c_str(), perm.Bits) != 0)
+    return Fail(Error::FromErrno(fmt::format("chmod {}", path), errno));
+  return Ok();
+}
+
+std::string TempRoot() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  std::string pattern = JoinPath(TempRoot(), std::string(prefix) + "XXXXXX");
+  // mkdtemp makes the folder with mode 0700.
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return Fail(Error::FromErrno("mkdtemp " + pattern, errno));
+  return pattern;
+}
+
+}  // namespace base
