@@ -54,7 +54,7 @@ void Intake(int jobs, size_t kb) {
   hub::Client client;
   client.URL = server->URL() + "/agent/ws";
   client.StateDir = dir + "/state";
-  client.Handle = [](const base::ContextPtr&, const hub::Job&, const std::string&) {
+  client.Handle = [](const base::ContextPtr&, const hub::Job&, const printing::Document&) {
     return hub::Result{};
   };
   auto ctx = base::Context::Background()->Child();

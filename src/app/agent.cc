@@ -34,12 +34,12 @@ namespace {
 // Prints one job through the printing engine.
 hub::Result HandleJob(const base::ContextPtr& ctx, const base::Logger& log,
                       const printing::Printer& p, bool print_program_found, const hub::Job& job,
-                      const std::string& pdf) {
+                      const printing::Document& pdf) {
   std::vector<base::Attr> attrs = {{"job", job.JobID},
                                    {"order", job.OrderName},
                                    {"document", job.DocumentName},
                                    {"printer", job.Printer.PrinterName},
-                                   {"bytes", pdf.size()}};
+                                   {"bytes", printing::DocumentSize(pdf).value_or(0)}};
   if (!print_program_found) {
     // The log texts name SumatraPDF on every platform, as the code
     // sumatra_missing does: the log format is shared with the Windows agent.
@@ -271,7 +271,7 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
   };
   const bool found = program.has_value();
   client->Handle = [log, printer, found](const base::ContextPtr& job_ctx, const hub::Job& job,
-                                         const std::string& pdf) {
+                                         const printing::Document& pdf) {
     return HandleJob(job_ctx, log, *printer, found, job, pdf);
   };
 

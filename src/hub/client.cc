@@ -526,26 +526,24 @@ void Client::Worker(const base::ContextPtr& ctx) {
 
 Result Client::PrintOne(const base::ContextPtr& ctx, const WorkQueue::Item& item) {
   const Job& job = item.Job;
-  // A large document leaves large free blocks behind once it is gone: they
-  // go back to the system (this runs after `pdf` is destroyed).
-  size_t bytes = 0;
+  // A large document held in memory leaves large free blocks behind once it
+  // is gone: they go back to the system.
   base::ScopeExit give_back([&] {
-    if (bytes > kReturnMemoryAfter) base::ReturnFreeMemory();
+    if (item.PDF && item.PDF->size() > kReturnMemoryAfter) base::ReturnFreeMemory();
   });
-  // The document is read only now, so waiting jobs hold no memory.
-  std::string pdf;
+  // A stored document is handed over by its file, which the printing code
+  // reads as it sends it: waiting and printing jobs hold no copy in memory.
+  printing::Document pdf;
   if (item.PDF) {
-    pdf = *item.PDF;
+    pdf.Bytes = *item.PDF;
   } else {
-    auto read = store_.ReadPdf(job.JobID);
-    if (!read) {
+    if (auto st = store_.CheckPdf(job.JobID); !st) {
       Log.Error("A job waiting to print lost its PDF; reported as failed",
-                {{"job", job.JobID}, {"error", read.error()}});
+                {{"job", job.JobID}, {"error", st.error()}});
       return Result{kCodePrintFailed, std::nullopt};
     }
-    pdf = std::move(*read);
+    pdf.Path = store_.PdfPath(job.JobID);
   }
-  bytes = pdf.size();
   if (!Handle) return Result{kCodePrintFailed, std::nullopt};
   // Whatever one job's data does to the printing code, it fails that job
   // only.

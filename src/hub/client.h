@@ -46,6 +46,7 @@
 #include "hub/state.h"
 #include "hub/workqueue.h"
 #include "printing/spool.h"
+#include "printing/submit.h"
 
 namespace hub {
 
@@ -68,8 +69,10 @@ struct Result {
 
 // Prints one job. Called by the worker only, one job at a time. An
 // exception it throws fails that job alone.
-using Handler =
-    std::function<Result(const base::ContextPtr& ctx, const Job& job, const std::string& pdf)>;
+// `pdf` is the job's stored file, or its bytes when no state folder keeps
+// it.
+using Handler = std::function<Result(const base::ContextPtr& ctx, const Job& job,
+                                     const printing::Document& pdf)>;
 
 // Spooler events as the watch hears them; ending the object ends them.
 class SpoolEvents {
@@ -227,10 +230,10 @@ class Client {
   base::SysTime next_check_{};  // guarded by mu_
 
   std::mutex rng_mu_;
-  std::mt19937_64 rng_{std::random_device{}()};  // guarded by rngMu_
+  std::mt19937_64 rng_{std::random_device{}()};  // guarded by rng_mu_
 
   std::mutex updates_mu_;
-  std::vector<UpdateTask> updates_;  // guarded by updatesMu_
+  std::vector<UpdateTask> updates_;  // guarded by updates_mu_
 };
 
 }  // namespace hub

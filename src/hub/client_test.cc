@@ -86,7 +86,8 @@ class ClientTest : public ::testing::Test {
     HubClient.Version = "1.2.3";
     HubClient.Token = "tok";
     HubClient.MinBackoff = 1ms;
-    HubClient.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
+    HubClient.Handle = [this](const base::ContextPtr&, const Job& job,
+                              const printing::Document& pdf) {
       int now = ++InFlight;
       int seen_max = MaxInFlight.load();
       while (now > seen_max && !MaxInFlight.compare_exchange_weak(seen_max, now)) {
@@ -94,7 +95,7 @@ class ClientTest : public ::testing::Test {
       {
         std::lock_guard lock(Mu);
         PrintedJobs.push_back(job.JobID);
-        PDFs.push_back(pdf);
+        PDFs.push_back(printing::DocumentBytes(pdf).value_or("<unreadable>"));
       }
       if (Block.load()) {
         std::unique_lock lock(Mu);
@@ -322,7 +323,7 @@ TEST_F(ClientTest, IntakeWriteFailureAtAnyStepPrintsTheJobExactlyOnceAcrossARest
       FakeHub hub1;
       auto first = run(hub1);
       // The first run never gets to print: it "crashes" first.
-      first->Handle = [](const base::ContextPtr& ctx, const Job&, const std::string&) {
+      first->Handle = [](const base::ContextPtr& ctx, const Job&, const printing::Document&) {
         ctx->Wait();
         return Result{kCodePrintFailed, std::nullopt};
       };
@@ -432,7 +433,7 @@ TEST_F(ClientTest, WaitingJobsAreReadFromTheirFilesOnlyWhenPrinted) {
 // hook that throws ends Run by its exception instead of hanging it.
 TEST_F(ClientTest, ExceptionsFailTheirJobOrEndRunNeverHang) {
   HubClient.Handle = [inner = HubClient.Handle](const base::ContextPtr& ctx, const Job& job,
-                                                const std::string& pdf) {
+                                                const printing::Document& pdf) {
     if (job.JobID == "boom") throw std::out_of_range("stod");
     return inner(ctx, job, pdf);
   };
@@ -496,7 +497,8 @@ TEST_F(ClientTest, OversizedOrMistypedJobsAreDroppedAndNamed) {
 // started, and the next start reports it interrupted.
 TEST_F(ClientTest, StopDuringAPrintLeavesTheJobForTheNextStartToReport) {
   auto printing = std::make_shared<std::promise<void>>();
-  HubClient.Handle = [printing](const base::ContextPtr& ctx, const Job&, const std::string&) {
+  HubClient.Handle = [printing](const base::ContextPtr& ctx, const Job&,
+                                const printing::Document&) {
     printing->set_value();
     ctx->Wait();  // the print command runs until the stop kills it
     return Result{kCodePrintFailed, std::nullopt};
@@ -520,7 +522,8 @@ TEST_F(ClientTest, NextJobStartedWithThePreviousEndIsNotInterruptedByAStop) {
   Block = true;
   std::promise<void> entered;
   HubClient.Handle = [&entered, inner = HubClient.Handle](const base::ContextPtr& ctx,
-                                                          const Job& job, const std::string& pdf) {
+                                                          const Job& job,
+                                                          const printing::Document& pdf) {
     if (job.JobID == "first") entered.set_value();
     return inner(ctx, job, pdf);
   };
@@ -1094,7 +1097,7 @@ TEST_F(EventWatchTest, EventBeforeTheJobIsFollowed) {
   Follow(false);
   auto print = HubClient.Handle;
   HubClient.Handle = [this, print](const base::ContextPtr& ctx, const Job& job,
-                                   const std::string& pdf) {
+                                   const printing::Document& pdf) {
     Result r = print(ctx, job, pdf);
     Finish(7);
     return r;

@@ -39,9 +39,10 @@ class WsHubTest : public ::testing::Test {
     client_.ComputerNameFn = [] { return std::string("front desk"); };
     client_.Log = base::Logger(
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink_}));
-    client_.Handle = [this](const base::ContextPtr&, const Job& job, const std::string& pdf) {
+    client_.Handle = [this](const base::ContextPtr&, const Job& job,
+                            const printing::Document& pdf) {
       std::lock_guard lock(mu_);
-      printed_.push_back(job.JobID + ":" + pdf);
+      printed_.push_back(job.JobID + ":" + printing::DocumentBytes(pdf).value_or("<unreadable>"));
       return Result{};
     };
   }
@@ -172,7 +173,7 @@ TEST_F(WsHubTest, ABurstOfJobsGoesThroughOneSession) {
   bool hold = true;
   int printed = 0;
   std::vector<std::string> order;
-  c.Handle = [&](const base::ContextPtr&, const Job& job, const std::string&) {
+  c.Handle = [&](const base::ContextPtr&, const Job& job, const printing::Document&) {
     std::unique_lock lock(mu_);
     cv.wait(lock, [&] { return !hold; });
     order.push_back(job.JobID);

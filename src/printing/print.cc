@@ -74,51 +74,115 @@ std::optional<std::pair<std::string, uint32_t>> RequestID(std::string_view outpu
   return std::make_pair(printer, id);
 }
 
-// One print; returns the print command's output.
-base::Result<std::string> PrintOnce(const Printer& p, const base::ContextPtr& ctx,
-                                    std::string_view pdf, const Settings& s,
-                                    const std::string& job_name) {
+// What a print that went well gives: the print program's output, or the
+// job the print server named.
+struct Handed {
+  std::string Output;
+  std::string Printer;  // with JobID: the queue the job went to
+  uint32_t JobID = 0;
+};
+
+base::Error Timeout(std::chrono::nanoseconds limit) {
+  return MakeFailure(kPrintTimeout, base::Errorf("the print command did not finish in {}",
+                                                 base::FormatDuration(limit)));
+}
+
+// One print.
+base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, const Document& doc,
+                               const Settings& s, const std::string& job_name) {
   if (auto st = s.Validate(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
   if (auto st = s.CheckLPOptions(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
   if (auto st = p.CheckPrinter(s.PrinterName, true); !st) return base::Fail(st.error());
 
-  // A private folder for one print, removed with all it holds when the
-  // print ends, however it ends.
-  auto folder = base::ScopedTempDir::Make("velpadro-job-");
-  if (!folder) return base::Fail(CannotWrite(folder.error()));
-  std::string name = JobName({job_name});
-  std::string path = *folder / (name + ".pdf");
-  if (auto st = WritePrivate(path, pdf); !st) return base::Fail(CannotWrite(st.error()));
-
+  const std::string name = JobName({job_name});
   auto limit = p.Timeout > std::chrono::nanoseconds::zero() ? p.Timeout : kDefaultTimeout;
+  Handed handed;
+  base::Status sent;
+  std::string pdf;                            // the bytes a print program or the copy is given
+  std::optional<base::ScopedTempDir> folder;  // a print program's private copy
   auto limited = ctx->WithTimeout(limit);
-  std::vector<std::string> args = s.LPArgs(path, name);
-  auto out = p.RunFn ? p.RunFn(limited, p.SumatraPath, args)
-                     : RunPrintCommand(limited, p.SumatraPath, args);
-  if (!out) {
+  if (p.SumatraPath.empty()) {
+    // Straight to the print server. With no printer named, the default one
+    // of the listing the printer check read (which follows LPDEST and
+    // PRINTER, as lp), else the server's.
+    JobRequest job{.Printer = s.PrinterName.empty() ? p.DefaultName() : s.PrinterName,
+                   .Title = name,
+                   .DocumentName = name + ".pdf",
+                   .S = s};
+    auto id = p.SubmitFn ? p.SubmitFn(limited, job, doc) : SubmitJob(limited, job, doc);
+    if (id) {
+      handed.Printer = id->Printer;
+      handed.JobID = id->JobID;
+    } else {
+      sent =
+          base::Fail(base::Error::Wrap("the print server did not take the document", id.error()));
+    }
+  } else {
+    auto bytes = DocumentBytes(doc);
+    if (!bytes) {
+      limited->Cancel();
+      return base::Fail(
+          MakeFailure(kPrintFailed, base::Error::Wrap("cannot read the PDF", bytes.error())));
+    }
+    pdf = std::move(*bytes);
+    // A private folder for the print, removed with all it holds when the
+    // print ends, however it ends.
+    auto made = base::ScopedTempDir::Make("velpadro-job-");
+    if (!made) {
+      limited->Cancel();
+      return base::Fail(CannotWrite(made.error()));
+    }
+    folder.emplace(std::move(*made));
+    std::string path = *folder / (name + ".pdf");
+    if (auto st = WritePrivate(path, pdf); !st) {
+      limited->Cancel();
+      return base::Fail(CannotWrite(st.error()));
+    }
+    std::vector<std::string> args = s.LPArgs(path, name);
+    auto out = p.RunFn ? p.RunFn(limited, p.SumatraPath, args)
+                       : RunPrintCommand(limited, p.SumatraPath, args);
+    if (out) {
+      handed.Output = std::move(*out);
+    } else {
+      sent = base::Fail(out.error());
+    }
+  }
+  if (!sent) {
     auto why = limited->Err();
     limited->Cancel();
-    if (why && why->Is(base::kDeadlineExceeded) && !ctx->Done()) {
-      return base::Fail(MakeFailure(
-          kPrintTimeout,
-          base::Errorf("the print command did not finish in {}", base::FormatDuration(limit))));
-    }
+    if (why && why->Is(base::kDeadlineExceeded) && !ctx->Done()) return base::Fail(Timeout(limit));
     // The check may have been answered by an earlier listing: a printer
     // removed since then is printer_not_found, not a failed print.
     if (auto st = p.CheckPrinter(s.PrinterName, false); !st) return base::Fail(st.error());
-    return base::Fail(MakeFailure(kPrintFailed, out.error()));
+    return base::Fail(MakeFailure(kPrintFailed, sent.error()));
   }
   limited->Cancel();
   if (!p.DevCopyFolder.empty()) {
     // A development aid only: a copy that cannot be written is no failure.
+    if (!folder) {
+      if (auto bytes = DocumentBytes(doc)) pdf = std::move(*bytes);
+    }
     (void)base::WriteFileAtomic(base::JoinPath(p.DevCopyFolder, name + ".pdf"), pdf, 0600);
   }
-  return out;
+  return handed;
 }
 
 }  // namespace
 
 static base::Result<std::vector<PrinterNames::Entry>> PrinterNames(const Printer& p, bool recent);
+
+base::Result<std::string> DocumentBytes(const Document& doc) {
+  if (doc.Path.empty()) return std::string(doc.Bytes);
+  return base::ReadFile(doc.Path);
+}
+
+base::Result<uint64_t> DocumentSize(const Document& doc) {
+  if (doc.Path.empty()) return doc.Bytes.size();
+  struct stat st;
+  if (::stat(doc.Path.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno("stat " + doc.Path, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
 
 base::Error MakeFailure(std::string_view code, base::Error cause) {
   std::string text = fmt::format("{}: {}", code, cause.Message());
@@ -140,15 +204,17 @@ std::string FailureCode(const base::Error& err) {
 }
 
 base::Result<std::string> FindSumatra(const std::string& configured) {
-  if (!configured.empty()) {
-    struct stat st;
-    if (::stat(configured.c_str(), &st) != 0) {
-      base::Error cause = base::Error::FromErrno("stat " + configured, errno);
-      return base::Fail(base::Error(
-          fmt::format("print program not found at {}: {}", configured, cause.Message()), cause));
-    }
-    return configured;
+  if (configured.empty()) return std::string();
+  struct stat st;
+  if (::stat(configured.c_str(), &st) != 0) {
+    base::Error cause = base::Error::FromErrno("stat " + configured, errno);
+    return base::Fail(base::Error(
+        fmt::format("print program not found at {}: {}", configured, cause.Message()), cause));
   }
+  return configured;
+}
+
+base::Result<std::string> FindLP() {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
   while (!dirs.empty()) {
@@ -285,12 +351,22 @@ std::vector<std::string> Printer::PrinterProblems(const std::string& printer_nam
 
 base::Status Printer::Print(const base::ContextPtr& ctx, std::string_view pdf, const Settings& s,
                             const std::string& job_name) const {
-  auto out = PrintOnce(*this, ctx, pdf, s, job_name);
+  return Print(ctx, Document{.Bytes = pdf}, s, job_name);
+}
+
+base::Status Printer::Print(const base::ContextPtr& ctx, const Document& doc, const Settings& s,
+                            const std::string& job_name) const {
+  auto out = PrintOnce(*this, ctx, doc, s, job_name);
   if (!out) return base::Fail(out.error());
   return base::Ok();
 }
 
 base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
+                                             const Settings& s, const std::string& job_name) const {
+  return PrintTracked(ctx, Document{.Bytes = pdf}, s, job_name);
+}
+
+base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, const Document& doc,
                                              const Settings& s, const std::string& job_name) const {
   SpoolRef ref;
   ref.Printer = s.PrinterName;
@@ -300,12 +376,19 @@ base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, std::s
   const int64_t began = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-  auto out = PrintOnce(*this, ctx, pdf, s, job_name);
+  auto out = PrintOnce(*this, ctx, doc, s, job_name);
   if (!out) return base::Fail(out.error());
 
+  // The print server's answer names the job.
+  if (out->JobID != 0) {
+    ref.Printer = out->Printer;
+    ref.JobID = out->JobID;
+    return ref;
+  }
+  if (ref.Printer.empty()) ref.Printer = out->Printer;
   // lp names the job it made and the printer it went to (the default one
   // when none was named).
-  if (auto id = RequestID(*out)) {
+  if (auto id = RequestID(out->Output)) {
     if (ref.Printer.empty()) ref.Printer = id->first;
     if (base::EqualFold(id->first, ref.Printer)) {
       ref.JobID = id->second;

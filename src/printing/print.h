@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "printing/settings.h"
 #include "printing/spool.h"
+#include "printing/submit.h"
 
 namespace printing {
 
@@ -43,9 +44,13 @@ std::optional<Failure> FindFailure(const base::Error& err);
 std::string FailureCode(const base::Error& err);
 
 // The print program. A configured path must name an existing file ("print
-// program not found at %s: %w"); an empty one finds "lp" in the folders of
-// PATH ("print program lp not found on PATH %q").
+// program not found at %s: %w"). None is configured by default: the result
+// is then empty, and documents go to the print server without a program
+// (see Printer), so nothing can be missing.
 base::Result<std::string> FindSumatra(const std::string& configured);
+// CUPS's lp command in the folders of PATH ("print program lp not found on
+// PATH %q"), for those who want to run it.
+base::Result<std::string> FindLP();
 
 // The name of a print job and of its PDF file: the parts joined by spaces,
 // control characters and <>:"/\|?* removed, dots and spaces trimmed, at most
@@ -79,8 +84,15 @@ class PrinterNames {
 
 // The printing engine. Build it, fill what you need, then only read it; it
 // may be used from several threads. Unset operations use the CUPS ones of
-// spool.h and base::RunCommand; without ListPrintersFn, the printer check
-// before a print reads the names from Statuses (one request to cupsd).
+// spool.h and submit.h and base::RunCommand; without ListPrintersFn, the
+// printer check before a print reads the names from Statuses (one request to
+// cupsd).
+//
+// Without a print program (SumatraPath empty, the default) a document goes
+// to cupsd as an IPP Print-Job with the attributes lp would send, and the
+// answer names the job. With one, that program is run with lp's arguments
+// (LPArgs) on a private copy of the document, as an lp of one's own would
+// be.
 //
 // The printer check is answered from a listing at most `names_fresh` old
 // when that listing holds the printer. A printer missing from it is always
@@ -88,7 +100,7 @@ class PrinterNames {
 // from an earlier listing checks once more, so printer_not_found is given
 // exactly when the printer is not installed at the time of the print.
 struct Printer {
-  std::string SumatraPath;                // the print program (lp), from FindSumatra
+  std::string SumatraPath;                // the print program, from FindSumatra; "": none
   std::chrono::nanoseconds Timeout{};     // one print command; zero means 120 s
   std::string DevCopyFolder;              // when set, a copy of every printed PDF
   std::chrono::nanoseconds NamesFresh{};  // zero means 5 s; negative: always ask
@@ -100,6 +112,10 @@ struct Printer {
   std::function<base::Result<std::string>(const base::ContextPtr&, const std::string& program,
                                           const std::vector<std::string>& args)>
       RunFn;
+  // Hands a document to the print server when there is no print program.
+  std::function<base::Result<Submitted>(const base::ContextPtr&, const JobRequest&,
+                                        const Document&)>
+      SubmitFn;
   std::function<base::Result<std::vector<SpoolJob>>(const std::string& printer_name)> ListJobsFn;
   std::function<base::Result<std::vector<Status>>()> ListStatusesFn;
   std::function<base::Status(const std::string& printer_name, uint32_t job_id)> CancelJobFn;
@@ -108,12 +124,17 @@ struct Printer {
   // is a Failure (print_failed, printer_not_found, print_timeout).
   base::Status Print(const base::ContextPtr& ctx, std::string_view pdf, const Settings& s,
                      const std::string& job_name) const;
-  // The same print, then the job it left in the spooler: the request ID lp
-  // answers with, else (one request for the printer's jobs) the newest job
-  // of the printer with the same document name that the spooler took after
-  // the print began. The Failure on failure; job_id 0 when the job was not
-  // found.
+  // The same for a document given by its file or its bytes.
+  base::Status Print(const base::ContextPtr& ctx, const Document& doc, const Settings& s,
+                     const std::string& job_name) const;
+  // The same print, then the job it left in the spooler: the job ID the
+  // print server or the program (lp's request ID) answers with, else (one
+  // request for the printer's jobs) the newest job of the printer with the
+  // same document name that the spooler took after the print began. The
+  // Failure on failure; job_id 0 when the job was not found.
   base::Result<SpoolRef> PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
+                                      const Settings& s, const std::string& job_name) const;
+  base::Result<SpoolRef> PrintTracked(const base::ContextPtr& ctx, const Document& doc,
                                       const Settings& s, const std::string& job_name) const;
 
   // Spool follower. An error means the queue could not be read (ask again).

@@ -274,10 +274,14 @@ TEST_F(RunTest, HangingCommandIsKilledAtTheLimit) {
 }
 
 TEST_F(RunTest, StoppingAgentIsNoTimeout) {
-  printer_.SumatraPath = Script("slow-lp", "sleep 30");
+  // The command tells it has started through a FIFO; the agent stops
+  // while it runs.
+  const std::string started = root_ + "/started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  printer_.SumatraPath = Script("slow-lp", "echo > '" + started + "'; sleep 30");
   auto ctx = base::Context::Background()->Child();
-  std::jthread stopper([ctx] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread stopper([ctx, started] {
+    std::ifstream(started).get();  // returns once the command has written
     ctx->Cancel();
   });
   auto st = printer_.Print(ctx, "pdf", Settings{}, "doc");
@@ -473,18 +477,158 @@ TEST(FindSumatra, ConfiguredAndPath) {
   EXPECT_EQ(missing.error().Message(), "print program not found at " + dir + "/nope: stat " + dir +
                                            "/nope: No such file or directory");
 
+  // Nothing configured: no program, whatever PATH holds.
   std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + "/empty").c_str(), 1);
+  auto none_needed = FindSumatra("");
+  auto none = FindLP();
   std::string path = ":" + dir + "/empty:" + dir + "/bin";
   ::setenv("PATH", path.c_str(), 1);
-  found = FindSumatra("");
-  ::setenv("PATH", (dir + "/empty").c_str(), 1);
-  auto none = FindSumatra("");
+  found = FindLP();
   ::setenv("PATH", old.c_str(), 1);
+  ASSERT_TRUE(none_needed);
+  EXPECT_EQ(*none_needed, "");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, lp);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "print program lp not found on PATH \"" + dir + "/empty\"");
   fs::remove_all(dir);
+}
+
+// Without a print program: the document goes to the print server.
+class SubmitTest : public PrintTest {
+ protected:
+  void SetUp() override {
+    PrintTest::SetUp();
+    printer_.SumatraPath.clear();
+    printer_.SubmitFn = [this](const base::ContextPtr& ctx, const JobRequest& job,
+                               const Document& doc) -> base::Result<Submitted> {
+      ++submits_;
+      job_ = job;
+      doc_path_ = doc.Path;
+      doc_bytes_ = std::string(doc.Bytes);
+      if (submit_) {
+        auto r = submit_(ctx);
+        if (!r) return base::Fail(r.error());
+      }
+      return Submitted{job.Printer, next_id_};
+    };
+  }
+  int submits_ = 0;
+  JobRequest job_;
+  std::string doc_path_, doc_bytes_;
+  std::function<base::Result<uint32_t>(const base::ContextPtr&)> submit_;
+};
+
+TEST_F(SubmitTest, HandsTheDocumentOverAndTakesTheJobFromTheAnswer) {
+  Settings s;
+  s.Copies = 2;
+  s.Tray = "tray-2";
+  next_id_ = 31;
+  auto ref =
+      printer_.PrintTracked(base::Context::Background(), "%PDF-1.4 bytes", s, "Invoice: #1001");
+  ASSERT_TRUE(ref) << ref.error().Message();
+  // No printer named: the default one, as the printer list gives it.
+  EXPECT_EQ(*ref, (SpoolRef{"Mock", 31, "Invoice #1001"}));
+  EXPECT_EQ(job_.Printer, "Mock");
+  EXPECT_EQ(job_.Title, "Invoice #1001");
+  EXPECT_EQ(job_.DocumentName, "Invoice #1001.pdf");
+  EXPECT_EQ(job_.S, s);
+  EXPECT_EQ(doc_bytes_, "%PDF-1.4 bytes");
+  EXPECT_EQ(runs_, 0);
+  EXPECT_TRUE(TmpEmpty());
+
+  // A stored document is passed on by its file, never copied.
+  s.PrinterName = "labels";
+  std::string stored = root_ + "/stored.pdf";
+  std::ofstream(stored) << "%PDF stored";
+  ref = printer_.PrintTracked(base::Context::Background(), Document{.Path = stored}, s, "Label");
+  ASSERT_TRUE(ref) << ref.error().Message();
+  EXPECT_EQ(*ref, (SpoolRef{"labels", 31, "Label"}));
+  EXPECT_EQ(doc_path_, stored);
+  EXPECT_TRUE(TmpEmpty());
+
+  // An answer without a job ID: the queue is searched as for lp.
+  next_id_ = 0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  printer_.ListJobsFn = [&](const std::string& name) -> base::Result<std::vector<SpoolJob>> {
+    EXPECT_EQ(name, "Mock");
+    return std::vector<SpoolJob>{{8, "Doc.pdf", 0, now + 1}};
+  };
+  ref = printer_.PrintTracked(base::Context::Background(), "pdf", Settings{}, "Doc");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(*ref, (SpoolRef{"Mock", 8, "Doc"}));
+}
+
+TEST_F(SubmitTest, FailuresKeepTheirCodes) {
+  struct Case {
+    const char* What;
+    std::function<base::Result<uint32_t>(const base::ContextPtr&)> Submit;
+    std::vector<Info> PrintersAfter;  // the printers a check after the failure sees
+    std::string Want;
+  };
+  auto refused = [](const base::ContextPtr&) -> base::Result<uint32_t> {
+    return base::Failf("The printer or class does not exist.");
+  };
+  // Waits for the print's time limit.
+  auto hangs = [](const base::ContextPtr& ctx) -> base::Result<uint32_t> {
+    ctx->Wait();
+    return base::Failf("the print server did not take the document in time");
+  };
+  const std::vector<Case> cases = {
+      {"refused", refused, printers_,
+       "print_failed: the print server did not take the document: The printer or class does not "
+       "exist."},
+      {"removed since the last listing",
+       refused,
+       {Info{.Name = "Mock", .IsDefault = true}},
+       "printer_not_found: printer \"Labels\" is not installed on this computer"},
+      {"past the limit", hangs, printers_,
+       "print_timeout: the print command did not finish in 300ms"},
+  };
+  printer_.Timeout = 300ms;
+  printer_.NamesFresh = std::chrono::hours(1);
+  Settings s;
+  s.PrinterName = "Labels";
+  for (const Case& c : cases) {
+    printers_ = {Info{.Name = "Mock", .IsDefault = true}, Info{.Name = "Labels"}};
+    ASSERT_TRUE(printer_.CheckPrinter("Labels"));  // the kept listing holds it
+    printers_ = c.PrintersAfter;
+    submit_ = c.Submit;
+    auto st = printer_.Print(base::Context::Background(), "pdf", s, "doc");
+    ASSERT_FALSE(st) << c.What;
+    EXPECT_EQ(st.error().Message(), c.Want) << c.What;
+    EXPECT_TRUE(TmpEmpty()) << c.What;
+  }
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(SubmitTest, StoppingAgentIsNoTimeout) {
+  auto ctx = base::Context::Background()->Child();
+  submit_ = [ctx](const base::ContextPtr& limited) -> base::Result<uint32_t> {
+    ctx->Cancel();  // the agent stops while the document is on its way
+    limited->Wait();
+    return base::Failf("the connection to the print server was shut");
+  };
+  auto st = printer_.Print(ctx, "pdf", Settings{}, "doc");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(FailureCode(st.error()), "print_failed");
+}
+
+TEST_F(SubmitTest, RefusedSettingsNeverReachTheServer) {
+  Settings tray;
+  tray.Tray = "auto copies=99";
+  auto st = printer_.Print(base::Context::Background(), "pdf", tray, "doc");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "print_failed: tray \"auto copies=99\" cannot be used");
+  printers_ = {Info{.Name = "Labels"}};
+  printer_.NamesFresh = std::chrono::nanoseconds(-1);
+  st = printer_.Print(base::Context::Background(), "pdf", Settings{}, "doc");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "printer_not_found: this computer has no default printer");
+  EXPECT_EQ(submits_, 0);
 }
 
 }  // namespace

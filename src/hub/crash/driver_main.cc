@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   client.Log =
       base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
           std::make_shared<base::StdStreamSink>(base::StdStream::kErr)}));
-  client.Handle = [&printed](const base::ContextPtr&, const hub::Job& job, const std::string&) {
+  client.Handle = [&printed](const base::ContextPtr&, const hub::Job& job,
+                             const printing::Document&) {
     int fd = ::open(printed.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return hub::Result{"print_failed", std::nullopt};
     std::string line = job.JobID + "\n";

@@ -23,9 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Where cupsd listens on Debian when nothing else is set.
 constexpr char kDefaultSocket[] = "/run/cups/cups.sock";
-// An HTTP head line longer than this, or a body larger, is refused.
+// An HTTP head line longer than this is refused.
 constexpr size_t kMaxLine = 16 * 1024;
-constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -161,6 +160,12 @@ base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
   return base::Fail(base::Error::FromErrno("cannot send to the print server", err));
 }
 
+bool Conn::Quiet() {
+  char c;
+  ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 base::Status Conn::ReadMore(Clock::time_point deadline) {
   char buf[16384];
   for (;;) {
@@ -292,7 +297,8 @@ base::Result<Conn::Response> Conn::Exchange(std::string_view request, Clock::tim
     resp.Body = std::move(in_);
     in_.clear();
   }
-  if (close) reusable_ = false;
+  // Octets after the answer belong to no request of ours.
+  if (close || !in_.empty()) reusable_ = false;
   return resp;
 }
 
@@ -331,6 +337,9 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
+    // A kept connection that the server closed, or on which it sent
+    // something unasked, is replaced.
+    if (fd_.ok() && reusable_ && used_ && !Quiet()) reusable_ = false;
     if (!fd_.ok() || !reusable_) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
@@ -371,6 +380,155 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
     }
     used_ = true;
     if (resp->Status == 401 && !asked_auth) {
+      asked_auth = true;
+      std::string auth = Authorization(resp->Authenticate);
+      if (!auth.empty()) {
+        authorization_ = std::move(auth);
+        continue;
+      }
+    }
+    if (resp->Status != 200) {
+      return base::Failf("the print server answered HTTP {}{}", resp->Status,
+                         resp->Status == 401 ? " (it asks for a login)" : "");
+    }
+    auto msg = ipp::Decode(resp->Body, deadline);
+    if (!msg) {
+      reusable_ = false;
+      broken_ = true;
+      if (msg.error().Errno() == ETIMEDOUT) {
+        timed_out_ = true;
+        return base::Fail(base::Error(fmt::format("the print server did not answer in {}",
+                                                  base::FormatDuration(limit)))
+                              .WithErrno(ETIMEDOUT));
+      }
+      return base::Fail(msg.error());
+    }
+    if (msg->RequestID != req.RequestID) {
+      reusable_ = false;
+      broken_ = true;
+      return base::Failf("the print server answered another request (ID {}, not {})",
+                         msg->RequestID, req.RequestID);
+    }
+    return msg;
+  }
+}
+
+namespace {
+
+// The Host header's value for `s`.
+std::string HostHeader(const Server& s) {
+  if (s.IsLocalSocket()) return "localhost";
+  bool v6 = s.Host.find(':') != std::string::npos;
+  return fmt::format("{}{}{}:{}", v6 ? "[" : "", s.Host, v6 ? "]" : "", s.Port);
+}
+
+// The piece of a document sent with one write.
+constexpr size_t kUploadPiece = 64 * 1024;
+
+}  // namespace
+
+bool Conn::StrayInput() {
+  if (!in_.empty()) return true;
+  pollfd p{.fd = fd_.get(), .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+base::Status Conn::SendUpload(const Upload& doc, Clock::time_point deadline) {
+  std::string buf(kUploadPiece, '\0');
+  uint64_t left = doc.Size;
+  while (left > 0) {
+    auto n = doc.Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::Error("the document ended before its size"));
+    if (auto st = WriteAll(std::string_view(buf.data(), *n), deadline); !st) return st;
+    left -= *n;
+  }
+  return base::Ok();
+}
+
+base::Result<ipp::Message> Conn::DoUpload(ipp::Message req, std::string_view resource,
+                                          const Upload& doc, Clock::time_point deadline) {
+  timed_out_ = false;
+  broken_ = false;
+  req.RequestID = next_id_++;
+  const std::string attrs = ipp::Encode(req);
+  const std::string host = HostHeader(server_);
+  auto timed_out = [] {
+    return base::Error("the print server did not take the document in time").WithErrno(ETIMEDOUT);
+  };
+  auto shut = [&] {
+    std::lock_guard lock(fd_mu_);
+    return shut_;
+  };
+  bool retried = false;
+  bool asked_auth = false;
+  for (;;) {
+    if (!fd_.ok() || !reusable_ || (used_ && StrayInput())) {
+      if (auto st = Connect(deadline); !st) {
+        broken_ = true;
+        return base::Fail(st.error());
+      }
+    }
+    const bool kept = used_;
+    std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/ipp\r\n"
+        "Content-Length: {}\r\nExpect: 100-continue\r\n{}{}\r\n",
+        resource, host, attrs.size() + doc.Size, authorization_.empty() ? "" : "Authorization: ",
+        authorization_.empty() ? "" : authorization_ + "\r\n");
+    head += attrs;
+    // Until the server answers, nothing of the document has gone out and
+    // the server cannot have acted on the request: a kept connection that
+    // broke meanwhile is replaced once.
+    base::Result<std::string> interim = base::Fail(base::Error("not sent"));
+    if (auto st = WriteAll(head, deadline); !st) {
+      interim = base::Fail(st.error());
+    } else {
+      interim = ReadLine(deadline);
+    }
+    if (!interim) {
+      reusable_ = false;
+      if (kept && !timed_out_ && !retried && !shut()) {
+        retried = true;
+        continue;
+      }
+      broken_ = true;
+      return base::Fail(timed_out_ ? timed_out() : interim.error());
+    }
+    used_ = true;
+    const bool go_on = base::StartsWith(*interim, "HTTP/1.") && interim->size() >= 12 &&
+                       interim->compare(9, 3, "100") == 0;
+    if (go_on) {
+      // The rest of the interim answer: header lines up to an empty one.
+      for (;;) {
+        auto line = ReadLine(deadline);
+        if (!line) {
+          reusable_ = false;
+          broken_ = true;
+          return base::Fail(timed_out_ ? timed_out() : line.error());
+        }
+        if (line->empty()) break;
+      }
+      if (auto st = SendUpload(doc, deadline); !st) {
+        reusable_ = false;
+        broken_ = true;
+        return base::Fail(timed_out_ ? timed_out() : st.error());
+      }
+    } else {
+      // A final answer without the document: read it whole below. The
+      // server still waits for a body it will not get, so the connection
+      // is not used again.
+      in_.insert(0, *interim + "\r\n");
+      reusable_ = false;
+    }
+    bool answered = false;
+    auto resp = Exchange("", deadline, answered);
+    if (!resp) {
+      reusable_ = false;
+      broken_ = true;
+      return base::Fail(timed_out_ ? timed_out() : resp.error());
+    }
+    if (!go_on) reusable_ = false;
+    if (resp->Status == 401 && !go_on && !asked_auth) {
       asked_auth = true;
       std::string auth = Authorization(resp->Authenticate);
       if (!auth.empty()) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
@@ -30,9 +31,9 @@ class CupsTest : public ::testing::Test {
   void SetUp() override {
     auto st = server_.Start();
     ASSERT_TRUE(st) << st.error().Message();
-    auto lp = FindSumatra("");
+    auto lp = FindLP();
     ASSERT_TRUE(lp) << lp.error().Message();
-    printer_.SumatraPath = *lp;
+    lp_ = *lp;
     char tmpl[] = "/tmp/velpadro-cups-tmp-XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     tmp_ = tmpl;
@@ -72,10 +73,136 @@ class CupsTest : public ::testing::Test {
     return last;
   }
 
+  // The two ways to print: lp, and straight to cupsd (no print program).
+  struct Way {
+    const char* Name;
+    std::string Program;
+  };
+  std::vector<Way> Ways() const { return {{"lp", lp_}, {"ipp", ""}}; }
+
   cupstest::Server server_;
-  Printer printer_;
+  Printer printer_;  // prints straight to cupsd, as the agent does by default
+  std::string lp_;
   std::string tmp_;
 };
+
+// The backend's options in their order, without the words that differ from
+// job to job, and with document-name-supplied last: cupsd puts it first for
+// a job made by Print-Job, and last for lp's Create-Job and Send-Document.
+std::vector<std::string> Options(const std::string& text) {
+  std::vector<std::string> out;
+  // Words end at a space that no backslash escapes.
+  std::string word;
+  auto end_word = [&] {
+    std::string key = word.substr(0, word.find('='));
+    if (!word.empty() && key != "job-uuid" && !key.starts_with("time-at-") &&
+        !key.starts_with("date-time-at-"))
+      out.push_back(word);
+    word.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      word += text.substr(i, 2);
+      ++i;
+    } else if (text[i] == ' ') {
+      end_word();
+    } else {
+      word += text[i];
+    }
+  }
+  end_word();
+  std::stable_partition(out.begin(), out.end(), [](const std::string& w) {
+    return !w.starts_with("document-name-supplied=");
+  });
+  return out;
+}
+
+// Every setting printed with lp and straight to cupsd: the backend receives
+// the same job (title, copies, user, options, document) either way.
+TEST_F(CupsTest, PrintingWithoutLpGivesTheBackendWhatLpGives) {
+  struct Case {
+    const char* What;
+    Settings S;
+    std::string Queue;  // the backend's folder
+  };
+  auto on = [](const std::string& printer, auto change) {
+    Settings s;
+    s.PrinterName = printer;
+    change(s);
+    return s;
+  };
+  auto labels = [&](auto change) { return on("Labels", change); };
+  const std::vector<Case> cases = {
+      {"the default printer", Settings{}, "Mock"},
+      {"copies", on("Mock", [](Settings& s) { s.Copies = 2; }), "Mock"},
+      {"one copy", on("Mock", [](Settings& s) { s.Copies = 1; }), "Mock"},
+      {"name in another case", on("mock", [](Settings&) {}), "Mock"},
+      {"simplex", labels([](Settings& s) { s.Duplex = "simplex"; }), "Labels"},
+      {"long edge", labels([](Settings& s) { s.Duplex = "duplexlong"; }), "Labels"},
+      {"short edge", labels([](Settings& s) { s.Duplex = "duplexshort"; }), "Labels"},
+      {"colour", labels([](Settings& s) { s.Color = "color"; }), "Labels"},
+      {"monochrome", labels([](Settings& s) { s.Color = "monochrome"; }), "Labels"},
+      {"no scaling", labels([](Settings& s) { s.Scale = "noscale"; }), "Labels"},
+      {"shrink", labels([](Settings& s) { s.Scale = "shrink"; }), "Labels"},
+      {"fit", labels([](Settings& s) { s.Scale = "fit"; }), "Labels"},
+      {"portrait", labels([](Settings& s) { s.Orientation = "portrait"; }), "Labels"},
+      {"landscape", labels([](Settings& s) { s.Orientation = "landscape"; }), "Labels"},
+      {"A4 by its label", labels([](Settings& s) {
+         s.PaperSize = "A4";
+         s.PaperWidth = 2100;
+         s.PaperHeight = 2970;
+       }),
+       "Labels"},
+      {"a PWG name", labels([](Settings& s) { s.PaperSize = "na_index-4x6_4x6in"; }), "Labels"},
+      {"a custom size", labels([](Settings& s) {
+         s.PaperSize = "Label 4x6";
+         s.PaperWidth = 1016;
+         s.PaperHeight = 1524;
+       }),
+       "Labels"},
+      {"tray", labels([](Settings& s) { s.Tray = "tray-2"; }), "Labels"},
+      {"manual feed", labels([](Settings& s) { s.Tray = "manual"; }), "Labels"},
+      {"everything", labels([](Settings& s) {
+         s.Copies = 3;
+         s.Duplex = "duplexlong";
+         s.Color = "monochrome";
+         s.Scale = "fit";
+         s.Orientation = "landscape";
+         s.PaperSize = "Letter";
+         s.PaperWidth = 2159;
+         s.PaperHeight = 2794;
+         s.Tray = "tray-1";
+       }),
+       "Labels"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::map<std::string, std::string>> got;
+    std::map<std::string, std::string> pdf;
+    for (const Way& way : Ways()) {
+      Printer p = printer_;
+      p.SumatraPath = way.Program;
+      auto ref = p.PrintTracked(base::Context::Background(), kPdf, c.S, "Invoice #1001 / order: 7");
+      ASSERT_TRUE(ref) << c.What << ", " << way.Name << ": " << ref.error().Message();
+      ASSERT_NE(ref->JobID, 0u) << c.What << ", " << way.Name;
+      EXPECT_TRUE(base::EqualFold(ref->Printer, c.Queue)) << c.What << ", " << way.Name;
+      got[way.Name] = Received(c.Queue, ref->JobID);
+      ASSERT_FALSE(got[way.Name].empty()) << c.What << ", " << way.Name;
+      pdf[way.Name] =
+          *base::ReadFile(server_.OutDir(c.Queue) + "/job-" + std::to_string(ref->JobID) + ".pdf");
+    }
+    const auto& lp = got["lp"];
+    const auto& ipp = got["ipp"];
+    EXPECT_EQ(lp.at("title"), "Invoice #1001  order 7") << c.What;
+    EXPECT_EQ(ipp.at("title"), lp.at("title")) << c.What;
+    EXPECT_EQ(ipp.at("copies"), lp.at("copies")) << c.What;
+    EXPECT_EQ(ipp.at("user"), lp.at("user")) << c.What;
+    EXPECT_EQ(Options(ipp.at("options")), Options(lp.at("options")))
+        << c.What << "\n lp: " << lp.at("options") << "\nipp: " << ipp.at("options");
+    EXPECT_EQ(pdf["ipp"], kPdf) << c.What;
+    EXPECT_EQ(pdf["lp"], kPdf) << c.What;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
 
 TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
   Settings s;
@@ -107,8 +234,27 @@ TEST_F(CupsTest, PrintReachesTheBackendWithItsSettings) {
   EXPECT_TRUE(WaitState(*ref, [](const SpoolState& s) { return s.Done; }).Done);
 }
 
+// A stored document goes to cupsd from its file, as it is read.
+TEST_F(CupsTest, StoredDocumentIsSentFromItsFile) {
+  std::string big(kPdf);
+  big.insert(big.size() - 6, std::string(8 << 20, ' '));  // 8 MiB of padding before %%EOF
+  std::string path = server_.Dir() + "/stored.pdf";
+  ASSERT_TRUE(base::WriteFileAtomic(path, big, 0600));
+  auto ref =
+      printer_.PrintTracked(base::Context::Background(), Document{.Path = path}, Settings{}, "Big");
+  ASSERT_TRUE(ref) << ref.error().Message();
+  ASSERT_NE(ref->JobID, 0u);
+  EXPECT_EQ(Received("Mock", ref->JobID)["title"], "Big");
+  auto got = base::ReadFile(server_.OutDir("Mock") + "/job-" + std::to_string(ref->JobID) + ".pdf");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), big.size());
+  EXPECT_TRUE(*got == big);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
 TEST_F(CupsTest, TrackingWithoutRequestIDFindsTheJobInTheList) {
   // A print command that says nothing: the job lists must find the job.
+  printer_.SumatraPath = lp_;
   printer_.RunFn = [](const base::ContextPtr& ctx, const std::string& program,
                       const std::vector<std::string>& args) -> base::Result<std::string> {
     auto r = base::RunCommand(ctx, program, args);
@@ -132,6 +278,23 @@ TEST_F(CupsTest, MissingPrinter) {
   EXPECT_EQ(st.error().Message(),
             "printer_not_found: printer \"Nope\" is not installed on this computer");
   EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // Removed after a listing that still held it: refused by cupsd, then
+  // found missing.
+  s.PrinterName = "Gone";
+  for (const Way& way : Ways()) {
+    Printer p;
+    p.SumatraPath = way.Program;
+    p.NamesFresh = std::chrono::hours(1);
+    ASSERT_TRUE(server_.AddPrinter("Gone"));
+    ASSERT_TRUE(p.CheckPrinter("Gone"));
+    ASSERT_TRUE(server_.Run("lpadmin", {"-x", "Gone"}));
+    st = p.Print(base::Context::Background(), kPdf, s, "doc");
+    ASSERT_FALSE(st) << way.Name;
+    EXPECT_EQ(st.error().Message(),
+              "printer_not_found: printer \"Gone\" is not installed on this computer")
+        << way.Name;
+  }
 }
 
 TEST_F(CupsTest, PausedPrinterAndHeldJob) {
@@ -303,11 +466,19 @@ TEST_F(CupsTest, StoppedScheduler) {
   ASSERT_FALSE(jobs);
   EXPECT_THAT(jobs.error().Message(), StartsWith("cannot read the queue of \"Mock\": "));
   EXPECT_FALSE(CancelJob("Mock", 3));
-  // The list cannot be read, so lp itself is run and fails.
-  auto st = printer_.Print(base::Context::Background(), kPdf, Settings{}, "doc");
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), StartsWith("print_failed: lp failed: exit status 1"));
-  EXPECT_TRUE(fs::is_empty(tmp_));
+  // The list cannot be read, so the print is tried, and fails.
+  const std::map<std::string, std::string> want = {
+      {"lp", "print_failed: lp failed: exit status 1"},
+      {"ipp",
+       "print_failed: the print server did not take the document: cannot connect to the print "
+       "server "}};
+  for (const Way& way : Ways()) {
+    printer_.SumatraPath = way.Program;
+    auto st = printer_.Print(base::Context::Background(), kPdf, Settings{}, "doc");
+    ASSERT_FALSE(st) << way.Name;
+    EXPECT_THAT(st.error().Message(), StartsWith(want.at(way.Name))) << way.Name;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << way.Name;
+  }
 }
 
 TEST_F(CupsTest, FrozenSchedulerGivesErrorsAndTimeouts) {
@@ -318,14 +489,19 @@ TEST_F(CupsTest, FrozenSchedulerGivesErrorsAndTimeouts) {
   auto jobs = Jobs("Mock");
   ASSERT_FALSE(jobs);
   EXPECT_THAT(jobs.error().Message(), StartsWith("cannot read the queue of \"Mock\": "));
-  // lp itself hangs on a frozen scheduler: killed at the time limit.
+  // A print hangs on a frozen scheduler: given up at the time limit, lp
+  // killed.
   printer_.Timeout = 2s;
   Settings s;
   s.PrinterName = "Mock";
-  auto st = printer_.Print(base::Context::Background(), kPdf, s, "doc");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "print_timeout: the print command did not finish in 2s");
-  EXPECT_TRUE(fs::is_empty(tmp_));
+  for (const Way& way : Ways()) {
+    printer_.SumatraPath = way.Program;
+    auto st = printer_.Print(base::Context::Background(), kPdf, s, "doc");
+    ASSERT_FALSE(st) << way.Name;
+    EXPECT_EQ(st.error().Message(), "print_timeout: the print command did not finish in 2s")
+        << way.Name;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << way.Name;
+  }
 }
 
 }  // namespace
