@@ -194,7 +194,7 @@ net::ServerResponse ErrorAnswer(int status, std::string_view code) {
   resp.Headers.push_back({"Content-Type", "application/json"});
   // Serialised rather than pasted in, so that a code from the app can never
   // break the JSON; plain snake_case codes come out as they are.
-  resp.Body = "{\"error\":" + base::json::Serialize(bj::value(bj::string(code))) + "}";
+  resp.Body = "{\"error\":" + base::json::SerializeRepaired(bj::value(bj::string(code))) + "}";
   return resp;
 }
 

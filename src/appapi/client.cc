@@ -195,7 +195,11 @@ Result<net::HttpResponse> Client::Send(const base::ContextPtr& ctx, const std::s
                                        size_t max_body) const {
   net::HttpRequest req;
   req.Method = method;
-  if (body) req.Body = base::json::Serialize(*body);
+  if (body) {
+    auto text = base::json::Serialize(*body);
+    if (!text) return std::unexpected(CodeError("invalid_text", text.error()));
+    req.Body = std::move(*text);
+  }
 
   std::string_view base = BaseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/text.h"
 
 namespace base::json {
@@ -29,7 +31,76 @@ Result<bj::object> ParseObject(std::string_view text) {
   return std::move(v->get_object());
 }
 
-std::string Serialize(const bj::value& v) { return bj::serialize(v); }
+namespace {
+
+// The first key or string of `v` that is not valid UTF-8.
+std::optional<std::string_view> FindInvalidUTF8(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string:
+      if (ValidUTF8(v.get_string())) return std::nullopt;
+      return std::string_view(v.get_string());
+    case bj::kind::array:
+      for (const auto& item : v.get_array()) {
+        if (auto bad = FindInvalidUTF8(item)) return bad;
+      }
+      return std::nullopt;
+    case bj::kind::object:
+      for (const auto& kv : v.get_object()) {
+        if (!ValidUTF8(kv.key())) return std::string_view(kv.key());
+        if (auto bad = FindInvalidUTF8(kv.value())) return bad;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+Status RefuseInvalidUTF8(const bj::value& v) {
+  auto bad = FindInvalidUTF8(v);
+  if (!bad) return Ok();
+  constexpr size_t kShown = 80;
+  return Failf("json: a string is not valid UTF-8: {}{}", Quote(bad->substr(0, kShown)),
+               bad->size() > kShown ? "..." : "");
+}
+
+void Repair(bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string:
+      if (!ValidUTF8(v.get_string())) v = ToValidUTF8(v.get_string());
+      break;
+    case bj::kind::array:
+      for (auto& item : v.get_array()) Repair(item);
+      break;
+    case bj::kind::object: {
+      bj::object& obj = v.get_object();
+      bool keys_valid = true;
+      for (auto& kv : obj) {
+        keys_valid = keys_valid && ValidUTF8(kv.key());
+        Repair(kv.value());
+      }
+      if (!keys_valid) {
+        bj::object fixed;
+        for (auto& kv : obj) fixed[ToValidUTF8(kv.key())] = std::move(kv.value());
+        v = std::move(fixed);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Serialize(const bj::value& v) {
+  if (auto st = RefuseInvalidUTF8(v); !st) return Fail(st.error());
+  return bj::serialize(v);
+}
+
+std::string SerializeRepaired(bj::value v) {
+  Repair(v);
+  return bj::serialize(v);
+}
 
 namespace {
 
@@ -80,7 +151,8 @@ void WriteIndented(std::string& out, const bj::value& v, int depth) {
 
 }  // namespace
 
-std::string SerializeIndented(const bj::value& v) {
+Result<std::string> SerializeIndented(const bj::value& v) {
+  if (auto st = RefuseInvalidUTF8(v); !st) return Fail(st.error());
   std::string out;
   WriteIndented(out, v, 0);
   return out;

@@ -29,10 +29,16 @@ Result<bj::value> Parse(std::string_view text);
 // type found ("cannot unmarshal array into an object").
 Result<bj::object> ParseObject(std::string_view text);
 
-// Compact output.
-std::string Serialize(const bj::value& v);
-// Two-space indented output, without a final line end.
-std::string SerializeIndented(const bj::value& v);
+// Compact output. A key or string that is not valid UTF-8 is refused (the
+// error quotes it), never written: a peer reading the text as JSON would
+// reject all of it (a WebSocket closes with 1007, a parser fails).
+Result<std::string> Serialize(const bj::value& v);
+// Two-space indented output, without a final line end; refuses the same.
+Result<std::string> SerializeIndented(const bj::value& v);
+// For records that must be written whatever they hold (error reports, the
+// job state): every invalid UTF-8 sequence in keys and strings replaced by
+// U+FFFD (base::ToValidUTF8), then compact output.
+std::string SerializeRepaired(bj::value v);
 
 // The value under `key` matched without regard to ASCII letter case; when
 // several keys match, the last one. Null when absent.

@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -208,6 +209,9 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     if (exited && eof) break;
   }
   if (!exited) reap(0);
+  // What a program writes is text in any encoding (a translated message, a
+  // file name): it leaves here as valid UTF-8.
+  RepairUTF8(res.Output);
 
   if (WIFEXITED(status)) {
     res.ExitCode = WEXITSTATUS(status);

@@ -39,6 +39,18 @@ TEST(RunCommand, MergesOutputAndPassesArgumentsVerbatim) {
   EXPECT_EQ(r->ExitCode, 0);
 }
 
+TEST(RunCommand, OutputThatIsNotUTF8IsRepaired) {
+  // Text in another encoding (a Latin-1 message, a file name) comes back as
+  // valid UTF-8, whatever the exit status.
+  for (const std::string status : {"0", "1"}) {
+    CommandResult res;
+    (void)RunCommand(Context::Background(), "/bin/sh",
+                     {"-c", "printf 'B\\374ro \\342\\202\\254 Bad\\377\\376Name'; exit " + status},
+                     {}, &res);
+    EXPECT_EQ(res.Output, "B\xef\xbf\xbdro \xe2\x82\xac Bad\xef\xbf\xbd\xef\xbf\xbdName") << status;
+  }
+}
+
 TEST(RunCommand, ExitStatusKeepsOutput) {
   CommandResult res;
   auto r = RunCommand(Context::Background(), "/bin/sh", {"-c", "echo boom; exit 3"}, {}, &res);

@@ -70,6 +70,59 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The length of the valid sequence at s[i] (1 to 4), or, as a negative
+// number, the length of the maximal part of one that is cut short or broken.
+int ValidSequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char b0 = at(0);
+  if (b0 < 0x80) return 1;
+  int n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return -1;  // C0, C1 (overlong), F5..FF, or a continuation byte
+  }
+  for (int k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return -k;
+    unsigned char b = at(k);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -k;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    int n = ValidSequence(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += static_cast<size_t>(-n);
+    }
+  }
+  return out;
+}
+
+void RepairUTF8(std::string& s) {
+  if (!ValidUTF8(s)) s = ToValidUTF8(s);
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -45,5 +45,12 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 // Whether `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+// `s` with each invalid UTF-8 sequence replaced by U+FFFD, one for each
+// maximal part of a well-formed sequence or for each other byte (the
+// Unicode recommended practice): overlong forms, surrogates (ED A0..BF) and
+// code points above U+10FFFF are invalid. Valid text comes back unchanged.
+std::string ToValidUTF8(std::string_view s);
+// The same in place; leaves `s` alone (no copy) when it is valid.
+void RepairUTF8(std::string& s);
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace base {
 namespace {
@@ -99,6 +100,51 @@ TEST(Strings, TrimFoldAndUTF8) {
   EXPECT_TRUE(ValidUTF8("caf\xc3\xa9"));
   EXPECT_FALSE(ValidUTF8("\xc3"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
+}
+
+TEST(Strings, InvalidUTF8IsRepairedWithReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string In, Want;
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"Mock", "Mock"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8"},
+      {"\xef\xbf\xbd", r},                          // U+FFFD itself stays
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},     // U+10FFFF, the last code point
+      {"Bad\xff\xfeName", "Bad" + r + r + "Name"},  // the queue name lpadmin accepts
+      {"\x80", r},                                  // a lone continuation byte
+      {"a\xbf\xbf"
+       "b",
+       "a" + r + r + "b"},
+      {"\xc3", r},      // cut short at the end
+      {"\xe2\x82", r},  // one maximal part, one replacement
+      {"\xe2\x82"
+       "A",
+       r + "A"},                            // cut short before ASCII
+      {"\xf0\x9f\x96", r},                  // a 4-byte sequence cut short
+      {"\xc0\x80", r + r},                  // overlong NUL
+      {"\xc1\xbf", r + r},                  // overlong
+      {"\xe0\x80\xaf", r + r + r},          // overlong '/'
+      {"\xf0\x80\x80\xaf", r + r + r + r},  // overlong '/'
+      {"\xed\xa0\x80", r + r + r},          // a high surrogate
+      {"\xed\xbf\xbf", r + r + r},          // a low surrogate
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},     // U+D7FF, just below them
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", r + r + r + r},
+      {"\xfe\xff", r + r},
+      {"\xc3\xa9\xc3", "\xc3\xa9" + r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToValidUTF8(c.In), c.Want) << Quote(c.In);
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.In))) << Quote(c.In);
+    EXPECT_EQ(ValidUTF8(c.In), c.In == c.Want) << Quote(c.In);
+    std::string in_place = c.In;
+    RepairUTF8(in_place);
+    EXPECT_EQ(in_place, c.Want) << Quote(c.In);
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ base::Result<Config> Decode(std::string_view text) {
   return c;
 }
 
-std::string Encode(const Config& c) {
+base::Result<std::string> Encode(const Config& c) {
   bj::object obj;
   obj["serverUrl"] = c.ServerURL;
   obj["token"] = c.Token;
@@ -51,7 +51,9 @@ std::string Encode(const Config& c) {
   base::json::PutOmitEmpty(obj, "devCopyFolder", c.DevCopyFolder);
   base::json::PutOmitEmpty(obj, "sentryDsn", c.SentryDSN);
   base::json::PutOmitEmpty(obj, "sentryEnvironment", c.SentryEnvironment);
-  return base::json::SerializeIndented(obj) + "\n";
+  auto text = base::json::SerializeIndented(obj);
+  if (!text) return base::Fail(text.error());
+  return *text + "\n";
 }
 
 // Far more than any settings file holds.
@@ -138,7 +140,9 @@ Config LoadOrEmpty(const std::string& path) {
 
 base::Status Save(const std::string& path, const Config& c) {
   if (auto st = Validate(c); !st) return st;
-  std::string text = Encode(c);
+  auto encoded = Encode(c);
+  if (!encoded) return base::Fail(encoded.error());
+  std::string text = std::move(*encoded);
 
   std::string dir = base::DirName(path);
   if (auto st = base::MakeDirs(dir, kDirMode); !st) {

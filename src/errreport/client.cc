@@ -46,7 +46,8 @@ std::string EventJSON(const Event& e, std::string_view sdk_version) {
   o["contexts"] = std::move(contexts);
   o["modules"] = MapObject(e.Modules);
   o["sdk"] = bj::object{{"name", kClientName}, {"version", sdk_version}};
-  return base::json::Serialize(o);
+  // An error report goes out whatever text its log record carries.
+  return base::json::SerializeRepaired(std::move(o));
 }
 
 std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTime sent_at) {
@@ -57,7 +58,8 @@ std::string EnvelopeOf(const Event& e, std::string_view sdk_version, base::SysTi
   bj::object item;
   item["type"] = "event";
   item["length"] = payload.size();
-  return base::json::Serialize(head) + "\n" + base::json::Serialize(item) + "\n" + payload + "\n";
+  return base::json::SerializeRepaired(std::move(head)) + "\n" +
+         base::json::SerializeRepaired(std::move(item)) + "\n" + payload + "\n";
 }
 
 base::Result<std::unique_ptr<Client>> Client::Start(Options opts) {

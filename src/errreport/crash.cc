@@ -17,7 +17,7 @@ std::string FormatCrashNote(const CrashNote& n) {
   o["signal"] = n.Signal;
   o["name"] = n.Name;
   o["at"] = secs;
-  return base::json::Serialize(o) + "\n";
+  return base::json::SerializeRepaired(std::move(o)) + "\n";
 }
 
 base::Result<CrashNote> ParseCrashNote(std::string_view text) {

@@ -183,6 +183,15 @@ base::Status Client::Write(const std::shared_ptr<Conn>& c, std::string_view text
   return c->WriteText(text, kWriteTimeout);
 }
 
+base::Status Client::Write(const std::shared_ptr<Conn>& c, const base::Result<std::string>& text) {
+  if (!text) {
+    Log.Error("A message to the app was not sent: it holds text that is not UTF-8",
+              {{"error", text.error()}});
+    return base::Ok();
+  }
+  return Write(c, std::string_view(*text));
+}
+
 base::Status Client::Session(const base::ContextPtr& ctx) {
   DialOptions opts;
   opts.Headers.emplace_back("Authorization", "Bearer " + Token);

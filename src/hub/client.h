@@ -176,6 +176,10 @@ class Client {
   void Heartbeats(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c);
   void Keepalive(const base::ContextPtr& beat_ctx, const std::shared_ptr<Conn>& c);
   base::Status Write(const std::shared_ptr<Conn>& c, std::string_view text);
+  // A message the encoder refused is logged as an error and not sent; the
+  // session goes on (sending it would only close the session, again at
+  // every reconnect).
+  base::Status Write(const std::shared_ptr<Conn>& c, const base::Result<std::string>& text);
   void SetConn(std::shared_ptr<Conn> c);
   std::shared_ptr<Conn> CurrentConn() const;
   void SetNextCheck(base::SysTime t);

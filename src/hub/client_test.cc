@@ -677,15 +677,27 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
         std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{sink}));
     ASSERT_TRUE(base::MakeDirs(fresh.StateDir, 0700));
     ASSERT_TRUE(base::WriteFileAtomic(fresh.StateDir + "/state.json", cs.Content, 0600));
+    // A job the set-aside file may name, already confirmed to the app.
+    const std::string pdf = ClientPeer(fresh).PdfPath("x");
+    ASSERT_TRUE(base::MakeDirs(base::DirName(pdf), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(pdf, "%PDF-x " + cs.Content, 0600));
     auto jobs = ClientPeer(fresh).Load();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Message();
     EXPECT_TRUE(jobs->empty());
     EXPECT_FALSE(ClientPeer(fresh).Seen("x"));
     EXPECT_EQ(*base::ReadFile(fresh.StateDir + "/state.json.bad"), cs.Content);
     EXPECT_FALSE(fs::exists(fresh.StateDir + "/state.json"));
+    EXPECT_FALSE(fs::exists(pdf));
+    auto kept = base::ReadFile(fresh.StateDir + "/pending.bad/" + base::BaseName(pdf));
+    ASSERT_TRUE(kept.has_value()) << "the pending PDF was not kept aside";
+    EXPECT_EQ(*kept, "%PDF-x " + cs.Content);
     std::string logs = sink->Contents();
     EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"),
               std::string::npos);
+    EXPECT_NE(logs.find("level=ERROR msg=\"Jobs waiting to print were set aside with the state "
+                        "file and will not print; their PDFs are kept\""),
+              std::string::npos)
+        << logs;
     EXPECT_EQ(logs.find("error=\"\"") == std::string::npos, cs.HasError) << logs;
   }
 }
@@ -938,7 +950,7 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
   ASSERT_TRUE(ClientPeer(HubClient).Load().has_value());
   auto q = HubClient.Queue(now);
   ASSERT_EQ(q.size(), 4u);
-  EXPECT_EQ(base::json::Serialize(QueueItemToJSON(q[0])),
+  EXPECT_EQ(base::json::Serialize(QueueItemToJSON(q[0])).value(),
             R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) +
                 R"(","order":"#1"})");
   EXPECT_EQ(q[1].State, "sending");

@@ -32,6 +32,28 @@ void RemoveFilesIf(const std::string& dir, const std::function<bool(std::string_
   }
 }
 
+// Moves every entry of folder `from` into folder `to` (made when missing).
+// An entry of the same name in `to` is replaced: PDF names are made from
+// job IDs, so it held the same job.
+struct Moved {
+  int64_t Done = 0;
+  int64_t Failed = 0;
+};
+Moved MoveFilesInto(const std::string& from, const std::string& to) {
+  Moved m;
+  auto names = base::ListDir(from);
+  if (!names || names->empty()) return m;
+  const bool made = base::MakeDirs(to, base::kPrivateDir).has_value();
+  for (const auto& name : *names) {
+    if (made && base::Rename(base::JoinPath(from, name), base::JoinPath(to, name))) {
+      ++m.Done;
+    } else {
+      ++m.Failed;
+    }
+  }
+  return m;
+}
+
 }  // namespace
 
 std::string JobStore::PdfPath(const std::string& job_id) const {
@@ -92,6 +114,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
   if (auto st = base::MakeDirs(pending_dir, 0700); !st) return prepare_failed(st.error());
   const std::string path = base::JoinPath(dir_, kStateFileName);
   std::vector<PendingJob> jobs;
+  bool set_aside = false;
   auto data = base::ReadFile(path);
   if (!data && !data.error().IsNotExist()) {
     return base::Fail(base::Error::Wrap(fmt::format("cannot read {}", path), data.error()));
@@ -101,6 +124,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
     if (!state || state->Version != kStateVersion) {
       const std::string bad = path + ".bad";
       (void)base::Rename(path, bad);
+      set_aside = true;
       std::vector<base::Attr> attrs{{"file", bad}};
       attrs.emplace_back("error", state ? std::string() : state.error().Message());
       log_.Error(
@@ -123,14 +147,28 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
       jobs = std::move(state->Pending);
     }
   }
+  // Temporary files of a state write cut short by a crash.
+  const std::string prefix = std::string(".") + kStateFileName + "-";
+  RemoveFilesIf(dir_, [&](std::string_view name) { return name.starts_with(prefix); });
+  if (set_aside) {
+    // The set-aside file may name jobs already confirmed to the app, which
+    // will not send them again: their PDFs are kept beside it, not swept.
+    const std::string kept = base::JoinPath(dir_, std::string(kPendingDirName) + ".bad");
+    if (Moved m = MoveFilesInto(pending_dir, kept); m.Done + m.Failed > 0) {
+      std::vector<base::Attr> attrs{{"folder", kept}, {"files", m.Done}};
+      if (m.Failed > 0) attrs.emplace_back("not_moved", m.Failed);
+      log_.Error(
+          "Jobs waiting to print were set aside with the state file and will not print; their "
+          "PDFs are kept",
+          std::move(attrs));
+    }
+    return jobs;
+  }
   // Files no pending job names: PDFs of an intake that failed or of a job
   // finished while its state could not be saved, and temporary files of a
   // write cut short.
   std::set<std::string> named;
   for (const auto& p : jobs) named.insert(PdfName(p.Job.JobID));
-  // Temporary files of a state write cut short by a crash.
-  const std::string prefix = std::string(".") + kStateFileName + "-";
-  RemoveFilesIf(dir_, [&](std::string_view name) { return name.starts_with(prefix); });
   RemoveFilesIf(pending_dir, [&](std::string_view name) {
     return name != "." && name != ".." && !named.contains(std::string(name));
   });

@@ -47,7 +47,9 @@ class JobStore {
   // Prepares the folder and restores the sets from the state file, then
   // removes files in the pending folder that no pending job names (left by
   // an intake that failed). Returns the pending jobs in file order. A
-  // damaged or foreign state file is set aside (logged) and gives none.
+  // damaged or foreign state file is set aside as "state.json.bad" (logged)
+  // and gives none; the pending folder's files, which it may name, are then
+  // moved to "pending.bad" beside it, not removed (logged as an error).
   // Errors: the folder cannot be prepared, the file cannot be read.
   base::Result<std::vector<PendingJob>> Load();
   // Writes the state file from the sets; Ok at once without a folder.

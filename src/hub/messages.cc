@@ -94,15 +94,17 @@ bj::object HeartbeatToJSON(const Heartbeat& h) {
   return o;
 }
 
-std::string EncodeReceived(const Received& r) {
+base::Result<std::string> EncodeReceived(const Received& r) {
   bj::object o;
   o["type"] = "received";
   o["jobId"] = r.JobID;
   return base::json::Serialize(o);
 }
 
-std::string EncodeReport(const Report& r) { return base::json::Serialize(ReportToJSON(r)); }
-std::string EncodeHeartbeat(const Heartbeat& h) {
+base::Result<std::string> EncodeReport(const Report& r) {
+  return base::json::Serialize(ReportToJSON(r));
+}
+base::Result<std::string> EncodeHeartbeat(const Heartbeat& h) {
   return base::json::Serialize(HeartbeatToJSON(h));
 }
 

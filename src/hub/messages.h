@@ -109,9 +109,11 @@ boost::json::object ReportToJSON(const Report& r);
 boost::json::object JobLabelToJSON(const JobLabel& l);
 boost::json::object QueueItemToJSON(const QueueItem& q);
 boost::json::object HeartbeatToJSON(const Heartbeat& h);
-std::string EncodeReceived(const Received& r);
-std::string EncodeReport(const Report& r);
-std::string EncodeHeartbeat(const Heartbeat& h);
+// A text that is not valid UTF-8 is refused (see base::json::Serialize):
+// the hub would close the session on it.
+base::Result<std::string> EncodeReceived(const Received& r);
+base::Result<std::string> EncodeReport(const Report& r);
+base::Result<std::string> EncodeHeartbeat(const Heartbeat& h);
 
 // Decoders. A value of the wrong type for a known key is an error, and so
 // is a job ID over kMaxJobIDBytes or another job text over kMaxTextBytes;

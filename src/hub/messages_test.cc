@@ -7,7 +7,7 @@
 namespace hub {
 namespace {
 
-std::string Str(const boost::json::object& o) { return base::json::Serialize(o); }
+std::string Str(const boost::json::object& o) { return base::json::Serialize(o).value(); }
 
 TEST(Messages, ReportsKeepKeyOrderAndLeaveEmptyKeysOut) {
   struct Case {

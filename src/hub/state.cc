@@ -105,6 +105,10 @@ void RemoveWithTexts(std::vector<T>& items, std::vector<std::string>& json, cons
 
 }  // namespace
 
+// The state is written repaired rather than refused: its texts come from the
+// app's messages (valid, as the parser checks) and from the agent's reports,
+// whose outside parts were repaired where they entered; a text that slipped
+// through must not cost the job its place in the file.
 std::string EncodeState(const StateFile& s) {
   bj::object o;
   o["version"] = s.Version;
@@ -121,25 +125,27 @@ std::string EncodeState(const StateFile& s) {
   for (const auto& w : s.Watching) watching.push_back(WatchedJobJSON(w));
   o["watching"] = std::move(watching);
   o["sessionEnded"] = TimeText(s.SessionEnded);
-  return base::json::Serialize(o);
+  return base::json::SerializeRepaired(o);
 }
 
-std::string EncodeSeenEntry(const std::string& id) { return base::json::Serialize(bj::value(id)); }
+std::string EncodeSeenEntry(const std::string& id) {
+  return base::json::SerializeRepaired(bj::value(id));
+}
 
 std::string EncodeSavedReport(const SavedReport& r) {
-  return base::json::Serialize(SavedReportJSON(r));
+  return base::json::SerializeRepaired(SavedReportJSON(r));
 }
 
 std::string EncodePendingJob(const PendingJob& p) {
-  return base::json::Serialize(PendingJobJSON(p));
+  return base::json::SerializeRepaired(PendingJobJSON(p));
 }
 
 std::string EncodeWatchedJob(const WatchedJob& w) {
-  return base::json::Serialize(WatchedJobJSON(w));
+  return base::json::SerializeRepaired(WatchedJobJSON(w));
 }
 
 std::string EncodeStateTime(base::SysTime t) {
-  return base::json::Serialize(bj::value(TimeText(t)));
+  return base::json::SerializeRepaired(bj::value(TimeText(t)));
 }
 
 base::Result<StateFile> DecodeState(std::string_view text) {

@@ -283,7 +283,7 @@ TEST(Settings, JSON) {
   s.PaperSize = "A4";
   s.PaperWidth = 2100;
   s.PaperHeight = 2970;
-  std::string text = base::json::Serialize(SettingsToJSON(s));
+  std::string text = base::json::Serialize(SettingsToJSON(s)).value();
   EXPECT_EQ(
       text,
       R"({"printerName":"Labels","copies":2,"duplex":"","color":"","tray":"tray-1","scale":"",)"
@@ -300,7 +300,7 @@ TEST(Settings, JSON) {
   EXPECT_FALSE(SettingsFromJSON(*base::json::Parse(R"({"copies":"2"})")));
   EXPECT_FALSE(SettingsFromJSON(*base::json::Parse(R"([])")));
 
-  EXPECT_EQ(base::json::Serialize(PaperToJSON(Paper{"A4", 2100, 2970})),
+  EXPECT_EQ(base::json::Serialize(PaperToJSON(Paper{"A4", 2100, 2970})).value(),
             R"({"name":"A4","width":2100,"height":2970})");
 }
 

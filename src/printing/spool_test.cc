@@ -100,11 +100,11 @@ TEST(Spool, Interpret) {
 
 TEST(Spool, JSONForms) {
   Status s{.Name = "Mock", .IsDefault = true, .Problems = {}, .Jobs = 2};
-  EXPECT_EQ(base::json::Serialize(StatusToJSON(s)),
+  EXPECT_EQ(base::json::Serialize(StatusToJSON(s)).value(),
             R"({"name":"Mock","default":true,"problems":[],"jobs":2})");
   s.Label = "Front desk";
   s.Problems = {"paper_out"};
-  std::string text = base::json::Serialize(StatusToJSON(s));
+  std::string text = base::json::Serialize(StatusToJSON(s)).value();
   EXPECT_EQ(
       text,
       R"({"name":"Mock","label":"Front desk","default":true,"problems":["paper_out"],"jobs":2})");
@@ -114,17 +114,17 @@ TEST(Spool, JSONForms) {
 
   Info i{.Name = "Raw", .Papers = StandardPapers()};
   EXPECT_EQ(
-      base::json::Serialize(InfoToJSON(i)),
+      base::json::Serialize(InfoToJSON(i)).value(),
       R"({"name":"Raw","default":false,"trays":null,"papers":[{"name":"A4","width":2100,"height":2970},)"
       R"({"name":"Letter","width":2159,"height":2794},{"name":"4 x 6 in","width":1016,"height":1524}]})");
   i.Trays = std::vector<std::string>{"tray-1"};
   i.Papers = {Paper{"A4", 2100, 2970}};
   EXPECT_EQ(
-      base::json::Serialize(InfoToJSON(i)),
+      base::json::Serialize(InfoToJSON(i)).value(),
       R"({"name":"Raw","default":false,"trays":["tray-1"],"papers":[{"name":"A4","width":2100,"height":2970}]})");
 
   SpoolRef r{"Mock", 4294967295u, "Invoice #1"};
-  std::string ref = base::json::Serialize(SpoolRefToJSON(r));
+  std::string ref = base::json::Serialize(SpoolRefToJSON(r)).value();
   EXPECT_EQ(ref, R"({"printer":"Mock","winJobId":4294967295,"document":"Invoice #1"})");
   auto rback = SpoolRefFromJSON(*base::json::Parse(ref));
   ASSERT_TRUE(rback);

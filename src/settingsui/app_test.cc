@@ -415,7 +415,7 @@ TEST(SecondInstanceTest, PresentsTheWindowAndSelectsTheTab) {
   EXPECT_EQ(presented, 0);  // not started yet: nothing happens
   app.Startup(base::Context::Background(),
               {.Emit = [&](const std::string& e, const bj::array& args) {
-                events.push_back(e + " " + base::json::Serialize(args));
+                events.push_back(e + " " + base::json::Serialize(args).value());
               }});
   app.SecondInstance({"settings", "-tab", "queue"}, present);
   app.SecondInstance({"settings"}, present);

@@ -71,7 +71,7 @@ net::ServerResponse Answer(int status, std::string body = "",
 net::ServerResponse ErrorAnswer(int status, std::string_view text) {
   bj::object o;
   o["error"] = text;
-  return Answer(status, base::json::Serialize(o));
+  return Answer(status, base::json::SerializeRepaired(std::move(o)));
 }
 
 // Writes all of `data` or fails (the socket has a send time limit).
@@ -271,8 +271,9 @@ class Server final : public BrowserServer {
   int Port() const override { return port_; }
 
   void Emit(const std::string& event, const bj::array& args) override {
-    std::string msg =
-        fmt::format("event: {}\ndata: {}\n\n", event, base::json::Serialize(bj::value(args)));
+    auto data = base::json::Serialize(bj::value(args));
+    if (!data) return;
+    std::string msg = fmt::format("event: {}\ndata: {}\n\n", event, *data);
     // Written outside the server's lock: a stream that does not read must
     // not stop the accept thread, which takes that lock for every request.
     std::vector<std::shared_ptr<EventStream>> streams;
@@ -556,7 +557,9 @@ class Server final : public BrowserServer {
       auto res = Call(app_, method, args);
       if (!res.Found) return Answer(net::kStatusNotFound);
       if (!res.Value) return ErrorAnswer(net::kStatusBadRequest, res.Value.error());
-      return Answer(net::kStatusOK, base::json::Serialize(*res.Value));
+      auto text = base::json::Serialize(*res.Value);
+      if (!text) return ErrorAnswer(net::kStatusInternalServerError, text.error().Message());
+      return Answer(net::kStatusOK, std::move(*text));
     }
     return Answer(net::kStatusNotFound);
   }

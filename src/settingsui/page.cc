@@ -84,7 +84,7 @@ std::string BrowserBridgeScript(std::string_view base) {
   }});
 }})();
 )JS",
-                     base::json::Serialize(boost::json::value(base)), kCommon);
+                     base::json::SerializeRepaired(boost::json::value(base)), kCommon);
 }
 
 std::string InjectScriptTag(std::string_view html, std::string_view src) {

@@ -116,7 +116,8 @@ std::string AnswerJSON(const CallResult& res) {
     o["error"] = res.Value.error();
   else
     o["result"] = *res.Value;
-  return base::json::Serialize(o);
+  if (auto text = base::json::Serialize(o)) return std::move(*text);
+  return base::json::SerializeRepaired(bj::object{{"error", "the answer is not valid UTF-8"}});
 }
 
 gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -347,10 +348,12 @@ base::Status OpenWindow(Window* w, GApplication* gapp) {
                   .Quit = [gapp] { QuitFromAnyThread(gapp); },
                   .Emit =
                       [w](const std::string& event, const bj::array& args) {
+                        auto name = base::json::Serialize(bj::value(event));
+                        auto data = base::json::Serialize(bj::value(args));
+                        if (!name || !data) return;
                         std::string script =
                             fmt::format("window.__velpadroEmit && window.__velpadroEmit({}, {});",
-                                        base::json::Serialize(bj::value(event)),
-                                        base::json::Serialize(bj::value(args)));
+                                        *name, *data);
                         g_main_context_invoke(nullptr, RunEmit, new EmitCall{w, script});
                       },
               });

@@ -21,6 +21,10 @@ inline constexpr std::chrono::seconds kReadLimit{2};
 
 // Read's error when no whole answer came within its time limit.
 inline const base::ErrorTag kStatusTimeout{"status timeout"};
+// The most Read takes: a snapshot with 10 printers and 50 queued jobs is
+// about 8.5 KB (some 160 bytes a job), so this is room for some 50,000
+// jobs; a larger answer is refused before it is read whole.
+inline constexpr size_t kMaxSnapshotBytes = 8 << 20;
 
 // base::RuntimeDir()/status.sock.
 std::string SocketPath();
@@ -49,6 +53,9 @@ struct ServeOptions {
 base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
                    const ServeOptions& opts = {});
 
+// Reads one snapshot from the socket at `path` (SocketPath() when empty)
+// within `limit`. Errors: the connect's, kStatusTimeout, "the agent's status
+// is larger than 8 MiB" past kMaxSnapshotBytes, Decode's.
 base::Result<Snapshot> Read(std::chrono::milliseconds limit, const std::string& path = "");
 
 }  // namespace status

@@ -240,6 +240,48 @@ TEST_F(StatusSocketTest, ReadFailures) {
   EXPECT_EQ(silent.error().Message(), "the agent's status did not answer in time");
 }
 
+TEST_F(StatusSocketTest, AnswerOverTheSizeLimitIsRefusedUnread) {
+  std::filesystem::create_directories(base::DirName(opts_.Path));
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, opts_.Path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // One valid snapshot just under the limit, then one of ten times the
+  // limit; what the server managed to send of the large one is counted.
+  std::string fits = R"({"version":")";
+  fits += std::string(kMaxSnapshotBytes - fits.size() - 64, 'v');
+  fits += R"(","at":"2024-05-03T09:00:00Z"})";
+  std::atomic<size_t> sent{0};
+  std::thread server([&] {
+    for (int round = 0; round < 2; ++round) {
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string data =
+          round == 0 ? fits : R"({"version":")" + std::string(10 * kMaxSnapshotBytes, 'v');
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the reader hung up
+        off += static_cast<size_t>(n);
+      }
+      if (round == 1) sent = off;
+      ::close(c);
+    }
+  });
+  auto ok = Read(kPatient, opts_.Path);
+  auto big = Read(kPatient, opts_.Path);
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Version.size(), fits.size() - 42);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "the agent's status is larger than 8 MiB");
+  // The reader stopped near the limit (what the socket buffers hold aside).
+  EXPECT_LT(sent.load(), 2 * kMaxSnapshotBytes);
+}
+
 TEST(StatusSocketPathTest, RuntimeDirFromEnvironment) {
   ::setenv("VELPADRO_RUNTIME_DIR", "/tmp/vp-rt", 1);
   EXPECT_EQ(SocketPath(), "/tmp/vp-rt/status.sock");

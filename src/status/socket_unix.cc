@@ -175,6 +175,9 @@ base::Result<Snapshot> Read(std::chrono::milliseconds limit, const std::string& 
     for (;;) {
       ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
+        if (data.size() + static_cast<size_t>(n) > kMaxSnapshotBytes) {
+          return base::Failf("the agent's status is larger than {} MiB", kMaxSnapshotBytes >> 20);
+        }
         data.append(buf, static_cast<size_t>(n));
         if (ended && static_cast<size_t>(n) < sizeof buf) return Decode(data);
         continue;

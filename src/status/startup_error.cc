@@ -19,11 +19,12 @@ base::Status WriteStartupError(const std::string& settings_dir, std::string_view
   bj::object o;
   o["code"] = code;
   o["at"] = base::FormatRFC3339(std::chrono::system_clock::now());
-  std::string data = base::json::Serialize(o);
+  auto data = base::json::Serialize(o);
+  if (!data) return base::Fail(data.error());
 
   if (auto st = base::MakeDirs(settings_dir, kFolderMode); !st) return st;
   std::string path = base::JoinPath(settings_dir, kStartupErrorFile);
-  if (auto st = base::WriteFileAtomic(path, data, kFileMode); !st) return st;
+  if (auto st = base::WriteFileAtomic(path, *data, kFileMode); !st) return st;
   return MakeReadable(path);
 }
 

@@ -18,9 +18,17 @@ inline const base::ErrorTag kErrAlreadyRunning{
 std::string ChoicePath();
 // The tray's log folder: $XDG_STATE_HOME (or ~/.local/state)/velpadro/logs.
 std::string LogDir();
-// The lock file: $XDG_RUNTIME_DIR/velpadro-tray.lock, or
-// /tmp/velpadro-tray-<uid>.lock without XDG_RUNTIME_DIR.
-std::string LockPath();
+// The lock file: $XDG_RUNTIME_DIR/velpadro-tray.lock. Without
+// XDG_RUNTIME_DIR it lies in a private folder (PrivateDir) of this user:
+// <tmp_root>/velpadro-<uid>/, or, when that name is taken by someone else,
+// ${XDG_CACHE_HOME:-$HOME/.cache}/velpadro/; an error when neither can be
+// had. A lock in a shared folder could be made first by another user, who
+// would then hold it for us.
+base::Result<std::string> LockPath(const std::string& tmp_root = "/tmp");
+// Makes `dir` (mode 0700) when missing, or checks that the folder there is
+// private: a real folder (not a link), owned by this user, closed to
+// others. Errors name what is wrong ("... belongs to another user").
+base::Status PrivateDir(const std::string& dir);
 // The folder under which the drawn images get a private folder: the user's
 // runtime folder, or the temporary folder without one.
 std::string ImageRoot();

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +37,33 @@ std::string LogDir() {
   return base::JoinPath(base, "velpadro/logs");
 }
 
-std::string LockPath() {
+base::Status PrivateDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Fail(base::Error::FromErrno("cannot create " + dir, errno));
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0)
+    return base::Fail(base::Error::FromErrno("cannot check " + dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Failf("{} is not a folder", dir);
+  if (st.st_uid != geteuid()) return base::Failf("{} belongs to another user", dir);
+  if ((st.st_mode & 077) != 0) return base::Failf("{} is open to other users", dir);
+  return base::Ok();
+}
+
+base::Result<std::string> LockPath(const std::string& tmp_root) {
+  constexpr char kName[] = "velpadro-tray.lock";
   std::string run = Env("XDG_RUNTIME_DIR");
-  if (run.empty()) return fmt::format("/tmp/velpadro-tray-{}.lock", getuid());
-  return base::JoinPath(run, "velpadro-tray.lock");
+  if (!run.empty()) return base::JoinPath(run, kName);
+  std::string tmp = base::JoinPath(tmp_root, fmt::format("velpadro-{}", geteuid()));
+  auto in_tmp = PrivateDir(tmp);
+  if (in_tmp) return base::JoinPath(tmp, kName);
+  std::string cache = Env("XDG_CACHE_HOME");
+  if (cache.empty()) cache = base::JoinPath(Home(), ".cache");
+  std::string home = base::JoinPath(cache, "velpadro");
+  auto in_home = base::MakeDirs(cache, 0700);
+  if (in_home) in_home = PrivateDir(home);
+  if (in_home) return base::JoinPath(home, kName);
+  return base::Failf("no private folder for the tray's lock: {}; {}", in_tmp.error().Message(),
+                     in_home.error().Message());
 }
 
 std::string ImageRoot() {

@@ -251,6 +251,27 @@ Notifier::Outcome Notifier::Update(const State& s, Time now) {
   return {};
 }
 
+std::string EscapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string Cut(std::string_view text, size_t max_chars) {
   size_t i = 0;
   size_t chars = 0;

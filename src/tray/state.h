@@ -96,5 +96,10 @@ namespace tray {
 // character. Bytes that are not UTF-8 count as one character each and are
 // kept as they are.
 std::string Cut(std::string_view text, size_t max_chars);
+// `text` as literal text inside markup, for the notification body (which
+// the Desktop Notifications spec lets a daemon read as markup): & < > as
+// entities. The summary and the item's title are plain text by their specs
+// and are not escaped (GNOME Shell escapes the summary itself).
+std::string EscapeMarkup(std::string_view text);
 
 }  // namespace tray

@@ -248,6 +248,20 @@ TEST(Words, NotificationsQueueItemAndTab) {
   EXPECT_EQ(Tab(St(kLevelOk, "ready")), "");
 }
 
+TEST(EscapeMarkup, OnlyTheCharactersMarkupReads) {
+  struct Case {
+    std::string In, Want;
+  };
+  const Case cases[] = {
+      {"Printing works again on this computer.", "Printing works again on this computer."},
+      {"<b>Zebra</b> & co", "&lt;b&gt;Zebra&lt;/b&gt; &amp; co"},
+      {R"(<a href="http://x">here</a>)", R"(&lt;a href="http://x"&gt;here&lt;/a&gt;)"},
+      {"&amp;", "&amp;amp;"},
+      {"n'ont pas \"\" é€", "n'ont pas \"\" é€"},  // quotes need nothing in text
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeMarkup(c.In), c.Want) << c.In;
+}
+
 TEST(Cut, NeverSplitsACharacter) {
   struct Case {
     std::string In;

@@ -215,8 +215,9 @@ void Tray::Update() {
 void Tray::Notice(const std::string& title, const std::string& body, const std::string& icon,
                   NotifyUrgency urgency) {
   std::string path = base::JoinPath(image_dir_, icon + ".png");
+  // The body may be read as markup; it is cut first so that no entity is.
   notify_notification_update(notification_, Cut(title, kNoticeTitleChars).c_str(),
-                             Cut(body, kNoticeBodyChars).c_str(), path.c_str());
+                             EscapeMarkup(Cut(body, kNoticeBodyChars)).c_str(), path.c_str());
   notify_notification_set_urgency(notification_, urgency);
   GError* err = nullptr;
   if (!notify_notification_show(notification_, &err)) {
@@ -385,7 +386,9 @@ bool WatcherPresent(GDBusConnection* bus) {
 
 base::Status Run(const base::ContextPtr& ctx, Options opts) {
   // One tray per login session; decided before any display is touched.
-  auto lock = TakeLock(LockPath());
+  auto lock_path = LockPath();
+  if (!lock_path) return base::Fail(lock_path.error());
+  auto lock = TakeLock(*lock_path);
   if (!lock) return base::Fail(lock.error());
 
   const char* display = std::getenv("DISPLAY");

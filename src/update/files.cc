@@ -155,7 +155,9 @@ bj::value ToJSON(const Attempts& a) {
 }
 
 base::Status WriteJSON(const Folder& dir, std::string_view name, const bj::value& v) {
-  return dir.Write(name, base::json::Serialize(v), 0600);
+  auto text = base::json::Serialize(v);
+  if (!text) return base::Fail(text.error());
+  return dir.Write(name, *text, 0600);
 }
 
 }  // namespace update

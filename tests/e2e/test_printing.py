@@ -2,8 +2,10 @@
 printer's backend."""
 
 import os
+import shutil
 import socket
 import stat
+import subprocess
 import unittest
 
 from harness import SAMPLES, AgentTest, sample
@@ -156,6 +158,36 @@ class Jobs(AgentTest):
         self.assertEqual(list(failed), ["type", "jobId", "code"])
         self.assertEqual(self.cups.printed("Mock"), {})
         self.assertEqual(self.cups.printed("Labels"), {})
+
+
+class OutsideText(AgentTest):
+    def test_queue_named_with_bytes_that_are_not_utf8_stops_nothing(self):
+        # Any lpadmin user can make such a queue; cupsd keeps the bytes.
+        bad = b"Bad\xff\xfeName"
+        out = os.path.join(self.cups.dir, "out", "bad")
+        os.makedirs(out)
+        shutil.chown(out, "lp", "lp")
+        added = subprocess.run([b"lpadmin", b"-p", bad, b"-E", b"-v",
+                                b"velpadro-mock:" + out.encode()],
+                               env=self.cups.env, capture_output=True, timeout=30)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        repaired = "Bad\ufffd\ufffdName"
+
+        since = self.sim.last()
+        self.start_connected()
+        # The heartbeat reaches the hub (which would close on invalid UTF-8
+        # with 1007) and names the queue with replacement characters.
+        beat = self.sim.wait(since=since, type="heartbeat", dir="agent")[0]["message"]
+        self.assertEqual({p["name"] for p in beat["printers"]}, {"Mock", "Labels", repaired})
+        self.send_and_wait("printed", jobId="beside-bad-1", orderName="#3201")
+        self.assertEqual(len(self.cups.printed("Mock")), 1)
+        self.assertEqual(self.sim.events(since, type="disconnect"), [])
+        self.assertEqual(len(self.sim.events(since, type="connect")), 1)
+        # The status snapshot is valid UTF-8 JSON (json.loads refuses anything
+        # else), so the tray and the window can read it.
+        snap = self.agent.wait_status("the snapshot with the queue", lambda s: repaired in {
+            p["name"] for p in s["printers"]})
+        self.assertTrue(snap["connected"])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/text.h"
+
 namespace printing::ipp {
 namespace {
 
@@ -99,6 +101,7 @@ base::Result<Value> ReadValue(uint8_t tag, std::string_view octets) {
     default:
       v.Text = octets;
   }
+  if (v.Tag >= 0x40) base::RepairUTF8(v.Text);  // character strings: names, texts, keywords
   return v;
 }
 

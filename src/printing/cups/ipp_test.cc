@@ -217,6 +217,39 @@ TEST(Ipp, DecodesAResponse) {
   }
 }
 
+TEST(Ipp, TextsThatAreNotUTF8AreRepairedAsDecoded) {
+  // Any lpadmin user can name a queue with bytes that are not UTF-8; they
+  // must not reach the heartbeat or the status snapshot as they are.
+  const std::string bad = "Bad\xff\xfeName";
+  const std::string fixed = "Bad\xef\xbf\xbd\xef\xbf\xbdName";
+  auto m = Decode(
+      kHeader + Bytes({kPrinterGroup}) + Attr(kName, "printer-name", bad) +
+      Attr(kText, "printer-state-message", "cut \xe2\x82") +
+      Attr(kNameWithLanguage, "printer-info", Bytes({0, 2, "de", 0, 4}) + "B\xfcro") +
+      Attr(kKeyword, "printer-state-reasons",
+           "media-\xc0\xaf"
+           "empty") +
+      Attr(kURI, "printer-uri-supported", "ipp://localhost/printers/" + bad) +
+      Attr(0x31, "printer-current-time", Bytes({0x07, 0xe8, 5, 3, 9, 0, 0, 0, '+', 0xff, 0xfe})) +
+      Attr(kBeginCollection, "media-col", "") + Attr(kMemberName, "", "media-key") +
+      Attr(kKeyword, "", bad) + Attr(kEndCollection, "", "") + Bytes({kEndOfAttributes}));
+  ASSERT_TRUE(m) << m.error().Message();
+  const Group& g = m->Groups[0];
+  EXPECT_EQ(g.Find("printer-name")->Text(), fixed);
+  EXPECT_EQ(g.Find("printer-state-message")->Text(), "cut \xef\xbf\xbd");
+  EXPECT_EQ(g.Find("printer-info")->Text(), "B\xef\xbf\xbdro");
+  EXPECT_EQ(g.Find("printer-state-reasons")->Text(),
+            "media-\xef\xbf\xbd\xef\xbf\xbd"
+            "empty");
+  EXPECT_EQ(g.Find("printer-uri-supported")->Text(), "ipp://localhost/printers/" + fixed);
+  // Octet strings (a dateTime here) are binary: left as they came.
+  EXPECT_EQ(g.Find("printer-current-time")->Values[0].Text,
+            Bytes({0x07, 0xe8, 5, 3, 9, 0, 0, 0, '+', 0xff, 0xfe}));
+  const Attribute* key = FindMember(g.Find("media-col")->Values[0].Members, "media-key");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->Text(), fixed);
+}
+
 TEST(Ipp, RefusesMalformedMessages) {
   const std::string op = Bytes({kOperationGroup});
   const std::string end = Bytes({kEndOfAttributes});
