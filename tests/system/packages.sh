@@ -2,8 +2,8 @@
 # Builds the three packages of the system test from this tree, signed for
 # updates with a test key made once per build folder:
 #   OUT/Velpadro-Setup-1.0.0.deb   the version installed first
-#   OUT/Velpadro-Setup-1.1.0.deb   the update (the version is compiled in, so
-#                                  a second build folder, sharing ccache)
+#   OUT/Velpadro-Setup-1.1.0.deb   the update (the version is compiled in: the
+#                                  same build folder configured again)
 #   OUT/Velpadro-Setup-1.2.0.deb   an update whose agent fails at every start:
 #                                  1.1.0's package with the agent replaced by
 #                                  a script that exits 1
@@ -24,10 +24,10 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 jobs=${VELPADRO_JOBS:-$(nproc)}
 
-# One build folder per version, both at the same depth so that ccache finds
-# the objects the version does not change.
+# One build folder for both versions: the second configure changes only the
+# generated build information, so only what includes it is compiled again.
+dir="$out/build"
 for version in 1.0.0 1.1.0; do
-  dir="$out/v$version"
   cmake -S "$src" -B "$dir" -G Ninja -DVELPADRO_VERSION="$version" \
     -DVELPADRO_UPDATE_PUBLIC_KEY="$public" -DVELPADRO_BENCH=OFF "${launcher[@]}" >/dev/null
   ninja -C "$dir" -j "$jobs" velpadro-agent velpadro-desktop velpadro-tray velpadro-changelog >/dev/null
