@@ -301,6 +301,15 @@ std::string Conn::Authorization(std::string_view challenge) const {
   return c.empty() ? "" : "Local " + std::string(c);
 }
 
+std::string Conn::RequestHead(std::string_view resource, std::string_view host, uint64_t length,
+                              bool expect_continue) const {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/ipp\r\nContent-Length: {}\r\n"
+      "{}{}\r\n",
+      resource, host, length, expect_continue ? "Expect: 100-continue\r\n" : "",
+      authorization_.empty() ? "" : "Authorization: " + authorization_ + "\r\n");
+}
+
 base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
                                     std::chrono::nanoseconds limit) {
   timed_out_ = false;
@@ -328,12 +337,7 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
     // Only a connection that carried a request before can have been closed
     // by the server as idle; one that fails on its first is not tried again.
     const bool kept = used_;
-    std::string request = fmt::format(
-        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/ipp\r\n"
-        "Content-Length: {}\r\n{}{}\r\n",
-        resource, host, body.size(), authorization_.empty() ? "" : "Authorization: ",
-        authorization_.empty() ? "" : authorization_ + "\r\n");
-    request += body;
+    std::string request = RequestHead(resource, host, body.size(), false) + body;
     bool answered = false;
     auto resp = Exchange(request, deadline, answered);
     if (!resp) {
@@ -448,12 +452,7 @@ base::Result<ipp::Message> Conn::DoUpload(ipp::Message req, std::string_view res
       }
     }
     const bool kept = used_;
-    std::string head = fmt::format(
-        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/ipp\r\n"
-        "Content-Length: {}\r\nExpect: 100-continue\r\n{}{}\r\n",
-        resource, host, attrs.size() + doc.Size, authorization_.empty() ? "" : "Authorization: ",
-        authorization_.empty() ? "" : authorization_ + "\r\n");
-    head += attrs;
+    std::string head = RequestHead(resource, host, attrs.size() + doc.Size, true) + attrs;
     // Until the server answers, nothing of the document has gone out and
     // the server cannot have acted on the request: a kept connection that
     // broke meanwhile is replaced once.

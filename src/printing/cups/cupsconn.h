@@ -121,6 +121,10 @@ class Conn {
                                   std::chrono::steady_clock::time_point deadline, bool& answered);
   // The Authorization value for a server that asked with `challenge`, or "".
   std::string Authorization(std::string_view challenge) const;
+  // The head of a POST of `length` bytes to `resource`, with the login the
+  // server asked for, if any.
+  std::string RequestHead(std::string_view resource, std::string_view host, uint64_t length,
+                          bool expect_continue) const;
   base::Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
   // Whether a kept connection is as the last answer left it: open, with
   // nothing sent since.

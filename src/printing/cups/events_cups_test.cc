@@ -19,28 +19,10 @@ namespace printing {
 namespace {
 
 using namespace std::chrono_literals;
+using fakecups::Answer;
 using fakecups::Seen;
+using fakecups::Status;
 using fakecups::Step;
-
-// An HTTP answer carrying `m`, as the answer to the request it answers.
-Step Answer(ipp::Message m) {
-  m.RequestID = fakecups::kEchoID;
-  if (m.Groups.empty() || m.Groups[0].Tag != ipp::kOperationGroup)
-    m.Groups.insert(m.Groups.begin(), ipp::Group{.Tag = ipp::kOperationGroup, .Attrs = {}});
-  std::string body = ipp::Encode(m);
-  return Step{.Answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n"
-                                    "Content-Length: {}\r\n\r\n{}",
-                                    body.size(), body),
-              .Close = false,
-              .Later = ""};
-}
-
-ipp::Message Status(uint16_t code) {
-  ipp::Message m;
-  m.Code = code;
-  m.Add(ipp::kOperationGroup, ipp::kCharset, "attributes-charset", "utf-8");
-  return m;
-}
 
 // How the server answers each kind of request; `sub` is the subscription the
 // request names (0 for none), `made` the subscriptions made so far.

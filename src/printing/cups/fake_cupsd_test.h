@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "printing/cups/ipp.h"
 
 namespace printing::fakecups {
 
@@ -244,6 +245,28 @@ inline std::optional<std::string> Header(const std::string& head, std::string_vi
   if (at == std::string::npos) return std::nullopt;
   size_t from = at + want.size();
   return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// An HTTP answer carrying `m` (an operation group put first when it has
+// none), as the answer to the request it answers.
+inline Step Answer(ipp::Message m) {
+  m.RequestID = kEchoID;
+  if (m.Groups.empty() || m.Groups[0].Tag != ipp::kOperationGroup)
+    m.Groups.insert(m.Groups.begin(), ipp::Group{.Tag = ipp::kOperationGroup, .Attrs = {}});
+  std::string body = ipp::Encode(m);
+  return Step{.Answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n"
+                                    "Content-Length: {}\r\n\r\n{}",
+                                    body.size(), body),
+              .Close = false,
+              .Later = ""};
+}
+
+// An answer with status `code` and nothing but the character set.
+inline ipp::Message Status(uint16_t code) {
+  ipp::Message m;
+  m.Code = code;
+  m.Add(ipp::kOperationGroup, ipp::kCharset, "attributes-charset", "utf-8");
+  return m;
 }
 
 // Keeps the CUPS settings of the environment and restores them; Serve makes

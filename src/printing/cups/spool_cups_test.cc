@@ -13,26 +13,10 @@
 namespace printing {
 namespace {
 
+using fakecups::Answer;
 using fakecups::Seen;
+using fakecups::Status;
 using fakecups::Step;
-
-// An HTTP answer carrying `m`, as the answer to the request it answers.
-Step Answer(ipp::Message m) {
-  m.RequestID = fakecups::kEchoID;
-  std::string body = ipp::Encode(m);
-  return Step{.Answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n"
-                                    "Content-Length: {}\r\n\r\n{}",
-                                    body.size(), body),
-              .Close = false,
-              .Later = ""};
-}
-
-ipp::Message Status(uint16_t code) {
-  ipp::Message m;
-  m.Code = code;
-  m.Add(ipp::kOperationGroup, ipp::kCharset, "attributes-charset", "utf-8");
-  return m;
-}
 
 // Printers "P1" ... "P<n>", as CUPS-Get-Printers lists them.
 ipp::Message Printers(int n, uint16_t code = ipp::kOk) {
