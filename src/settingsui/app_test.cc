@@ -14,6 +14,7 @@
 #include "apiproxy/proxy.h"
 #include "apiproxy/transport.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "nettest/httpserver.h"
 #include "settingsui/dispatch.h"
 #include "status/socket.h"
@@ -333,6 +334,9 @@ TEST_F(AppTest, AgentStatusAndStartupProblem) {
                                                      }});
     if (!told) listening.set_value();  // it failed: the read below says so
   });
+  // A failed check below returns early: the server still has to stop, or
+  // the thread's join would wait for ever.
+  base::ScopeExit stop_serving([&] { stop->Cancel(); });
   listening.get_future().wait();
   app_.ReadStatus = [&] { return status::Read(status::kReadLimit, status_path); };
   auto got = app_.AgentStatus();
