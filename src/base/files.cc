@@ -66,10 +66,7 @@ void AtomicFile::CloseForReading() { CloseHandle(); }
 
 void AtomicFile::Discard() {
   CloseHandle();
-  if (!committed_ && !temp_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(temp_, ec);
-  }
+  if (!committed_ && !temp_.empty()) (void)RemoveFile(temp_);
   temp_.clear();
 }
 

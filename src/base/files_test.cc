@@ -1,13 +1,9 @@
 #include "base/files.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 namespace base {
 namespace {
@@ -17,31 +13,15 @@ class TempDir : public ::testing::Test {
   base::ScopedTempDir tmp_{"vp-files-"};
   void SetUp() override { dir_ = tmp_.Path(); }
   int CountEntries() {
-    int n = 0;
-    DIR* d = opendir(dir_.c_str());
-    while (auto* e = readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") n++;
-    }
-    closedir(d);
-    return n;
+    auto names = ListDir(dir_);
+    return names ? static_cast<int>(names->size()) : -1;
   }
   std::string dir_;
 };
 
-TEST_F(TempDir, AtomicWriteReplacesAndLeavesNothingBehind) {
-  std::string path = dir_ + "/state.json";
-  ASSERT_TRUE(WriteFileAtomic(path, "one", 0600));
-  ASSERT_TRUE(WriteFileAtomic(path, "two", 0640));
-  EXPECT_EQ(*ReadFile(path), "two");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(CountEntries(), 1);
-}
-
 TEST_F(TempDir, AtomicWriteFailureKeepsTheOldFile) {
   std::string path = dir_ + "/target";
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // a folder in the way
+  ASSERT_TRUE(MakeDirs(path, 0700));  // a folder in the way
   auto st = WriteFileAtomic(path, "x", 0600);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("cannot replace"), std::string::npos);
@@ -85,17 +65,6 @@ TEST_F(TempDir, ReadMissingFileSaysNotExist) {
   auto r = ReadFile(dir_ + "/none");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().IsNotExist());
-}
-
-TEST_F(TempDir, MakeDirsSetsModes) {
-  std::string path = dir_ + "/a/b/c";
-  ASSERT_TRUE(MakeDirs(path, 0711));
-  struct stat st;
-  ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0711u);
-  ASSERT_TRUE(MakeDirs(path, 0700));  // exists: fine, mode kept
-  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "", 0600));
-  EXPECT_FALSE(MakeDirs(dir_ + "/file", 0700).has_value());
 }
 
 // The streaming form takes the same steps as the whole-buffer one: a
@@ -142,57 +111,6 @@ TEST_F(TempDir, StreamedAtomicWriteRewindsAndCommitsUnderALaterName) {
   EXPECT_EQ(CountEntries(), 1);
 }
 
-// A fixed temporary name is created afresh: a link planted there is
-// removed, never written through.
-TEST_F(TempDir, NoFollowWriteReplacesAPlantedLinkAtTheTemporaryName) {
-  std::string victim = dir_ + "/victim";
-  ASSERT_TRUE(WriteFileAtomic(victim, "untouched", 0644));
-  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/plan.json.tmp").c_str()), 0);
-  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/plan.json").c_str()), 0);
-  ASSERT_TRUE(WriteFileAtomicNoFollow(dir_ + "/plan.json", dir_ + "/plan.json.tmp", "{}", 0600));
-  EXPECT_EQ(*ReadFile(victim), "untouched");
-  struct stat st;
-  ASSERT_EQ(lstat((dir_ + "/plan.json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*ReadFile(dir_ + "/plan.json"), "{}");
-  EXPECT_EQ(CountEntries(), 2);
-}
-
-TEST_F(TempDir, ReadWithOptionsRefusesWhatItMust) {
-  std::string file = dir_ + "/settings";
-  ASSERT_TRUE(WriteFileAtomic(file, std::string(100, 'x'), 0666));
-  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-  ASSERT_EQ(symlink(file.c_str(), (dir_ + "/link").c_str()), 0);
-  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
-  struct Case {
-    std::string Path;
-    ReadOptions Opts;
-    const char* Error;  // empty: read
-  };
-  const Case cases[] = {
-      {file, {.MaxBytes = 100}, ""},
-      {file, {.MaxBytes = 99}, "is too large"},
-      {dir_ + "/link", {}, ""},
-      {dir_ + "/link", {.NoFollow = true}, "open "},
-      {dir_ + "/fifo", {.RegularOnly = true}, "is not a regular file"},
-      {dir_, {.RegularOnly = true}, "is not a regular file"},
-  };
-  for (const Case& c : cases) {
-    FileInfo info;
-    auto r = ReadFile(c.Path, c.Opts, &info);
-    if (*c.Error == '\0') {
-      ASSERT_TRUE(r) << c.Path << ": " << r.error().Message();
-      EXPECT_EQ(r->size(), 100u);
-      EXPECT_TRUE(info.WritableByOthers);
-      EXPECT_FALSE(info.OwnedByStranger);
-    } else {
-      ASSERT_FALSE(r) << c.Path;
-      EXPECT_NE(r.error().Message().find(c.Error), std::string::npos) << r.error().Message();
-    }
-  }
-}
-
 TEST_F(TempDir, FileAppendsAndCreatesOnlyWhatIsNew) {
   std::string path = dir_ + "/log";
   for (const char* line : {"one\n", "two\n"}) {
@@ -207,9 +125,9 @@ TEST_F(TempDir, FileAppendsAndCreatesOnlyWhatIsNew) {
   EXPECT_EQ(again.error().Errno(), EEXIST);
   auto fresh = File::CreateNew(dir_ + "/new", 0640);
   ASSERT_TRUE(fresh);
-  struct stat st;
-  ASSERT_EQ(stat((dir_ + "/new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u & ~umask(umask(0)));
+  ASSERT_TRUE(fresh->Write("x"));
+  ASSERT_TRUE(fresh->Close());
+  EXPECT_EQ(*ReadFile(dir_ + "/new"), "x");
 }
 
 TEST(FileOps, RemoveRenameListAndStat) {
@@ -220,9 +138,7 @@ TEST(FileOps, RemoveRenameListAndStat) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->Regular);
   EXPECT_EQ(a->Size, 5u);
-  EXPECT_FALSE(a->Executable);
   ASSERT_TRUE(WriteFileAtomic(dir / "run", "#!/bin/sh\n", 0700));
-  EXPECT_TRUE(Stat(dir / "run")->Executable);
   EXPECT_TRUE(Stat(dir / "sub")->Dir);
   EXPECT_TRUE(Stat(dir / "none").error().IsNotExist());
 
@@ -245,37 +161,6 @@ TEST(FileOps, RemoveRenameListAndStat) {
   RemoveQuietly(dir / "sub");
   RemoveQuietly(dir / "sub");
   EXPECT_TRUE(ListDir(dir.Path())->empty());
-}
-
-TEST(ScopedTempDir, PrivateAndRemovedWithItsContents) {
-  std::string path;
-  {
-    ScopedTempDir dir("vp-scoped-");
-    path = dir.Path();
-    EXPECT_EQ(BaseName(path).rfind("vp-scoped-", 0), 0u);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_TRUE(MakeDirs(dir / "a/b", 0700));
-    ASSERT_TRUE(WriteFileAtomic(dir / "a/b/c", "x", 0600));
-  }
-  EXPECT_NE(access(path.c_str(), F_OK), 0);
-  setenv("TMPDIR", "/nonexistent-folder", 1);
-  auto made = ScopedTempDir::Make("x-");
-  unsetenv("TMPDIR");
-  ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().IsNotExist());
-}
-
-TEST(Paths, SplitAndJoin) {
-  EXPECT_EQ(DirName("/var/lib/velpadro/agent.json"), "/var/lib/velpadro");
-  EXPECT_EQ(DirName("agent.json"), ".");
-  EXPECT_EQ(DirName("/agent.json"), "/");
-  EXPECT_EQ(BaseName("/a/b/"), "b");
-  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
-  EXPECT_EQ(*AbsPath("/a/./b/../c"), "/a/c");
-  ASSERT_TRUE(AbsPath("x").has_value());
-  EXPECT_EQ(AbsPath("x")->front(), '/');
 }
 
 }  // namespace

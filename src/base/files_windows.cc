@@ -1,0 +1,381 @@
+// The file system on Windows: paths turned to UTF-16 at each call, files
+// opened with share modes that let another process read (and, for the
+// log, append), the temporary file of an atomic write flushed and then moved
+// over its target with MOVEFILE_WRITE_THROUGH. Error numbers are mapped to
+// their errno equivalents so that callers test them as on POSIX.
+//
+// Perm is not applied yet: the access lists each mode stands for are a
+// follow-up, so files and folders inherit their parent's list.
+#include <fmt/format.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "base/files.h"
+#include "base/utf16.h"
+
+namespace base {
+namespace {
+
+// The errno closest to a Windows error code, for IsNotExist and the like.
+int ErrnoFromWindows(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    default:
+      return EIO;
+  }
+}
+
+int LastErrno() { return ErrnoFromWindows(GetLastError()); }
+
+HANDLE HandleOf(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+intptr_t FromHandle(HANDLE h) { return reinterpret_cast<intptr_t>(h); }
+
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE h) : h_(h) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (ok()) ::CloseHandle(h_);
+  }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// Writes all of `data`; the error is the system's.
+Status WriteAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), n, &written, nullptr))
+      return Fail(Error::FromErrno(LastErrno()));
+    data.remove_prefix(written);
+  }
+  return Ok();
+}
+
+// Six random letters and digits for a fresh name.
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 6; i++) out += kChars[rd() % (sizeof kChars - 1)];
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, ReadOptions{}); }
+
+Result<std::string> ReadFile(const std::string& path, const ReadOptions& opts, FileInfo* info) {
+  // Backup semantics let a folder open, so that RegularOnly names it as such.
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (opts.NoFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  OwnedHandle h(::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr));
+  if (!h.ok()) return Fail(Error::FromErrno(fmt::format("open {}", path), LastErrno()));
+  BY_HANDLE_FILE_INFORMATION fi{};
+  bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
+  if (disk && !::GetFileInformationByHandle(h.get(), &fi))
+    return Fail(Error::FromErrno(fmt::format("stat {}", path), LastErrno()));
+  if (opts.NoFollow && (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return Fail(Error::FromErrno(fmt::format("open {}", path), ELOOP));
+  bool regular = disk && (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if ((opts.RegularOnly || !disk) && !regular) return Failf("{} is not a regular file", path);
+  uint64_t size = (static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  if (opts.MaxBytes != 0 && regular && size > opts.MaxBytes) return Failf("{} is too large", path);
+  // Who may write the file is in its access list, which is not read yet.
+  if (info != nullptr) *info = FileInfo{};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      return Fail(Error::FromErrno(fmt::format("read {}", path), LastErrno()));
+    if (n == 0) break;
+    out.append(buf, n);
+    if (opts.MaxBytes != 0 && out.size() > opts.MaxBytes) return Failf("{} is too large", path);
+  }
+  return out;
+}
+
+// A folder's entries cannot be flushed on their own on Windows; the rename
+// is made with MOVEFILE_WRITE_THROUGH instead. This checks the folder is
+// there, so that a vanished folder is still an error.
+Status SyncDir(const std::string& dir) {
+  DWORD attrs = ::GetFileAttributesW(WideFromUtf8(dir).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return Fail(Error::FromErrno(fmt::format("cannot open folder {}", dir), LastErrno()));
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return Fail(Error::FromErrno(fmt::format("cannot open folder {}", dir), ENOTDIR));
+  return Ok();
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, const Options& opts) {
+  (void)perm;  // access lists: see the top of the file
+  std::string dir = DirName(target.empty() ? opts.TempPath : target);
+  const std::string& hook_path = target.empty() ? opts.TempPath : target;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string temp;
+  if (opts.TempPath.empty()) {
+    if (int err = WriteFaultForTesting(WriteStep::kCreate, hook_path); err != 0)
+      return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), err));
+    for (int attempt = 0; attempt < 100; attempt++) {
+      temp = JoinPath(dir, "." + BaseName(target) + "-" + RandomSuffix());
+      h = ::CreateFileW(WideFromUtf8(temp).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (h == INVALID_HANDLE_VALUE)
+      return Fail(
+          Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), LastErrno()));
+  } else {
+    temp = opts.TempPath;
+    if (int err = WriteFaultForTesting(WriteStep::kCreate, hook_path); err != 0)
+      return Fail(Error::FromErrno("open " + temp, err));
+    // Whatever sits at the name (a left-over, a planted link) goes first;
+    // the new file is then ours alone (CREATE_NEW follows no link).
+    std::wstring wtemp = WideFromUtf8(temp);
+    if (!::DeleteFileW(wtemp.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+      return Fail(Error::FromErrno("remove " + temp, LastErrno()));
+    h = ::CreateFileW(wtemp.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(Error::FromErrno("open " + temp, LastErrno()));
+  }
+  return AtomicFile(target, std::move(temp), FromHandle(h));
+}
+
+void AtomicFile::CloseHandle() {
+  if (handle_ != -1) ::CloseHandle(HandleOf(std::exchange(handle_, -1)));
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (handle_ == -1) return Fail(Error::FromErrno(fmt::format("cannot write {}", temp_), EBADF));
+  if (int err = WriteFaultForTesting(WriteStep::kWrite, HookPath()); err != 0) {
+    (void)WriteAll(HandleOf(handle_), data.substr(0, data.size() / 2));
+    return Fail(Error::FromErrno(fmt::format("cannot write {}", temp_), err));
+  }
+  if (auto st = WriteAll(HandleOf(handle_), data); !st)
+    return Fail(Error::Wrap(fmt::format("cannot write {}", temp_), st.error()));
+  return Ok();
+}
+
+Status AtomicFile::Rewind() {
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(HandleOf(handle_), zero, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(HandleOf(handle_)))
+    return Fail(Error::FromErrno("truncate " + temp_, LastErrno()));
+  return Ok();
+}
+
+Status AtomicFile::CommitTo(const std::string& target) {
+  target_ = target;
+  if (handle_ == -1) return Fail(Error::FromErrno(fmt::format("cannot sync {}", temp_), EBADF));
+  if (int err = WriteFaultForTesting(WriteStep::kSync, target_); err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot sync {}", temp_), err));
+  if (!::FlushFileBuffers(HandleOf(handle_)))
+    return Fail(Error::FromErrno(fmt::format("cannot sync {}", temp_), LastErrno()));
+  int close_err = WriteFaultForTesting(WriteStep::kClose, target_);
+  if (!::CloseHandle(HandleOf(std::exchange(handle_, -1))) && close_err == 0)
+    close_err = LastErrno();
+  if (close_err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot close {}", temp_), close_err));
+  int rename_err = WriteFaultForTesting(WriteStep::kRename, target_);
+  if (rename_err == 0 &&
+      !::MoveFileExW(WideFromUtf8(temp_).c_str(), WideFromUtf8(target_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    rename_err = LastErrno();
+  if (rename_err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot replace {}", target_), rename_err));
+  committed_ = true;
+  // From here on the target holds the new bytes: a failure only means they
+  // may not survive a power cut, and callers must not undo what they wrote.
+  std::string dir = DirName(target_);
+  Status synced = Ok();
+  if (int err = WriteFaultForTesting(WriteStep::kSyncFolder, target_); err != 0) {
+    synced = Fail(Error::FromErrno(fmt::format("cannot sync folder {}", dir), err));
+  } else {
+    synced = SyncDir(dir);
+  }
+  if (!synced) return Fail(std::move(synced.error()).Tagged(kReplacedNotSynced));
+  return Ok();
+}
+
+Result<File> File::OpenAppend(const std::string& path, Perm perm) {
+  (void)perm;
+  // FILE_APPEND_DATA alone: every write lands whole at the current end,
+  // whoever else appends; the share modes let others append and prune.
+  HANDLE h = ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail(Error::FromErrno(fmt::format("open {}", path), LastErrno()));
+  return File(path, FromHandle(h));
+}
+
+Result<File> File::CreateNew(const std::string& path, Perm perm) {
+  (void)perm;
+  HANDLE h = ::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail(Error::FromErrno(fmt::format("open {}", path), LastErrno()));
+  return File(path, FromHandle(h));
+}
+
+Status File::Write(std::string_view data) {
+  if (auto st = WriteAll(HandleOf(handle_), data); !st)
+    return Fail(Error::Wrap(fmt::format("write {}", path_), st.error()));
+  return Ok();
+}
+
+Status File::Close() {
+  if (handle_ == -1) return Ok();
+  if (!::CloseHandle(HandleOf(std::exchange(handle_, -1))))
+    return Fail(Error::FromErrno(fmt::format("close {}", path_), LastErrno()));
+  return Ok();
+}
+
+Status MakeDirs(const std::string& path, Perm perm) {
+  if (path.empty()) return Fail(Error("cannot create a folder with an empty name"));
+  std::wstring wpath = WideFromUtf8(path);
+  DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return Ok();
+    return Fail(Error::FromErrno(fmt::format("mkdir {}", path), ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    auto st_parent = MakeDirs(parent, perm);
+    if (!st_parent) return st_parent;
+  }
+  if (!::CreateDirectoryW(wpath.c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    attrs = ::GetFileAttributesW(wpath.c_str());
+    if (code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return Ok();
+    return Fail(Error::FromErrno(fmt::format("mkdir {}", path), ErrnoFromWindows(code)));
+  }
+  return SetPerm(path, perm);
+}
+
+Status SetPerm(const std::string& path, Perm perm) {
+  (void)perm;  // access lists: see the top of the file
+  if (::GetFileAttributesW(WideFromUtf8(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+    return Fail(Error::FromErrno(fmt::format("chmod {}", path), LastErrno()));
+  return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!::DeleteFileW(WideFromUtf8(path).c_str()))
+    return Fail(Error::FromErrno("remove " + path, LastErrno()));
+  return Ok();
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::wstring w = WideFromUtf8(path);
+  if (!::DeleteFileW(w.c_str())) ::RemoveDirectoryW(w.c_str());
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING))
+    return Fail(Error::FromErrno(fmt::format("rename {} {}", from, to), LastErrno()));
+  return Ok();
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = ::FindFirstFileW(WideFromUtf8(JoinPath(dir, "*")).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(Error::FromErrno("open folder " + dir, LastErrno()));
+  std::vector<std::string> names;
+  do {
+    std::string name = Utf8FromWide(fd.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (::FindNextFileW(h, &fd));
+  DWORD code = GetLastError();
+  ::FindClose(h);
+  if (code != ERROR_NO_MORE_FILES)
+    return Fail(Error::FromErrno("open folder " + dir, ErrnoFromWindows(code)));
+  return names;
+}
+
+Result<FileStat> Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(WideFromUtf8(path).c_str(), GetFileExInfoStandard, &data))
+    return Fail(Error::FromErrno("stat " + path, LastErrno()));
+  bool dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // What runs on Windows is told by the name: a program ends in ".exe".
+  bool exe = path.size() > 4 && _stricmp(path.c_str() + path.size() - 4, ".exe") == 0;
+  return FileStat{.Regular = !dir,
+                  .Dir = dir,
+                  .Size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                  .Executable = !dir && exe};
+}
+
+std::string TempRoot() {
+  // GetTempPathW follows TMP and TEMP, as Windows programs do.
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  std::string dir =
+      n == 0 || n > MAX_PATH ? "C:/Windows/Temp" : Utf8FromWide(std::wstring_view(buf, n));
+  // Paths inside the program use "/", which Windows takes as well.
+  for (char& c : dir) {
+    if (c == '\\') c = '/';
+  }
+  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  std::string pattern = JoinPath(TempRoot(), std::string(prefix) + "XXXXXX");
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string path = JoinPath(TempRoot(), std::string(prefix) + RandomSuffix());
+    if (::CreateDirectoryW(WideFromUtf8(path).c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  return Fail(Error::FromErrno("mkdtemp " + pattern, LastErrno()));
+}
+
+}  // namespace base
