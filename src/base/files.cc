@@ -89,19 +89,31 @@ std::string RuntimeDir() {
   return "/run/velpadro";
 }
 
+namespace {
+
+// Windows takes "\\" as well as "/" between the parts of a path.
+#ifdef _WIN32
+constexpr std::string_view kSeps = "/\\";
+#else
+constexpr std::string_view kSeps = "/";
+#endif
+bool IsSep(char c) { return kSeps.find(c) != std::string_view::npos; }
+
+}  // namespace
+
 std::string DirName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto pos = path.rfind('/');
+  while (path.size() > 1 && IsSep(path.back())) path.remove_suffix(1);
+  auto pos = path.find_last_of(kSeps);
   if (pos == std::string_view::npos) return ".";
   if (pos == 0) return "/";
   std::string_view dir = path.substr(0, pos);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  while (dir.size() > 1 && IsSep(dir.back())) dir.remove_suffix(1);
   return std::string(dir);
 }
 
 std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto pos = path.rfind('/');
+  while (path.size() > 1 && IsSep(path.back())) path.remove_suffix(1);
+  auto pos = path.find_last_of(kSeps);
   if (pos == std::string_view::npos || path == "/") return std::string(path);
   return std::string(path.substr(pos + 1));
 }

@@ -1,7 +1,5 @@
 // The file system checks that only POSIX can show: modes, symbolic links,
 // FIFOs, "/"-rooted paths and $TMPDIR.
-#include "base/files.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "base/files.h"
 
 namespace base {
 namespace {

@@ -221,9 +221,8 @@ Status AtomicFile::CommitTo(const std::string& target) {
   if (close_err != 0)
     return Fail(Error::FromErrno(fmt::format("cannot close {}", temp_), close_err));
   int rename_err = WriteFaultForTesting(WriteStep::kRename, target_);
-  if (rename_err == 0 &&
-      !::MoveFileExW(WideFromUtf8(temp_).c_str(), WideFromUtf8(target_).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (rename_err == 0 && !::MoveFileExW(WideFromUtf8(temp_).c_str(), WideFromUtf8(target_).c_str(),
+                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     rename_err = LastErrno();
   if (rename_err != 0)
     return Fail(Error::FromErrno(fmt::format("cannot replace {}", target_), rename_err));
