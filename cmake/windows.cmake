@@ -12,8 +12,8 @@
 # Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
 set(VELPADRO_WINDOWS_MODULES base config)
 # Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet (base's processes), and two that call POSIX themselves (scope_test: descriptors; text_test:
-# setenv of TZ).
+# file is not written yet (base's processes), and two that call POSIX
+# themselves (scope_test: descriptors; text_test: setenv of TZ).
 set(VELPADRO_PENDING_TESTS process_test.cc scope_test.cc
     text_test.cc)
 
