@@ -10,6 +10,7 @@
 
 #include "apiproxy/proxy.h"
 #include "net/httpserve.h"
+#include "net/unixserver.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   ::shutdown(fds[0], SHUT_WR);
-  auto req = net::ReadRequest(fds[1], apiproxy::kMaxRequestBody, std::chrono::seconds(5));
   ::close(fds[0]);
-  ::close(fds[1]);
+  auto conn = net::AdoptSocket(base::Fd(fds[1]));
+  if (!conn) std::abort();
+  auto req = net::ReadRequest(*conn, apiproxy::kMaxRequestBody, std::chrono::seconds(5));
   if (!req) return 0;
 
   static const auto ctx = base::Context::Background();
