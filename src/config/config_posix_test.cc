@@ -1,7 +1,4 @@
 // The settings file's modes, owners, FIFOs and the POSIX default folder.
-#include "config/config.h"
-
-#include <fcntl.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "buildinfo.h"
+#include "config/config.h"
 
 namespace config {
 namespace {
@@ -28,7 +26,6 @@ using ::testing::StartsWith;
 
 const std::string kToken = "tok_0123456789abcdefghij";  // 24 characters
 
-
 void Put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 mode_t ModeOf(const fs::path& p) {
@@ -36,8 +33,6 @@ mode_t ModeOf(const fs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
-
-
 
 class ConfigPosixTest : public ::testing::Test {
  protected:
@@ -62,7 +57,6 @@ TEST_F(ConfigPosixTest, LoadOfAFifoFailsInsteadOfBlocking) {
   EXPECT_THAT(got.error().Message(), HasSubstr("is not a regular file"));
   EXPECT_FALSE(got.error().IsNotExist());
 }
-
 
 TEST_F(ConfigPosixTest, ASettingsFileOthersCanChangeIsLoadedWithAWarning) {
   const fs::path path = root_ / "agent.json";
@@ -103,7 +97,6 @@ TEST_F(ConfigPosixTest, ASettingsFileOthersCanChangeIsLoadedWithAWarning) {
   EXPECT_EQ(ModeOf(path), 0600u);
 }
 
-
 TEST_F(ConfigPosixTest, SaveReplacesAnOlderFileAndMakesItPrivate) {
   fs::path p = root_ / "agent.json";
   Put(p, "old");
@@ -113,7 +106,6 @@ TEST_F(ConfigPosixTest, SaveReplacesAnOlderFileAndMakesItPrivate) {
   EXPECT_EQ(ModeOf(p), 0600u);
   EXPECT_EQ(Load(p.string()).value(), c);
 }
-
 
 class EnvGuard {
  public:
@@ -132,7 +124,6 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-
 TEST(DefaultPathTest, HonoursVelpadroHome) {
   EnvGuard guard("VELPADRO_HOME");
   ::setenv("VELPADRO_HOME", "/srv/velpadro", 1);
@@ -142,7 +133,6 @@ TEST(DefaultPathTest, HonoursVelpadroHome) {
   ::unsetenv("VELPADRO_HOME");
   EXPECT_EQ(DefaultPath(), "/var/lib/velpadro/agent.json");
 }
-
 
 TEST_F(ConfigPosixTest, SecureDirCreatesAndRestrictsTheFolder) {
   fs::path nested = root_ / "a" / "b";
@@ -159,7 +149,6 @@ TEST_F(ConfigPosixTest, SecureDirCreatesAndRestrictsTheFolder) {
   std::ofstream(root_ / "file") << "x";
   EXPECT_FALSE(SecureDir((root_ / "file").string()));
 }
-
 
 }  // namespace
 }  // namespace config
