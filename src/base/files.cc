@@ -180,4 +180,16 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+Status SyncFolderOfReplaced(const std::string& target) {
+  std::string dir = DirName(target);
+  Status synced = Ok();
+  if (int err = WriteFaultForTesting(WriteStep::kSyncFolder, target); err != 0) {
+    synced = Fail(Error::FromErrno(fmt::format("cannot sync folder {}", dir), err));
+  } else {
+    synced = SyncDir(dir);
+  }
+  if (!synced) return Fail(std::move(synced.error()).Tagged(kReplacedNotSynced));
+  return Ok();
+}
+
 }  // namespace base

@@ -212,6 +212,9 @@ Result<FileStat> Stat(const std::string& path);
 
 // Flushes a folder's entries to disk.
 Status SyncDir(const std::string& dir);
+// Syncs the folder of `target`, just replaced, under the fault hook's
+// kSyncFolder step; a failure is tagged kReplacedNotSynced.
+Status SyncFolderOfReplaced(const std::string& target);
 
 // The folder of the agent's sockets: $VELPADRO_RUNTIME_DIR when set and not
 // empty, else /run/velpadro.

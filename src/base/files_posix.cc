@@ -151,15 +151,7 @@ Status AtomicFile::CommitTo(const std::string& target) {
   committed_ = true;
   // From here on the target holds the new bytes: a failure only means they
   // may not survive a power cut, and callers must not undo what they wrote.
-  std::string dir = DirName(target_);
-  Status synced = Ok();
-  if (int err = WriteFaultForTesting(WriteStep::kSyncFolder, target_); err != 0) {
-    synced = Fail(Error::FromErrno(fmt::format("cannot sync folder {}", dir), err));
-  } else {
-    synced = SyncDir(dir);
-  }
-  if (!synced) return Fail(std::move(synced.error()).Tagged(kReplacedNotSynced));
-  return Ok();
+  return SyncFolderOfReplaced(target_);
 }
 
 Result<File> File::OpenAppend(const std::string& path, Perm perm) {
