@@ -154,8 +154,6 @@ base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
   return base::Fail(base::Error::Wrap("cannot send to the print server", st.error()));
 }
 
-bool Conn::Quiet() { return stream_->Quiet(); }
-
 base::Status Conn::ReadMore(Clock::time_point deadline) {
   auto n = stream_->ReadSome(in_, 16384, deadline);
   if (n && *n > 0) return base::Ok();
@@ -327,7 +325,7 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   for (;;) {
     // A kept connection that the server closed, or on which it sent
     // something unasked, is replaced.
-    if (stream_ && reusable_ && used_ && !Quiet()) reusable_ = false;
+    if (stream_ && reusable_ && used_ && StrayInput()) reusable_ = false;
     if (!stream_ || !reusable_) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
@@ -374,23 +372,11 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
       return base::Failf("the print server answered HTTP {}{}", resp->Status,
                          resp->Status == 401 ? " (it asks for a login)" : "");
     }
-    auto msg = ipp::Decode(resp->Body, deadline);
-    if (!msg) {
-      reusable_ = false;
-      broken_ = true;
-      if (msg.error().Errno() == ETIMEDOUT) {
-        timed_out_ = true;
-        return base::Fail(base::Error(fmt::format("the print server did not answer in {}",
-                                                  base::FormatDuration(limit)))
-                              .WithErrno(ETIMEDOUT));
-      }
-      return base::Fail(msg.error());
-    }
-    if (msg->RequestID != req.RequestID) {
-      reusable_ = false;
-      broken_ = true;
-      return base::Failf("the print server answered another request (ID {}, not {})",
-                         msg->RequestID, req.RequestID);
+    auto msg = DecodeAnswer(resp->Body, req.RequestID, deadline);
+    if (!msg && timed_out_) {
+      return base::Fail(base::Error(fmt::format("the print server did not answer in {}",
+                                                base::FormatDuration(limit)))
+                            .WithErrno(ETIMEDOUT));
     }
     return msg;
   }
@@ -409,6 +395,20 @@ std::string HostHeader(const Server& s) {
 constexpr size_t kUploadPiece = 64 * 1024;
 
 }  // namespace
+
+base::Result<ipp::Message> Conn::DecodeAnswer(std::string_view body, uint32_t id,
+                                              Clock::time_point deadline) {
+  auto msg = ipp::Decode(body, deadline);
+  if (msg && msg->RequestID == id) return msg;
+  reusable_ = false;
+  broken_ = true;
+  if (!msg) {
+    if (msg.error().Errno() == ETIMEDOUT) timed_out_ = true;
+    return base::Fail(msg.error());
+  }
+  return base::Failf("the print server answered another request (ID {}, not {})", msg->RequestID,
+                     id);
+}
 
 bool Conn::StrayInput() {
   if (!in_.empty()) return true;
@@ -517,8 +517,8 @@ base::Result<ipp::Message> Conn::DoUpload(ipp::Message req, std::string_view res
       return base::Failf("the print server answered HTTP {}{}", resp->Status,
                          resp->Status == 401 ? " (it asks for a login)" : "");
     }
-    auto msg = ipp::Decode(resp->Body);
-    if (!msg) return base::Fail(msg.error());
+    auto msg = DecodeAnswer(resp->Body, req.RequestID, deadline);
+    if (!msg && timed_out_) return base::Fail(timed_out());
     return msg;
   }
 }

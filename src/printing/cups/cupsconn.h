@@ -126,9 +126,10 @@ class Conn {
   std::string RequestHead(std::string_view resource, std::string_view host, uint64_t length,
                           bool expect_continue) const;
   base::Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
-  // Whether a kept connection is as the last answer left it: open, with
-  // nothing sent since.
-  bool Quiet();
+  // The IPP answer in `body` when it answers request `id`, decoded before
+  // `deadline`; else an error, and the connection is not used again.
+  base::Result<ipp::Message> DecodeAnswer(std::string_view body, uint32_t id,
+                                          std::chrono::steady_clock::time_point deadline);
   // More octets into in_; fails at the deadline or at the end of the stream.
   base::Status ReadMore(std::chrono::steady_clock::time_point deadline);
   base::Result<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);

@@ -459,6 +459,21 @@ TEST_F(CupsConnTest, UploadGivesUpAtTheDeadlineAndOnAnUnreadableDocument) {
   EXPECT_TRUE((*conn)->Broken());
 }
 
+// A document's answer, too, counts only for its request: a job ID never
+// comes from an answer to another.
+TEST_F(CupsConnTest, UploadTakesOnlyTheAnswerToItsRequest) {
+  auto server =
+      Serve({Step{.Answer = Http(AnswerBody("INJECTED", 7)), .Close = false, .Continue = true}});
+  auto conn = Conn::Open();
+  ASSERT_TRUE(conn);
+  TestDocument doc(100);
+  auto resp = (*conn)->DoUpload(Request(), "/printers/office", doc.Get(), In(10s));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("another request"), std::string::npos)
+      << resp.error().Message();
+  EXPECT_TRUE((*conn)->Broken());
+}
+
 TEST(CupsConn, EscapesPrinterNames) {
   struct Case {
     const char* Name;
