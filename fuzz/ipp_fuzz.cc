@@ -1,15 +1,41 @@
-// The IPP reader for cupsd's answers: never crashes, and a message it
-// accepts (collections aside, which requests never carry) is written and
-// read again unchanged.
+// The IPP reader for cupsd's answers: never crashes; a message it accepts
+// gives every attribute and collection member at least one value and stays
+// within the reader's limits; and (collections aside, which requests never
+// carry) it is written and read again unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "printing/cups/ipp.h"
 
 namespace {
 
 using printing::ipp::Message;
+
+using printing::ipp::Attribute;
+
+// Whether `attrs` and the members of their collections each have at least
+// one value; adds up the attributes and values seen.
+bool AllHaveValues(const std::vector<Attribute>& attrs, size_t& n_attrs, size_t& n_values) {
+  for (const Attribute& a : attrs) {
+    ++n_attrs;
+    n_values += a.Values.size();
+    if (a.Values.empty() || a.Values.size() > printing::ipp::kMaxValuesPerAttribute) return false;
+    for (const auto& v : a.Values) {
+      if (!AllHaveValues(v.Members, n_attrs, n_values)) return false;
+    }
+  }
+  return true;
+}
+
+bool WellFormed(const Message& m) {
+  size_t n_attrs = 0, n_values = 0;
+  for (const auto& g : m.Groups) {
+    if (!AllHaveValues(g.Attrs, n_attrs, n_values)) return false;
+  }
+  return n_attrs <= printing::ipp::kMaxAttributes && n_values <= printing::ipp::kMaxValues;
+}
 
 bool HasCollection(const Message& m) {
   for (const auto& g : m.Groups) {
@@ -48,7 +74,9 @@ bool Same(const Message& a, const Message& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = printing::ipp::Decode(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!m || HasCollection(*m)) return 0;
+  if (!m) return 0;
+  if (!WellFormed(*m)) std::abort();
+  if (HasCollection(*m)) return 0;
   auto again = printing::ipp::Decode(printing::ipp::Encode(*m));
   if (!again || !Same(*m, *again)) std::abort();
   return 0;

@@ -37,14 +37,25 @@ struct EventWatchOptions {
   std::chrono::seconds Lease{300};
   // Pause between two reads when the server answers a read at once with
   // nothing new (CUPS does not hold the read open): `poll` while the caller
-  // follows something (SetBusy), `idle_poll` otherwise.
+  // follows something (SetBusy), `idle_poll` otherwise, or the longer
+  // interval the server asks for (notify-get-interval; cupsd asks for 60 s)
+  // while the caller follows nothing.
   std::chrono::milliseconds Poll{50};
   std::chrono::milliseconds IdlePoll{2000};
   bool Busy = true;  // at start
+  // After a failure (an error answer, no answer in time, no connection) the
+  // subscription is cancelled and made again after a wait: `retry_min`,
+  // doubled after each further failure up to `retry_max`, back to
+  // `retry_min` once a read or renewal succeeds.
+  std::chrono::milliseconds RetryMin{250};
+  std::chrono::milliseconds RetryMax{30000};
   // Called on the watch's own thread for every event, in order.
   std::function<void(const SpoolEvent&)> OnEvent;
   // Called on the watch's thread after each renewal (for tests and logs).
   std::function<void()> OnRenewed;
+  // Called on the watch's thread before each wait between two requests,
+  // with its length and whether it follows a failure (for tests and logs).
+  std::function<void(std::chrono::milliseconds, bool after_failure)> OnWait;
   // Called on the watch's thread when the subscription is lost and cannot
   // be made again (the server went away or now refuses); the watch has then
   // ended and the caller is on its own schedule only.

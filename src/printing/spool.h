@@ -9,12 +9,14 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "printing/settings.h"
 
@@ -93,8 +95,14 @@ struct SpoolState {
   bool operator==(const SpoolState&) const = default;
 };
 
-// The printers with trays and papers. Error "cannot list the printers: %w".
+// The time the whole printer listing may take.
+inline constexpr auto kListLimit = std::chrono::seconds(10);
+// The printers with trays and papers, within kListLimit. Error "cannot list
+// the printers: %w".
 base::Result<std::vector<Info>> List();
+// The same within `ctx`: once it ends (its deadline passes), the printers
+// not yet described come with the standard papers and no trays.
+base::Result<std::vector<Info>> List(const base::ContextPtr& ctx);
 // The printers' problems and queued job counts, in one request to cupsd.
 // Error "cannot read the printers' state: %w".
 base::Result<std::vector<Status>> Statuses();

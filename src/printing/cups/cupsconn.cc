@@ -23,9 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Where cupsd listens on Debian when nothing else is set.
 constexpr char kDefaultSocket[] = "/run/cups/cups.sock";
-// An HTTP head line longer than this, or a body larger, is refused.
+// An HTTP head line longer than this is refused.
 constexpr size_t kMaxLine = 16 * 1024;
-constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -161,6 +160,12 @@ base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
   return base::Fail(base::Error::FromErrno("cannot send to the print server", err));
 }
 
+bool Conn::Quiet() {
+  char c;
+  ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 base::Status Conn::ReadMore(Clock::time_point deadline) {
   char buf[16384];
   for (;;) {
@@ -292,7 +297,8 @@ base::Result<Conn::Response> Conn::Exchange(std::string_view request, Clock::tim
     resp.Body = std::move(in_);
     in_.clear();
   }
-  if (close) reusable_ = false;
+  // Octets after the answer belong to no request of ours.
+  if (close || !in_.empty()) reusable_ = false;
   return resp;
 }
 
@@ -331,6 +337,9 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
+    // A kept connection that the server closed, or on which it sent
+    // something unasked, is replaced.
+    if (fd_.ok() && reusable_ && used_ && !Quiet()) reusable_ = false;
     if (!fd_.ok() || !reusable_) {
       if (auto st = Connect(deadline); !st) {
         broken_ = true;
@@ -382,8 +391,24 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
       return base::Failf("the print server answered HTTP {}{}", resp->Status,
                          resp->Status == 401 ? " (it asks for a login)" : "");
     }
-    auto msg = ipp::Decode(resp->Body);
-    if (!msg) return base::Fail(msg.error());
+    auto msg = ipp::Decode(resp->Body, deadline);
+    if (!msg) {
+      reusable_ = false;
+      broken_ = true;
+      if (msg.error().Errno() == ETIMEDOUT) {
+        timed_out_ = true;
+        return base::Fail(base::Error(fmt::format("the print server did not answer in {}",
+                                                  base::FormatDuration(limit)))
+                              .WithErrno(ETIMEDOUT));
+      }
+      return base::Fail(msg.error());
+    }
+    if (msg->RequestID != req.RequestID) {
+      reusable_ = false;
+      broken_ = true;
+      return base::Failf("the print server answered another request (ID {}, not {})",
+                         msg->RequestID, req.RequestID);
+    }
     return msg;
   }
 }
@@ -515,8 +540,24 @@ base::Result<ipp::Message> Conn::DoUpload(ipp::Message req, std::string_view res
       return base::Failf("the print server answered HTTP {}{}", resp->Status,
                          resp->Status == 401 ? " (it asks for a login)" : "");
     }
-    auto msg = ipp::Decode(resp->Body);
-    if (!msg) return base::Fail(msg.error());
+    // As for Do: decoding keeps the deadline, and the answer must be the
+    // one to this request.
+    auto msg = ipp::Decode(resp->Body, deadline);
+    if (!msg) {
+      reusable_ = false;
+      broken_ = true;
+      if (msg.error().Errno() == ETIMEDOUT) {
+        timed_out_ = true;
+        return base::Fail(timed_out());
+      }
+      return base::Fail(msg.error());
+    }
+    if (msg->RequestID != req.RequestID) {
+      reusable_ = false;
+      broken_ = true;
+      return base::Failf("the print server answered another request (ID {}, not {})",
+                         msg->RequestID, req.RequestID);
+    }
     return msg;
   }
 }

@@ -6,6 +6,17 @@
 // it loads with it (GnuTLS, Kerberos, Avahi, D-Bus) held a third of the
 // idle agent's resident memory, for the handful of requests below. lp, which
 // prints, still comes with CUPS.
+//
+// Scope: the local cupsd, over its Unix socket or plain TCP (localhost, or
+// the ServerName of client.conf). Logins: PeerCred on the local socket and
+// the local certificate cupsd leaves for root on this machine; nothing
+// else. Refused: TLS (no upgrade, no ipps; a server that requires
+// encryption fails the request), Basic and Negotiate logins (an HTTP 401
+// asking for them is an error), redirects. The server is not trusted
+// further than that: every answer must be to the request sent (its request
+// ID), within the request's time limit (decoding included), kMaxBody and
+// the limits of ipp::Decode; a connection with anything more on it is not
+// used again.
 #pragma once
 
 #include <chrono>
@@ -26,6 +37,9 @@ namespace printing::cupsconn {
 // Connect time limit, and the time one request to cupsd may take.
 inline constexpr auto kConnectLimit = std::chrono::seconds(2);
 inline constexpr auto kRequestLimit = std::chrono::seconds(2);
+// An answer's body larger than this is refused: 19 times the largest answer
+// measured (see the limits in ipp.h).
+inline constexpr size_t kMaxBody = 8 * 1024 * 1024;
 
 // Where the print server is, as the CUPS commands find it: CUPS_SERVER, else
 // ServerName in ~/.cups/client.conf or the system's client.conf, else the
@@ -61,12 +75,14 @@ class Conn {
 
   const Server& To() const { return server_; }
 
-  // Sends `req` (its request ID is set here) to `resource` and reads the
-  // response within `limit`. Fails when there is no answer in time, the
-  // connection breaks or the HTTP status is not 200; a response with an
-  // IPP error status is returned as it is (see Failed). A connection the
-  // server closed since the last request is opened again, and the request
-  // sent again when nothing of an answer came.
+  // Sends `req` (its request ID is set here) to `resource` and reads and
+  // decodes the response within `limit`. Fails when there is no answer in
+  // time, the connection breaks, the HTTP status is not 200, or the answer
+  // is to another request ID or past the limits of ipp::Decode; a response
+  // with an IPP error status is returned as it is (see Failed). A
+  // connection the server closed since the last request is opened again,
+  // and the request sent again when nothing of an answer came; one with
+  // anything on it besides the answer is not used again.
   base::Result<ipp::Message> Do(ipp::Message req, std::string_view resource,
                                 std::chrono::nanoseconds limit = kRequestLimit);
 
@@ -105,6 +121,9 @@ class Conn {
   // The Authorization value for a server that asked with `challenge`, or "".
   std::string Authorization(std::string_view challenge) const;
   base::Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // Whether a kept connection is as the last answer left it: open, with
+  // nothing sent since.
+  bool Quiet();
   // More octets into in_; fails at the deadline or at the end of the stream.
   base::Status ReadMore(std::chrono::steady_clock::time_point deadline);
   base::Result<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
@@ -129,7 +148,7 @@ class Conn {
 };
 
 // Whether a response's status is an error.
-inline bool Failed(const ipp::Message& resp) { return resp.Code > ipp::kOkConflicting; }
+inline bool Failed(const ipp::Message& resp) { return !ipp::IsSuccess(resp.Code); }
 // The error a failed response names: its status-message, else its status.
 base::Error StatusError(const ipp::Message& resp);
 

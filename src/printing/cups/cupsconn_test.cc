@@ -1,203 +1,26 @@
 #include "printing/cups/cupsconn.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "printing/cups/fake_cupsd_test.h"
 
 namespace printing::cupsconn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the fake server does with one request: sends `Answer` (raw HTTP,
-// possibly nothing), then closes the connection when `Close` is set, else
-// keeps it open and answers nothing more to it until the next request.
-struct Step {
-  std::string Answer;
-  bool Close = false;
-  // Once the head of a request is in: with Continue, "100 Continue" first
-  // (the body is awaited and Answer follows it); with Early, Answer at once,
-  // the body not awaited.
-  bool Continue = false;
-  bool Early = false;
-};
-
-// A request as the server read it, and the connection it came on (from 1).
-struct Seen {
-  int Conn = 0;
-  std::string Head;
-  std::string Body;
-};
-
-// A cupsd stand-in on a Unix socket that answers requests from a script,
-// in order, across connections; with the script used up it closes the
-// connection.
-class FakeServer {
- public:
-  FakeServer(const std::string& path, std::vector<Step> script) : script_(std::move(script)) {
-    listen_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = listen_.ok() &&
-          ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(listen_.get(), 16) == 0;
-    int p[2];
-    ok_ = ok_ && ::pipe2(p, O_CLOEXEC) == 0;
-    if (!ok_) return;
-    stop_read_.Reset(p[0]);
-    stop_write_.Reset(p[1]);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakeServer() { Stop(); }
-
-  bool ok() const { return ok_; }
-
-  // Waits until the server has read `n` requests.
-  void WaitRequests(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return seen_.size() >= n; });
-  }
-
-  // Ends the server; connections made and not yet accepted still count.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    char c = 0;
-    (void)!::write(stop_write_.get(), &c, 1);
-    thread_.join();
-  }
-
-  int Connections() {
-    std::lock_guard lock(mu_);
-    return connections_;
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  struct Client {
-    base::Fd Fd;
-    int ID = 0;
-    std::string In;
-    bool Gone = false;
-    bool Continued = false;  // 100 Continue sent for the request under way
-  };
-
-  void Run() {
-    std::vector<Client> clients;
-    for (;;) {
-      std::vector<pollfd> fds = {{stop_read_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
-      for (const Client& c : clients) fds.push_back({c.Fd.get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents) {
-        for (int fd; (fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-          ::close(fd);
-          std::lock_guard lock(mu_);
-          ++connections_;
-        }
-        return;
-      }
-      for (size_t i = 0; i < clients.size(); ++i) {
-        if (fds[i + 2].revents) Serve(clients[i]);
-      }
-      std::erase_if(clients, [](const Client& c) { return c.Gone; });
-      if (fds[1].revents) {
-        int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          std::lock_guard lock(mu_);
-          clients.push_back(Client{.Fd = base::Fd(fd), .ID = ++connections_, .In = {}});
-        }
-      }
-    }
-  }
-
-  // Reads what came on `c` and answers every whole request in it.
-  void Serve(Client& c) {
-    char buf[4096];
-    ssize_t n = ::recv(c.Fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) {
-      c.Gone = true;
-      return;
-    }
-    c.In.append(buf, static_cast<size_t>(n));
-    for (;;) {
-      size_t end = c.In.find("\r\n\r\n");
-      if (end == std::string::npos) return;
-      std::string head = c.In.substr(0, end);
-      size_t length = 0;
-      if (size_t at = head.find("\r\nContent-Length: "); at != std::string::npos)
-        length = std::stoul(head.substr(at + 18));
-      const Step* next = next_ < script_.size() ? &script_[next_] : nullptr;
-      const bool early = next && next->Early;
-      if (c.In.size() < end + 4 + length && !early) {
-        if (next && next->Continue && !c.Continued) {
-          c.Continued = true;
-          Send(c, "HTTP/1.1 100 Continue\r\n\r\n");
-        }
-        return;
-      }
-      c.Continued = false;
-      std::string body = early ? "" : c.In.substr(end + 4, length);
-      c.In.erase(0, early ? end + 4 : end + 4 + length);
-      Step step{.Answer = "", .Close = true};
-      if (next_ < script_.size()) step = script_[next_++];
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(Seen{.Conn = c.ID, .Head = head, .Body = body});
-      }
-      cv_.notify_all();
-      Send(c, step.Answer);
-      if (step.Close) {
-        c.Fd.Reset();
-        c.Gone = true;
-        return;
-      }
-    }
-  }
-
-  static void Send(Client& c, std::string_view out) {
-    while (!out.empty()) {
-      ssize_t sent = ::send(c.Fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
-      if (sent <= 0) break;
-      out.remove_prefix(static_cast<size_t>(sent));
-    }
-  }
-
-  bool ok_ = false;
-  base::Fd listen_, stop_read_, stop_write_;
-  std::vector<Step> script_;  // used by the server's thread only
-  size_t next_ = 0;           // the same
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;  // guarded by mu_
-  int connections_ = 0;     // guarded by mu_
-  std::thread thread_;
-};
-
-// The value of the header `key` in a request head, or nullopt.
-std::optional<std::string> Header(const std::string& head, std::string_view key) {
-  std::string want = "\r\n" + std::string(key) + ": ";
-  size_t at = head.find(want);
-  if (at == std::string::npos) return std::nullopt;
-  size_t from = at + want.size();
-  return head.substr(from, head.find("\r\n", from) - from);
-}
+using fakecups::FakeServer;
+using fakecups::Header;
+using fakecups::Seen;
+using fakecups::Step;
 
 ipp::Message Request() {
   ipp::Message r = ipp::Request(ipp::kGetPrinterAttributes);
@@ -205,14 +28,23 @@ ipp::Message Request() {
   return r;
 }
 
-// The IPP body of the answers.
-std::string AnswerBody() {
+// The IPP body of an answer naming `printer`, to the request it answers
+// or to request `id`.
+std::string AnswerBody(std::string_view printer = "office", uint32_t id = fakecups::kEchoID) {
   ipp::Message a;
   a.Code = ipp::kOk;
+  a.RequestID = id;
   a.Add(ipp::kOperationGroup, ipp::kCharset, "attributes-charset", "utf-8");
-  a.Add(ipp::kPrinterGroup, ipp::kName, "printer-name", "office");
+  a.Add(ipp::kPrinterGroup, ipp::kName, "printer-name", printer);
   a.Add(ipp::kPrinterGroup, ipp::kEnum, "printer-state", 3);
   return ipp::Encode(a);
+}
+
+// An HTTP answer with `body`.
+std::string Http(std::string_view body, std::string_view headers = "") {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n{}Content-Length: {}\r\n\r\n{}", headers,
+      body.size(), body);
 }
 
 bool IsTheAnswer(const ipp::Message& m) {
@@ -221,57 +53,13 @@ bool IsTheAnswer(const ipp::Message& m) {
   return m.Code == ipp::kOk && name && name->Text() == "office" && state && state->Int() == 3;
 }
 
-std::string Ok(std::string_view headers = "") {
-  std::string body = AnswerBody();
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n{}Content-Length: {}\r\n\r\n{}", headers,
-      body.size(), body);
-}
+std::string Ok(std::string_view headers = "") { return Http(AnswerBody(), headers); }
 
 const std::string kAskPeerCred =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"CUPS\", PeerCred\r\n"
     "Content-Length: 0\r\n\r\n";
 
-class CupsConnTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : kVars) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::string tmpl = std::string(::testing::TempDir()) + "cupsconn-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/state");
-    ::setenv("CUPS_USER", "tester", 1);
-    ::setenv("CUPS_STATEDIR", (dir_ + "/state").c_str(), 1);
-    ::unsetenv("IPP_PORT");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name, value->c_str(), 1);
-      else
-        ::unsetenv(name);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  // A server on a socket of its own, made the current one.
-  std::unique_ptr<FakeServer> Serve(std::vector<Step> script) {
-    std::string path = fmt::format("{}/s{}.sock", dir_, ++servers_);
-    ::setenv("CUPS_SERVER", path.c_str(), 1);
-    auto s = std::make_unique<FakeServer>(path, std::move(script));
-    EXPECT_TRUE(s->ok());
-    return s;
-  }
-
-  static constexpr const char* kVars[] = {"CUPS_SERVER",     "CUPS_USER", "CUPS_STATEDIR",
-                                          "CUPS_SERVERROOT", "HOME",      "IPP_PORT"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-  std::string dir_;
-  int servers_ = 0;
-};
+class CupsConnTest : public fakecups::ServerTest {};
 
 TEST_F(CupsConnTest, ReadsEveryKindOfBody) {
   const std::string body = AnswerBody();
@@ -307,7 +95,7 @@ TEST_F(CupsConnTest, ReadsEveryKindOfBody) {
     EXPECT_EQ(Header(seen[0].Head, "Content-Type"), "application/ipp");
     EXPECT_EQ(Header(seen[0].Head, "Authorization"), std::nullopt);
     ipp::Message sent = Request();
-    sent.RequestID = 1;
+    sent.RequestID = 1;  // the first request of a connection
     EXPECT_EQ(seen[0].Body, ipp::Encode(sent)) << c.What;
   }
 }
@@ -454,6 +242,8 @@ TEST_F(CupsConnTest, ShutdownEndsARequestAtOnce) {
 
 TEST_F(CupsConnTest, RefusesBadAnswers) {
   using namespace std::string_literals;
+  std::string big = AnswerBody();
+  big.resize(8 * 1024 * 1024 + 1, '%');  // kMaxBody is 8 MiB
   struct Case {
     const char* What;
     std::string Answer;
@@ -468,6 +258,15 @@ TEST_F(CupsConnTest, RefusesBadAnswers) {
       {"a chunk too large",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\nffffffffffffffff\r\n",
        "too large"},
+      // A valid answer with a document after its attributes, larger than
+      // any answer of cupsd.
+      {"a body larger than any real answer", Http(big), "too large"},
+      {"chunks larger than any real answer",
+       fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                   big.size() / 2, big.substr(0, big.size() / 2), big.size() - big.size() / 2,
+                   big.substr(big.size() / 2)),
+       "too large"},
   };
   for (const Case& c : cases) {
     auto server = Serve({{c.Answer, false}});
@@ -478,6 +277,45 @@ TEST_F(CupsConnTest, RefusesBadAnswers) {
     EXPECT_NE(resp.error().Message().find(c.Want), std::string::npos)
         << c.What << ": " << resp.error().Message();
     EXPECT_FALSE((*conn)->TimedOut()) << c.What;
+  }
+}
+
+// An answer counts only for the request it answers, and a connection with
+// more than the answer on it is not used again: a stale or injected answer
+// is never taken for the next request's.
+TEST_F(CupsConnTest, TakesOnlyTheAnswerToItsRequest) {
+  // An answer made for the client's second request on the connection.
+  const std::string injected = Http(AnswerBody("INJECTED", 2));
+  struct Case {
+    const char* What;
+    Step First;
+    bool FirstOk;
+  };
+  const Case cases[] = {
+      {"a second answer in the same write", {Ok() + injected, false, ""}, true},
+      {"a second answer after the first", {Ok(), false, injected}, true},
+      {"an answer to another request", {Http(AnswerBody("INJECTED", 7)), false, ""}, false},
+  };
+  for (const Case& c : cases) {
+    auto server = Serve({c.First, {Ok(), false}});
+    auto conn = Conn::Open();
+    ASSERT_TRUE(conn) << c.What;
+    auto first = (*conn)->Do(Request(), "/");
+    EXPECT_EQ(first.has_value(), c.FirstOk) << c.What;
+    if (first) {
+      EXPECT_TRUE(IsTheAnswer(*first)) << c.What;
+    } else {
+      EXPECT_NE(first.error().Message().find("another request"), std::string::npos)
+          << c.What << ": " << first.error().Message();
+    }
+    server->WaitAnswered(1);  // all of the first step is on its way
+    auto second = (*conn)->Do(Request(), "/");
+    ASSERT_TRUE(second) << c.What << ": " << second.error().Message();
+    EXPECT_TRUE(IsTheAnswer(*second)) << c.What;
+    server->Stop();
+    std::vector<int> conns;
+    for (const Seen& s : server->Requests()) conns.push_back(s.Conn);
+    EXPECT_EQ(conns, (std::vector<int>{1, 2})) << c.What;
   }
 }
 
@@ -553,7 +391,7 @@ std::chrono::steady_clock::time_point In(std::chrono::milliseconds d) {
 }
 
 TEST_F(CupsConnTest, UploadSendsTheDocumentOnlyAfterTheGoAhead) {
-  auto server = Serve({Step{.Answer = Ok(), .Close = false, .Continue = true}});
+  auto server = Serve({Step{.Answer = Ok(), .Close = false}});
   auto conn = Conn::Open();
   ASSERT_TRUE(conn) << conn.error().Message();
   TestDocument doc(300 * 1000);  // more than a socket's buffer holds
@@ -574,8 +412,8 @@ TEST_F(CupsConnTest, UploadSendsTheDocumentOnlyAfterTheGoAhead) {
 // go-ahead (here a login request) means the document was not taken.
 TEST_F(CupsConnTest, UploadNeverSendsTheDocumentTwice) {
   auto server = Serve({Step{.Answer = Ok(), .Close = true},
-                       Step{.Answer = kAskPeerCred, .Close = false, .Early = true},
-                       Step{.Answer = Ok(), .Close = false, .Continue = true}});
+                       Step{.Answer = kAskPeerCred, .Close = false, .Later = "", .Early = true},
+                       Step{.Answer = Ok(), .Close = false}});
   auto conn = Conn::Open();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->Do(Request(), "/"));
@@ -598,7 +436,7 @@ TEST_F(CupsConnTest, UploadNeverSendsTheDocumentTwice) {
 
 TEST_F(CupsConnTest, UploadGivesUpAtTheDeadlineAndOnAnUnreadableDocument) {
   // No go-ahead ever comes: nothing of the document is sent.
-  auto server = Serve({Step{.Answer = "", .Close = false}});
+  auto server = Serve({Step{.Answer = "", .Close = false, .Later = "", .Early = true}});
   auto conn = Conn::Open();
   ASSERT_TRUE(conn);
   TestDocument doc(100);
@@ -607,7 +445,7 @@ TEST_F(CupsConnTest, UploadGivesUpAtTheDeadlineAndOnAnUnreadableDocument) {
   EXPECT_TRUE((*conn)->TimedOut());
   EXPECT_EQ(doc.Pos, 0u);
 
-  auto failing = Serve({Step{.Answer = Ok(), .Close = false, .Continue = true}});
+  auto failing = Serve({Step{.Answer = Ok(), .Close = false}});
   conn = Conn::Open();
   ASSERT_TRUE(conn);
   Upload broken{.Size = 10, .Read = [](char*, size_t) -> base::Result<size_t> {

@@ -1,6 +1,8 @@
 // The spooler event watch on CUPS.
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -135,23 +137,46 @@ void EventWatch::Run() {
   const auto lease = m.Opts.Lease;
   const auto renew_every = std::chrono::duration_cast<Clock::duration>(lease) / 2;
   auto renew_at = Clock::now() + renew_every;
-  int next_seq = 1;
-  int failures = 0;
+  // The next event to ask for; held wider than the server's 32 bits, so
+  // that the one after INT32_MAX is seen to be out of reach.
+  int64_t next_seq = 1;
+  int failures = 0;  // in a row
 
   auto stopping = [&] {
     std::lock_guard lock(m.Mu);
     return m.Stopping;
   };
   // Waits `d` unless the watch stops first; false when it stops.
-  auto pause = [&](Clock::duration d) {
+  auto pause = [&](Clock::duration d, bool after_failure) {
+    if (m.Opts.OnWait)
+      m.Opts.OnWait(std::chrono::duration_cast<std::chrono::milliseconds>(d), after_failure);
     std::unique_lock lock(m.Mu);
     return !m.Cv.wait_for(lock, d, [&] { return m.Stopping; });
   };
-  // A new connection and subscription after the old ones failed; false when
-  // the server refuses (reported through on_lost) or the watch stops.
-  auto resubscribe = [&]() -> bool {
+  // The wait after the latest of `failures` failures in a row: doubling from
+  // retry_min up to retry_max.
+  auto retry_wait = [&] {
+    const auto lo = std::max(m.Opts.RetryMin, std::chrono::milliseconds(1));
+    const auto hi = std::max(m.Opts.RetryMax, lo);
+    auto d = lo;
+    for (int i = 1; i < failures && d < hi; ++i) d *= 2;
+    return std::min(d, hi);
+  };
+  // After a failure: cancels the current subscription unless the server no
+  // longer has it (`still_held`), waits, and makes a new one on a new
+  // connection; false when the server refuses (reported through on_lost)
+  // or the watch stops.
+  auto replace = [&](bool still_held) -> bool {
+    if (still_held) {
+      if (!m.Conn->Broken()) {
+        Cancel(*m.Conn, sub_id_);
+      } else if (auto conn = Conn::Open()) {
+        Cancel(**conn, sub_id_);
+      }
+    }
     for (;;) {
-      if (stopping()) return false;
+      ++failures;
+      if (!pause(retry_wait(), true)) return false;
       auto conn = Conn::Open();
       base::Result<int> id = conn ? Subscribe(**conn, lease) : base::Fail(conn.error());
       if (id) {
@@ -162,7 +187,6 @@ void EventWatch::Run() {
         sub_id_ = *id;
         next_seq = 1;
         renew_at = Clock::now() + renew_every;
-        failures = 0;
         return true;
       }
       // An answering server that refuses: there is nothing to wait for.
@@ -170,12 +194,7 @@ void EventWatch::Run() {
         if (m.Opts.OnLost) m.Opts.OnLost(id.error());
         return false;
       }
-      // Unreachable: try again, less often the longer it lasts (at most
-      // once a second).
-      ++failures;
-      if (!pause(std::min<Clock::duration>(std::chrono::milliseconds(50) * failures,
-                                           std::chrono::seconds(1))))
-        return false;
+      if (stopping()) return false;
     }
   };
 
@@ -184,45 +203,55 @@ void EventWatch::Run() {
       auto ok = Renew(*m.Conn, sub_id_, lease);
       if (ok && *ok) {
         renew_at = Clock::now() + renew_every;
+        failures = 0;
         if (m.Opts.OnRenewed) m.Opts.OnRenewed();
-      } else if (!resubscribe()) {
+      } else if (!replace(!ok)) {
         break;
       }
       continue;
     }
 
+    // No notify-wait: cupsd answers at once anyway, and a server that held
+    // the read would run into the request's time limit.
     ipp::Message req = NewRequest(ipp::kGetNotifications);
     req.Add(ipp::kOperationGroup, ipp::kInteger, "notify-subscription-ids", sub_id_);
-    req.Add(ipp::kOperationGroup, ipp::kInteger, "notify-sequence-numbers", next_seq);
-    req.AddBool(ipp::kOperationGroup, "notify-wait", true);
+    req.Add(ipp::kOperationGroup, ipp::kInteger, "notify-sequence-numbers",
+            static_cast<int32_t>(next_seq));
     {
       std::lock_guard lock(m.Mu);
       if (m.Stopping) break;
       m.Reading = true;
     }
-    auto resp = cupsconn::Ask(*m.Conn, std::move(req), "/");
+    auto resp = m.Conn->Do(std::move(req), "/");
     {
       std::lock_guard lock(m.Mu);
       m.Reading = false;
     }
     if (stopping()) break;
-    if (!resp) {
-      // The subscription is gone (the server restarted) or the connection
-      // broke: start over.
-      if (!resubscribe()) break;
+    if (!resp || cupsconn::Failed(*resp)) {
+      // An error answer, none in time, or a broken connection: start over,
+      // without the subscription unless the server says it is gone (it
+      // restarted).
+      if (!replace(!resp || resp->Code != ipp::kNotFound)) break;
       continue;
     }
 
     int events = 0;
+    bool used_up = false;  // the subscription can tell no further event
     for (const ipp::Group& g : resp->Groups) {
       if (g.Tag != ipp::kEventNotificationGroup) continue;
+      const ipp::Attribute* seq = g.Find("notify-sequence-number");
+      if (seq && !seq->Values.empty()) {
+        const int64_t n = seq->Int();
+        if (n < next_seq) continue;  // told already
+        next_seq = n + 1;
+        used_up = next_seq > INT32_MAX;
+        ++events;
+      }
       SpoolEvent ev;
       for (const ipp::Attribute& a : g.Attrs) {
         if (a.Values.empty()) continue;
-        if (a.Name == "notify-sequence-number") {
-          next_seq = std::max(next_seq, a.Int() + 1);
-          ++events;
-        } else if (a.Name == "notify-subscribed-event") {
+        if (a.Name == "notify-subscribed-event") {
           ev.Kind = a.Text();
         } else if (a.Name == "notify-job-id") {
           ev.JobID = static_cast<uint32_t>(std::max(0, a.Int()));
@@ -231,11 +260,28 @@ void EventWatch::Run() {
       ev.Printer = PrinterOf(g);
       if (m.Opts.OnEvent) m.Opts.OnEvent(ev);
     }
+    if (used_up) {
+      if (!replace(true)) break;
+      continue;
+    }
+    failures = 0;
     if (events == 0) {
       // Until the next read: the poll pause, cut short by a change to busy.
+      // While nothing is followed, the server's interval when it asks for
+      // a longer one, though never past the renewal.
+      std::chrono::milliseconds interval(0);
+      if (const ipp::Attribute* a = resp->Find("notify-get-interval", ipp::kOperationGroup);
+          a && a->Values[0].Tag == ipp::kInteger && a->Int() > 0) {
+        interval = std::chrono::seconds(a->Int());
+      }
       std::unique_lock lock(m.Mu);
       bool was_busy = m.Busy;
-      auto d = was_busy ? m.Opts.Poll : m.Opts.IdlePoll;
+      Clock::duration d = was_busy ? m.Opts.Poll : std::max(m.Opts.IdlePoll, interval);
+      if (!was_busy) d = std::min(d, std::max(renew_at - Clock::now(), Clock::duration(0)));
+      lock.unlock();
+      if (m.Opts.OnWait)
+        m.Opts.OnWait(std::chrono::duration_cast<std::chrono::milliseconds>(d), false);
+      lock.lock();
       if (m.Cv.wait_for(lock, d, [&] { return m.Stopping || (m.Busy && !was_busy); }) && m.Stopping)
         break;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace printing::ipp {
@@ -101,13 +102,48 @@ base::Result<Value> ReadValue(uint8_t tag, std::string_view octets) {
   return v;
 }
 
-base::Result<std::vector<Attribute>> ReadCollection(Reader& r, int depth);
+// What a message may still hold, and until when it may be read.
+class Budget {
+ public:
+  explicit Budget(std::optional<std::chrono::steady_clock::time_point> deadline)
+      : deadline_(deadline) {}
+
+  // One more attribute (or collection member).
+  base::Status Attribute() {
+    if (++attributes_ > kMaxAttributes)
+      return base::Fail(Malformed(fmt::format("more than {} attributes", kMaxAttributes)));
+    return base::Ok();
+  }
+  // One more value of an attribute that has `held` values already.
+  base::Status Value(size_t held) {
+    if (held >= kMaxValuesPerAttribute) {
+      return base::Fail(
+          Malformed(fmt::format("more than {} values in one attribute", kMaxValuesPerAttribute)));
+    }
+    if (++values_ > kMaxValues)
+      return base::Fail(Malformed(fmt::format("more than {} values", kMaxValues)));
+    // The clock now and then: a large message takes a while.
+    if (deadline_ && values_ % 4096 == 0 && std::chrono::steady_clock::now() >= *deadline_) {
+      return base::Fail(
+          base::Error("the IPP message was not read by the deadline").WithErrno(ETIMEDOUT));
+    }
+    return base::Ok();
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  size_t attributes_ = 0;
+  size_t values_ = 0;
+};
+
+base::Result<std::vector<Attribute>> ReadCollection(Reader& r, Budget& budget, int depth);
 
 // One value of type `tag`: a collection is read on from `r` (its members
 // at `depth`), any other type from its `octets`.
-base::Result<Value> ReadAny(Reader& r, uint8_t tag, std::string_view octets, int depth) {
+base::Result<Value> ReadAny(Reader& r, Budget& budget, uint8_t tag, std::string_view octets,
+                            int depth) {
   if (tag != kBeginCollection) return ReadValue(tag, octets);
-  auto members = ReadCollection(r, depth);
+  auto members = ReadCollection(r, budget, depth);
   if (!members) return base::Fail(members.error());
   Value v;
   v.Tag = tag;
@@ -116,21 +152,26 @@ base::Result<Value> ReadAny(Reader& r, uint8_t tag, std::string_view octets, int
 }
 
 // The members of a collection, read up to its end (the begin was read).
-base::Result<std::vector<Attribute>> ReadCollection(Reader& r, int depth) {
+base::Result<std::vector<Attribute>> ReadCollection(Reader& r, Budget& budget, int depth) {
   if (depth > kMaxDepth) return base::Fail(Malformed("collections nested too deep"));
   std::vector<Attribute> members;
+  // Every member has at least one value, as every attribute has.
+  auto last_has_value = [&] { return members.empty() || !members.back().Values.empty(); };
   for (;;) {
     uint8_t tag;
     std::string_view name, octets;
     if (!r.Byte(tag) || !r.Counted(name) || !r.Counted(octets))
       return base::Fail(Malformed("a collection has no end"));
-    if (tag == kEndCollection) return members;
-    if (tag == kMemberName) {
+    if (tag == kEndCollection || tag == kMemberName) {
+      if (!last_has_value()) return base::Fail(Malformed("a collection member without a value"));
+      if (tag == kEndCollection) return members;
+      if (auto st = budget.Attribute(); !st) return base::Fail(st.error());
       members.push_back(Attribute{.Name = std::string(octets), .Values = {}});
       continue;
     }
     if (members.empty()) return base::Fail(Malformed("a member value without a member name"));
-    auto v = ReadAny(r, tag, octets, depth + 1);
+    if (auto st = budget.Value(members.back().Values.size()); !st) return base::Fail(st.error());
+    auto v = ReadAny(r, budget, tag, octets, depth + 1);
     if (!v) return base::Fail(v.error());
     members.back().Values.push_back(std::move(*v));
   }
@@ -239,8 +280,10 @@ std::string Encode(const Message& m) {
   return out;
 }
 
-base::Result<Message> Decode(std::string_view data) {
+base::Result<Message> Decode(std::string_view data,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   Reader r(data);
+  Budget budget(deadline);
   Message m;
   std::string_view head;
   if (!r.Take(8, head)) return base::Fail(Malformed("shorter than its header"));
@@ -265,9 +308,11 @@ base::Result<Message> Decode(std::string_view data) {
     if (name.empty()) {
       if (attrs.empty()) return base::Fail(Malformed("an additional value without an attribute"));
     } else {
+      if (auto st = budget.Attribute(); !st) return base::Fail(st.error());
       attrs.push_back(Attribute{.Name = std::string(name), .Values = {}});
     }
-    auto v = ReadAny(r, tag, octets, 1);
+    if (auto st = budget.Value(attrs.back().Values.size()); !st) return base::Fail(st.error());
+    auto v = ReadAny(r, budget, tag, octets, 1);
     if (!v) return base::Fail(v.error());
     attrs.back().Values.push_back(std::move(*v));
   }

@@ -2,8 +2,11 @@
 // and of its responses. Internal to the module.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +55,26 @@ inline constexpr uint16_t kGetNotifications = 0x001C;
 inline constexpr uint16_t kCupsGetDefault = 0x4001;
 inline constexpr uint16_t kCupsGetPrinters = 0x4002;
 
-// Status codes the callers tell apart; up to kOkConflicting is success.
+// Status codes the callers tell apart.
 inline constexpr uint16_t kOk = 0x0000;
-inline constexpr uint16_t kOkConflicting = 0x0002;
 inline constexpr uint16_t kNotFound = 0x0406;
+
+// Whether a response's status is one of success: the whole range
+// 0x0000-0x00FF (RFC 8011), ok with ignored or conflicting attributes,
+// ignored subscriptions, events complete and the rest.
+inline bool IsSuccess(uint16_t status) { return status <= 0x00FF; }
+
+// What Decode accepts at most, far above what cupsd answers. Measured on
+// CUPS 2.4 with 40 printers (PPDs of the cups-filters and Ghostscript
+// packages): a CUPS-Get-Printers asking for every attribute is 430 KiB with
+// 5,110 attributes, 23,137 values and at most 78 values in one attribute;
+// ours, asking for seven, 8 KiB with 282 attributes (about 14,000 printers
+// fit the limit); our largest Get-Printer-Attributes 11 KiB with 48 values
+// in one attribute. Collection members count as attributes, their values
+// as values. A message at the limits decodes in about 40 MB.
+inline constexpr size_t kMaxAttributes = 100'000;
+inline constexpr size_t kMaxValuesPerAttribute = 10'000;
+inline constexpr size_t kMaxValues = 500'000;
 
 struct Attribute;
 
@@ -69,7 +88,7 @@ struct Value {
 
 struct Attribute {
   std::string Name;
-  std::vector<Value> Values;  // at least one
+  std::vector<Value> Values;  // at least one in a decoded message
 
   // The first value's number (0 when it has none), or its text.
   int32_t Int() const { return Values.empty() ? 0 : Values[0].Int; }
@@ -112,7 +131,12 @@ Message Request(uint16_t op);
 std::string Encode(const Message& m);
 
 // Reads a message; what follows its attributes (a document) is ignored.
-base::Result<Message> Decode(std::string_view data);
+// Fails for a malformed message, one past the limits above (every
+// attribute, collection members too, has at least one value), and at
+// `deadline` (the error then carries ETIMEDOUT).
+base::Result<Message> Decode(
+    std::string_view data,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The registered name of a status code ("client-error-not-found"), or its
 // number in hexadecimal.

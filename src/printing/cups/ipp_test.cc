@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +248,13 @@ TEST(Ipp, RefusesMalformedMessages) {
       {"member value without a member name", kHeader + op + Attr(kBeginCollection, "c", "") +
                                                  Attr(kInteger, "", Int(1)) +
                                                  Attr(kEndCollection, "", "") + end},
+      {"member name without a value at the end", kHeader + op + Attr(kBeginCollection, "c", "") +
+                                                     Attr(kMemberName, "", "m") +
+                                                     Attr(kEndCollection, "", "") + end},
+      {"member name without a value before the next",
+       kHeader + op + Attr(kBeginCollection, "c", "") + Attr(kMemberName, "", "m") +
+           Attr(kMemberName, "", "n") + Attr(kInteger, "", Int(1)) + Attr(kEndCollection, "", "") +
+           end},
       {"collections nested too deep", deep},
       {"extension tag", kHeader + op + Bytes({0x7f, 0, 1, "x", 0, 4, 0x40, 0, 0, 1}) + end},
   };
@@ -262,6 +272,89 @@ TEST(Ipp, RefusesMalformedMessages) {
     EXPECT_NE(m.error().Message().find("malformed IPP message"), std::string::npos)
         << c.What << ": " << m.error().Message();
   }
+}
+
+// Counts far beyond what cupsd answers (see the limits in ipp.h), each
+// refused, and the largest allowed accepted.
+TEST(Ipp, RefusesMoreThanRealAnswersHold) {
+  const std::string printers = kHeader + Bytes({kPrinterGroup});
+  const std::string end = Bytes({kEndOfAttributes});
+  // `n` values of one attribute.
+  auto values = [](size_t n, std::string_view name) {
+    std::string out = Attr(kKeyword, name, "k");
+    for (size_t i = 1; i < n; ++i) out += Attr(kKeyword, "", "k");
+    return out;
+  };
+  // `n` attributes of one value each.
+  auto attrs = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += Attr(kInteger, "a", Int(1));
+    return out;
+  };
+  // One collection with `n` members of one value each.
+  auto members = [](size_t n) {
+    std::string out = Attr(kBeginCollection, "c", "");
+    for (size_t i = 0; i < n; ++i) out += Attr(kMemberName, "", "m") + Attr(kInteger, "", Int(1));
+    return out + Attr(kEndCollection, "", "");
+  };
+  // Attributes of as many values each as allowed, `total` values in all.
+  auto spread = [&](size_t total) {
+    std::string out;
+    for (size_t i = 0; i < total; i += kMaxValuesPerAttribute)
+      out += values(std::min(kMaxValuesPerAttribute, total - i), "v");
+    return out;
+  };
+  struct Case {
+    const char* What;
+    std::string Data;
+    bool Ok;
+  };
+  const Case cases[] = {
+      {"values of one attribute, at the limit",
+       printers + values(kMaxValuesPerAttribute, "r") + end, true},
+      {"values of one attribute, one more",
+       printers + values(kMaxValuesPerAttribute + 1, "r") + end, false},
+      {"attributes, at the limit", printers + attrs(kMaxAttributes) + end, true},
+      {"attributes, one more", printers + attrs(kMaxAttributes + 1) + end, false},
+      {"collection members count as attributes", printers + members(kMaxAttributes) + end, false},
+      {"values in all, at the limit", printers + spread(kMaxValues) + end, true},
+      {"values in all, one more", printers + spread(kMaxValues + 1) + end, false},
+  };
+  for (const Case& c : cases) {
+    auto m = Decode(c.Data);
+    EXPECT_EQ(m.has_value(), c.Ok) << c.What << (m ? "" : ": " + m.error().Message());
+    if (!m) {
+      EXPECT_NE(m.error().Message().find("more than"), std::string::npos)
+          << c.What << ": " << m.error().Message();
+    }
+  }
+}
+
+// Decoding a large answer stops at the request's deadline.
+TEST(Ipp, DecodingStopsAtTheDeadline) {
+  std::string data = kHeader + Bytes({kPrinterGroup});
+  for (int i = 0; i < 100000; ++i) data += Attr(kInteger, "a", Int(i));
+  data += Bytes({kEndOfAttributes});
+  const auto now = std::chrono::steady_clock::now();
+  auto late = Decode(data, now - std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Errno(), ETIMEDOUT) << late.error().Message();
+  auto in_time = Decode(data, now + std::chrono::hours(1));
+  ASSERT_TRUE(in_time) << in_time.error().Message();
+  EXPECT_EQ(in_time->Groups.at(0).Attrs.size(), 100000u);
+}
+
+TEST(Ipp, SuccessIsTheWholeSuccessfulRange) {
+  struct Case {
+    uint16_t Status;
+    bool Success;
+  };
+  const Case cases[] = {
+      {0x0000, true},  {0x0001, true},  {0x0002, true},  {0x0003, true},
+      {0x0007, true},  {0x00FF, true},  {0x0100, false}, {0x0280, false},
+      {0x0400, false}, {0x0406, false}, {0x0500, false}, {0xFFFF, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSuccess(c.Status), c.Success) << StatusName(c.Status);
 }
 
 TEST(Ipp, StatusNames) {

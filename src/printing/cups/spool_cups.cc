@@ -1,5 +1,6 @@
 // The printer and spooler queries on CUPS.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -28,12 +29,13 @@ struct RawPrinter {
 };
 
 // Every printer in one request, asking only for what the callers read.
-base::Result<std::vector<RawPrinter>> GetPrinters(Conn& conn) {
+base::Result<std::vector<RawPrinter>> GetPrinters(
+    Conn& conn, std::chrono::nanoseconds limit = cupsconn::kRequestLimit) {
   ipp::Message req = ipp::Request(ipp::kCupsGetPrinters);
   req.Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes",
           {"printer-name", "printer-uri-supported", "printer-state", "printer-state-reasons",
            "printer-type", "queued-job-count", "printer-is-accepting-jobs"});
-  auto resp = conn.Do(std::move(req), "/");
+  auto resp = conn.Do(std::move(req), "/", limit);
   if (!resp) return base::Fail(resp.error());
   // "No destinations added."
   if (resp->Code == ipp::kNotFound) return std::vector<RawPrinter>{};
@@ -168,15 +170,15 @@ std::vector<Paper> PapersOf(const ipp::Message& resp) {
   return papers;
 }
 
-// Trays and papers of one printer; returns false when the scheduler did not
-// answer (the connection is then of no further use).
-bool Describe(Conn& conn, const RawPrinter& raw, Info& info) {
+// Trays and papers of one printer, asked within `limit`; returns false when
+// the scheduler did not answer (the connection is then of no further use).
+bool Describe(Conn& conn, const RawPrinter& raw, Info& info, std::chrono::nanoseconds limit) {
   info.Papers = StandardPapers();
   ipp::Message req = ipp::Request(ipp::kGetPrinterAttributes);
   req.Add(ipp::kOperationGroup, ipp::kURI, "printer-uri", cupsconn::PrinterURI(raw.Name));
   req.Add(ipp::kOperationGroup, ipp::kKeyword, "requested-attributes",
           {"media-col-database", "media-supported", "media-source-supported"});
-  auto resp = conn.Do(std::move(req), cupsconn::PrinterPath(raw.Name));
+  auto resp = conn.Do(std::move(req), cupsconn::PrinterPath(raw.Name), limit);
   if (!resp) return !conn.Broken();
   if (cupsconn::Failed(*resp)) return true;
   if (const ipp::Attribute* sources = resp->Find("media-source-supported", ipp::kPrinterGroup)) {
@@ -218,10 +220,24 @@ base::Error QueueError(const std::string& printer_name, const base::Error& cause
 }  // namespace
 
 base::Result<std::vector<Info>> List() {
+  return List(base::Context::Background()->WithTimeout(kListLimit));
+}
+
+base::Result<std::vector<Info>> List(const base::ContextPtr& ctx) {
+  auto fail = [](const base::Error& cause) {
+    return base::Fail(base::Error::Wrap("cannot list the printers", cause));
+  };
   auto conn = Conn::Open();
-  if (!conn) return base::Fail(base::Error::Wrap("cannot list the printers", conn.error()));
-  auto printers = GetPrinters(**conn);
-  if (!printers) return base::Fail(base::Error::Wrap("cannot list the printers", printers.error()));
+  if (!conn) return fail(conn.error());
+  // Each request within the time left; one under way ends when it runs out.
+  auto limit = [&] {
+    return std::min<std::chrono::nanoseconds>(cupsconn::kRequestLimit,
+                                              ctx->Remaining(cupsconn::kRequestLimit));
+  };
+  base::OnDoneGuard end(ctx, [c = conn->get()] { c->Shutdown(); });
+  if (ctx->Done()) return fail(*ctx->Cause());
+  auto printers = GetPrinters(**conn, limit());
+  if (!printers) return fail(ctx->Done() ? *ctx->Cause() : printers.error());
   std::vector<Info> out;
   bool answering = true;
   for (const RawPrinter& raw : *printers) {
@@ -230,8 +246,10 @@ base::Result<std::vector<Info>> List() {
     info.IsDefault = raw.IsDefault;
     info.Papers = StandardPapers();
     // A scheduler that stopped answering would make every further printer
-    // wait the full time limit as well.
-    if (answering) answering = Describe(**conn, raw, info);
+    // wait the full time limit as well; past the listing's time, the rest
+    // go with what is known of them.
+    answering = answering && !ctx->Done();
+    if (answering) answering = Describe(**conn, raw, info, limit());
     out.push_back(std::move(info));
   }
   return out;
@@ -313,7 +331,7 @@ base::Status CancelJob(const std::string& printer_name, uint32_t job_id) {
   req.Add(ipp::kOperationGroup, ipp::kName, "requesting-user-name", cupsconn::User());
   auto resp = (*conn)->Do(std::move(req), "/jobs/");
   if (!resp) return fail(resp.error());
-  if (resp->Code != ipp::kOk) return fail(cupsconn::StatusError(*resp));
+  if (cupsconn::Failed(*resp)) return fail(cupsconn::StatusError(*resp));
   return base::Ok();
 }
 
