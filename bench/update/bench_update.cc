@@ -86,7 +86,6 @@ int main(int argc, char** argv) {
   }
   const std::string digest = [&] {
     std::string out;
-    (void)update::CheckFile(source, "");  // warms the page cache
     auto r = base::RunCommand(base::Context::Background(), "sha256sum", {source});
     return r ? r->Output.substr(0, 64) : out;
   }();
@@ -108,7 +107,10 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; r++) {
     auto t0 = Clock::now();
-    auto st = m.Download(base::Context::Background(), offer, dir + "/Velpadro-Setup-1.3.0.deb");
+    auto folder = update::Folder::Open(dir);
+    auto st =
+        folder ? m.Download(base::Context::Background(), offer, *folder, "Velpadro-Setup-1.3.0.deb")
+               : base::Status(base::Fail(folder.error()));
     ours.push_back(Seconds(Clock::now() - t0));
     if (!st) {
       std::fprintf(stderr, "download failed: %s\n", st.error().Message().c_str());

@@ -76,8 +76,10 @@ struct Proxy {
 // removes the socket file if it is still the one it made, waits for those
 // threads and returns no error. A stale socket at the path is replaced;
 // anything else there is left alone. Errors: "api socket: <cause>" when the
-// socket cannot be set up or waiting for callers fails.
-base::Status Serve(const base::ContextPtr& ctx, Proxy proxy, const std::string& path = "");
+// socket cannot be set up or waiting for callers fails. `listening`, when
+// set, is called once the socket takes connections.
+base::Status Serve(const base::ContextPtr& ctx, Proxy proxy, const std::string& path = "",
+                   std::function<void()> listening = {});
 
 // The answer the proxy makes itself: `status` with {"error":"<code>"}.
 net::ServerResponse ErrorAnswer(int status, std::string_view code);

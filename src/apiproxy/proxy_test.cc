@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "apiproxy/transport.h"
@@ -91,20 +92,21 @@ class ProxyTest : public ::testing::Test {
 
   void StartServing() {
     ended_ = false;
-    server_ = std::thread([this] {
-      served_ = Serve(agent_, proxy_, socket_);
+    std::promise<void> ready;
+    auto listening = ready.get_future();
+    server_ = std::thread([this, ready = std::move(ready)]() mutable {
+      bool told = false;
+      served_ = Serve(agent_, proxy_, socket_, [&] {
+        told = true;
+        ready.set_value();
+      });
       ended_ = true;
+      if (!told) ready.set_value();
     });
     // Waits for the server to listen (a stale socket file refuses), or to
     // give up.
-    for (;;) {
-      if (int fd = ConnectTo(socket_); fd >= 0) {
-        close(fd);
-        break;
-      }
-      ASSERT_FALSE(ended_) << served_.error().Message();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    listening.wait();
+    ASSERT_FALSE(ended_) << served_.error().Message();
   }
 
   base::Result<net::HttpResponse> Call(const std::string& method, const std::string& target,

@@ -4,11 +4,11 @@
 
 #include "app/agent.h"
 #include "app/desktop.h"
+#include "app/guard.h"
+#include "app/reporttest.h"
 #include "appapi/pairing.h"
 #include "base/log.h"
-#include "errreport/reporttest.h"
 #include "service/control.h"
-#include "update/guard.h"
 
 namespace app {
 
@@ -35,12 +35,12 @@ Commands AgentCommands() {
   };
   c.Named["guard"] = [](const Invocation& inv, Io& io) {
     io.Out.flush();
-    return update::RunGuard(inv.ConfigPath);
+    return RunGuard(inv.ConfigPath);
   };
   c.Named["report-test"] = [](const Invocation& inv, Io& io) {
     io.Out.flush();
-    auto st = errreport::ReportTest(inv.ConfigPath,
-                                    std::make_shared<base::StdStreamSink>(base::StdStream::kOut));
+    auto st =
+        ReportTest(inv.ConfigPath, std::make_shared<base::StdStreamSink>(base::StdStream::kOut));
     return ExitOn(st, "A test error was sent to Sentry (velpadro-agent). Check that it arrived.",
                   io);
   };

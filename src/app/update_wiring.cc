@@ -1,5 +1,6 @@
 #include "app/update_wiring.h"
 
+#include "base/version.h"
 #include "update/files.h"
 #include "update/offer.h"
 
@@ -11,14 +12,14 @@ std::shared_ptr<update::Manager> NewUpdater(const std::string& config_path,
                                             const UpdaterBuild& build) {
   if (console) return nullptr;
   if (build.Platform.empty() || build.Key.empty()) return nullptr;
-  if (!update::Newer("9999.0.0", build.Version)) return nullptr;
+  if (!base::Newer("9999.0.0", build.Version)) return nullptr;
   auto exe = build.Executable();
   if (!exe) {
     log.Warn("Automatic updates are off", {{"error", exe.error()}});
     return nullptr;
   }
   const std::string dir = update::UpdateDir(config_path);
-  if (auto st = update::PrepareDir(dir); !st) {
+  if (auto st = update::Folder::Prepare(dir); !st) {
     log.Warn("Automatic updates are off: the update folder cannot be protected",
              {{"error", st.error()}});
     return nullptr;

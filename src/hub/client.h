@@ -226,10 +226,10 @@ class Client {
   base::SysTime next_check_{};  // guarded by mu_
 
   std::mutex rng_mu_;
-  std::mt19937_64 rng_{std::random_device{}()};  // guarded by rngMu_
+  std::mt19937_64 rng_{std::random_device{}()};  // guarded by rng_mu_
 
   std::mutex updates_mu_;
-  std::vector<UpdateTask> updates_;  // guarded by updatesMu_
+  std::vector<UpdateTask> updates_;  // guarded by updates_mu_
 };
 
 }  // namespace hub

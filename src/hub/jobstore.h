@@ -122,10 +122,10 @@ class JobStore {
   base::Logger log_;
 
   std::mutex save_mu_;
-  uint64_t save_done_ = 0;                 // guarded by saveMu_: saves the last write holds
-  base::Status save_result_ = base::Ok();  // guarded by saveMu_: that write's result
-  uint64_t save_writes_ = 0;               // guarded by saveMu_: state-file writes made
-  size_t last_save_size_ = 0;              // guarded by saveMu_: bytes of the last write
+  uint64_t save_done_ = 0;                 // guarded by save_mu_: saves the last write holds
+  base::Status save_result_ = base::Ok();  // guarded by save_mu_: that write's result
+  uint64_t save_writes_ = 0;               // guarded by save_mu_: state-file writes made
+  size_t last_save_size_ = 0;              // guarded by save_mu_: bytes of the last write
   mutable std::mutex mu_;
   uint64_t save_asked_ = 0;        // guarded by mu_: saves asked for
   SeenSet seen_;                   // guarded by mu_

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/scope.h"
@@ -114,7 +116,15 @@ TEST(HttpTest, RedirectsAreFollowedAsBrowsersDo) {
 
 TEST(HttpTest, TimeLimitAndContextStopAHangingServer) {
   auto server = StartServer();
+  std::mutex mu;
+  std::condition_variable cv;
+  int received = 0;
   server->SetHandler([&](const ServerRequest&) {
+    {
+      std::lock_guard lock(mu);
+      ++received;
+      cv.notify_all();
+    }
     server->Ctx()->Sleep(30s);
     return ServerResponse{200, {}, "late"};
   });
@@ -126,8 +136,10 @@ TEST(HttpTest, TimeLimitAndContextStopAHangingServer) {
   EXPECT_THAT(res.error().Message(), HasSubstr("Get \"" + server->URL() + "/slow\""));
 
   auto ctx = base::Context::Background()->Child();
+  // Cancelled once the server holds the request: the call is pending.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return received == 2; });
     ctx->Cancel();
   });
   res = HttpDo(ctx, {"GET", server->URL() + "/slow", {}, ""}, {});

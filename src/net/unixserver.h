@@ -37,6 +37,11 @@ struct UnixServerOptions {
   int MaxConnections = 16;
   // Connections the kernel holds for us while every slot is busy.
   int Backlog = 64;
+  // When set, called once by Listen as soon as the socket takes
+  // connections. The socket file exists from bind on, a moment before that
+  // (a connect then is refused), so whoever starts a server on a thread of
+  // its own waits for this, never for the file.
+  std::function<void()> Listening;
 };
 
 // Serves one accepted connection. `ctx` ends when the server stops; a

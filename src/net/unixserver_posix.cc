@@ -97,6 +97,7 @@ base::Result<std::unique_ptr<UnixServer>> UnixServer::Listen(const UnixServerOpt
     return base::Fail(base::Error::FromErrno("listen " + path, errno));
   }
   remove.Dismiss();
+  if (opts.Listening) opts.Listening();
   return std::unique_ptr<UnixServer>(new UnixServer(opts, std::move(fd), bound));
 }
 

@@ -160,9 +160,22 @@ TEST(WebSocketTest, CloseUnblocksAPendingRead) {
   auto server = StartServer();
   auto ws = MustDial(server->URL());
   ASSERT_TRUE(ws);
-  std::optional<base::Result<std::string>> result;
-  std::thread reader([&] { result = ws->Read(); });
-  std::this_thread::sleep_for(50ms);
+  auto conn = server->Accept(5s);
+  ASSERT_TRUE(conn);
+  // The read is pending once it holds the first part of a message whose
+  // rest never comes.
+  ASSERT_TRUE(conn->SendFirstPart("half a mess"));
+  std::promise<void> pending;
+  std::optional<base::Status> result;
+  std::thread reader([&] {
+    result = ws->ReadPieces([&](std::string_view piece, bool last) {
+      EXPECT_EQ(piece, "half a mess");
+      EXPECT_FALSE(last);
+      pending.set_value();
+      return base::Ok();
+    });
+  });
+  pending.get_future().wait();
   ws->Close();
   reader.join();
   ASSERT_TRUE(result.has_value());

@@ -83,6 +83,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
 
   bool Send(const std::string& text) override { return SendFrame(text, true); }
   bool SendBinary(const std::string& data) override { return SendFrame(data, false); }
+  bool SendFirstPart(const std::string& text) override { return SendFrame(text, true, false); }
 
   size_t Unread() const override {
     int n = 0;
@@ -90,14 +91,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     return static_cast<size_t>(n);
   }
 
-  bool SendFrame(const std::string& text, bool is_text) {
+  bool SendFrame(const std::string& text, bool is_text, bool fin = true) {
     auto state = std::make_shared<std::pair<bool, ErrorCode>>(false, ErrorCode{});
     {
       std::lock_guard lock(mu_);
       if (ended_ || closed_) return false;
     }
-    asio::post(ioc_, [this, text, state, is_text] {
-      outbox_.push_back({text, state, is_text});
+    asio::post(ioc_, [this, text, state, is_text, fin] {
+      outbox_.push_back({text, state, is_text, fin});
       WriteNext();
     });
     // A connection that ended leaves its queued frames unsent: stop waiting
@@ -250,18 +251,19 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     if (writing_ || outbox_.empty()) return;
     writing_ = true;
     ws_.text(std::get<2>(outbox_.front()));
-    ws_.async_write(asio::buffer(std::get<0>(outbox_.front())), [this](ErrorCode ec, size_t) {
-      auto state = std::get<1>(outbox_.front());
-      outbox_.pop_front();
-      writing_ = false;
-      {
-        std::lock_guard lock(mu_);
-        state->first = true;
-        state->second = ec;
-        cv_.notify_all();
-      }
-      WriteNext();
-    });
+    ws_.async_write_some(std::get<3>(outbox_.front()), asio::buffer(std::get<0>(outbox_.front())),
+                         [this](ErrorCode ec, size_t) {
+                           auto state = std::get<1>(outbox_.front());
+                           outbox_.pop_front();
+                           writing_ = false;
+                           {
+                             std::lock_guard lock(mu_);
+                             state->first = true;
+                             state->second = ec;
+                             cv_.notify_all();
+                           }
+                           WriteNext();
+                         });
   }
 
   void End() {
@@ -283,8 +285,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
   beast::flat_buffer rbuf_;
-  // Message, its result for the sender, whether it is text.
-  std::deque<std::tuple<std::string, std::shared_ptr<std::pair<bool, ErrorCode>>, bool>> outbox_;
+  // Message, its result for the sender, whether it is text, whether it ends
+  // the message.
+  std::deque<std::tuple<std::string, std::shared_ptr<std::pair<bool, ErrorCode>>, bool, bool>>
+      outbox_;
   bool writing_ = false;
 
   mutable std::mutex mu_;

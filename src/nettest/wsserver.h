@@ -41,6 +41,9 @@ class WsConn {
   virtual bool Send(const std::string& text) = 0;
   // Sends a binary message; false when the connection is gone.
   virtual bool SendBinary(const std::string& data) = 0;
+  // Sends the first part of a text message whose rest never comes: a read
+  // of it on the client stays pending once it has this part.
+  virtual bool SendFirstPart(const std::string& text) = 0;
   // Bytes the client sent that wait unread in this side's socket (while
   // stalled, they show that a client write has started).
   virtual size_t Unread() const = 0;

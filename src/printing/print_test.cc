@@ -275,10 +275,14 @@ TEST_F(RunTest, HangingCommandIsKilledAtTheLimit) {
 }
 
 TEST_F(RunTest, StoppingAgentIsNoTimeout) {
-  printer_.SumatraPath = Script("slow-lp", "sleep 30");
+  // The command tells it has started through a FIFO; the agent stops
+  // while it runs.
+  const std::string started = root_ + "/started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  printer_.SumatraPath = Script("slow-lp", "echo > '" + started + "'; sleep 30");
   auto ctx = base::Context::Background()->Child();
-  std::jthread stopper([ctx] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread stopper([ctx, started] {
+    std::ifstream(started).get();  // returns once the command has written
     ctx->Cancel();
   });
   auto st = printer_.Print(ctx, "pdf", Settings{}, "doc");

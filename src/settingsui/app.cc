@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/version.h"
 #include "status/socket.h"
 #include "status/startup_error.h"
-#include "update/offer.h"
 
 namespace settingsui {
 
@@ -80,7 +80,7 @@ bool App::RestartIfOutdated(const std::string& service_version, const std::strin
   ShellHooks h;
   {
     std::lock_guard lock(mu_);
-    if (!relaunch_ || !update::Newer(service_version, Version)) return false;
+    if (!relaunch_ || !base::Newer(service_version, Version)) return false;
     // Taken and cleared at once: a window relaunches at most once.
     relaunch = std::move(relaunch_);
     relaunch_ = nullptr;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "apiproxy/proxy.h"
@@ -72,10 +73,18 @@ class AppTest : public ::testing::Test {
       paired_code_ = code;
       return pair_answer_;
     };
-    proxy_ = std::jthread([this, proxy] { (void)apiproxy::Serve(stop_, proxy, api_path_); });
-    for (int i = 0; i < 2000 && !fs::exists(api_path_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(api_path_));
+    std::promise<base::Status> listening;
+    auto listened = listening.get_future();
+    proxy_ = std::jthread([this, proxy, listening = std::move(listening)]() mutable {
+      bool told = false;
+      auto st = apiproxy::Serve(stop_, proxy, api_path_, [&] {
+        told = true;
+        listening.set_value(base::Ok());
+      });
+      if (!told) listening.set_value(st);
+    });
+    auto listens = listened.get();
+    ASSERT_TRUE(listens) << listens.error().Message();
 
     app_.API.BaseURL = apiproxy::kServiceBaseURL;
     app_.API.HTTP = apiproxy::Transport{.Path = api_path_, .Timeout = kAPITimeout}.Func();
@@ -315,10 +324,16 @@ TEST_F(AppTest, AgentStatusAndStartupProblem) {
   status::Snapshot snap;
   snap.Version = "0.6.0";
   snap.Connected = true;
-  std::jthread serve(
-      [&] { (void)status::Serve(stop, [&] { return snap; }, {.Path = status_path}); });
-  for (int i = 0; i < 2000 && !fs::exists(status_path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::promise<void> listening;
+  std::jthread serve([&] {
+    bool told = false;
+    (void)status::Serve(stop, [&] { return snap; }, {.Path = status_path, .Listening = [&] {
+                                                       told = true;
+                                                       listening.set_value();
+                                                     }});
+    if (!told) listening.set_value();  // it failed: the read below says so
+  });
+  listening.get_future().wait();
   app_.ReadStatus = [&] { return status::Read(status::kReadLimit, status_path); };
   auto got = app_.AgentStatus();
   ASSERT_TRUE(got) << got.error().Message();

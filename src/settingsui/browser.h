@@ -1,16 +1,31 @@
 // Browser mode: the settings page and its methods served over HTTP on
 // 127.0.0.1, for machines without a desktop and for tests in a browser.
 //
-//   GET  /TOKEN/             the page, with the bridge script added
-//   GET  /TOKEN/favicon.svg  its icon
-//   POST /TOKEN/call/Method  a JSON array of arguments -> 200 and the JSON
-//                            result, or 400 and {"error": "<text>"}; an
-//                            unknown method -> 404
-//   GET  /TOKEN/events       Server-Sent Events ("select-tab")
+// The address handed to the browser carries a one-time launch code:
+//   GET  /CODE/          spends the code: a session cookie (HttpOnly,
+//                        SameSite=Strict, Path=/, random) and a page that
+//                        goes on to "/" (meta refresh)
+// and everything else needs that cookie:
+//   GET  /               the page, with a <script src="bridge.js"> added
+//   GET  /bridge.js      the bridge that defines window.velpadro
+//   GET  /NAME           any other file of the page folder, by its type
+//   POST /call/Method    a JSON array of arguments -> 200 and the JSON
+//                        result, or 400 and {"error": "<text>"}; an unknown
+//                        method -> 404
+//   GET  /events         Server-Sent Events ("select-tab")
 //
-// Anything without the right token answers 404 with an empty body; a Host
-// other than 127.0.0.1:PORT or localhost:PORT answers 403, and so does a
-// POST whose Origin is present and not the page's own.
+// A spent or unknown code, or a request with no valid cookie, answers 404
+// with an empty body (a spent code with a valid cookie goes to "/" again);
+// a Host other than 127.0.0.1:PORT or localhost:PORT answers 403, and so
+// does a POST whose Origin is not the page's own (or that has two). The
+// code opens one session and is worthless afterwards; the shell hands it to
+// the browser in a private file, never on a command line (which any local
+// user can read, and race the browser to).
+//
+// A connection takes one of the request slots only once its request line
+// and headers have arrived, within HeaderTimeout, carrying an unspent code
+// or a valid cookie; until then it is one descriptor watched by the accept
+// thread, so clients that trickle bytes hold no slot and no thread.
 #pragma once
 
 #include <boost/json.hpp>
@@ -28,17 +43,25 @@ namespace settingsui {
 struct BrowserOptions {
   // The page's files; unset: the embedded ones.
   AssetLookup Page;
-  // The per-launch secret in every path; empty: 32 random lower-case hex
+  // The first launch code (URL()); empty: 32 random lower-case hex
   // characters.
   std::string Token;
   // Largest request body accepted (413 above it).
   size_t MaxBody = 1 << 20;
-  // Requests handled at once; a connection beyond them is answered 503.
+  // Requests handled at once; an admitted request beyond them is answered
+  // 503.
   int MaxRequests = 16;
   // Event streams open at once; a stream beyond them is answered 503.
   int MaxStreams = 8;
-  // Time allowed to send a whole request.
+  // Connections whose headers are still arriving; the oldest is dropped
+  // for a new one beyond this.
+  int MaxPending = 256;
+  // Time from the connection to the end of its headers.
+  std::chrono::milliseconds HeaderTimeout{5000};
+  // Time allowed to send a whole admitted request.
   std::chrono::milliseconds ReadTimeout{10000};
+  // Time allowed to write an answer or an event to one stream.
+  std::chrono::milliseconds WriteTimeout{10000};
 };
 
 class BrowserServer {
@@ -49,8 +72,11 @@ class BrowserServer {
   // Stops accepting, ends the event streams and waits for every request.
   virtual ~BrowserServer() = default;
 
-  // "http://127.0.0.1:PORT/TOKEN/".
+  // "http://127.0.0.1:PORT/CODE/" with the first launch code.
   virtual std::string URL() const = 0;
+  // The same with a new launch code, for a later launch that opens the page
+  // again (the first one may be spent).
+  virtual base::Result<std::string> NewLaunchURL() = 0;
   virtual int Port() const = 0;
   // Sends an event to every open event stream; safe from any thread.
   virtual void Emit(const std::string& event, const boost::json::array& args) = 0;
@@ -60,5 +86,8 @@ class BrowserServer {
 
 // 32 lower-case hex characters from the system's random source.
 base::Result<std::string> RandomToken();
+
+// The name of the session cookie.
+inline constexpr char kSessionCookie[] = "velpadro_session";
 
 }  // namespace settingsui

@@ -56,7 +56,13 @@ void QuitFromAnyThread(GApplication* app) {
 
 base::Status RunInstance(const std::vector<std::string>& args, const InstanceHooks& hooks,
                          const base::Logger& log) {
-  GApplication* app = hooks.Make(G_APPLICATION_HANDLES_COMMAND_LINE);
+  // A relaunched window replaces the one that started it, whether or not
+  // that one has quit yet: the bus hands the name over and the old process
+  // gets "name-lost", whose default handler quits it.
+  const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                    G_APPLICATION_ALLOW_REPLACEMENT |
+                                                    (hooks.Replace ? G_APPLICATION_REPLACE : 0));
+  GApplication* app = hooks.Make(flags);
   GError* err = nullptr;
   constexpr char kAlone[] =
       "No session bus: this settings window runs alone, and a later one opens beside it";

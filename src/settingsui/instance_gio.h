@@ -23,11 +23,15 @@ struct InstanceHooks {
   // In the first process, for every later launch (its arguments without the
   // program's path).
   std::function<void(const std::vector<std::string>& args)> Later;
+  // Take the session's place from a first process that is there (which
+  // then quits) instead of handing the launch over to it.
+  bool Replace = false;
 };
 
 // Registers the application (alone, with a warning in the log, when there is
 // no session bus) and runs it. A later launch hands its arguments to the
-// first process and returns success. SIGTERM and SIGINT end the run.
+// first process and returns success, unless hooks.Replace. Every first
+// process lets itself be replaced. SIGTERM and SIGINT end the run.
 base::Status RunInstance(const std::vector<std::string>& args, const InstanceHooks& hooks,
                          const base::Logger& log);
 

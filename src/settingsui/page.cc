@@ -87,7 +87,7 @@ std::string BrowserBridgeScript(std::string_view base) {
                      base::json::Serialize(boost::json::value(base)), kCommon);
 }
 
-std::string InjectScript(std::string_view html, std::string_view script) {
+std::string InjectScriptTag(std::string_view html, std::string_view src) {
   std::string lower(html.substr(0, std::min<size_t>(html.size(), 4096)));
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -98,11 +98,11 @@ std::string InjectScript(std::string_view html, std::string_view script) {
     if (close != std::string::npos) at = close + 1;
   }
   std::string out;
-  out.reserve(html.size() + script.size() + 32);
+  out.reserve(html.size() + src.size() + 32);
   out.append(html.substr(0, at));
-  out.append("<script>");
-  out.append(script);
-  out.append("</script>");
+  out.append("<script src=\"");
+  out.append(src);
+  out.append("\"></script>");
   out.append(html.substr(at));
   return out;
 }

@@ -1,7 +1,5 @@
 #include "settingsui/run.h"
 
-#include <thread>
-
 #include "apiproxy/transport.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -11,15 +9,7 @@
 
 namespace settingsui {
 
-namespace {
-
-// The wait of a relaunched window for the one it replaces to quit.
-constexpr std::chrono::milliseconds kRestartWait{1500};
-
-}  // namespace
-
 int RunSettings(const RunOptions& opts) {
-  if (opts.Restarted) std::this_thread::sleep_for(kRestartWait);
   base::Logger log(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
       std::make_shared<base::StdStreamSink>(base::StdStream::kOut)}));
   auto fail = [&](const std::string& code, std::string_view msg, const base::Error& cause) {
@@ -56,7 +46,8 @@ int RunSettings(const RunOptions& opts) {
     });
   }
 
-  auto st = opts.Browser ? RunBrowser(app, opts.Args, log) : RunWindow(app, opts.Args, log);
+  auto st = opts.Browser ? RunBrowser(app, opts.Args, log)
+                         : RunWindow(app, opts.Args, opts.Restarted, log);
   if (!st) return fail("window", "The printer settings window cannot open", st.error());
   return 0;
 }

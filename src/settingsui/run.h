@@ -30,9 +30,12 @@ struct RunOptions {
 int RunSettings(const RunOptions& opts);
 
 // The shells. Each runs until it ends and fails only when it could not
-// start ("window" dialog). A later launch in the same session hands `args`
-// to the first process and returns success at once.
-base::Status RunWindow(App& app, const std::vector<std::string>& args, const base::Logger& log);
+// start or keep its page up ("window" dialog). A later launch in the same
+// session hands `args` to the first process and returns success at once;
+// with `replace` (a relaunched window) it takes the session's place from the
+// window it replaces instead, which then quits.
+base::Status RunWindow(App& app, const std::vector<std::string>& args, bool replace,
+                       const base::Logger& log);
 base::Status RunBrowser(App& app, const std::vector<std::string>& args, const base::Logger& log);
 
 // The error dialog of a startup failure code, in the user's language: a
@@ -41,5 +44,8 @@ void ShowStartupError(const std::string& code);
 
 // Opens an address in the user's browser (xdg-open), without waiting.
 base::Status OpenURL(const std::string& address);
+// Opens the local file at `path` (absolute) in the user's browser
+// (xdg-open file://...), without waiting.
+base::Status OpenFile(const std::string& path);
 
 }  // namespace settingsui

@@ -11,4 +11,9 @@ base::Status OpenURL(const std::string& address) {
   return base::StartDetached("xdg-open", {address});
 }
 
+base::Status OpenFile(const std::string& path) {
+  if (!path.starts_with("/")) return base::Fail(base::Error("not an absolute path"));
+  return base::StartDetached("xdg-open", {"file://" + path});
+}
+
 }  // namespace settingsui

@@ -1,11 +1,14 @@
 // The desktop shell: a GtkApplicationWindow with a WebKitGTK view that shows
 // the page from velpadro://app/ and carries the page's method calls to the
 // dispatch table through a script message handler with replies.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <memory>
 
@@ -29,6 +32,11 @@ constexpr char kHandler[] = "velpadro";
 // Method calls running at once, and waiting for a thread.
 constexpr int kCallThreads = 8;
 constexpr size_t kMaxQueuedCalls = 256;
+// The page's process is started again after a crash at most this often
+// within kCrashSpan; one more crash in that span ends the window with the
+// "window" dialog rather than reloading forever.
+constexpr int kMaxReloads = 3;
+constexpr std::chrono::minutes kCrashSpan{10};
 // Set by a test that drives the window through WebKitWebDriver; nothing
 // else turns automation on.
 constexpr char kAutomationEnv[] = "VELPADRO_SETTINGS_AUTOMATION";
@@ -76,6 +84,8 @@ struct Window {
   WebKitWebView* View = nullptr;
   bool Loaded = false;
   std::optional<base::Error> Failure;
+  // When the page's process was started again after a crash, newest last.
+  std::deque<std::chrono::steady_clock::time_point> Reloads;
   std::unique_ptr<WorkerPool> Pool;
   // The methods' context; ends with the window so that calls under way stop.
   base::ContextPtr Ctx = base::Context::Background()->Child();
@@ -172,8 +182,8 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
   }
   std::optional<Asset> asset;
-  if (ours && (name.empty() || name == "index.html" || name == "favicon.svg"))
-    asset = w->Page(name);
+  // Any file of the page folder, by its name ("" is the page itself).
+  if (ours && name.find('/') == std::string::npos) asset = w->Page(name);
   if (!asset) {
     GInputStream* empty = g_memory_input_stream_new();
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
@@ -211,19 +221,36 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->Loaded = true;
+  auto* w = static_cast<Window*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (w->Loaded && !w->Reloads.empty()) w->Log->Info("The settings page is shown again");
+  w->Loaded = true;
 }
 
 void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto fail = [w](std::string why) {
+    w->Failure = base::Error(std::move(why));
+    // Hidden before the dialog, which would otherwise show beside a dead
+    // page. (Not destroyed: this runs inside a signal of the view.)
+    gtk_widget_hide(w->Window);
+    g_application_quit(G_APPLICATION(gtk_window_get_application(GTK_WINDOW(w->Window))));
+  };
   if (!w->Loaded) {
     // The page never came up: the window cannot show.
-    w->Failure = base::Error("the web view's process ended before the page loaded");
-    g_application_quit(G_APPLICATION(gtk_window_get_application(GTK_WINDOW(w->Window))));
+    fail("the web view's process ended before the page loaded");
     return;
   }
+  const auto now = std::chrono::steady_clock::now();
+  while (!w->Reloads.empty() && now - w->Reloads.front() > kCrashSpan) w->Reloads.pop_front();
+  if (static_cast<int>(w->Reloads.size()) >= kMaxReloads) {
+    fail(fmt::format("the web view's process ended {} times within {} minutes",
+                     w->Reloads.size() + 1, kCrashSpan.count()));
+    return;
+  }
+  w->Reloads.push_back(now);
   w->Log->Warn("The settings page's process ended; loading the page again");
   webkit_web_view_reload(view);
 }
@@ -345,7 +372,8 @@ void Present(Window* w) {
 
 }  // namespace
 
-base::Status RunWindow(App& app, const std::vector<std::string>& args, const base::Logger& log) {
+base::Status RunWindow(App& app, const std::vector<std::string>& args, bool replace,
+                       const base::Logger& log) {
   Window w;
   w.App = &app;
   w.Log = &log;
@@ -359,6 +387,7 @@ base::Status RunWindow(App& app, const std::vector<std::string>& args, const bas
     return G_APPLICATION(g_object_new(vp_settings_app_get_type(), "application-id", kApplicationID,
                                       "flags", flags, nullptr));
   };
+  hooks.Replace = replace;
   hooks.Primary = [&](GApplication* gapp) { return OpenWindow(&w, gapp); };
   hooks.Later = [&](const std::vector<std::string>& later) {
     app.SecondInstance(later, [&] { Present(&w); });

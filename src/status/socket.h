@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -34,6 +35,8 @@ struct ServeOptions {
   // that is full too, their connect fails at once.
   int MaxClients = 16;
   int Backlog = 16;
+  // Called once the socket takes connections (net::UnixServerOptions).
+  std::function<void()> Listening;
 };
 
 // Serves the status socket until `ctx` ends, then removes the socket (if it

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -73,7 +74,15 @@ class StatusSocketTest : public testing::Test {
   // that carry `printers` printers.
   void Start(int printers = 1) {
     ctx_ = base::Context::Background()->Child();
-    server_ = std::thread([this, printers] {
+    std::promise<void> ready;
+    auto listening = ready.get_future();
+    server_ = std::thread([this, printers, ready = std::move(ready)]() mutable {
+      bool told = false;
+      ServeOptions opts = opts_;
+      opts.Listening = [&] {
+        told = true;
+        ready.set_value();
+      };
       result_ = Serve(
           ctx_,
           [this, printers] {
@@ -90,16 +99,13 @@ class StatusSocketTest : public testing::Test {
             s.At = std::chrono::system_clock::now();
             return s;
           },
-          opts_);
+          opts);
       ended_ = true;
+      if (!told) ready.set_value();
     });
-    // Waits until the server answers (a stale socket file refuses), or gives
-    // up; the snapshot read here is not counted.
-    while (!Read(kPatient, opts_.Path)) {
-      ASSERT_FALSE(ended_) << result_.error().Message();
-      std::this_thread::sleep_for(1ms);
-    }
-    served_ = 0;
+    // Waits until the server listens, or gives up.
+    listening.wait();
+    ASSERT_FALSE(ended_) << result_.error().Message();
   }
   void Stop() {
     if (ctx_) ctx_->Cancel();

@@ -97,7 +97,8 @@ base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
   auto server = net::UnixServer::Listen({.Path = opts.Path.empty() ? SocketPath() : opts.Path,
                                          .Mode = 0666,
                                          .MaxConnections = opts.MaxClients,
-                                         .Backlog = opts.Backlog});
+                                         .Backlog = opts.Backlog,
+                                         .Listening = opts.Listening});
   if (!server) return fail(server.error());
   // Snapshots are made one at a time, whatever the number of clients.
   std::mutex produce_mu;

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -270,6 +272,102 @@ gboolean QuitLoop(gpointer loop) {
   return G_SOURCE_CONTINUE;
 }
 
+// Registers the item with every StatusNotifierWatcher that appears. The
+// indicator library registers only through a proxy it makes when the
+// watcher's name appears, with the bus connection it asked for at the same
+// time; when the name's answer comes first (a panel starting with the icon
+// at sign-in, or one already there on a busy machine) it makes no proxy
+// (a "g_dbus_proxy_new: assertion" line) and the item never registers. The
+// library has exported the item by the time a low-priority idle runs after
+// the name appeared, so the item is registered from here each time a
+// watcher appears, and again after a failed call while the watcher stays.
+// Registering twice is harmless: a watcher keeps one entry per item.
+class Registrar {
+ public:
+  explicit Registrar(GDBusConnection* bus) : bus_(bus) {
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            OnAppeared, OnVanished, this, nullptr);
+  }
+  ~Registrar() {
+    g_bus_unwatch_name(watch_);
+    Cancel();
+  }
+  Registrar(const Registrar&) = delete;
+  Registrar& operator=(const Registrar&) = delete;
+
+ private:
+  // Where the library exports the item: its fixed prefix and the ID with
+  // every character but letters and digits made "_".
+  static std::string ItemPath() {
+    std::string id = kIndicatorID;
+    for (char& c : id) {
+      if (!g_ascii_isalnum(c)) c = '_';
+    }
+    return "/org/ayatana/NotificationItem/" + id;
+  }
+
+  static void OnAppeared(GDBusConnection*, const char*, const char*, gpointer p) {
+    auto* self = static_cast<Registrar*>(p);
+    self->present_ = true;
+    self->delay_s_ = 1;
+    self->Schedule(g_idle_add_full(G_PRIORITY_LOW, Register, self, nullptr));
+  }
+  static void OnVanished(GDBusConnection*, const char*, gpointer p) {
+    auto* self = static_cast<Registrar*>(p);
+    self->present_ = false;
+    self->Cancel();
+  }
+  static gboolean Register(gpointer p) {
+    auto* self = static_cast<Registrar*>(p);
+    self->source_ = 0;
+    if (!self->present_) return G_SOURCE_REMOVE;
+    self->Cancel();
+    self->call_ = g_cancellable_new();
+    g_dbus_connection_call(self->bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", ItemPath().c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, self->call_, Registered, self);
+    return G_SOURCE_REMOVE;
+  }
+  static void Registered(GObject* bus, GAsyncResult* res, gpointer p) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &err);
+    if (reply) g_variant_unref(reply);
+    // A cancelled call belongs to a Registrar that may be gone.
+    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(err);
+      return;
+    }
+    auto* self = static_cast<Registrar*>(p);
+    g_clear_object(&self->call_);
+    if (err == nullptr) return;
+    g_error_free(err);
+    // The watcher is there but did not take the item (not ready yet, or
+    // too slow to answer): again, less and less often.
+    if (!self->present_) return;
+    self->Schedule(g_timeout_add_seconds(self->delay_s_, Register, self));
+    self->delay_s_ = std::min(self->delay_s_ * 2, 30u);
+  }
+  void Schedule(guint source) {
+    if (source_ != 0) g_source_remove(source_);
+    source_ = source;
+  }
+  void Cancel() {
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+    if (call_) {
+      g_cancellable_cancel(call_);
+      g_clear_object(&call_);
+    }
+  }
+
+  GDBusConnection* bus_;
+  guint watch_ = 0;
+  guint source_ = 0;              // the next attempt, when one is due
+  GCancellable* call_ = nullptr;  // the call under way
+  bool present_ = false;
+  unsigned delay_s_ = 1;
+};
+
 bool WatcherPresent(GDBusConnection* bus) {
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
@@ -363,6 +461,8 @@ base::Status Run(const base::ContextPtr& ctx, Options opts) {
     return st;
   }
   auto stop = base::ScopeExit([&tray] { tray.Stop(); });
+  std::optional<Registrar> registrar;
+  if (bus) registrar.emplace(bus);
 
   // The display's own end (a Wayland compositor, or an X server whose
   // connection GDK closes without an I/O error) ends the icon too.

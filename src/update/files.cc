@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "update/offer.h"
 
 namespace update {
@@ -70,7 +71,7 @@ std::vector<std::string> ReplaceablePrograms(const std::string& agent) {
 }
 
 base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program) {
-  if (!ParseVersion(p.Version)) {
+  if (!base::ParseVersion(p.Version)) {
     return base::Failf("the update plan names no usable version: {}", base::Quote(p.Version));
   }
   if (p.Installer != base::JoinPath(dir, InstallerName(p.Version))) {
@@ -103,9 +104,9 @@ base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string&
   return base::Ok();
 }
 
-Attempts ReadAttempts(const std::string& dir) {
+Attempts ReadAttempts(const Folder& dir) {
   Attempts out;
-  auto text = ReadNoFollow(base::JoinPath(dir, std::string(kAttemptsFile)));
+  auto text = dir.Read(kAttemptsFile);
   if (!text) return out;
   auto obj = base::json::ParseObject(base::json::StripBOM(*text));
   if (!obj) return out;
@@ -135,8 +136,8 @@ bj::value ToJSON(const Attempts& a) {
   return o;
 }
 
-base::Status WriteJSON(const std::string& path, const bj::value& v) {
-  return WriteReplacing(path, base::json::Serialize(v), 0600);
+base::Status WriteJSON(const Folder& dir, std::string_view name, const bj::value& v) {
+  return dir.Write(name, base::json::Serialize(v), 0600);
 }
 
 }  // namespace update

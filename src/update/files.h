@@ -4,18 +4,22 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 
 namespace update {
 
 using SysTime = std::chrono::system_clock::time_point;
+
+class Folder;
 
 // File names in the update folder.
 inline constexpr std::string_view kAttemptsFile = "attempts.json";
@@ -85,35 +89,91 @@ using Attempts = std::map<std::string, Attempt, std::less<>>;
 
 // Reads "attempts.json" in `dir`; a missing or unreadable file, or an entry
 // of the wrong shape, counts as no attempts.
-Attempts ReadAttempts(const std::string& dir);
+Attempts ReadAttempts(const Folder& dir);
 base::json::bj::value ToJSON(const Attempts& a);
 
-// Writes the JSON form of `v` to `path` + ".tmp" (mode 0600) and moves it
-// over `path`. A symbolic link planted at either name is replaced, never
-// followed.
-base::Status WriteJSON(const std::string& path, const base::json::bj::value& v);
-
-// Writes `data` to `path` + ".tmp" with `perm` and moves it over `path`,
-// never following a link at either name; the file and then the folder are
-// synced (base::WriteFileAtomicNoFollow, with its errors and fault hook).
-base::Status WriteReplacing(const std::string& path, std::string_view data, base::Perm perm);
-
-// Copies `from` to `to` + ".new" (mode 0755) and moves it over `to`, the
-// copy and then the folder synced (base::AtomicFile). The first failure is
-// returned unchanged. A link planted at `from` is refused, a link at the
-// ".new" name is replaced.
+// Copies `from` to `to` + ".new" (mode 0755) and moves it over `to`. The
+// first failure is returned unchanged. A link planted at `from` is refused,
+// and so is anything there but a regular file; a link at the ".new" name is
+// replaced.
 base::Status CopyFile(const std::string& from, const std::string& to);
 
-// Reads `path` whole (refusing a symbolic link) and compares its SHA-256 in
-// lower-case hexadecimal with `digest`: "the installer changed since it was
-// checked" when they differ, the read error when it cannot be read.
-base::Status CheckFile(const std::string& path, std::string_view digest);
+// The update folder, opened once. Every file in it is reached through the
+// open handle, never through the folder's path again, so a folder swapped in
+// at the same path later (the settings folder may be one others can write)
+// is never written through. A link at a name inside the folder is never
+// followed, and a file read must be a regular file: a FIFO or a device is
+// refused at once instead of blocking the read. Error texts name the file by
+// its path in the folder. Calls on one Folder may come from several threads.
+class Folder {
+ public:
+  // Opens the folder at `path`: a link there, something other than a folder,
+  // a folder of another user and one that other users can write to are
+  // refused.
+  static base::Result<Folder> Open(const std::string& path);
+  // Creates the folder and its parents when missing, then opens it as Open
+  // does, except that a folder of this user with other modes gets 0700.
+  static base::Result<Folder> Prepare(const std::string& path);
 
-// Removes every entry of `dir` whose name starts with one of `prefixes`
-// (links themselves, never what they point to); failures are ignored.
-void RemoveByPrefix(const std::string& dir, const std::vector<std::string_view>& prefixes);
+  Folder(Folder&&) = default;
+  Folder& operator=(Folder&&) = default;
 
-// Reads a small file without following a symbolic link at its name.
-base::Result<std::string> ReadNoFollow(const std::string& path);
+  const std::string& Path() const { return path_; }
+  // `name`'s path in the folder, for texts and the plan.
+  std::string PathOf(std::string_view name) const;
+  // A path by which another process of this user opens `name` in this very
+  // folder (through the open handle), whatever lies at Path() by then.
+  std::string HandlePath(std::string_view name) const;
+
+  // Reads `name` whole.
+  base::Result<std::string> Read(std::string_view name) const;
+  // Writes `data` to `name` + ".tmp" with `mode`, syncs it and moves it over
+  // `name`, replacing (never following) a link at either name.
+  base::Status Write(std::string_view name, std::string_view data, base::Perm perm) const;
+  // Writes `name` through the temporary `temp` (created afresh with `perm`,
+  // whatever was there removed first): `fill` hands the content to the
+  // writer it is given, piece by piece. Then the temporary is synced, closed
+  // and moved over `name`, and the folder synced. Each step asks base's
+  // fault hook (keyed by PathOf(name)); a failure after the move is tagged
+  // base::kReplacedNotSynced; the temporary never stays behind. Write,
+  // CopyIn and CopyOut work this way.
+  using PieceWriter = std::function<base::Status(std::string_view piece)>;
+  base::Status Replace(std::string_view name, std::string_view temp, base::Perm perm,
+                       const std::function<base::Status(const PieceWriter&)>& fill) const;
+  // Creates `name` afresh with `mode` for writing: whatever was at the name
+  // (a left-over file, a planted link) is removed first.
+  base::Result<base::Fd> Create(std::string_view name, base::Perm perm) const;
+  // Opens `name` for appending, creating it with `mode` when missing.
+  base::Result<base::Fd> Append(std::string_view name, base::Perm perm) const;
+  base::Status Rename(std::string_view from, std::string_view to) const;
+  // Removes `name` (a link itself, never what it points to); a missing name
+  // is no error, other failures are ignored.
+  void Remove(std::string_view name) const;
+  // Removes every entry whose name starts with one of `prefixes`.
+  void RemoveByPrefix(const std::vector<std::string_view>& prefixes) const;
+  // Whether `name` exists (as anything, a link included).
+  bool Has(std::string_view name) const;
+  // Copies the program at `from` to `name` in the folder, as CopyFile does.
+  base::Status CopyIn(const std::string& from, std::string_view name) const;
+  // Copies `name` in the folder to the program at `to`, as CopyFile does.
+  base::Status CopyOut(std::string_view name, const std::string& to) const;
+  // Reads `name` and compares its SHA-256 in lower-case hexadecimal with
+  // `digest`: "the installer changed since it was checked" when they
+  // differ, the read error when it cannot be read.
+  base::Status CheckFile(std::string_view name, std::string_view digest) const;
+
+ private:
+  Folder(std::string path, base::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  base::Fd fd_;
+};
+
+// Writes the JSON form of `v` to `name` in `dir` with mode 0600, as
+// Folder::Write does.
+base::Status WriteJSON(const Folder& dir, std::string_view name, const base::json::bj::value& v);
+
+// Writes all of `data` to `fd`; errors name `path`.
+base::Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace update

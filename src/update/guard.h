@@ -30,20 +30,20 @@ struct Guard {
   std::chrono::nanoseconds Within{};  // zero: 5 minutes
   std::chrono::nanoseconds Every{};   // zero: 5 seconds
 
-  // Carries out "plan.json". A missing plan is a normal end.
+  // Carries out "plan.json". A missing plan (or update folder) is a normal
+  // end. The folder is opened once (Folder::Open: a link, a folder of
+  // another user or one others can write is refused) and every file after
+  // is reached through that handle.
   base::Status Run(const base::ContextPtr& ctx);
-  // Whether "healthy" holds exactly `version` before Within has passed.
-  bool WaitHealthy(const base::ContextPtr& ctx, const std::string& version);
+  // Whether "healthy" in `dir` holds exactly `version` before Within has
+  // passed.
+  bool WaitHealthy(const base::ContextPtr& ctx, const Folder& dir, const std::string& version);
   // Notes the failed version, stops the service, puts every copy back and
   // starts the service; every failure is collected, one per line.
-  base::Status Rollback(const Plan& plan);
+  base::Status Rollback(const Folder& dir, const Plan& plan);
   // Cleans the folder, calls Finished and returns `result`.
-  base::Status Done(const std::vector<std::string>& programs, base::Status result);
+  base::Status Done(const Folder& dir, const std::vector<std::string>& programs,
+                    base::Status result);
 };
-
-// The guard command for a settings file: logs to standard output and to the
-// daily logs beside the settings file, runs the guard with the Linux system,
-// and returns the exit code (0 when it succeeded).
-int RunGuard(const std::string& settings_path);
 
 }  // namespace update

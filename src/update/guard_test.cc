@@ -1,6 +1,9 @@
 #include "update/guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
 
 #include "update/testkit_test.h"
 
@@ -59,12 +62,26 @@ struct GuardFixture {
               .Within = 1ms,
               .Every = 1ms};
   }
-  void WritePlan() { ASSERT_TRUE(WriteJSON(Dir + "/plan.json", ToJSON(Plan)).has_value()); }
+  void WritePlan() {
+    ASSERT_TRUE(WriteJSON(testkit::OpenFolder(Dir), kPlanFile, ToJSON(Plan)).has_value());
+  }
   // The fake dpkg reports the new version healthy, as the new agent's first
   // hello would.
   void NewVersionComesUp() {
     WriteText(Home / "fake bin/dpkg-target", Dir + "/healthy");
     WriteText(Home / "fake bin/dpkg-writes", "1.3.0");
+  }
+  // The installer as the guard names it to dpkg, through its handle on the
+  // folder (/proc/<pid>/fd/<n>/...), shown as "<folder>/...".
+  std::string InstallerByHandle = "<folder>/" + InstallerName("1.3.0");
+  static std::string ByHandle(std::string text) {
+    static const std::regex kHandle("/proc/[0-9]+/fd/[0-9]+");
+    return std::regex_replace(text, kHandle, "<folder>");
+  }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out = Fakes.Calls();
+    for (auto& c : out) c = ByHandle(c);
+    return out;
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
@@ -102,9 +119,11 @@ TEST(GuardTest, NewVersionHealthyInTime) {
 
   auto st = f.G.Run(base::Context::Background());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(f.Fakes.Calls(), Concat({"dpkg -i " + f.Installer}, f.Finished(true)));
+  EXPECT_EQ(f.Calls(), Concat({"dpkg -i " + f.InstallerByHandle}, f.Finished(true)));
   EXPECT_EQ(f.Names(), (std::vector<std::string>{"attempts.json", "healthy", "install.log"}));
-  EXPECT_EQ(ReadText(f.Dir + "/install.log"), "installing " + f.Installer + "\n");
+  EXPECT_EQ(f.ByHandle(ReadText(f.Dir + "/install.log")),
+            "installing " + f.InstallerByHandle + "\n");
+  EXPECT_EQ(ReadText(f.Home / "fake bin/dpkg-got"), "package bytes");
   EXPECT_EQ(ReadText(f.Program), "new agent");
   EXPECT_FALSE(testkit::Exists(f.Home / "units/velpadro-update.service"));
   EXPECT_NE(f.Log->Contents().find("msg=Updated from=1.2.0 to=1.3.0"), std::string::npos);
@@ -126,9 +145,9 @@ TEST(GuardTest, NeverHealthyRollsBack) {
 
     auto st = f.G.Run(base::Context::Background());
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    EXPECT_EQ(f.Fakes.Calls(), Concat({"dpkg -i " + f.Installer, "systemctl stop velpadro",
-                                       "systemctl start velpadro"},
-                                      f.Finished(true)));
+    EXPECT_EQ(f.Calls(), Concat({"dpkg -i " + f.InstallerByHandle, "systemctl stop velpadro",
+                                 "systemctl start velpadro"},
+                                f.Finished(true)));
     EXPECT_EQ(ReadText(f.Program), "old agent");
     EXPECT_EQ(testkit::Mode(f.Program), 0755u);
     if (with_desktop) {
@@ -280,7 +299,7 @@ TEST(GuardTest, RollbackCollectsEveryFailureOnItsOwnLine) {
   std::filesystem::remove(f.Dir + "/previous-0");  // both copies missing
   std::filesystem::remove(f.Dir + "/previous-1");
   f.Fakes.Fail("systemctl", "start");
-  auto st = f.G.Rollback(f.Plan);
+  auto st = f.G.Rollback(testkit::OpenFolder(f.Dir), f.Plan);
   ASSERT_FALSE(st.has_value());
   auto want = [&](const std::string& program, const char* copy) {
     return "cannot put " + program + " back: open " + f.Dir + copy + ": No such file or directory";
@@ -302,10 +321,111 @@ TEST(GuardTest, RollbackDoesNotFollowAPlantedCopyLink) {
   WriteText(f.Home / "secret", "not an agent");
   std::filesystem::remove(f.Dir + "/previous-0");
   std::filesystem::create_symlink(f.Home / "secret", f.Dir + "/previous-0");
-  auto st = f.G.Rollback(f.Plan);
+  auto st = f.G.Rollback(testkit::OpenFolder(f.Dir), f.Plan);
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("back: open "), std::string::npos) << st.error().Message();
   EXPECT_EQ(ReadText(f.Program), "new agent");
+}
+
+// A FIFO in place of a file the guard reads: the read is refused at once
+// (nothing opens it for writing, so a blocking open would wait forever, and
+// the guard's unit has no start limit).
+TEST(GuardTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
+  enum PlanLeft { kNone, kToInstall, kInstalling };
+  struct Case {
+    const char* Name;     // the file made a FIFO
+    PlanLeft Plan;        // the plan written first
+    const char* Want;     // the error after the folder's path; "" for success,
+                          // null for the rollback's error
+    const char* Program;  // what the agent's program holds afterwards
+  };
+  const Case cases[] = {
+      {"plan.json", kNone, "/plan.json is not a regular file", "new agent"},
+      {"Velpadro-Setup-1.3.0.deb", kToInstall, "/Velpadro-Setup-1.3.0.deb is not a regular file",
+       "new agent"},
+      {"healthy", kInstalling, "", "old agent"},  // never healthy: rolled back
+      {"previous-0", kToInstall, nullptr, "new agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    GuardFixture f;
+    f.Plan.Installing = c.Plan == kInstalling;
+    if (c.Plan != kNone) f.WritePlan();
+    const std::string fifo = f.Dir + "/" + c.Name;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto st = testkit::UnlessBlockedOn(fifo, [&] { return f.G.Run(base::Context::Background()); });
+    if (c.Want == nullptr) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(),
+                "cannot put " + f.Program + " back: " + fifo + " is not a regular file");
+    } else if (*c.Want == '\0') {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), f.Dir + c.Want);
+    }
+    EXPECT_EQ(ReadText(f.Program), c.Program);
+  }
+}
+
+// The update folder swapped for a link to another folder while the guard
+// works (the settings folder may be one others can write): the guard keeps
+// working in the folder it opened. dpkg gets the installer that was
+// checked, and nothing is written into, or removed from, the other folder.
+TEST(GuardTest, AFolderSwappedDuringTheRunIsNeverWrittenThrough) {
+  GuardFixture f;
+  f.WritePlan();
+  const std::string other = f.Home / "other", kept = f.Dir + ".kept";
+  std::filesystem::create_directories(other);
+  WriteText(other + "/" + InstallerName("1.3.0"), "other bytes");
+  WriteText(other + "/previous-0", "other agent", 0755);
+  WriteText(f.Home / "fake bin/dpkg-before",
+            "mv '" + f.Dir + "' '" + kept + "' && ln -s '" + other + "' '" + f.Dir + "'\n");
+
+  auto st = f.G.Run(base::Context::Background());  // never healthy: rolled back
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(ReadText(f.Home / "fake bin/dpkg-got"), "package bytes");
+  EXPECT_EQ(ReadText(f.Program), "old agent");
+  std::vector<std::string> in_other;
+  for (const auto& e : std::filesystem::directory_iterator(other))
+    in_other.push_back(e.path().filename().string());
+  std::sort(in_other.begin(), in_other.end());
+  EXPECT_EQ(in_other, (std::vector<std::string>{InstallerName("1.3.0"), "previous-0"}));
+  EXPECT_EQ(ReadText(kept + "/failed"), "1.3.0");
+  EXPECT_TRUE(testkit::Exists(kept + "/install.log"));
+  EXPECT_FALSE(testkit::Exists(kept + "/plan.json"));
+}
+
+TEST(FolderTest, RefusesALinkAndAFolderOthersCanWrite) {
+  TempDir home;
+  const std::string real = home / "real", link = home / "link", open_to_all = home / "open";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directories(open_to_all);
+  ::chmod(open_to_all.c_str(), 0777);
+  std::filesystem::create_symlink(real, link);
+  WriteText(home / "file", "");
+  struct Case {
+    std::string Path;
+    std::string Want;  // Open's error; "" for success
+  };
+  const Case cases[] = {
+      {real, ""},
+      {link, link + " is not a folder"},
+      {home / "file", home / "file is not a folder"},
+      {open_to_all, open_to_all + " can be changed by other users"},
+  };
+  for (const auto& c : cases) {
+    auto opened = Folder::Open(c.Path);
+    EXPECT_EQ(opened ? "" : opened.error().Message(), c.Want) << c.Path;
+  }
+  // Prepare gives this user's folder mode 0700 and refuses the link.
+  ASSERT_TRUE(Folder::Prepare(open_to_all).has_value());
+  EXPECT_EQ(testkit::Mode(open_to_all), 0700u);
+  auto prepared = Folder::Prepare(link);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().Message(), link + " is not a folder");
+  EXPECT_FALSE(Folder::Prepare(home / "file").has_value());
 }
 
 }  // namespace

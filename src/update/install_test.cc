@@ -95,7 +95,7 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   EXPECT_FALSE(plan->Installing);
   EXPECT_TRUE(CheckPlan(*plan, dir, f.Program).has_value());
 
-  Attempts a = ReadAttempts(dir);
+  Attempts a = testkit::ReadAttemptsIn(dir);
   ASSERT_EQ(a.count("1.3.0"), 1u);
   EXPECT_EQ(a["1.3.0"].Count, 1);
   EXPECT_EQ(Mode(dir + "/attempts.json"), 0600u);
@@ -120,6 +120,27 @@ TEST(InstallTest, PreparesTheFolderAndStartsTheGuard) {
   EXPECT_EQ(f.Resumes, 0);  // handed over: the agent is stopping
   EXPECT_NE(f.Log->Contents().find("msg=\"Installing the update\" from=1.2.0 to=1.3.0"),
             std::string::npos);
+}
+
+// The update folder swapped for a link to another folder while the agent
+// waits for printing to end: the plan and the attempts still go into the
+// folder it prepared, and the guard is not started on the swapped path.
+TEST(InstallTest, AFolderSwappedWhileWaitingIsNeverWrittenThrough) {
+  InstallFixture f;
+  const std::string dir = f.Home / "updates", kept = dir + ".kept", other = f.Home / "other";
+  std::filesystem::create_directories(other);
+  f.M.Pause = [&] {
+    std::filesystem::rename(dir, kept);
+    std::filesystem::create_directory_symlink(other, dir);
+    return true;
+  };
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "cannot start the installer: " + dir + " is not a folder");
+  EXPECT_TRUE(std::filesystem::is_empty(other));
+  EXPECT_TRUE(testkit::Exists(kept + "/plan.json"));
+  EXPECT_EQ(testkit::ReadAttemptsIn(kept)["1.3.0"].Count, 1);
+  EXPECT_TRUE(f.Fakes.Calls().empty());
 }
 
 TEST(InstallTest, GuardTakesOverWhatTheAgentLeft) {
@@ -177,7 +198,7 @@ TEST(InstallTest, CountsAnAttemptOnTopOfEarlierOnes) {
   before["1.3.0"] = Attempt{.Count = 2, .Last = f.Now - 30h};
   before["1.1.0"] = Attempt{.Count = 3, .Last = f.Now - 300h};
   ASSERT_TRUE(f.M.Install(f.Ctx, f.SignedOffer(), before).has_value());
-  Attempts after = ReadAttempts(f.Home / "updates");
+  Attempts after = testkit::ReadAttemptsIn(f.Home / "updates");
   EXPECT_EQ(after["1.3.0"].Count, 3);
   EXPECT_EQ(after["1.1.0"].Count, 3);
   EXPECT_GT(after["1.3.0"].Last, before["1.3.0"].Last);
@@ -222,7 +243,8 @@ TEST(InstallTest, GuardThatCannotStartResumesTheIntake) {
   EXPECT_EQ(st.error().Message(),
             "cannot start the installer: systemctl: exit status 1 systemctl refused enable");
   EXPECT_EQ(f.Resumes, 1);
-  EXPECT_EQ(ReadAttempts(f.Home / "updates")["1.3.0"].Count, 1);  // counted: the plan was written
+  EXPECT_EQ(testkit::ReadAttemptsIn(f.Home / "updates")["1.3.0"].Count,
+            1);  // counted: the plan was written
   EXPECT_TRUE(testkit::Exists(f.Home / "updates/plan.json"));
 }
 

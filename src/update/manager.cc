@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "net/http.h"
 #include "net/statuscodes.h"
 
@@ -26,12 +27,13 @@ void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
     busy_ = false;
   });
 
-  if (!Newer(offer.Version, Current)) return;
+  if (!base::Newer(offer.Version, Current)) return;
   if (auto st = Verify(Key, Platform, offer); !st) {
     Log.Error("Update refused", {{"version", offer.Version}, {"error", st.error()}});
     return;
   }
-  Attempts attempts = ReadAttempts(Dir);
+  Attempts attempts;
+  if (auto dir = Folder::Open(Dir)) attempts = ReadAttempts(*dir);
   if (auto it = attempts.find(offer.Version); it != attempts.end()) {
     const Attempt& a = it->second;
     if (a.Count >= kMaxAttempts) return;
@@ -44,54 +46,57 @@ void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
 }
 
 void Manager::Healthy() {
-  if (auto st = WriteReplacing(base::JoinPath(Dir, kHealthyFile), Current, 0600); !st) {
+  auto dir = Folder::Open(Dir);
+  if (auto st = dir ? dir->Write(kHealthyFile, Current, 0600) : base::Fail(dir.error()); !st) {
     Log.Warn("The update guard cannot be told that this version works", {{"error", st.error()}});
   }
 }
 
 std::string Manager::Failed() {
-  auto text = ReadNoFollow(base::JoinPath(Dir, kFailedFile));
+  auto dir = Folder::Open(Dir);
+  if (!dir) return "";
+  auto text = dir->Read(kFailedFile);
   if (!text) return "";
   std::string version(base::TrimSpace(*text));
-  return Newer(version, Current) ? version : "";
+  return base::Newer(version, Current) ? version : "";
 }
 
-base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer,
-                               const std::string& target) {
-  // The download goes to "<target>.part" and becomes the target only
-  // whole, checked and synced.
-  auto file = base::AtomicFile::Create(target, 0700, {.TempPath = target + ".part"});
-  if (!file) return base::Fail(file.error());
-
-  base::Sha256 sum;
-  uint64_t got = 0;
+base::Status Manager::Download(const base::ContextPtr& ctx, const Offer& offer, const Folder& dir,
+                               const std::string& name) {
+  // The download goes to "<name>.part" and becomes `name` only whole,
+  // checked and synced.
   const base::Error not_signed("the downloaded file is not the signed one");
   net::HttpRequest req;
   req.URL = URL + "?version=" + offer.Version;
   net::HttpOptions opts;
   opts.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       DownloadTimeout.count() != 0 ? DownloadTimeout : kDownloadTimeout);
-  std::optional<base::Error> refused;  // the body was refused here, not by the transport
-  auto res = net::HttpStream(ctx, req, opts, [&](std::string_view piece) -> base::Status {
-    got += piece.size();
-    // More than the limit is refused as soon as it is seen; the rest is
-    // never read.
-    if (got > kMaxInstallerBytes) {
-      refused = not_signed;
-    } else if (auto st = file->Write(piece); !st) {
-      refused = base::Error::Wrap("cannot download the update", st.error());
-    } else {
-      sum.Update(piece);
-      return base::Ok();
-    }
-    return base::Fail(*refused);
+  return dir.Replace(name, name + ".part", 0700, [&](const Folder::PieceWriter& write) {
+    base::Sha256 sum;
+    uint64_t got = 0;
+    std::optional<base::Error> refused;  // the body was refused here, not by the transport
+    auto res = net::HttpStream(ctx, req, opts, [&](std::string_view piece) -> base::Status {
+      got += piece.size();
+      // More than the limit is refused as soon as it is seen; the rest is
+      // never read.
+      if (got > kMaxInstallerBytes) {
+        refused = not_signed;
+      } else if (auto st = write(piece); !st) {
+        refused = base::Error::Wrap("cannot download the update", st.error());
+      } else {
+        sum.Update(piece);
+        return base::Ok();
+      }
+      return base::Fail(*refused);
+    });
+    if (refused) return base::Status(base::Fail(*refused));
+    if (!res)
+      return base::Status(base::Fail(base::Error::Wrap("cannot download the update", res.error())));
+    if (res->Status != net::kStatusOK)
+      return base::Status(base::Failf("cannot download the update: HTTP {}", res->Status));
+    if (sum.HexDigest() != offer.SHA256) return base::Status(base::Fail(not_signed));
+    return base::Status(base::Ok());
   });
-  if (refused) return base::Fail(*refused);
-  if (!res) return base::Fail(base::Error::Wrap("cannot download the update", res.error()));
-  if (res->Status != net::kStatusOK)
-    return base::Failf("cannot download the update: HTTP {}", res->Status);
-  if (sum.HexDigest() != offer.SHA256) return base::Fail(not_signed);
-  return file->Commit();
 }
 
 base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
@@ -107,23 +112,25 @@ base::Status Manager::WaitIdle(const base::ContextPtr& ctx) {
 }
 
 base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, Attempts attempts) {
-  if (auto st = PrepareDir(Dir); !st) return st;
-  const std::string installer = base::JoinPath(Dir, InstallerName(offer.Version));
-  if (auto st = Download(ctx, offer, installer); !st) return st;
+  auto opened = Folder::Prepare(Dir);
+  if (!opened) return base::Fail(opened.error());
+  const Folder& dir = *opened;
+  const std::string installer = InstallerName(offer.Version);
+  if (auto st = Download(ctx, offer, dir, installer); !st) return st;
 
   Plan plan{.Version = offer.Version,
             .From = Current,
-            .Installer = installer,
+            .Installer = dir.PathOf(installer),
             .SHA256 = offer.SHA256,
             .Installing = false};
   for (size_t i = 0; i < Programs.size(); i++) {
     std::error_code missing;
     if (!std::filesystem::exists(Programs[i], missing) && !missing) continue;
-    const std::string copy = base::JoinPath(Dir, std::string(kBackupPrefix) + std::to_string(i));
-    if (auto st = CopyFile(Programs[i], copy); !st) {
+    const std::string copy = std::string(kBackupPrefix) + std::to_string(i);
+    if (auto st = dir.CopyIn(Programs[i], copy); !st) {
       return base::Fail(base::Error::Wrap("cannot keep the current program aside", st.error()));
     }
-    plan.Backups.push_back({.Path = Programs[i], .Copy = copy});
+    plan.Backups.push_back({.Path = Programs[i], .Copy = dir.PathOf(copy)});
   }
   if (plan.Backups.empty()) return base::Failf("no installed program found to keep aside");
 
@@ -136,8 +143,8 @@ base::Status Manager::Install(const base::ContextPtr& ctx, const Offer& offer, A
   Attempt& a = attempts[offer.Version];
   a.Count++;
   a.Last = CurrentTime();
-  if (auto st = WriteJSON(base::JoinPath(Dir, kAttemptsFile), ToJSON(attempts)); !st) return st;
-  if (auto st = WriteJSON(base::JoinPath(Dir, kPlanFile), ToJSON(plan)); !st) return st;
+  if (auto st = WriteJSON(dir, kAttemptsFile, ToJSON(attempts)); !st) return st;
+  if (auto st = WriteJSON(dir, kPlanFile, ToJSON(plan)); !st) return st;
   Log.Info("Installing the update", {{"from", Current}, {"to", offer.Version}});
   if (auto st = Start(Dir); !st) {
     return base::Fail(base::Error::Wrap("cannot start the installer", st.error()));

@@ -63,7 +63,9 @@ class Manager {
   // The steps, public for tests.
   base::Status Install(const base::ContextPtr& ctx, const Offer& offer, Attempts attempts);
   base::Status WaitIdle(const base::ContextPtr& ctx);
-  base::Status Download(const base::ContextPtr& ctx, const Offer& offer, const std::string& target);
+  // Downloads the offer to `name` in `dir` (through "<name>.part").
+  base::Status Download(const base::ContextPtr& ctx, const Offer& offer, const Folder& dir,
+                        const std::string& name);
 
  private:
   SysTime CurrentTime() const;
@@ -71,9 +73,5 @@ class Manager {
   std::mutex mu_;
   bool busy_ = false;  // guarded by mu_
 };
-
-// Creates the update folder when missing and makes sure it is a real folder
-// (not a link), owned by this process's user, with mode 0700.
-base::Status PrepareDir(const std::string& dir);
 
 }  // namespace update

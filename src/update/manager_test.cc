@@ -165,6 +165,21 @@ TEST(ManagerNotesTest, HealthyWritesTheRunningVersionPrivately) {
             std::string::npos);
 }
 
+// A FIFO in place of a note the agent reads: no note, and no wait for a
+// writer that never comes.
+TEST(ManagerNotesTest, AFifoInPlaceOfANoteIsNoNote) {
+  for (const char* name : {"failed", "attempts.json"}) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    std::filesystem::create_directories(f.M.Dir);
+    const std::string fifo = f.M.Dir + "/" + name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(testkit::UnlessBlockedOn(fifo, [&] { return f.M.Failed(); }), "");
+    EXPECT_TRUE(
+        testkit::UnlessBlockedOn(fifo, [&] { return testkit::ReadAttemptsIn(f.M.Dir); }).empty());
+  }
+}
+
 // ---- the download ----
 
 struct DownloadCase {
@@ -197,7 +212,8 @@ TEST(DownloadTest, StreamsToTheTargetOrLeavesNothing) {
     std::filesystem::create_directories(f.M.Dir);
     const std::string target = f.M.Dir + "/" + InstallerName("1.3.0");
     auto st = f.M.Download(base::Context::Background(),
-                           f.Key.OfferFor("1.3.0", StreamServer::DigestOf(c.SignedSize)), target);
+                           f.Key.OfferFor("1.3.0", StreamServer::DigestOf(c.SignedSize)),
+                           testkit::OpenFolder(f.M.Dir), InstallerName("1.3.0"));
     EXPECT_FALSE(testkit::Exists(target + ".part")) << c.Name;
     if (*c.Want == '\0') {
       ASSERT_TRUE(st.has_value()) << c.Name << ": " << st.error().Message();
@@ -221,7 +237,8 @@ TEST(DownloadTest, StalledDownloadEndsWithTheContextAndLeavesNothing) {
   const std::string target = f.M.Dir + "/" + InstallerName("1.3.0");
   auto ctx = base::Context::Background()->Child();
   auto done = std::async(std::launch::async, [&] {
-    return f.M.Download(ctx, f.Key.OfferFor("1.3.0", StreamServer::DigestOf(10)), target);
+    return f.M.Download(ctx, f.Key.OfferFor("1.3.0", StreamServer::DigestOf(10)),
+                        testkit::OpenFolder(f.M.Dir), InstallerName("1.3.0"));
   });
   server.WaitRequests(1);
   ctx->Cancel();
@@ -242,7 +259,8 @@ TEST(DownloadTest, PlantedLinkAtThePartialNameIsReplacedNotFollowed) {
   const std::string target = f.M.Dir + "/" + InstallerName("1.3.0");
   ASSERT_EQ(::symlink(victim.c_str(), (target + ".part").c_str()), 0);
   auto st = f.M.Download(base::Context::Background(),
-                         f.Key.OfferFor("1.3.0", StreamServer::DigestOf(1000)), target);
+                         f.Key.OfferFor("1.3.0", StreamServer::DigestOf(1000)),
+                         testkit::OpenFolder(f.M.Dir), InstallerName("1.3.0"));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(ReadText(victim), "keep me");
 }

@@ -34,20 +34,6 @@ std::string Message(std::string_view platform, std::string_view version, std::st
 // signed by Velpadro".
 base::Status Verify(std::string_view key, std::string_view platform, const Offer& offer);
 
-// Major, minor, patch and release-candidate number; a version without
-// "-rc.N" has the candidate number kFinalCandidate, so it sorts after its
-// candidates.
-using VersionParts = std::array<uint32_t, 4>;
-inline constexpr uint32_t kFinalCandidate = 1u << 30;
-
-// The parts of `text` when it is a version: one to four ASCII digits for
-// each of major.minor.patch, optionally followed by "-rc." and one to four
-// digits; nothing else.
-std::optional<VersionParts> ParseVersion(std::string_view text);
-
-// True only when both are versions and `a` is the greater.
-bool Newer(std::string_view a, std::string_view b);
-
 // Whether `text` is 64 lower-case hexadecimal characters.
 bool IsDigest(std::string_view text);
 

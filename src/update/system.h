@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "update/files.h"
 
 namespace update {
 
@@ -21,10 +22,10 @@ class System {
   // Starts the tray again for the agent among `programs` and removes the
   // guard's own start-up entry. Failures are ignored.
   virtual void Finished(const std::vector<std::string>& programs) = 0;
-  // Runs the installer and waits for it; its output goes to "install.log"
-  // in `log_dir`.
-  virtual base::Status RunInstaller(const base::ContextPtr& ctx, const std::string& installer,
-                                    const std::string& log_dir) = 0;
+  // Runs the installer `installer` of the update folder `dir` and waits for
+  // it; its output goes to "install.log" in `dir`.
+  virtual base::Status RunInstaller(const base::ContextPtr& ctx, const Folder& dir,
+                                    const std::string& installer) = 0;
   virtual base::Status StartService() = 0;
   virtual base::Status StopService() = 0;
 };
@@ -73,10 +74,12 @@ StartFunc Starter(std::string settings_path, Tools tools,
 class LinuxSystem : public System {
  public:
   explicit LinuxSystem(Tools tools) : tools_(std::move(tools)) {}
-  // "dpkg -i <installer>" (DEBIAN_FRONTEND=noninteractive), its output
-  // appended to install.log; a non-zero exit is the failure.
-  base::Status RunInstaller(const base::ContextPtr& ctx, const std::string& installer,
-                            const std::string& log_dir) override;
+  // "dpkg -i <installer>" (DEBIAN_FRONTEND=noninteractive), the installer
+  // named through the folder's handle (Folder::HandlePath), so that dpkg
+  // reads the file that was checked; its output appended to install.log; a
+  // non-zero exit is the failure.
+  base::Status RunInstaller(const base::ContextPtr& ctx, const Folder& dir,
+                            const std::string& installer) override;
   // "systemctl stop velpadro": the unit's control group ends every process
   // of the service.
   base::Status StopService() override;

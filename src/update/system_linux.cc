@@ -113,8 +113,10 @@ StartFunc Starter(std::string settings_path, Tools tools,
           self_exe = std::move(self_exe)](const std::string& dir) -> base::Status {
     auto exe = self_exe();
     if (!exe) return base::Fail(exe.error());
-    const std::string updater = base::JoinPath(dir, kUpdaterFile);
-    if (auto st = CopyFile(*exe, updater); !st) return st;
+    auto folder = Folder::Open(dir);
+    if (!folder) return base::Fail(folder.error());
+    if (auto st = folder->CopyIn(*exe, kUpdaterFile); !st) return st;
+    const std::string updater = folder->PathOf(kUpdaterFile);
     if (auto st = base::WriteFileAtomic(GuardUnitPath(tools), GuardUnitText(updater, settings_path),
                                         0644);
         !st) {
@@ -130,16 +132,13 @@ StartFunc Starter(std::string settings_path, Tools tools,
   };
 }
 
-base::Status LinuxSystem::RunInstaller(const base::ContextPtr& ctx, const std::string& installer,
-                                       const std::string& log_dir) {
+base::Status LinuxSystem::RunInstaller(const base::ContextPtr& ctx, const Folder& dir,
+                                       const std::string& installer) {
   std::string output;
-  auto st = Run(ctx, "dpkg", tools_.Dpkg, {"-i", installer},
+  auto st = Run(ctx, "dpkg", tools_.Dpkg, {"-i", dir.HandlePath(installer)},
                 {{"DEBIAN_FRONTEND", "noninteractive"}}, &output);
-  const std::string log = base::JoinPath(log_dir, kInstallLog);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    base::Fd owned(fd);
-    (void)base::WriteAll(fd, output);
+  if (auto log = dir.Append(kInstallLog, 0600)) {
+    (void)WriteAll(log->get(), output, dir.PathOf(kInstallLog));
   }
   return st;
 }

@@ -3,6 +3,7 @@
 // streams a generated body without holding it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -101,6 +103,32 @@ inline std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+// The update folder at `path`, opened; the test stops on failure.
+inline Folder OpenFolder(const std::string& path) {
+  auto f = Folder::Open(path);
+  if (!f) ADD_FAILURE() << f.error().Message();
+  return std::move(f.value());
+}
+
+inline Attempts ReadAttemptsIn(const std::string& dir) { return ReadAttempts(OpenFolder(dir)); }
+
+// Runs `call` on a thread of its own and returns what it returns. A call
+// still blocked after a minute fails the test instead of hanging it: the
+// FIFO at `fifo` then gets a writer that closes at once, again and again,
+// so that a blocked open or read returns.
+template <typename F>
+auto UnlessBlockedOn(const std::string& fifo, F call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on the FIFO " << fifo;
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return done.get();
+}
+
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -117,7 +145,8 @@ inline mode_t Mode(const std::string& path) {
 // makes that call fail with a message; loginctl lists one active x11
 // session of user "alice". The fake dpkg writes the content of "dpkg-writes"
 // into the file named by "dpkg-target", when both exist: the new version
-// coming up and reporting health.
+// coming up and reporting health; "dpkg-before", when it exists, is run by
+// the fake dpkg first, and what the package named held lands in "dpkg-got".
 class FakePrograms {
  public:
   explicit FakePrograms(const std::string& dir) : dir_(dir) {
@@ -136,6 +165,8 @@ class FakePrograms {
             "esac\n";
       }
       if (std::string(name) == "dpkg") {
+        body += "if [ -e '" + dir + "/dpkg-before' ]; then sh '" + dir + "/dpkg-before'; fi\n";
+        body += "cat \"$2\" > '" + dir + "/dpkg-got' 2>/dev/null\n";
         body += "echo \"installing $2\"\n";
         body += "if [ -e '" + dir + "/dpkg-target' ] && [ -e '" + dir +
                 "/dpkg-writes' ]; then cat '" + dir + "/dpkg-writes' > \"$(cat '" + dir +

@@ -1,4 +1,4 @@
-// The update folder's writers take every step of base's atomic write: the
+// The update folder's writers (through its handle) take every step of base's atomic write: the
 // file synced before the rename, the folder synced after it, and each step
 // open to base's fault hook.
 #include <gtest/gtest.h>
@@ -34,10 +34,13 @@ TEST(UpdateWriters, EveryStepCanFailAndTheFolderIsSynced) {
     std::string Target;
     std::function<base::Status()> Write;
   };
-  const std::string healthy = dir / "healthy", copy = dir / "previous-0";
+  auto folder = Folder::Open(dir.Path());
+  ASSERT_TRUE(folder) << folder.error().Message();
+  const std::string healthy = dir / "healthy", copy = dir / "previous-0", agent = dir / "agent";
   const Writer writers[] = {
-      {"WriteReplacing", healthy, [&] { return WriteReplacing(healthy, "new", 0600); }},
-      {"CopyFile", copy, [&] { return CopyFile(source, copy); }},
+      {"Write", healthy, [&] { return folder->Write("healthy", "new", 0600); }},
+      {"CopyIn", copy, [&] { return folder->CopyIn(source, "previous-0"); }},
+      {"CopyOut", agent, [&] { return folder->CopyOut("program", agent); }},
   };
   const WriteStep steps[] = {WriteStep::kCreate, WriteStep::kWrite,  WriteStep::kSync,
                              WriteStep::kClose,  WriteStep::kRename, WriteStep::kSyncFolder};

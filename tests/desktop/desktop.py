@@ -217,12 +217,19 @@ class Bus:
 
     def _own(self, name, xml, path, handler, props=None):
         info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
-        self.conn.register_object(path, info, handler, props, None)
+        reg = self.conn.register_object(path, info, handler, props, None)
         reply = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                     "org.freedesktop.DBus", "RequestName",
                                     GLib.Variant("(su)", (name, 4)), None,
                                     Gio.DBusCallFlags.NONE, -1, None)
         assert reply.unpack()[0] == 1, "could not own " + name
+        return reg
+
+    def _disown(self, name, reg):
+        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "ReleaseName", GLib.Variant("(s)", (name,)),
+                            None, Gio.DBusCallFlags.NONE, -1, None)
+        self.conn.unregister_object(reg)
 
     def start_watcher(self):
         def call(conn, sender, path, iface, method, params, inv):
@@ -246,8 +253,14 @@ class Bus:
                 return GLib.Variant("b", True)
             return GLib.Variant("i", 0)
 
-        self._own("org.kde.StatusNotifierWatcher", WATCHER_XML, "/StatusNotifierWatcher", call,
-                  prop)
+        self.watcher = self._own("org.kde.StatusNotifierWatcher", WATCHER_XML,
+                                 "/StatusNotifierWatcher", call, prop)
+
+    def stop_watcher(self):
+        """The panel going away: the watcher's name is released (a panel
+        restarting, or one not yet started)."""
+        self._disown("org.kde.StatusNotifierWatcher", self.watcher)
+        self.watcher = None
 
     def start_notifications(self):
         def call(conn, sender, path, iface, method, params, inv):

@@ -327,6 +327,44 @@ class TrayTest(unittest.TestCase):
         d.wait("the item to register", lambda: d.bus.items)
         self.shows(d, "Velpadro – Ready to print", "velpadro-ok")
 
+    def test_registers_whenever_a_watcher_is_or_becomes_present(self):
+        """At sign-in the panel's watcher may come before the icon, at the
+        same moment, or after it, and a panel may restart: in every order,
+        many times over and with cores kept busy, the item reaches the
+        watcher."""
+        rounds = int(os.environ.get("VELPADRO_TRAY_ROUNDS", "8"))
+        load = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"])
+                for _ in range(min(4, os.cpu_count() or 2))]
+        self.addCleanup(lambda: [(q.kill(), q.wait()) for q in load])
+        d = self.desktop(watcher=False)
+        d.status.set_snapshot(snapshot())
+        for r in range(rounds):
+            for order in ("before", "with", "after"):
+                d.bus.items.clear()
+                if order == "before":
+                    d.bus.start_watcher()
+                p = d.start_tray(CONFIG)
+                try:
+                    if order == "with":
+                        d.bus.start_watcher()
+                    if order == "after":
+                        d.wait_line(p, "The icon waits for the taskbar")
+                        d.bus.start_watcher()
+                    d.wait("the item to register", lambda: d.bus.items)
+                    # The panel restarts: the item registers with the new
+                    # watcher.
+                    d.bus.stop_watcher()
+                    d.bus.items.clear()
+                    d.bus.start_watcher()
+                    d.wait("the item to register again", lambda: d.bus.items)
+                except AssertionError as e:
+                    self.fail("round %d, watcher %s the tray: %s; the tray wrote %r" % (
+                        r, order, e, "".join(getattr(p, "lines", []))))
+                self.assertEqual(d.bus.item()["Id"], "velpadro-tray")
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(d.wait_exit(p), 0)
+                d.bus.stop_watcher()
+
     def test_signals_and_the_loss_of_the_display_end_with_0(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal.Signals(sig).name):

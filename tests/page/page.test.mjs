@@ -123,7 +123,7 @@ describe('document cards', () => {
     const page = await open(fx.answers());
     const options = await page.evaluate(() => {
       const sel = document.createElement('select');
-      printers = [{ name: 'P', default: false, papers: [
+      page.printers = [{ name: 'P', default: false, papers: [
         { name: 'A4', width: 2100, height: 2970 }, { name: 'Letter', width: 2159, height: 2794 },
         { name: 'Lettre US (215,9 x 279,4 mm)', width: 2159, height: 2794 }, { name: '4 × 6', width: 1016, height: 1524 },
         { name: 'Env 10', width: 1048, height: 2413 } ] }];
@@ -421,6 +421,26 @@ describe('status', () => {
     assert.equal(await attr(page, '#checksToggle', 'aria-expanded'), 'true');
     assert.equal(await text(page, '#checksSummary'), '1 to fix');
     assert.equal((await chainOf(page)).nodes.service, 'ko');
+  });
+
+  test('the first picture agrees with itself: checks and chain are drawn again as soon as the documents are', async () => {
+    // The status answers before the documents do; the first render must not
+    // leave a verdict made without them (badge "Everything works" beside a
+    // printer "To check").
+    const rows = [
+      // documents -> badge, printer node
+      [[fx.slip], 'Everything works', 'ok'],
+      [[fx.slip, fx.label], '1 to fix', 'warn'],
+    ];
+    for (const [documents, badge, printer] of rows) {
+      const page = await open(fx.answers({ Load: { hold: true } }));
+      await page.waitForFunction(() => document.getElementById('checksSummary').textContent !== '');
+      await page.evaluate((st) => window.__fake.release('Load', { ok: st }), fx.state({ documents }));
+      await page.waitForFunction(() => document.querySelectorAll('#docs section.doc').length > 0);
+      assert.equal(await text(page, '#checksSummary'), badge, documents.map((d) => d.id).join());
+      assert.equal((await chainOf(page)).nodes.printer, printer, documents.map((d) => d.id).join());
+      await page.context().close();
+    }
   });
 
   test('countdown texts and one read 0.7 s after each announced check', async () => {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -391,7 +392,7 @@ std::chrono::steady_clock::time_point In(std::chrono::milliseconds d) {
 }
 
 TEST_F(CupsConnTest, UploadSendsTheDocumentOnlyAfterTheGoAhead) {
-  auto server = Serve({Step{.Answer = Ok(), .Close = false}});
+  auto server = Serve({Step{.Answer = Ok(), .Close = false, .Continue = true}});
   auto conn = Conn::Open();
   ASSERT_TRUE(conn) << conn.error().Message();
   TestDocument doc(300 * 1000);  // more than a socket's buffer holds
@@ -412,8 +413,8 @@ TEST_F(CupsConnTest, UploadSendsTheDocumentOnlyAfterTheGoAhead) {
 // go-ahead (here a login request) means the document was not taken.
 TEST_F(CupsConnTest, UploadNeverSendsTheDocumentTwice) {
   auto server = Serve({Step{.Answer = Ok(), .Close = true},
-                       Step{.Answer = kAskPeerCred, .Close = false, .Later = "", .Early = true},
-                       Step{.Answer = Ok(), .Close = false}});
+                       Step{.Answer = kAskPeerCred, .Close = false, .Early = true},
+                       Step{.Answer = Ok(), .Close = false, .Continue = true}});
   auto conn = Conn::Open();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->Do(Request(), "/"));
@@ -436,7 +437,7 @@ TEST_F(CupsConnTest, UploadNeverSendsTheDocumentTwice) {
 
 TEST_F(CupsConnTest, UploadGivesUpAtTheDeadlineAndOnAnUnreadableDocument) {
   // No go-ahead ever comes: nothing of the document is sent.
-  auto server = Serve({Step{.Answer = "", .Close = false, .Later = "", .Early = true}});
+  auto server = Serve({Step{.Answer = "", .Close = false}});
   auto conn = Conn::Open();
   ASSERT_TRUE(conn);
   TestDocument doc(100);
@@ -445,7 +446,7 @@ TEST_F(CupsConnTest, UploadGivesUpAtTheDeadlineAndOnAnUnreadableDocument) {
   EXPECT_TRUE((*conn)->TimedOut());
   EXPECT_EQ(doc.Pos, 0u);
 
-  auto failing = Serve({Step{.Answer = Ok(), .Close = false}});
+  auto failing = Serve({Step{.Answer = Ok(), .Close = false, .Continue = true}});
   conn = Conn::Open();
   ASSERT_TRUE(conn);
   Upload broken{.Size = 10, .Read = [](char*, size_t) -> base::Result<size_t> {

@@ -35,15 +35,14 @@ inline constexpr uint32_t kEchoID = 0x5EC0ED1D;
 // possibly nothing; kEchoID in it replaced), then `Later` on its own, then
 // closes the connection when `Close` is set, else keeps it open and answers
 // nothing more to it until the next request.
-//
-// A request that waits for a go-ahead ("Expect: 100-continue", as cupsd
-// gets them) is given to the handler when its head is in: "100 Continue"
-// follows, and the step is carried out once its body is in; or, with
-// Early, the step is carried out at once and the body never read.
 struct Step {
   std::string Answer;
   bool Close = false;
   std::string Later;
+  // For a scripted server, once the head of a request is in: with Continue,
+  // "100 Continue" first (the body is awaited and Answer follows it); with
+  // Early, Answer at once, the body not awaited.
+  bool Continue = false;
   bool Early = false;
 };
 
@@ -62,26 +61,16 @@ class FakeServer {
  public:
   using Handler = std::function<Step(const Seen&)>;
 
-  FakeServer(const std::string& path, std::vector<Step> script)
-      : FakeServer(path, [script = std::move(script), next = size_t{0}](const Seen&) mutable {
-          if (next < script.size()) return script[next++];
-          return Step{.Answer = "", .Close = true, .Later = ""};
-        }) {}
+  FakeServer(const std::string& path, std::vector<Step> script) : script_(std::move(script)) {
+    handler_ = [this](const Seen&) {
+      if (next_ < script_.size()) return script_[next_++];
+      return Step{.Answer = "", .Close = true, .Later = ""};
+    };
+    Start(path);
+  }
 
   FakeServer(const std::string& path, Handler handler) : handler_(std::move(handler)) {
-    listen_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = listen_.ok() &&
-          ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(listen_.get(), 16) == 0;
-    int p[2];
-    ok_ = ok_ && ::pipe2(p, O_CLOEXEC) == 0;
-    if (!ok_) return;
-    stop_read_.Reset(p[0]);
-    stop_write_.Reset(p[1]);
-    thread_ = std::thread([this] { Run(); });
+    Start(path);
   }
   ~FakeServer() { Stop(); }
 
@@ -117,12 +106,28 @@ class FakeServer {
   }
 
  private:
+  void Start(const std::string& path) {
+    listen_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = listen_.ok() &&
+          ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listen_.get(), 16) == 0;
+    int p[2];
+    ok_ = ok_ && ::pipe2(p, O_CLOEXEC) == 0;
+    if (!ok_) return;
+    stop_read_.Reset(p[0]);
+    stop_write_.Reset(p[1]);
+    thread_ = std::thread([this] { Run(); });
+  }
+
   struct Client {
     base::Fd Fd;
     int ID = 0;
     std::string In;
     bool Gone = false;
-    std::optional<Step> Pending;  // for the request whose go-ahead was sent
+    bool Continued = false;  // 100 Continue sent for the request under way
   };
 
   void Run() {
@@ -169,23 +174,21 @@ class FakeServer {
       size_t length = 0;
       if (size_t at = head.find("\r\nContent-Length: "); at != std::string::npos)
         length = std::stoul(head.substr(at + 18));
-      const bool expects = head.find("\r\nExpect: 100-continue") != std::string::npos;
-      std::optional<Step> early;
-      if (expects && !c.Pending) {
-        Step step = handler_(Seen{.Conn = c.ID, .Head = head, .Body = ""});
-        if (step.Early) {
-          early = std::move(step);
-        } else {
-          c.Pending = std::move(step);
+      // Only a scripted server knows its next step before the body is in.
+      const Step* next = next_ < script_.size() ? &script_[next_] : nullptr;
+      const bool early = next && next->Early;
+      if (c.In.size() < end + 4 + length && !early) {
+        if (next && next->Continue && !c.Continued) {
+          c.Continued = true;
           Send(c, "HTTP/1.1 100 Continue\r\n\r\n");
         }
+        return;
       }
-      if (!early && c.In.size() < end + 4 + length) return;
+      c.Continued = false;
       std::string body = early ? "" : c.In.substr(end + 4, length);
       c.In.erase(0, early ? end + 4 : end + 4 + length);
       Seen seen{.Conn = c.ID, .Head = head, .Body = body};
-      Step step = early ? std::move(*early) : c.Pending ? std::move(*c.Pending) : handler_(seen);
-      c.Pending.reset();
+      Step step = handler_(seen);
       if (body.size() >= 8) {
         const std::string echo = {
             static_cast<char>(kEchoID >> 24), static_cast<char>((kEchoID >> 16) & 0xff),
@@ -223,7 +226,9 @@ class FakeServer {
 
   bool ok_ = false;
   base::Fd listen_, stop_read_, stop_write_;
-  Handler handler_;  // called on the server's thread only
+  Handler handler_;           // called on the server's thread only
+  std::vector<Step> script_;  // a scripted server's steps; server's thread only
+  size_t next_ = 0;           // the same
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Seen> seen_;  // guarded by mu_

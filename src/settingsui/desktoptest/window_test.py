@@ -9,6 +9,7 @@ VELPADRO_SHOT_DIR (optional: where the screenshots are kept).
 """
 
 import http.client
+import http.cookiejar
 import json
 import os
 import shutil
@@ -63,9 +64,11 @@ class Desktop:
         self.xvfb.wait(timeout=LIMIT)
 
 
-def find_window(env, title):
-    """Waits (xdotool --sync) for a window with exactly this title; its id."""
-    out = subprocess.run(["xdotool", "search", "--sync", "--name", "^" + title + "$"],
+def find_window(env, title, visible=False):
+    """Waits (xdotool --sync) for a window with exactly this title (shown,
+    with `visible`); its id."""
+    out = subprocess.run(["xdotool", "search", "--sync", *(["--onlyvisible"] if visible else []),
+                          "--name", "^" + title + "$"],
                          env=env, capture_output=True, text=True, timeout=LIMIT, check=True)
     return out.stdout.split()[0]
 
@@ -85,6 +88,36 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def web_processes(pid):
+    """The WebKit web processes that `pid` started."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        if comm.startswith("WebKitWebProces") and int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(name))
+    return found
+
+
+def wait_for(what, check):
+    """Waits until check() gives a true value, and returns it."""
+    deadline = time.monotonic() + LIMIT
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("never: " + what)
+        time.sleep(0.05)
 
 
 def free_port():
@@ -352,6 +385,83 @@ class SettingsWindowTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline + LIMIT, "the relaunched window did not stop")
             time.sleep(0.05)
 
+    def test_a_relaunched_window_replaces_a_window_that_has_not_quit(self):
+        # The window it replaces is still there (slow to quit, or stuck): the
+        # relaunched one takes the session from it and opens, rather than
+        # handing its launch to a window about to go.
+        env = self.desktop.env(VELPADRO_RUNTIME_DIR=self.runtime)
+        with open(os.path.join(self.tmp, "old.log"), "w") as log:
+            old = subprocess.Popen(self.settings("-tab", "general"), env=env, stdout=log,
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: old.poll() is None and old.kill())
+        first = find_window(env, EN_TITLE)
+        self.assertEqual(int(subprocess.run(["xdotool", "getwindowpid", first], env=env,
+                                            capture_output=True, text=True,
+                                            timeout=LIMIT).stdout), old.pid)
+        with open(os.path.join(self.tmp, "new.log"), "w") as log:
+            new = subprocess.Popen(self.settings("-tab", "queue", "-restarted"), env=env,
+                                   stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: new.poll() is None and new.kill())
+        self.assertEqual(old.wait(timeout=LIMIT), 0)
+
+        def new_window():
+            found = subprocess.run(["xdotool", "search", "--name", "^" + EN_TITLE + "$"],
+                                   env=env, capture_output=True, text=True,
+                                   timeout=LIMIT).stdout.split()
+            for w in found:
+                pid = subprocess.run(["xdotool", "getwindowpid", w], env=env,
+                                     capture_output=True, text=True, timeout=LIMIT).stdout
+                if pid.strip() == str(new.pid):
+                    return w
+            self.assertIsNone(new.poll(), "the relaunched window ended without a window")
+            return None
+        wait_for("a window of the relaunched process", new_window)
+        # It holds the session now: a later launch comes to it.
+        later = subprocess.run(self.settings("-tab", "general"),
+                               env=self.desktop.env(display=False,
+                                                    VELPADRO_RUNTIME_DIR=self.runtime),
+                               capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(later.returncode, 0, later.stderr)
+        self.assertIsNone(new.poll())
+        new.send_signal(signal.SIGTERM)
+        self.assertEqual(new.wait(timeout=LIMIT), 0)
+
+    def test_a_page_process_that_keeps_crashing_ends_with_the_window_dialog(self):
+        env = self.desktop.env(VELPADRO_RUNTIME_DIR=self.runtime)
+        log_path = os.path.join(self.tmp, "window.log")
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen(self.settings(), env=env, stdout=log,
+                                    stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        window = find_window(env, EN_TITLE)
+        shot = os.path.join(self.tmp, "shot.png")
+        wait_for("the page painted", lambda: shoot(env, window, shot) > 50)
+
+        def logged(text):
+            with open(log_path) as f:
+                return f.read().count(text)
+        # Three crashes: each time the page comes back.
+        for n in range(1, 4):
+            [web] = wait_for("one web process", lambda: web_processes(proc.pid))
+            os.kill(web, signal.SIGKILL)
+            wait_for(f"the page shown again ({n})",
+                     lambda: logged("The settings page is shown again") >= n)
+        # One more within the span: the window gives up, with its dialog.
+        [web] = wait_for("one web process", lambda: web_processes(proc.pid))
+        os.kill(web, signal.SIGKILL)
+        wait_for("the window's error", lambda: logged("level=ERROR"))
+        dialog = find_window(env, EN_TITLE, visible=True)
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], env=env, check=True,
+                       timeout=LIMIT)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=LIMIT)
+        _, err = proc.communicate(timeout=LIMIT)
+        self.assertEqual(proc.returncode, 1)
+        with open(log_path) as f:
+            out = f.read()
+        self.assertIn("The printer settings window cannot open", out)
+        self.assertIn("ended 4 times within 10 minutes", out)
+        self.assertNotIn("can't open", err)  # shown in the dialog
+
     def test_error_dialog_on_a_display(self):
         with open(self.config, "w") as f:
             f.write('{"sumatraPath": "/nonexistent/lp"}')
@@ -397,10 +507,21 @@ class SettingsWindowTest(unittest.TestCase):
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(proc.kill)
         url = proc.stdout.readline().split(": ", 1)[1].strip()
-        self.assertEqual(self.wait_opened(opened, url), [url])
+        # The browser gets a private file that leads to the address, not the
+        # address (and its launch code) on a command line.
+        [launch] = wait_for("an opened file", lambda: os.path.exists(opened) and
+                            open(opened).read().splitlines())
+        self.assertTrue(launch.startswith("file:///"), launch)
+        self.assertNotIn(url.rstrip("/").rsplit("/", 1)[1], launch)
+        path = launch[len("file://"):]
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o777, 0o700)
+        with open(path) as f:
+            self.assertIn(f'<meta http-equiv="refresh" content="0;url={url}">', f.read())
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=LIMIT)
         self.assertEqual(proc.returncode, 0)
+        self.assertFalse(os.path.exists(path), "the launch file outlived the run")
 
     def test_browser_mode_serves_the_page_and_takes_a_later_launch(self):
         env = self.desktop.env(display=False, VELPADRO_RUNTIME_DIR=self.runtime)
@@ -411,18 +532,42 @@ class SettingsWindowTest(unittest.TestCase):
         self.assertRegex(line, r"^Settings page: http://127\.0\.0\.1:\d+/[0-9a-f]{32}/\n$")
         url = line.split(": ", 1)[1].strip()
         port = int(url.split(":")[2].split("/")[0])
-        token = url.rstrip("/").rsplit("/", 1)[1]
+        base = f"http://127.0.0.1:{port}/"
 
-        with urllib.request.urlopen(url, timeout=LIMIT) as r:
+        # The address's code opens a session (a cookie) and leads to the page.
+        jar = http.cookiejar.CookieJar()
+        browser = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))
+        with browser.open(url, timeout=LIMIT) as r:
+            self.assertIn('<meta http-equiv="refresh" content="0;url=/">', r.read().decode())
+        with browser.open(base, timeout=LIMIT) as r:
             page = r.read().decode()
         self.assertIn("<title>Velpadro</title>", page)
-        self.assertLess(page.index("window.velpadro"), page.index("function call(method"))
-        req = urllib.request.Request(url + "call/AgentVersion", data=b"[]", method="POST")
-        with urllib.request.urlopen(req, timeout=LIMIT) as r:
+        self.assertLess(page.index('<script src="/bridge.js">'), page.index('<script defer'))
+        with browser.open(base + "bridge.js", timeout=LIMIT) as r:
+            self.assertIn("window.velpadro", r.read().decode())
+        [cookie] = list(jar)
+        self.assertTrue(cookie.has_nonstandard_attr("HttpOnly"))
+        req = urllib.request.Request(base + "call/AgentVersion", data=b"[]", method="POST")
+        with browser.open(req, timeout=LIMIT) as r:
             self.assertEqual(json.load(r), VERSION)
+        # Spent: a second use is refused, and so is a call without the cookie.
+        for target in (url, urllib.request.Request(base + "call/AgentVersion", data=b"[]",
+                                                   method="POST")):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(target, timeout=LIMIT)
+            self.assertEqual(refused.exception.code, 404)
+
+        # With no page open, a later launch opens the page again under a new
+        # code, printed (and opened) by the running process.
+        later = subprocess.run(self.settings(), env=env, capture_output=True, text=True,
+                               timeout=LIMIT)
+        self.assertEqual(later.returncode, 0, later.stderr)
+        again = proc.stdout.readline()
+        self.assertRegex(again, r"^Settings page: http://127\.0\.0\.1:\d+/[0-9a-f]{32}/\n$")
+        self.assertNotEqual(again.split(": ", 1)[1].strip(), url)
 
         events = http.client.HTTPConnection("127.0.0.1", port, timeout=LIMIT)
-        events.request("GET", f"/{token}/events")
+        events.request("GET", "/events", headers={"Cookie": f"{cookie.name}={cookie.value}"})
         stream = events.getresponse()
         self.assertEqual(stream.status, 200)
         self.assertEqual(stream.readline(), b": open\n")

@@ -50,9 +50,9 @@ class Recorder {
 
   std::mutex Mu;
   std::condition_variable Cv;
-  std::vector<SpoolEvent> Events;   // guarded by mu_
-  std::vector<SpoolJob> Completed;  // guarded by mu_
-  int Renewals = 0;                 // guarded by mu_
+  std::vector<SpoolEvent> Events;   // guarded by Mu
+  std::vector<SpoolJob> Completed;  // guarded by Mu
+  int Renewals = 0;                 // guarded by Mu
 };
 
 // The subscriptions cupsd holds, by ID.

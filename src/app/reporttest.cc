@@ -1,4 +1,4 @@
-#include "errreport/reporttest.h"
+#include "app/reporttest.h"
 
 #include <unistd.h>
 
@@ -7,26 +7,26 @@
 #include "errreport/handler.h"
 #include "errreport/reporter.h"
 
-namespace errreport {
+namespace app {
 
 base::Status ReportTest(const std::string& settings_path, std::shared_ptr<base::Sink> out,
-                        Transport transport) {
+                        errreport::Transport transport) {
   auto cfg = config::Load(settings_path);
   if (!cfg) return base::Fail(cfg.error());
 
-  Reporter::Options opts;
+  errreport::Reporter::Options opts;
   opts.DSN = cfg->SentryDSN;
   opts.Environment = cfg->SentryEnvironment;
   opts.Version = buildinfo::kVersion;
   opts.Transport = std::move(transport);
-  auto reporter = Reporter::Init(std::move(opts));
+  auto reporter = errreport::Reporter::Init(std::move(opts));
   if (!reporter) return base::Fail(reporter.error());
-  if (!*reporter) return base::Fail(ErrDisabled());
+  if (!*reporter) return base::Fail(errreport::ErrDisabled());
   reporter->SetTag("test", "true");
 
   if (!out) out = std::make_shared<base::StdStreamSink>(base::StdStream::kOut);
   auto text = std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{out});
-  base::Logger log(std::make_shared<Handler>(text, *reporter));
+  base::Logger log(std::make_shared<errreport::Handler>(text, *reporter));
   log.Error(
       "Test error from the Velpadro agent",
       {{"job", "test-job"},
@@ -35,11 +35,11 @@ base::Status ReportTest(const std::string& settings_path, std::shared_ptr<base::
 
   if (!reporter->Flush())
     return base::Failf("the test error was not sent within {}",
-                       base::FormatDuration(kFlushTimeout));
+                       base::FormatDuration(errreport::kFlushTimeout));
   if (auto failed = reporter->LastFailure()) {
     return base::Fail(base::Error::Wrap("the test error could not be sent", *failed));
   }
   return base::Ok();
 }
 
-}  // namespace errreport
+}  // namespace app

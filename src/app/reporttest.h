@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "errreport/client.h"
 
-namespace errreport {
+namespace app {
 
 // Reads the settings file strictly, starts a reporter with its sentryDsn and
 // sentryEnvironment (none: ErrDisabled()), tags "test" = "true" and logs the
@@ -18,6 +18,6 @@ namespace errreport {
 // delivered in that time or the service refused it, so that the command
 // never claims a report it did not send. `transport` empty means HTTP(S).
 base::Status ReportTest(const std::string& settings_path, std::shared_ptr<base::Sink> out = nullptr,
-                        Transport transport = {});
+                        errreport::Transport transport = {});
 
-}  // namespace errreport
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "errreport/reporttest.h"
+#include "app/reporttest.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 
-namespace errreport {
+namespace app {
 namespace {
 
 namespace bj = boost::json;
@@ -46,10 +46,10 @@ bj::object Payload(const std::string& envelope) {
 
 TEST_F(ReportTestCommand, SendsTheScrubbedTestError) {
   std::mutex mu;
-  std::vector<Post> posts;
+  std::vector<errreport::Post> posts;
   auto out = std::make_shared<base::MemorySink>();
   auto st = ReportTest(WriteSettings("https://key1@reports.example/5"), out,
-                       [&](const base::ContextPtr&, const Post& p) {
+                       [&](const base::ContextPtr&, const errreport::Post& p) {
                          std::lock_guard lk(mu);
                          posts.push_back(p);
                          return base::Ok();
@@ -73,7 +73,9 @@ TEST_F(ReportTestCommand, SendsTheScrubbedTestError) {
 }
 
 TEST_F(ReportTestCommand, FailsWhenOffUnreadableOrNotDelivered) {
-  auto never = [](const base::ContextPtr&, const Post&) -> base::Status { return base::Ok(); };
+  auto never = [](const base::ContextPtr&, const errreport::Post&) -> base::Status {
+    return base::Ok();
+  };
   auto off = ReportTest(WriteSettings(""), std::make_shared<base::MemorySink>(), never);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Message(),
@@ -86,7 +88,7 @@ TEST_F(ReportTestCommand, FailsWhenOffUnreadableOrNotDelivered) {
 
   auto refused = ReportTest(WriteSettings("https://key1@reports.example/5"),
                             std::make_shared<base::MemorySink>(),
-                            [](const base::ContextPtr&, const Post&) -> base::Status {
+                            [](const base::ContextPtr&, const errreport::Post&) -> base::Status {
                               return base::Failf("the report service answered 403");
                             });
   ASSERT_FALSE(refused);
@@ -95,4 +97,4 @@ TEST_F(ReportTestCommand, FailsWhenOffUnreadableOrNotDelivered) {
 }
 
 }  // namespace
-}  // namespace errreport
+}  // namespace app
