@@ -143,7 +143,7 @@ def main():
         print("  agent, all at backend   %7.2f s" % (at_backend - start_wall))
         print("  hand-over gap           %7.1f ms for the first %d jobs, %.1f ms for the last %d" % (
             1000 * early, k, 1000 * late, k))
-        print("  agent / floor           %7.2f    (aim: 1.30 or less)" % (agent_total / floor))
+        print("  agent / floor           %7.2f    (aim: 0.60 or less)" % (agent_total / floor))
         print("  agent CPU               %7.2f s   (%.2f s with its print commands)" % (
             cpu, cpu_all))
         print("  agent peak RSS          %7.1f MiB" % (rss / 1024))

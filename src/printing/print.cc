@@ -146,8 +146,13 @@ base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, co
   }
   if (!sent) {
     auto why = limited->Err();
+    // A request that gave up at the deadline itself may end a moment
+    // before the context does.
+    const auto deadline = limited->Deadline();
+    const bool past = deadline && base::Context::Clock::now() >= *deadline;
     limited->Cancel();
-    if (why && why->Is(base::kDeadlineExceeded) && !ctx->Done()) return base::Fail(Timeout(limit));
+    if (((why && why->Is(base::kDeadlineExceeded)) || (!why && past)) && !ctx->Done())
+      return base::Fail(Timeout(limit));
     // The check may have been answered by an earlier listing: a printer
     // removed since then is printer_not_found, not a failed print.
     if (auto st = p.CheckPrinter(s.PrinterName, false); !st) return base::Fail(st.error());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 
@@ -577,6 +578,11 @@ TEST_F(SubmitTest, FailuresKeepTheirCodes) {
     ctx->Wait();
     return base::Failf("the print server did not take the document in time");
   };
+  // Gives up on its own at the deadline, a moment before the context ends.
+  auto gives_up = [](const base::ContextPtr& ctx) -> base::Result<uint32_t> {
+    while (base::Context::Clock::now() < *ctx->Deadline()) std::this_thread::yield();
+    return base::Failf("the print server did not answer in 300ms");
+  };
   const std::vector<Case> cases = {
       {"refused", refused, printers_,
        "print_failed: the print server did not take the document: The printer or class does not "
@@ -586,6 +592,8 @@ TEST_F(SubmitTest, FailuresKeepTheirCodes) {
        {Info{.Name = "Mock", .IsDefault = true}},
        "printer_not_found: printer \"Labels\" is not installed on this computer"},
       {"past the limit", hangs, printers_,
+       "print_timeout: the print command did not finish in 300ms"},
+      {"given up at the limit", gives_up, printers_,
        "print_timeout: the print command did not finish in 300ms"},
   };
   printer_.Timeout = 300ms;
