@@ -409,6 +409,39 @@ TEST(Install, RegistersStartsUpdatesAndUninstallRemoves) {
             "the " + base::Utf8FromWide(reg.Name) + " service is not installed");
 }
 
+TEST(Uninstall, AServiceThatDoesNotStopIsDeletedAnywayAndGoesWhenItEnds) {
+  TempDir dir;
+  Config2Spy spy;
+  const auto reg = TestRegistration(dir.Path(), "stuck");
+  Cleanup cleanup{reg.Name};
+  auto st = scm::Install(reg);
+  ASSERT_TRUE(st) << st.error().Message();
+  Scm scm;
+  DWORD pid = 0;
+  {
+    Service svc(scm, reg.Name);
+    ASSERT_TRUE(svc.WaitState(SERVICE_RUNNING));
+    pid = svc.Status().dwProcessId;
+  }
+  ASSERT_NE(pid, 0u);
+
+  // A short stop wait in place of the 20 seconds.
+  ASSERT_TRUE(scm::Uninstall(reg.Name, 200ms, 10ms));
+  {
+    // Marked for deletion, still stopping.
+    Service svc(scm, reg.Name);
+    ASSERT_TRUE(svc.Exists());
+    EXPECT_EQ(svc.Status().dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  }
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  ::TerminateProcess(process, 1);
+  ::WaitForSingleObject(process, INFINITE);
+  ::CloseHandle(process);
+  EXPECT_TRUE(WaitUntil([&] { return !Service(scm, reg.Name).Exists(); }))
+      << "still registered after its process ended";
+}
+
 TEST(Install, AFailedRecoverySettingStopsTheInstallAndLeavesTheServiceInstalled) {
   struct Case {
     DWORD Level;

@@ -1,10 +1,12 @@
 // A stand-in for the agent in the service tests, started the ways the agent
 // is: by the service manager, or from a prompt.
 //
-//   vp-service-testprog service DIR wait|fail|ok
+//   vp-service-testprog service DIR wait|fail|ok|stuck
 //     Runs as a service through service::RunAsService. The run function
 //     writes DIR\running, then waits for its stop (wait), fails at once
 //     (fail) or returns at once (ok); after a stop it writes DIR\stopped.
+//     With stuck it ignores its stop, and the service waits for it for an
+//     hour: the service stays stop pending until the process is ended.
 //   vp-service-testprog console DIR
 //     Joins its parent's console, writes "to stdout" and "to stderr" on the
 //     two streams and what each stream is now to DIR\streams ("out=file
@@ -40,15 +42,20 @@ void Put(const std::filesystem::path& dir, const wchar_t* name, const std::strin
 
 int Service(const std::filesystem::path& dir, const std::wstring& mode) {
   Put(dir, L"isservice", service::IsService() ? "1" : "0");
-  return service::RunAsService([&](base::ContextPtr ctx, std::function<void()> ready) {
-    ready();
-    Put(dir, L"running", "1");
-    if (mode == L"fail") return base::Status(base::Failf("the agent could not start"));
-    if (mode == L"ok") return base::Ok();
-    ctx->Wait();
-    Put(dir, L"stopped", "1");
-    return base::Ok();
-  });
+  service::RunOptions opts;
+  if (mode == L"stuck") opts.StopWait = std::chrono::hours(1);
+  return service::RunAsService(
+      [&](base::ContextPtr ctx, std::function<void()> ready) {
+        ready();
+        Put(dir, L"running", "1");
+        if (mode == L"fail") return base::Status(base::Failf("the agent could not start"));
+        if (mode == L"ok") return base::Ok();
+        if (mode == L"stuck") base::Context::Background()->Wait();
+        ctx->Wait();
+        Put(dir, L"stopped", "1");
+        return base::Ok();
+      },
+      opts);
 }
 
 int Console(const std::filesystem::path& dir) {
