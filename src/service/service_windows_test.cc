@@ -556,34 +556,47 @@ TEST(RedirectedFileType, FilesAndPipesOnly) {
 }
 
 TEST(ConsoleRun, CtrlCStopsTheWindowedProgramAndRedirectionsAreKept) {
-  TempDir dir;
-  const fs::path out = dir.Path() / "out.txt";
-  const std::vector<std::string> args = {out.string(), (dir.Path() / "ready").string(),
-                                         Beside(L"vp-service-testprog.exe").string(), "console",
-                                         dir.Path().string()};
-  std::wstring line =
-      base::WideFromUtf8(CommandLine(Beside(L"vp-console-launcher.exe").string(), args));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  // A console of its own, so that its Ctrl+C reaches nobody else.
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
-                               nullptr, nullptr, &si, &pi))
-      << ::GetLastError();
-  ::CloseHandle(pi.hThread);
-  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0);
-  DWORD code = 99;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hProcess);
+  struct Case {
+    const char* Redirected;  // the stream the launcher sends to a file
+    std::string WantFile, WantStreams;
+  };
+  // The stream not redirected is given none and is the console afterwards.
+  // (Wine's console without a display takes no text and keeps no screen, so
+  // what it shows cannot be read back.)
+  const Case cases[] = {
+      {"out", "to stdout\n", "out=file err=console"},
+      {"err", "to stderr\n", "out=console err=file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "redirected.txt";
+    const std::vector<std::string> args = {c.Redirected,
+                                           file.string(),
+                                           (dir.Path() / "ready").string(),
+                                           Beside(L"vp-service-testprog.exe").string(),
+                                           "console",
+                                           dir.Path().string()};
+    std::wstring line =
+        base::WideFromUtf8(CommandLine(Beside(L"vp-console-launcher.exe").string(), args));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // A console of its own, so that its Ctrl+C reaches nobody else.
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
+                                 nullptr, nullptr, &si, &pi))
+        << ::GetLastError();
+    ::CloseHandle(pi.hThread);
+    ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hProcess);
 
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(Read(dir.Path() / "stopped"), "stopped by Ctrl+C");
-  EXPECT_EQ(Read(dir.Path() / "isservice"), "0");
-  // Standard output stayed on the launcher's file; standard error, given
-  // none, is now the console. (Wine's console without a display takes no
-  // text and keeps no screen, so what it shows cannot be read back.)
-  EXPECT_EQ(Read(out), "to stdout\n");
-  EXPECT_EQ(Read(dir.Path() / "streams"), "out=file err=console");
+    EXPECT_EQ(code, 0u) << c.Redirected;
+    EXPECT_EQ(Read(dir.Path() / "stopped"), "stopped by Ctrl+C");
+    EXPECT_EQ(Read(dir.Path() / "isservice"), "0");
+    EXPECT_EQ(Read(file), c.WantFile);
+    EXPECT_EQ(Read(dir.Path() / "streams"), c.WantStreams);
+  }
 }
 
 }  // namespace
