@@ -51,8 +51,8 @@ std::unexpected<base::Error> Hinted(base::Error err) {
   return base::Fail(AdminHint(std::move(err)));
 }
 
-// The service's description text and the delayed start, set on a new service and again on
-// an existing one.
+// The service's description text and the delayed start, set on a new
+// service and again on an existing one.
 base::Status SetDescriptionAndDelayedStart(SC_HANDLE service, const Registration& reg) {
   std::wstring description = reg.Description;
   SERVICE_DESCRIPTIONW desc{description.data()};

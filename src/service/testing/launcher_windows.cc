@@ -9,8 +9,9 @@
 //
 // Gives the program FILE as its standard output (out) or error (err) and no
 // other stream, waits until READYFILE exists, sends Ctrl+C to its console,
-// waits for the program and exits with its exit code; 90 when the program could not be started, 91
-// when it ended before it was ready, 92 when it did not end within a minute.
+// waits for the program and exits with its exit code; 90 when the program
+// could not be started, 91 when it ended before it was ready, 92 when it did
+// not end within a minute.
 #include <windows.h>
 
 #include <filesystem>
