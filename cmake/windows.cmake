@@ -12,10 +12,8 @@
 # Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
 set(VELPADRO_WINDOWS_MODULES base config)
 # Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet (base's processes), and two that call POSIX
-# themselves (scope_test: descriptors; text_test: setenv of TZ).
-set(VELPADRO_PENDING_TESTS process_test.cc scope_test.cc
-    text_test.cc)
+# file is not written yet.
+set(VELPADRO_PENDING_TESTS)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.
