@@ -106,8 +106,8 @@ Result<std::wstring> ResolveProgram(const std::string& program) {
     if (path.empty()) return Fail(StartError(program, ERROR_FILE_NOT_FOUND));
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
-      DWORD got = ::SearchPathW(path.c_str(), name.c_str(), L".exe",
-                                static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+      DWORD got = ::SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(buf.size()),
+                                buf.data(), nullptr);
       if (got == 0) return Fail(StartError(program, ERROR_FILE_NOT_FOUND));
       if (got < buf.size()) {
         buf.resize(got);
@@ -183,18 +183,18 @@ Status MakeOutputPipe(Handle& read_end, Handle& write_end) {
   static std::atomic<uint64_t> counter{0};
   std::random_device rd;
   std::wstring name = L"\\\\.\\pipe\\velpadro-run-" + std::to_wstring(::GetCurrentProcessId()) +
-                      L"-" + std::to_wstring(counter.fetch_add(1)) + L"-" +
-                      std::to_wstring(rd()) + std::to_wstring(rd());
+                      L"-" + std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(rd()) +
+                      std::to_wstring(rd());
   read_end.Reset(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 1 << 16, 0,
-      nullptr));
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 1 << 16,
+      0, nullptr));
   if (!read_end) {
     return Fail(Error::FromErrno("cannot create a pipe", ErrnoFromWindows(::GetLastError())));
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  write_end.Reset(
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  write_end.Reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!write_end) {
     return Fail(Error::FromErrno("cannot open a pipe", ErrnoFromWindows(::GetLastError())));
   }
@@ -349,8 +349,7 @@ Result<CommandResult> RunCommand(const ContextPtr& ctx, const std::string& progr
     }
   };
   auto ms_until = [](Clock::time_point t, long long cap) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
     return static_cast<DWORD>(std::clamp<long long>(left, 0, cap));
   };
 

@@ -95,8 +95,8 @@ std::string EnvVar(const wchar_t* name) {
     // args[1].
     std::string text;
     for (size_t i = 2; i < args.size(); ++i) text += Utf8FromWide(args[i]) + "|";
-    HANDLE f = ::CreateFileW(args.at(0).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                             nullptr);
+    HANDLE f =
+        ::CreateFileW(args.at(0).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     Write(f, text);
     ::CloseHandle(f);
     HANDLE e = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, args.at(1).c_str());
@@ -181,9 +181,8 @@ TEST(RunCommand, MissingProgramIsNotStarted) {
     EXPECT_EQ(r.error().Message().rfind("fork/exec " + program + ": ", 0), 0u)
         << r.error().Message();
   }
-  EXPECT_TRUE(RunCommand(Context::Background(), "C:\\nonexistent\\prog.exe", {})
-                  .error()
-                  .IsNotExist());
+  EXPECT_TRUE(
+      RunCommand(Context::Background(), "C:\\nonexistent\\prog.exe", {}).error().IsNotExist());
   // A batch file would be run by cmd.exe, which reads the arguments: refused
   // even when it exists.
   ScopedTempDir dir;
