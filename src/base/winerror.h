@@ -14,13 +14,8 @@ namespace base {
 // when the system has none.
 std::string WindowsErrorText(unsigned long code);
 
-// The errno closest to the Windows error code `code` (ENOENT for a missing
-// file or path, EACCES for access denied, ...; EIO when none is close), so
-// that callers test a failure the same way on both systems.
-int ErrnoFromWindows(unsigned long code);
-
 // "<prefix>: <text of code>" (or the text alone when `prefix` is empty),
-// carrying ErrnoFromWindows(code).
+// carrying ErrnoFromWindows(code) (base/error.h).
 Error WindowsError(std::string_view prefix, unsigned long code);
 
 }  // namespace base
