@@ -3,16 +3,19 @@
 // socket's asynchronous reads and writes carry them. The peer's certificate
 // is checked here, against the system's store and the host name, so that
 // the failure can be worded as on Linux.
-#include <subauth.h>
-#include <windows.h>
+// Windows' headers in their order: each needs the ones before it.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <subauth.h>
+#include <wincrypt.h>
 #define SECURITY_WIN32
 // SCH_CREDENTIALS, the form that takes TLS 1.3.
 #define SCHANNEL_USE_BLACKLISTS
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
-#include <wincrypt.h>
+// clang-format on
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
