@@ -4,12 +4,11 @@
 // programs too); it also makes the test CA, which is imported into the
 // LocalMachine "Root" store, the store Schannel trusts under Wine. Wine
 // checks names only ("localhost"), never addresses.
-#include <winsock2.h>
-#include <windows.h>
-#include <wincrypt.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <wincrypt.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -99,16 +99,17 @@ class TlsWine : public ::testing::Test {
   static void SetUpTestSuite() {
     http_ = new PlainServer(ServeHttp);
     ws_ = new PlainServer(ServeWebSocket);
-    folder_ = "/tmp/velpadro-tlsfront-" + std::to_string(GetCurrentProcessId());
-    std::wstring cmd = base::WideFromUtf8(fmt::format(
-        "Z:\\usr\\bin\\python3 {} {} {} {}", VELPADRO_TLSFRONT, folder_, http_->Port(),
-        ws_->Port()));
+    // Wine reuses process ids: the tick count keeps an old run's folder out.
+    folder_ = fmt::format("/tmp/velpadro-tlsfront-{}-{}", GetCurrentProcessId(), GetTickCount64());
+    std::wstring cmd =
+        base::WideFromUtf8(fmt::format("Z:\\usr\\bin\\python3 {} {} {} {}", VELPADRO_TLSFRONT,
+                                       folder_, http_->Port(), ws_->Port()));
     CreateDirectoryW(base::WideFromUtf8("Z:" + folder_).c_str(), nullptr);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &si, &pi))
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         << GetLastError();
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -134,8 +135,8 @@ class TlsWine : public ::testing::Test {
 
     std::string der = ReadFile("Z:" + ca_path);
     ASSERT_FALSE(der.empty());
-    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                    CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    HCERTSTORE root =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     ASSERT_NE(root, nullptr) << GetLastError();
     BOOL added = CertAddEncodedCertificateToStore(
         root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
@@ -149,18 +150,27 @@ class TlsWine : public ::testing::Test {
     std::ofstream("Z:" + folder_ + "/stop") << "";
     delete http_;
     delete ws_;
+    std::error_code ec;
+    std::filesystem::remove_all("Z:" + folder_, ec);
   }
 
   static std::string Url(std::string_view scheme, int port, std::string_view path) {
     return fmt::format("{}://localhost:{}{}", scheme, port, path);
   }
 
-  // GET /hello answers "hello"; POST /echo answers the method, the
+  // GET /hello answers "hello"; GET /until-close answers a body that ends
+  // where the connection does; POST /echo answers the method, the
   // Content-Type and the body back.
   static void ServeHttp(Tcp::socket s) {
     Stream stream = MakeStream(http_->Ioc(), std::move(s));
     auto req = ReadRequest(stream, 1 << 20, std::chrono::milliseconds(10000));
     if (!req) return;
+    if (req->Target == "/until-close") {
+      (void)stream.WriteAll("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end",
+                            Clock::now() + 10s);
+      stream.CloseWrite();
+      return;
+    }
     ServerResponse res{404, {}, ""};
     if (req->Method == "GET" && req->Target == "/hello") res = {200, {}, "hello"};
     if (req->Method == "POST" && req->Target == "/echo") {
@@ -249,6 +259,12 @@ TEST_F(TlsWine, HttpGetAndPostOverTLS) {
   EXPECT_EQ(post->Header("X-Method"), "POST");
   EXPECT_EQ(post->Header("X-Type"), "application/json");
   EXPECT_EQ(post->Body, body);
+
+  // The server's close notification ends a body without a length.
+  auto until_close = HttpDo(base::Context::Background(),
+                            {"GET", Url("https", http_fronts_.Good, "/until-close"), {}, ""}, opts);
+  ASSERT_TRUE(until_close.has_value()) << until_close.error().Message();
+  EXPECT_EQ(until_close->Body, "to the end");
 }
 
 TEST_F(TlsWine, RefusedCertificatesSayWhy) {

@@ -64,7 +64,10 @@ def pump(src, dst):
             if not data:
                 break
             dst.sendall(data)
-    except OSError:
+        if isinstance(dst, ssl.SSLSocket):
+            # The plain server ended: the TLS client gets a close notification.
+            dst.unwrap()
+    except (OSError, ValueError):
         pass
     for s in (src, dst):
         try:
