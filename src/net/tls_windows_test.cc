@@ -4,11 +4,14 @@
 // programs too); it also makes the test CA, which is imported into the
 // LocalMachine "Root" store, the store Schannel trusts under Wine. Wine
 // checks names only ("localhost"), never addresses.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <wincrypt.h>
-#include <windows.h>
-#include <winsock2.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
