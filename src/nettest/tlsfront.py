@@ -15,7 +15,9 @@ in front of it, each relaying every connection to that port:
 
 When all listen it writes FOLDER/ready (renamed into place whole): the
 line "ca FOLDER/ca.der", then one line per plain port, "PLAIN GOOD WRONG
-UNTRUSTED". It ends when FOLDER/stop appears or its parent goes.
+UNTRUSTED". It ends when FOLDER/stop appears, when FOLDER goes, or after
+ten minutes at most. Its standard streams are let go at once: a test
+runner that reads the test's output waits for every holder of that pipe.
 """
 
 import os
@@ -104,6 +106,9 @@ def serve(listener, ctx, plain_port):
 
 
 def main():
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
     folder, plain_ports = sys.argv[1], [int(p) for p in sys.argv[2:]]
     os.makedirs(folder, exist_ok=True)
     make_ca(folder, "ca")
@@ -126,8 +131,11 @@ def main():
     with open(f"{folder}/ready.tmp", "w") as f:
         f.write("\n".join(lines) + "\n")
     os.rename(f"{folder}/ready.tmp", f"{folder}/ready")
-    parent = os.getppid()
-    while not os.path.exists(f"{folder}/stop") and os.getppid() == parent:
+    # Wine starts a host program detached (its parent is init at once), so
+    # the test's end is seen through the folder.
+    give_up = time.monotonic() + 600
+    while (os.path.isdir(folder) and not os.path.exists(f"{folder}/stop")
+           and time.monotonic() < give_up):
         time.sleep(0.2)
 
 
