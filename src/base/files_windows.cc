@@ -17,12 +17,11 @@
 
 #include "base/files.h"
 #include "base/utf16.h"
+#include "base/winerror.h"
 
 namespace base {
-namespace {
 
-// The errno closest to a Windows error code, for IsNotExist and the like.
-int ErrnoFromWindows(DWORD code) {
+int ErrnoFromWindows(unsigned long code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -55,10 +54,17 @@ int ErrnoFromWindows(DWORD code) {
       return ENOMEM;
     case ERROR_CANT_RESOLVE_FILENAME:
       return ELOOP;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_PIPE_BUSY:
+      return EBUSY;
     default:
       return EIO;
   }
 }
+
+namespace {
 
 int LastErrno() { return ErrnoFromWindows(GetLastError()); }
 
