@@ -1,11 +1,10 @@
-#include "base/winerror.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cerrno>
 
 #include "base/text.h"
+#include "base/winerror.h"
 
 namespace base {
 namespace {

@@ -63,9 +63,9 @@ class PipeStream final : public Stream::Impl {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(max, 1u << 20));
     out.resize(old + want);
     DWORD n = 0;
-    DWORD err = Run(
-        [&](OVERLAPPED* ov) { return ::ReadFile(h_, out.data() + old, want, nullptr, ov); },
-        deadline, n);
+    DWORD err =
+        Run([&](OVERLAPPED* ov) { return ::ReadFile(h_, out.data() + old, want, nullptr, ov); },
+            deadline, n);
     out.resize(old + (err == 0 ? n : 0));
     if (err == 0) return static_cast<size_t>(n);
     if (err == kShut || IsEnd(err)) return 0;
@@ -161,10 +161,10 @@ struct Worker {
 base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opts,
                        const PipeHandler& handle) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          base::WideFromUtf8(opts.Sddl).c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return base::Fail(base::WindowsError("security descriptor", ::GetLastError())
-                          .WithCode(kPipeSecurityCode));
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(base::WideFromUtf8(opts.Sddl).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+    return base::Fail(
+        base::WindowsError("security descriptor", ::GetLastError()).WithCode(kPipeSecurityCode));
   }
   base::ScopeExit free_sd([sd] { ::LocalFree(sd); });
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, /*bInheritHandle=*/FALSE};
@@ -266,8 +266,7 @@ base::Result<Stream> DialPipe(const base::ContextPtr& ctx, const std::string& na
   for (int tries = 1;; tries++) {
     // The client's identity is lent to the server only for checks, never to
     // act as the user.
-    HANDLE h = ::CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING,
+    HANDLE h = ::CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                              nullptr);
     if (h != INVALID_HANDLE_VALUE) return WrapPipe(h);

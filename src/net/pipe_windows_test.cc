@@ -1,9 +1,5 @@
-// clang-format off
-#include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-// clang-format on
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/utf16.h"
 #include "net/pipe.h"
+#include "net/pipeacl_windows_testing.h"
 
 namespace net {
 namespace {
@@ -122,12 +118,12 @@ TEST(PipeTest, ServesSeveralClientsAtOnce) {
   Signal active;
   Server server;
   const std::string name = UniqueName("many");
-  server.Start({.Name = name, .Sddl = kApiSddl}, [&](const base::ContextPtr& ctx, Stream c,
-                                                     uint32_t pid) {
-    active.Add();
-    if (!active.WaitFor(kClients)) return;
-    EchoHandler(ctx, std::move(c), pid);
-  });
+  server.Start({.Name = name, .Sddl = kApiSddl},
+               [&](const base::ContextPtr& ctx, Stream c, uint32_t pid) {
+                 active.Add();
+                 if (!active.WaitFor(kClients)) return;
+                 EchoHandler(ctx, std::move(c), pid);
+               });
   std::vector<std::jthread> clients;
   std::vector<std::string> answers(kClients);
   for (int i = 0; i < kClients; i++) {
@@ -316,50 +312,6 @@ TEST(PipeTest, ShutdownEndsAReadOnAnotherThread) {
   EXPECT_EQ(*n, 0u);
 }
 
-// The access list of the pipe as the system keeps it: type, rights (generic
-// rights mapped to the pipe's specific ones) and trustee of each entry, and
-// whether it is protected.
-struct Dacl {
-  bool Protected = false;
-  std::vector<std::tuple<int, ACCESS_MASK, std::string>> Entries;
-  bool operator==(const Dacl&) const = default;
-};
-
-void PrintTo(const Dacl& d, std::ostream* os) {
-  *os << (d.Protected ? "protected" : "inherits");
-  for (const auto& [type, mask, sid] : d.Entries) {
-    *os << fmt::format(" (type {} mask {:#x} {})", type, mask, sid);
-  }
-}
-
-Dacl DaclOf(PSECURITY_DESCRIPTOR sd) {
-  Dacl out;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (::GetSecurityDescriptorControl(sd, &control, &revision))
-    out.Protected = (control & SE_DACL_PROTECTED) != 0;
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL acl = nullptr;
-  if (!::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted) || !present || !acl) return out;
-  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                          FILE_ALL_ACCESS};
-  for (DWORD i = 0; i < acl->AceCount; i++) {
-    void* ace = nullptr;
-    if (!::GetAce(acl, i, &ace)) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    ACCESS_MASK mask = allowed->Mask;
-    ::MapGenericMask(&mask, &mapping);
-    wchar_t* sid = nullptr;
-    std::string sid_text;
-    if (::ConvertSidToStringSidW(&allowed->SidStart, &sid)) {
-      sid_text = base::Utf8FromWide(sid);
-      ::LocalFree(sid);
-    }
-    out.Entries.emplace_back(allowed->Header.AceType, mask, sid_text);
-  }
-  return out;
-}
-
 TEST(PipeTest, InstancesCarryTheGivenSecurityDescriptor) {
   // Wine keeps the descriptor but does not enforce it, so the test reads it
   // back rather than trying a refused client.
@@ -370,31 +322,14 @@ TEST(PipeTest, InstancesCarryTheGivenSecurityDescriptor) {
     const std::string name = UniqueName("sddl");
     server.Start({.Name = name, .Sddl = sddl},
                  [&](const base::ContextPtr&, Stream, uint32_t) { release.WaitFor(1); });
-    HANDLE h = ::CreateFileW(base::WideFromUtf8(name).c_str(),
-                             GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
-                             0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
-    PSECURITY_DESCRIPTOR got = nullptr;
-    ASSERT_EQ(::GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                nullptr, nullptr, &got),
-              ERROR_SUCCESS);
-    wchar_t* text = nullptr;
-    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-        got, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
-    std::string got_text = base::Utf8FromWide(text);
-    ::LocalFree(text);
-
-    PSECURITY_DESCRIPTOR want = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        base::WideFromUtf8(sddl).c_str(), SDDL_REVISION_1, &want, nullptr));
-    Dacl want_dacl = DaclOf(want), got_dacl = DaclOf(got);
-    EXPECT_TRUE(want_dacl.Protected);
-    EXPECT_EQ(want_dacl.Entries.size(), 3u);
-    EXPECT_EQ(got_dacl, want_dacl) << "read back: " << got_text;
-    ::LocalFree(want);
-    ::LocalFree(got);
-    ::CloseHandle(h);
+    auto want = testing::SddlDacl(sddl);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(want->Protected);
+    EXPECT_EQ(want->Entries.size(), 3u);
+    auto got = testing::PipeDacl(name);
     release.Add();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *want);
   }
 }
 
