@@ -37,12 +37,17 @@ struct PipeServerOptions {
   uint32_t InBufferSize = 65536;
   // True: each client is handled on the serving thread, the next instance
   // created only after the handler returned, so clients are served one
-  // after another and a client that comes meanwhile finds no free instance.
+  // after another and a client that comes meanwhile finds no free instance
+  // (busy). The served instance is closed (its client reads the end) only
+  // once the next one exists, so the pipe never seems to be gone.
   // False: each client gets a thread of its own and the next instance is
   // created at once.
   bool OneAtATime = false;
   // When set, called once, as soon as the first instance waits for a client.
   std::function<void()> Listening;
+  // For tests: with OneAtATime, called on the serving thread after each
+  // handler returned, before the next instance is created.
+  std::function<void()> BetweenClients;
 };
 
 // Serves one connected client. `client_pid` is the process id the system

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "base/scope.h"
 #include "base/utf16.h"
@@ -187,6 +188,14 @@ base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opt
     workers.clear();  // joins
   });
 
+  // One at a time: the instance just served, kept open until the next one
+  // exists, so that the pipe never has no instance at all (a client would
+  // take that for a stopped server). Its client sees the end of the stream
+  // once this goes too.
+  HANDLE served = nullptr;
+  base::ScopeExit close_served([&served] {
+    if (served != nullptr) ::CloseHandle(served);
+  });
   bool told = false;
   while (!ctx->Done()) {
     for (auto it = workers.begin(); it != workers.end();) {
@@ -208,6 +217,7 @@ base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opt
       }
       return base::Fail(base::WindowsError("create pipe " + opts.Name, err));
     }
+    if (served != nullptr) ::CloseHandle(std::exchange(served, nullptr));
     if (!told) {
       told = true;
       if (opts.Listening) opts.Listening();
@@ -244,7 +254,12 @@ base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opt
     if (!::GetNamedPipeClientProcessId(h, &pid)) pid = 0;
     Stream conn = WrapPipe(h);
     if (opts.OneAtATime) {
+      if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &served, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+        served = nullptr;
+      }
       handle(conn_ctx, std::move(conn), pid);
+      if (opts.BetweenClients) opts.BetweenClients();
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,34 @@ TEST(PipeTest, OneAtATimeServerIsBusyForTheNextClientWhichFailsAtOnce) {
   auto third = Ask(name, "three", {.Attempts = 20});
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_EQ(*third, fmt::format("three from {}", ::GetCurrentProcessId()));
+  EXPECT_TRUE(server.Stop());
+}
+
+TEST(PipeTest, OneAtATimeServerNeverSeemsGoneBetweenClients) {
+  // A client that comes after one was served and before the next instance
+  // exists finds the pipe busy, as while a client is served, not missing as
+  // when the server is stopped.
+  const std::string name = UniqueName("between");
+  std::optional<base::Error> between;
+  Server server;
+  server.Start({.Name = name,
+                .Sddl = kStatusSddl,
+                .MaxInstances = 16,
+                .OneAtATime = true,
+                .BetweenClients =
+                    [&] {
+                      if (between) return;
+                      auto c = DialPipe(base::Context::Background(), name);
+                      between = c ? base::Error("connected") : c.error();
+                    }},
+               EchoHandler);
+  auto first = Ask(name, "one");
+  ASSERT_TRUE(first) << first.error().Message();
+  // The next client is served once the first instance has been replaced.
+  auto second = Ask(name, "two", {.Attempts = 20});
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_TRUE(between.has_value());
+  EXPECT_EQ(between->Code(), kPipeBusyCode) << between->Message();
   EXPECT_TRUE(server.Stop());
 }
 
