@@ -195,12 +195,16 @@ TEST_F(ApiPipeTest, ABusyPipeIsTriedAgainThenServiceDown) {
   // A pipe of one instance, taken: every try finds it busy.
   std::atomic<bool> listening{false};
   std::jthread server([&] {
-    (void)net::ServePipe(
-        ctx_, {.Name = name_, .Sddl = kPipeSddl, .MaxInstances = 1, .Listening = [&] {
-                 listening = true;
-                 listening.notify_all();
-               }},
-        [](const base::ContextPtr& c, net::Stream, uint32_t) { c->Wait(); });
+    (void)net::ServePipe(ctx_,
+                         {.Name = name_,
+                          .Sddl = kPipeSddl,
+                          .MaxInstances = 1,
+                          .Listening =
+                              [&] {
+                                listening = true;
+                                listening.notify_all();
+                              }},
+                         [](const base::ContextPtr& c, net::Stream, uint32_t) { c->Wait(); });
   });
   listening.wait(false);
   auto holder = net::DialPipe(base::Context::Background(), name_);

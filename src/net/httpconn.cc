@@ -47,8 +47,8 @@ base::Result<std::string> RequestText(const HttpRequest& req) {
     }
     out += h.Name + ": " + h.Value + "\r\n";
   }
-  const bool sends_body = !req.Body.empty() || req.Method == "POST" || req.Method == "PUT" ||
-                          req.Method == "PATCH";
+  const bool sends_body =
+      !req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
   if (sends_body) out += fmt::format("Content-Length: {}\r\n", req.Body.size());
   out += "\r\n";
   out += req.Body;
@@ -61,8 +61,7 @@ base::Result<HttpResponse> HttpOverStream(Stream& conn, const HttpRequest& req, 
                                           Clock::time_point deadline) {
   auto text = RequestText(req);
   if (!text) return base::Fail(text.error());
-  if (auto st = conn.WriteAll(*text, deadline, "write request"); !st)
-    return base::Fail(st.error());
+  if (auto st = conn.WriteAll(*text, deadline, "write request"); !st) return base::Fail(st.error());
 
   http::response_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);

@@ -61,8 +61,10 @@ using PipeHandler =
 // connect, ends the handlers' context and waits for every handler thread
 // before returning success. Errors (returned at once): the descriptor cannot
 // be built (code kPipeSecurityCode), or an instance cannot be created
-// ("create pipe <name>: <cause>"). A failed wait for one client only closes
-// that instance. Call on a thread of its own.
+// ("create pipe <name>: <cause>"), among them a pipe of that name that
+// exists already (made by another process: it is never joined). A failed
+// wait for one client only closes that instance. Call on a thread of its
+// own.
 base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opts,
                        const PipeHandler& handle);
 

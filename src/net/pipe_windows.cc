@@ -201,8 +201,12 @@ base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opt
     for (auto it = workers.begin(); it != workers.end();) {
       it = it->Done->load() ? workers.erase(it) : std::next(it);
     }
+    // The first instance must be the pipe's first: a pipe of that name made
+    // by another process (with its own access list) is never joined, so its
+    // owner cannot pose as this server to the clients.
     HANDLE h = ::CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        name.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (told ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE),
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, instances,
         opts.OutBufferSize, opts.InBufferSize, /*default time-out*/ 0, &sa);
     if (h == INVALID_HANDLE_VALUE) {

@@ -79,9 +79,9 @@ inline base::Result<Dacl> SddlDacl(const std::string& sddl) {
 // The list of the pipe `name`, read from a client handle opened with
 // READ_CONTROL (which takes one of its instances while it is read).
 inline base::Result<Dacl> PipeDacl(const std::string& name) {
-  HANDLE h = ::CreateFileW(base::WideFromUtf8(name).c_str(),
-                           GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+  HANDLE h =
+      ::CreateFileW(base::WideFromUtf8(name).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+                    0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Failf("open {}: error {}", name, ::GetLastError());
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD err = ::GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
