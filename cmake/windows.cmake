@@ -7,15 +7,17 @@
 # so each .exe runs alone, without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
+# exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck,
 # service, settingsui, status, tray, update; net and nettest wait for the
 # Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
-set(VELPADRO_WINDOWS_MODULES base config)
+set(VELPADRO_WINDOWS_MODULES base config printing)
 # Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet (base's processes), and two that call POSIX
-# themselves (scope_test: descriptors; text_test: setenv of TZ).
+# file is not written yet (base's processes), and those that call POSIX
+# themselves (scope_test: descriptors; text_test: setenv of TZ; print_test:
+# mkdtemp, setenv and shell scripts, its Windows side in
+# print_windows_test.cc).
 set(VELPADRO_PENDING_TESTS process_test.cc scope_test.cc
-    text_test.cc)
+    text_test.cc print_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.
