@@ -19,9 +19,9 @@ constexpr DWORD kEnumFlags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
 // FormatMessageW's text for a system error code.
 std::string SystemErrorText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf) text = base::Utf8FromWide(std::wstring_view(buf, n));
   if (buf) ::LocalFree(buf);
@@ -99,8 +99,8 @@ class SystemSpoolerImpl : public Spooler {
   }
 
   int Capabilities(const std::wstring& printer, uint16_t capability, void* out) override {
-    return ::DeviceCapabilitiesW(printer.c_str(), nullptr, capability,
-                                 static_cast<wchar_t*>(out), nullptr);
+    return ::DeviceCapabilitiesW(printer.c_str(), nullptr, capability, static_cast<wchar_t*>(out),
+                                 nullptr);
   }
 
   base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer) override {
