@@ -10,7 +10,11 @@
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck,
 # service, settingsui, status, tray, update; net and nettest wait for the
 # Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
-set(VELPADRO_WINDOWS_MODULES base config printing)
+set(VELPADRO_WINDOWS_MODULES base config)
+# printing runs its print program through base's process runner.
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/base/process_windows.cc)
+  list(APPEND VELPADRO_WINDOWS_MODULES printing)
+endif()
 # Tests left out of the Windows build for now: those of code whose Windows
 # file is not written yet (base's processes), and those that call POSIX
 # themselves (scope_test: descriptors; text_test: setenv of TZ; print_test:
