@@ -20,11 +20,11 @@ namespace printing::win {
 class FakeSpooler : public Spooler {
  public:
   struct Driver {
-    int BinCount = 0;                 // what DC_BINNAMES counts
-    std::vector<std::wstring> Bins;   // each cut to 24 units
-    int PaperCount = 0;               // what DC_PAPERS counts
-    std::vector<Paper> Papers;        // names cut to 64 units
-    bool Fails = false;               // every answer -1
+    int BinCount = 0;                // what DC_BINNAMES counts
+    std::vector<std::wstring> Bins;  // each cut to 24 units
+    int PaperCount = 0;              // what DC_PAPERS counts
+    std::vector<Paper> Papers;       // names cut to 64 units
+    bool Fails = false;              // every answer -1
   };
 
   // Everything below is guarded by mu_; tests set it through the setters.

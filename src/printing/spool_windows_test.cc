@@ -21,11 +21,11 @@ TEST(WinSpool, StatusesFromStatusBits) {
   sp->SetDefault("mock");  // another letter case: not the default
   auto st = Statuses();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_THAT(*st, ElementsAre(Status{.Name = "Mock", .Problems = {"error", "offline"}, .Jobs = 3},
-                               Status{.Name = "Labels"},
-                               Status{.Name = "Office",
-                                      .Problems = {"paper_out", "toner_low"},
-                                      .Jobs = 1}));
+  EXPECT_THAT(
+      *st,
+      ElementsAre(Status{.Name = "Mock", .Problems = {"error", "offline"}, .Jobs = 3},
+                  Status{.Name = "Labels"},
+                  Status{.Name = "Office", .Problems = {"paper_out", "toner_low"}, .Jobs = 1}));
   sp->SetDefault("Labels");
   st = Statuses();
   ASSERT_TRUE(st);
@@ -120,7 +120,11 @@ TEST(WinSpool, FollowingAJob) {
   const std::vector<Step> steps = {
       {"queued", 0, "Order 1001.pdf", 0, 0, {}},
       {"printing, toner low only", kJobPrinting, "C:\\Temp\\x\\ORDER 1001.PDF", 0x20000, 0, {}},
-      {"printing, the printer's door open", kJobPrinting, "Order 1001", 0x20000 | 0x400000, 0,
+      {"printing, the printer's door open",
+       kJobPrinting,
+       "Order 1001",
+       0x20000 | 0x400000,
+       0,
        {.Waiting = "door_open"}},
       {"the printer out of paper", 0, "Order 1001", 0x10, 0, {.Waiting = "paper_out"}},
       {"the printer set to work offline", 0, "Order 1001", 0, 0x400, {.Waiting = "offline"}},
@@ -168,7 +172,8 @@ TEST(WinSpool, FollowingAJob) {
             "cannot read the queue of \"Mock\": The RPC server is unavailable");
   auto gone_printer = p.CheckSpool(SpoolRef{"Gone", 5, "Order 1001"});
   ASSERT_FALSE(gone_printer);
-  EXPECT_THAT(gone_printer.error().Message(), ::testing::StartsWith("cannot open printer \"Gone\""));
+  EXPECT_THAT(gone_printer.error().Message(),
+              ::testing::StartsWith("cannot open printer \"Gone\""));
 }
 
 TEST(WinSpool, CancellingAStuckJob) {
