@@ -1,10 +1,9 @@
 // Printing on Windows: SumatraPDF's command line and private copy of the
 // PDF, its search, and the real command runner against the stand-in print
 // program built beside this test (SumatraPDF-standin.exe).
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -107,15 +106,25 @@ TEST_F(WinPrintTest, RefusedBeforeAnythingRuns) {
   const std::string sumatra = printer_.SumatraPath;
   const std::vector<Case> cases = {
       {"copies", {.Copies = 21}, sumatra, "print_failed: copies 21 is out of range"},
-      {"a comma in a tray", {.Tray = "Tray 1,2"}, sumatra,
+      {"a comma in a tray",
+       {.Tray = "Tray 1,2"},
+       sumatra,
        "print_failed: name \"Tray 1,2\" cannot be used"},
-      {"a quote in a printer name", {.PrinterName = "Mock\""}, sumatra,
+      {"a quote in a printer name",
+       {.PrinterName = "Mock\""},
+       sumatra,
        "print_failed: name \"Mock\\\"\" cannot be used"},
-      {"a tab in a tray", {.Tray = "Tray\t2"}, sumatra,
+      {"a tab in a tray",
+       {.Tray = "Tray\t2"},
+       sumatra,
        "print_failed: name \"Tray\\t2\" cannot be used"},
-      {"201 bytes", {.PrinterName = std::string(201, 'P')}, sumatra,
+      {"201 bytes",
+       {.PrinterName = std::string(201, 'P')},
+       sumatra,
        "print_failed: name \"" + std::string(201, 'P') + "\" cannot be used"},
-      {"not installed", {.PrinterName = "Nope"}, sumatra,
+      {"not installed",
+       {.PrinterName = "Nope"},
+       sumatra,
        "printer_not_found: printer \"Nope\" is not installed on this computer"},
       {"no program", {}, "", "sumatra_missing: no print program to print with"},
   };
@@ -200,10 +209,13 @@ TEST_F(WinRunTest, HangingProgramAndItsChildAreKilled) {
   auto pid = base::ReadFile(pid_file);
   ASSERT_TRUE(pid) << "the child never started";
   base::RemoveQuietly(pid_file);
-  HANDLE child = ::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(*pid));
+  HANDLE child = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(*pid));
   if (child) {
     // A safety bound, not a measure: the child should already be gone.
-    EXPECT_EQ(::WaitForSingleObject(child, 30000), WAIT_OBJECT_0) << "the child outlived the kill";
+    // One left alive would hold the test's output open: end it here.
+    DWORD waited = ::WaitForSingleObject(child, 30000);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(child, 1);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child outlived the kill";
     ::CloseHandle(child);
   }
 }

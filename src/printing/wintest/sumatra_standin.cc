@@ -67,8 +67,7 @@ int Hang(bool child) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     // Inherits our standard handles: it holds the output pipe open too.
-    if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                          &pi))
+    if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
       return Fail("cannot start the child");
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
