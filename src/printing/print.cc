@@ -294,7 +294,7 @@ namespace {
 
 bool Holds(const std::vector<PrinterNames::Entry>& printers, const std::string& name) {
   return std::any_of(printers.begin(), printers.end(), [&](const PrinterNames::Entry& e) {
-    return name.empty() ? e.IsDefault : base::EqualFold(e.Name, name);
+    return name.empty() ? e.IsDefault : SamePrinterName(e.Name, name);
   });
 }
 
@@ -331,7 +331,7 @@ std::vector<std::string> Printer::PrinterProblems(const std::string& printer_nam
   auto statuses = ListStatusesFn ? ListStatusesFn() : Statuses();
   if (!statuses) return {};
   for (const Status& s : *statuses) {
-    if (base::EqualFold(s.Name, printer_name)) return s.Problems;
+    if (SamePrinterName(s.Name, printer_name)) return s.Problems;
   }
   return {};
 }

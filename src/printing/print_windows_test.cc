@@ -144,6 +144,17 @@ TEST_F(WinPrintTest, RefusedBeforeAnythingRuns) {
                              "doc"));
   EXPECT_EQ(args_[3], "bin=Bac = 2 (A4)");
 
+  // Names compared ignoring Unicode letter case; SumatraPDF gets the name
+  // as the settings give it.
+  spooler_->SetPrinters({{"Mock"}, {"\u00c9tiquettes \u0160tampa"}});
+  ASSERT_TRUE(printer_.Print(base::Context::Background(), "pdf",
+                             Settings{.PrinterName = "\u00e9TIQUETTES \u0161TAMPA"}, "doc"));
+  EXPECT_EQ(args_[1], "\u00e9TIQUETTES \u0161TAMPA");
+  auto other = printer_.Print(base::Context::Background(), "pdf",
+                              Settings{.PrinterName = "Etiquettes Stampa"}, "doc");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(FailureCode(other.error()), "printer_not_found");
+
   spooler_->SetDefault("");
   auto none = printer_.Print(base::Context::Background(), "pdf", Settings{}, "doc");
   ASSERT_FALSE(none);

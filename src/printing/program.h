@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,5 +34,10 @@ bool PrintsWithoutProgram();
 // before the print (Windows: the spooler's job records carry no reliable
 // creation time to compare with), rather than by its creation time.
 bool FindsJobByQueueBefore();
+
+// Whether two printer names are the same ignoring letter case: Unicode
+// case on Windows (printer names there are often not ASCII), ASCII case
+// elsewhere.
+bool SamePrinterName(std::string_view a, std::string_view b);
 
 }  // namespace printing

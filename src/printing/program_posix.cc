@@ -18,6 +18,8 @@ bool PrintsWithoutProgram() { return true; }
 
 bool FindsJobByQueueBefore() { return false; }
 
+bool SamePrinterName(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
+
 base::Result<std::string> FindSumatra(const std::string& configured) {
   if (configured.empty()) return std::string();
   if (auto st = base::Stat(configured); !st) {

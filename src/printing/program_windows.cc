@@ -1,5 +1,8 @@
+#include <windows.h>
+
 #include "base/files.h"
 #include "base/process.h"
+#include "base/utf16.h"
 #include "printing/print.h"
 #include "printing/program.h"
 
@@ -15,6 +18,12 @@ base::Status CheckProgramSettings(const Settings&) { return base::Ok(); }
 bool PrintsWithoutProgram() { return false; }
 
 bool FindsJobByQueueBefore() { return true; }
+
+bool SamePrinterName(std::string_view a, std::string_view b) {
+  std::wstring wa = base::WideFromUtf8(a), wb = base::WideFromUtf8(b);
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
 
 base::Result<std::string> FindSumatra(const std::string& configured) {
   if (!configured.empty()) {

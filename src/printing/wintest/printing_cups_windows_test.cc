@@ -4,10 +4,9 @@
 // through the stand-in SumatraPDF arriving at the mock backend with their
 // titles. Run by scripts/build-windows --test, which starts the cupsd and
 // names its output folder in VELPADRO_CUPS_OUT (a Windows path).
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -95,11 +94,11 @@ TEST_F(WineCupsTest, PrintersFromWinesSpooler) {
   // Wine's driver reads the queue's PPD: its InputSlot and PageSize
   // entries (595 x 842 points of A4 come back as 2099 tenths of a mm), with
   // Wine's own automatic tray first.
-  EXPECT_EQ(labels->Trays, (std::vector<std::string>{"Automatically Select", "Tray 1", "Tray 2",
-                                                     "Manual Feed"}));
-  EXPECT_EQ(labels->Papers, (std::vector<Paper>{{"A4", 2099, 2970},
-                                                {"US Letter", 2159, 2794},
-                                                {"4 x 6 in", 1016, 1524}}));
+  EXPECT_EQ(labels->Trays,
+            (std::vector<std::string>{"Automatically Select", "Tray 1", "Tray 2", "Manual Feed"}));
+  EXPECT_EQ(labels->Papers,
+            (std::vector<Paper>{
+                {"A4", 2099, 2970}, {"US Letter", 2159, 2794}, {"4 x 6 in", 1016, 1524}}));
 
   auto st = Statuses();
   ASSERT_TRUE(st) << st.error().Message();
@@ -120,9 +119,9 @@ TEST_F(WineCupsTest, DocumentsArriveThroughTheStandIn) {
   EXPECT_EQ(ref->Document, "Label #1001");
   auto args = Args();
   ASSERT_EQ(args.size(), 6u);
-  EXPECT_THAT(std::vector<std::string>(args.begin(), args.end() - 1),
-              ElementsAre("-print-to", "Labels", "-print-settings", "2x,landscape,bin=Tray 2",
-                          "-silent"));
+  EXPECT_THAT(
+      std::vector<std::string>(args.begin(), args.end() - 1),
+      ElementsAre("-print-to", "Labels", "-print-settings", "2x,landscape,bin=Tray 2", "-silent"));
   EXPECT_EQ(base::BaseName(args.back()), "Label #1001.pdf");
   auto [job, received] = NextJob("Labels", labels_before);
   EXPECT_THAT(job, HasSubstr("title=Label #1001.pdf\n"));
