@@ -98,6 +98,17 @@ TEST(WinSpool, TraysAndPapersFromTheDriver) {
     EXPECT_EQ((*list)[0].Trays, c.Trays) << c.What;
     EXPECT_EQ((*list)[0].Papers, c.Papers) << c.What;
   }
+  // Past the caller's deadline the drivers are not asked: standard papers,
+  // no trays.
+  auto ended = base::Context::Background()->Child();
+  ended->Cancel();
+  auto late = List(ended);
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->size(), 2u);
+  EXPECT_EQ((*late)[0].Trays, std::nullopt);
+  EXPECT_EQ((*late)[0].Papers, StandardPapers());
+  EXPECT_TRUE((*late)[1].IsDefault);
+
   // A name holding a NUL never reaches the driver.
   EXPECT_EQ(Trays(*sp, std::string("Zeb\0ra", 6)), std::nullopt);
   EXPECT_EQ(PaperSizes(*sp, std::string("Zeb\0ra", 6)), StandardPapers());
