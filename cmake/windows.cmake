@@ -10,18 +10,13 @@
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck,
 # service, settingsui, status, tray, update; nettest waits for its Windows
 # listener and certificates.
-set(VELPADRO_WINDOWS_MODULES base config net)
-# printing runs its print program through base's process runner.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/base/process_windows.cc)
-  list(APPEND VELPADRO_WINDOWS_MODULES printing)
-endif()
+set(VELPADRO_WINDOWS_MODULES base config net printing)
 # Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet (base's processes), and those that call POSIX
-# themselves (scope_test: descriptors; text_test: setenv of TZ; print_test:
-# mkdtemp, setenv and shell scripts, its Windows side in
-# print_windows_test.cc); net's, which need nettest's servers.
-set(VELPADRO_PENDING_TESTS process_test.cc scope_test.cc
-    text_test.cc print_test.cc dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
+# file is not written yet: net's, which need nettest's servers; print_test
+# calls POSIX itself (mkdtemp, setenv, shell scripts): its Windows side is
+# print_windows_test.cc.
+set(VELPADRO_PENDING_TESTS print_test.cc dial_test.cc http_test.cc httpserve_test.cc
+    websocket_test.cc
     unixserver_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
