@@ -13,10 +13,6 @@ std::string UpdateDir(const std::string& settings_path) {
   return base::JoinPath(base::DirName(settings_path), "updates");
 }
 
-std::string InstallerName(std::string_view version) {
-  return std::string(kInstallerPrefix) + std::string(version) + ".deb";
-}
-
 bj::value ToJSON(const Plan& p) {
   bj::array backups;
   for (const auto& b : p.Backups) backups.push_back(bj::object{{"path", b.Path}, {"copy", b.Copy}});
@@ -65,15 +61,6 @@ base::Result<Plan> DecodePlan(std::string_view text) {
     }
   }
   return p;
-}
-
-std::string DesktopProgramOf(const std::string& agent, std::string_view name) {
-  const std::string prefix = base::DirName(base::DirName(agent));
-  return base::JoinPath(base::JoinPath(prefix, "lib/velpadro"), std::string(name));
-}
-
-std::vector<std::string> ReplaceablePrograms(const std::string& agent) {
-  return {agent, DesktopProgramOf(agent), DesktopProgramOf(agent, kTrayProgramName)};
 }
 
 base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program) {

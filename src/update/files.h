@@ -28,7 +28,6 @@ inline constexpr std::string_view kHealthyFile = "healthy";
 inline constexpr std::string_view kFailedFile = "failed";
 inline constexpr std::string_view kInstallingFile = "installing";
 inline constexpr std::string_view kInstallLog = "install.log";
-inline constexpr std::string_view kUpdaterFile = "velpadro-updater";
 inline constexpr std::string_view kInstallerPrefix = "Velpadro-Setup-";
 inline constexpr std::string_view kBackupPrefix = "previous-";
 // The package the running version was installed from, rebuilt from dpkg's
@@ -36,15 +35,11 @@ inline constexpr std::string_view kBackupPrefix = "previous-";
 // dpkg's database names what is on disk. Starts with kBackupPrefix, so the
 // guard's clean-up removes it with the copies.
 inline constexpr std::string_view kKeptPackageFile = "previous-package.deb";
-// The desktop roles' programs, installed with the agent: the settings
-// window's (it links WebKitGTK) and the tray icon's (GTK only, so that the
-// icon that runs all day does not carry the web engine).
-inline constexpr std::string_view kDesktopProgramName = "velpadro-desktop";
-inline constexpr std::string_view kTrayProgramName = "velpadro-tray";
 
 // The update folder of a settings file: "updates" beside it.
 std::string UpdateDir(const std::string& settings_path);
-// The downloaded installer's name for a version: "Velpadro-Setup-<v>.deb".
+// The downloaded installer's name for a version: "Velpadro-Setup-<v>" and
+// the platform's installer extension (".deb", ".exe").
 std::string InstallerName(std::string_view version);
 
 // One program kept aside before an update.
@@ -71,19 +66,15 @@ base::json::bj::value ToJSON(const Plan& p);
 // Reads a plan; an error when it is not a JSON object of that shape.
 base::Result<Plan> DecodePlan(std::string_view text);
 
-// The desktop program `name` that goes with the agent at `agent`
-// (<prefix>/bin/velpadro-agent): <prefix>/lib/velpadro/<name>, where the
-// package puts it. An update replaces them with the agent.
-std::string DesktopProgramOf(const std::string& agent, std::string_view name = kDesktopProgramName);
-
 // The programs an update of the agent at `agent` may replace, each at the
-// place its copy is named after ("previous-<place>"): the agent at 0, the
-// settings window's program at 1, the tray's at 2.
+// place its copy is named after ("previous-<place>"), the agent at 0. On
+// Linux the settings window's program follows at 1 and the tray's at 2; on
+// Windows the print program "SumatraPDF.exe" beside the agent at 1.
 std::vector<std::string> ReplaceablePrograms(const std::string& agent);
 
 // Checks that a plan read back from `dir` names only what an update of the
 // agent at `program` may touch: a valid version, the installer
-// "Velpadro-Setup-<v>.deb" in `dir`, a digest, the agent kept aside, and
+// installer InstallerName(<v>) in `dir`, a digest, the agent kept aside, and
 // every backup's Path one of ReplaceablePrograms(program), once, with its
 // Copy "previous-<place>" in `dir`, and a kept package (when there is one)
 // at "previous-package.deb" in `dir` with a digest. A plan that fails is
