@@ -141,6 +141,13 @@ bj::value ToJSON(const Attempts& a) {
   return o;
 }
 
+base::Status Folder::CheckFile(std::string_view name, std::string_view digest) const {
+  auto got = Digest(name);
+  if (!got) return base::Fail(got.error());
+  if (*got != digest) return base::Failf("the installer changed since it was checked");
+  return base::Ok();
+}
+
 base::Status WriteJSON(const Folder& dir, std::string_view name, const bj::value& v) {
   auto text = base::json::Serialize(v);
   if (!text) return base::Fail(text.error());

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 
@@ -116,8 +117,12 @@ class Folder {
   // does, except that a folder of this user with other modes gets 0700.
   static base::Result<Folder> Prepare(const std::string& path);
 
-  Folder(Folder&&) = default;
-  Folder& operator=(Folder&&) = default;
+  Folder(Folder&& o) noexcept
+      : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, kNoHandle)) {}
+  Folder& operator=(Folder&& o) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
 
   const std::string& Path() const { return path_; }
   // `name`'s path in the folder, for texts and the plan.
@@ -141,11 +146,9 @@ class Folder {
   using PieceWriter = std::function<base::Status(std::string_view piece)>;
   base::Status Replace(std::string_view name, std::string_view temp, base::Perm perm,
                        const std::function<base::Status(const PieceWriter&)>& fill) const;
-  // Creates `name` afresh with `mode` for writing: whatever was at the name
-  // (a left-over file, a planted link) is removed first.
-  base::Result<base::Fd> Create(std::string_view name, base::Perm perm) const;
-  // Opens `name` for appending, creating it with `mode` when missing.
-  base::Result<base::Fd> Append(std::string_view name, base::Perm perm) const;
+  // Appends `data` to `name`, creating it with `perm` when missing; a link
+  // at the name is not followed, and only a regular file is written.
+  base::Status AppendText(std::string_view name, std::string_view data, base::Perm perm) const;
   base::Status Rename(std::string_view from, std::string_view to) const;
   // Removes `name` (a link itself, never what it points to); a missing name
   // is no error, other failures are ignored.
@@ -166,17 +169,20 @@ class Folder {
   base::Status CheckFile(std::string_view name, std::string_view digest) const;
 
  private:
-  Folder(std::string path, base::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  static constexpr intptr_t kNoHandle = -1;
+  Folder(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  // The descriptor on POSIX.
+  int Fd() const { return static_cast<int>(handle_); }
 
   std::string path_;
-  base::Fd fd_;
+  // The folder, open: a descriptor on POSIX; a HANDLE on Windows, held
+  // without delete sharing, so that the folder cannot be moved or removed
+  // while it is open.
+  intptr_t handle_ = kNoHandle;
 };
 
 // Writes the JSON form of `v` to `name` in `dir` with mode 0600, as
 // Folder::Write does.
 base::Status WriteJSON(const Folder& dir, std::string_view name, const base::json::bj::value& v);
-
-// Writes all of `data` to `fd`; errors name `path`.
-base::Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace update

@@ -157,9 +157,7 @@ base::Status LinuxSystem::RunInstaller(const base::ContextPtr& ctx, const Folder
   std::string output;
   auto st = Run(ctx, "dpkg", tools_.Dpkg, {"-i", dir.HandlePath(installer)},
                 {{"DEBIAN_FRONTEND", "noninteractive"}}, &output);
-  if (auto log = dir.Append(kInstallLog, 0600)) {
-    (void)WriteAll(log->get(), output, dir.PathOf(kInstallLog));
-  }
+  (void)dir.AppendText(kInstallLog, output, 0600);
   return st;
 }
 

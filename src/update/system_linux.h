@@ -15,7 +15,6 @@
 
 namespace update {
 
-
 // Where the agent's executable lies once the package is installed: the only
 // program a plan may replace.
 inline constexpr std::string_view kAgentProgram = "/usr/bin/velpadro-agent";
