@@ -66,8 +66,7 @@ base::Result<std::unique_ptr<Handle>> OpenRegular(const std::string& path) {
       nullptr));
   if (!h->ok()) return base::Fail(SysError("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION fi{};
-  if (::GetFileType(h->get()) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(h->get(), &fi) ||
+  if (::GetFileType(h->get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h->get(), &fi) ||
       (fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return base::Failf("{} is not a regular file", path);
   }
@@ -201,8 +200,7 @@ base::Status Folder::Rename(std::string_view from, std::string_view to) const {
 void Folder::Remove(std::string_view name) const { (void)base::RemoveFile(PathOf(name)); }
 
 bool Folder::Has(std::string_view name) const {
-  return ::GetFileAttributesW(base::WideFromUtf8(PathOf(name)).c_str()) !=
-         INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(base::WideFromUtf8(PathOf(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 void Folder::RemoveByPrefix(const std::vector<std::string_view>& prefixes) const {

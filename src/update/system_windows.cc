@@ -93,8 +93,8 @@ std::string NativePath(std::string_view path) {
 base::Status RunSystemProgram(const base::ContextPtr& ctx, const std::string& system_dir,
                               std::string_view name, const std::vector<std::string>& args) {
   base::CommandResult result;
-  auto ran = base::RunCommand(ctx, NativePath(system_dir + "\\" + std::string(name)), args, {},
-                              &result);
+  auto ran =
+      base::RunCommand(ctx, NativePath(system_dir + "\\" + std::string(name)), args, {}, &result);
   if (ran) return base::Ok();
   std::string text = fmt::format("{}: {}", name, ran.error().Message());
   std::string_view out = base::TrimSpace(result.Output);
@@ -156,8 +156,8 @@ StartFunc Starter(std::string settings_path, std::function<base::Result<std::str
     auto ctx = base::Context::Background();
     const std::string task(kTaskName);
     if (auto st = RunSystemProgram(ctx, system_dir, "schtasks.exe",
-                                   {"/Create", "/F", "/TN", task, "/SC", "ONSTART", "/RU",
-                                    "SYSTEM", "/RL", "HIGHEST", "/TR", command});
+                                   {"/Create", "/F", "/TN", task, "/SC", "ONSTART", "/RU", "SYSTEM",
+                                    "/RL", "HIGHEST", "/TR", command});
         !st) {
       return st;
     }
@@ -177,8 +177,7 @@ base::Status WindowsSystem::RunInstaller(const base::ContextPtr& ctx, const Fold
 base::Status WindowsSystem::StopService() {
   auto ctx = base::Context::Background();
   auto stopped = RunSystemProgram(ctx, system_dir_, "net.exe", {"stop", std::string(kServiceName)});
-  (void)RunSystemProgram(ctx, system_dir_, "taskkill.exe",
-                         {"/f", "/im", std::string(kAgentImage)});
+  (void)RunSystemProgram(ctx, system_dir_, "taskkill.exe", {"/f", "/im", std::string(kAgentImage)});
   return stopped;
 }
 

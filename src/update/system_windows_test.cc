@@ -95,14 +95,15 @@ struct Rig {
 TEST(WindowsStarterTest, CopiesItselfAndCreatesThenRunsTheTask) {
   Rig rig;
   Put(rig.Agent, "the running agent");
-  auto start = Starter(rig.Settings, [&] { return base::Result<std::string>(rig.Agent); },
-                       rig.System32);
+  auto start = Starter(
+      rig.Settings, [&] { return base::Result<std::string>(rig.Agent); }, rig.System32);
   auto st = start(rig.Updates);
   ASSERT_TRUE(st) << st.error().Message();
   const std::string updater = NativePath(rig.Updates + "/velpadro-updater.exe");
   EXPECT_EQ(Slurp(updater), "the running agent");
   // The paths with spaces reach schtasks as one argument, quoted inside.
-  const std::string command = "\"" + updater + "\" guard -config \"" + rig.Settings + "\"";
+  const std::string command =
+      "\"" + updater + "\" guard -config \"" + NativePath(rig.Settings) + "\"";
   EXPECT_EQ(rig.SystemCalls(),
             (Calls{{"schtasks.exe", "/Create", "/F", "/TN", "VelpadroUpdate", "/SC", "ONSTART",
                     "/RU", "SYSTEM", "/RL", "HIGHEST", "/TR", command},
@@ -113,8 +114,8 @@ TEST(WindowsStarterTest, ATaskThatCannotBeCreatedIsNotRun) {
   Rig rig;
   Put(rig.Agent, "the running agent");
   Rig::Fail(rig.System32, "schtasks.exe", 1, "ERROR: Access is denied.");
-  auto start = Starter(rig.Settings, [&] { return base::Result<std::string>(rig.Agent); },
-                       rig.System32);
+  auto start = Starter(
+      rig.Settings, [&] { return base::Result<std::string>(rig.Agent); }, rig.System32);
   auto st = start(rig.Updates);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("schtasks.exe: ")) << st.error().Message();
@@ -130,7 +131,8 @@ TEST(WindowsSystemTest, StopEndsTheImageWhateverNetSaidAndReportsNet) {
   };
   for (const Case c : {Case{0, true}, Case{2, false}}) {
     Rig rig;
-    if (c.net_exit != 0) Rig::Fail(rig.System32, "net.exe", c.net_exit, "The service is not started.");
+    if (c.net_exit != 0)
+      Rig::Fail(rig.System32, "net.exe", c.net_exit, "The service is not started.");
     // taskkill finding nothing to end changes nothing.
     Rig::Fail(rig.System32, "taskkill.exe", 128, "ERROR: not found.");
     auto st = rig.System().StopService();
@@ -165,8 +167,8 @@ TEST(WindowsSystemTest, InstallerRunsSilentlyWithItsLogInTheFolder) {
     ASSERT_TRUE(dir) << dir.error().Message();
     fs::copy_file(FakeProgram(), fs::u8path(rig.Updates + "\\Velpadro-Setup-1.3.0.exe"));
     if (exit_code != 0) Rig::Fail(rig.Updates, "Velpadro-Setup-1.3.0.exe", exit_code, "no");
-    auto st = rig.System().RunInstaller(base::Context::Background(), *dir,
-                                        "Velpadro-Setup-1.3.0.exe");
+    auto st =
+        rig.System().RunInstaller(base::Context::Background(), *dir, "Velpadro-Setup-1.3.0.exe");
     EXPECT_EQ(bool(st), exit_code == 0);
     EXPECT_EQ(Rig::CallsIn(rig.Updates),
               (Calls{{"Velpadro-Setup-1.3.0.exe", "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
@@ -236,11 +238,10 @@ TEST(WindowsGuardTest, NeverHealthyPutsBothProgramsBackAndStartsTheService) {
   EXPECT_EQ(Slurp(rig.Agent), "agent 1.2.0");
   EXPECT_EQ(Slurp(rig.Sumatra), "sumatra 3.5");
   EXPECT_EQ(Slurp(rig.Updates + "\\failed"), "1.3.0");
-  EXPECT_EQ(rig.SystemCalls(),
-            (Calls{{"net.exe", "stop", "Velpadro"},
-                   {"taskkill.exe", "/f", "/im", "velpadro-agent.exe"},
-                   {"net.exe", "start", "Velpadro"},
-                   {"schtasks.exe", "/Delete", "/F", "/TN", "VelpadroUpdate"}}));
+  EXPECT_EQ(rig.SystemCalls(), (Calls{{"net.exe", "stop", "Velpadro"},
+                                      {"taskkill.exe", "/f", "/im", "velpadro-agent.exe"},
+                                      {"net.exe", "start", "Velpadro"},
+                                      {"schtasks.exe", "/Delete", "/F", "/TN", "VelpadroUpdate"}}));
   EXPECT_EQ(rig.Started, (Calls{{rig.Agent, "tray"}}));
   // The installer and the copies are gone; the notes stay.
   EXPECT_EQ(rig.LeftInFolder(), (std::vector<std::string>{"calls.txt", "failed"}));
