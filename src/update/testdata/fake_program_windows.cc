@@ -2,8 +2,8 @@
 // under the name of the program it stands for, it appends one line to
 // "calls.txt" beside itself: its own file name, then each argument as it
 // arrived, separated by tabs. When "<its name>.exit" lies beside it, it
-// prints the rest of that file's first line and exits with the number that
-// starts it; otherwise it exits with 0.
+// exits with the number that starts that file's first line, printing what
+// follows the number and its spaces; otherwise it exits with 0.
 #include <windows.h>
 
 #include <cstdio>
@@ -40,6 +40,7 @@ int wmain(int argc, wchar_t** argv) {
     if (std::fgets(buf, sizeof buf, f) != nullptr) {
       char* rest = nullptr;
       code = static_cast<int>(std::strtol(buf, &rest, 10));
+      while (*rest == ' ') rest++;
       std::fputs(rest, stdout);
     }
     std::fclose(f);
