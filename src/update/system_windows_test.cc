@@ -185,6 +185,30 @@ TEST(WindowsNamesTest, InstallerProgramsAndPlatform) {
   EXPECT_TRUE(AgentProgram().ends_with("\\Velpadro\\velpadro-agent.exe")) << AgentProgram();
 }
 
+// The update folder gets the settings folder's protected list (SYSTEM and
+// Administrators, inherited), whether it is made now or was there before.
+TEST(WindowsFolderTest, PreparedFolderGetsTheProtectedList) {
+  Rig rig;
+  const std::string made = rig.Root + "\\fresh\\updates";
+  std::vector<std::pair<std::string, std::string>> seen;
+  base::SetAccessListHookForTesting(
+      [&](const std::string& path, const std::string& sddl) { seen.emplace_back(path, sddl); });
+  auto fresh = Folder::Prepare(made);
+  auto existing = Folder::Prepare(rig.Updates);
+  base::SetAccessListHookForTesting({});
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_TRUE(existing) << existing.error().Message();
+  for (const std::string& path : {made, rig.Updates}) {
+    bool found = false;
+    for (const auto& [p, sddl] : seen) {
+      if (p != path) continue;
+      found = true;
+      EXPECT_TRUE(sddl.starts_with("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")) << path << " " << sddl;
+    }
+    EXPECT_TRUE(found) << path;
+  }
+}
+
 // The guard on Windows: a plan the agent left (the agent and SumatraPDF kept
 // aside), the installer a stand-in that leaves new programs, and a health
 // note that comes or not.
