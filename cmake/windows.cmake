@@ -8,9 +8,9 @@
 
 # The modules built for Windows so far. Left out until their Windows files
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck,
-# settingsui, status, tray, update; nettest waits for its Windows
-# listener and certificates.
-set(VELPADRO_WINDOWS_MODULES base config net service printing)
+# settingsui, status, tray; nettest waits for its Windows listener and
+# certificates.
+set(VELPADRO_WINDOWS_MODULES base config net service printing update)
 # Tests left out of the Windows build for now: those of code whose Windows
 # file is not written yet: net's, which need nettest's servers; print_test
 # calls POSIX itself (mkdtemp, setenv, shell scripts): its Windows side is
