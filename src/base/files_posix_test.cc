@@ -1,6 +1,7 @@
 // The file system checks that only POSIX can show: modes, symbolic links,
 // FIFOs, "/"-rooted paths and $TMPDIR.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace base {
@@ -67,6 +70,45 @@ TEST_F(PosixTempDir, NoFollowWriteReplacesAPlantedLinkAtTheTemporaryName) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*ReadFile(dir_ + "/plan.json"), "{}");
   EXPECT_EQ(CountEntries(), 2);
+}
+
+// Rewrites swap two files, the file and its spare, and make none: the
+// spare holds the bytes before the last write, with the file's mode. A link
+// planted at the spare's name is removed, never written through.
+TEST_F(PosixTempDir, RewrittenFileSwapsTwoFilesAndFollowsNoLink) {
+  const std::string path = dir_ + "/state.json", spare = dir_ + "/.state.json-spare";
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(WriteFileAtomic(victim, "untouched", 0644));
+  ASSERT_EQ(symlink(victim.c_str(), spare.c_str()), 0);
+  RewrittenFile file(path, 0600);
+  EXPECT_EQ(file.SparePath(), spare);
+  std::set<ino_t> inodes;
+  for (int i = 1; i <= 6; ++i) {
+    // A reader of the file before the write keeps reading the old bytes:
+    // the file is never written in place.
+    base::Fd before(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.Write("write " + std::to_string(i))) << i;
+    EXPECT_EQ(*ReadFile(path), "write " + std::to_string(i));
+    if (before.ok()) {
+      char buf[64];
+      ssize_t n = pread(before.get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "write " + std::to_string(i - 1));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (i == 1) continue;  // the first write had nothing to swap with
+    inodes.insert(st.st_ino);
+    ASSERT_EQ(lstat(spare.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    inodes.insert(st.st_ino);
+    EXPECT_EQ(*ReadFile(spare), "write " + std::to_string(i - 1));
+  }
+  EXPECT_EQ(inodes.size(), 2u);
+  EXPECT_EQ(*ReadFile(victim), "untouched");
+  EXPECT_EQ(CountEntries(), 3);
 }
 
 TEST_F(PosixTempDir, ReadWithOptionsRefusesWhatItMust) {

@@ -232,6 +232,14 @@ Status AtomicFile::CommitTo(const std::string& target) {
   return SyncFolderOfReplaced(target_);
 }
 
+// Windows has no swap of two names: every write goes through a fresh
+// temporary file.
+void RewrittenFile::DropSpare() {}
+
+Status RewrittenFile::Write(std::string_view data) {
+  return WriteFileAtomicNoFollow(path_, spare_, data, perm_);
+}
+
 Result<File> File::OpenAppend(const std::string& path, Perm perm) {
   (void)perm;
   // FILE_APPEND_DATA alone: every write lands whole at the current end,

@@ -97,7 +97,10 @@ base::Status JobStore::Save() {
     text += '}';
   }
   last_save_size_ = text.size();
-  save_result_ = base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), text, 0600);
+  // The file is rewritten through a spare kept open between writes: no
+  // file is made or removed per save.
+  if (!state_file_) state_file_.emplace(base::JoinPath(dir_, kStateFileName), 0600);
+  save_result_ = state_file_->Write(text);
   save_done_ = covers;
   ++save_writes_;
   return save_result_;

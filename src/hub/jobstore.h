@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "hub/messages.h"
@@ -128,6 +129,8 @@ class JobStore {
   base::Status save_result_ = base::Ok();  // guarded by save_mu_: that write's result
   uint64_t save_writes_ = 0;               // guarded by save_mu_: state-file writes made
   size_t last_save_size_ = 0;              // guarded by save_mu_: bytes of the last write
+  // guarded by save_mu_: the state file, made at the first write
+  std::optional<base::RewrittenFile> state_file_;
   mutable std::mutex mu_;
   uint64_t save_asked_ = 0;        // guarded by mu_: saves asked for
   SeenSet seen_;                   // guarded by mu_
