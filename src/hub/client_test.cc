@@ -221,8 +221,11 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
                        [](auto& m) { return m.find("heartbeat") != std::string::npos; });
   }));
 
-  // Finished jobs leave no pending file and no pending entry behind.
-  EXPECT_TRUE(fs::is_empty(HubClient.StateDir + "/pending"));
+  // Finished jobs leave no pending file and no pending entry behind: at
+  // most the spare the next document takes over.
+  for (const auto& e : fs::directory_iterator(HubClient.StateDir + "/pending")) {
+    EXPECT_EQ(e.path().filename(), ".spare");
+  }
   auto st = ReadState();
   EXPECT_TRUE(st.Pending.empty());
   EXPECT_EQ(st.Seen, (std::vector<std::string>{"j1", "j2", "j3"}));

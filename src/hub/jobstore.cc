@@ -60,6 +60,10 @@ std::string JobStore::PdfPath(const std::string& job_id) const {
   return base::JoinPath(base::JoinPath(dir_, kPendingDirName), PdfName(job_id));
 }
 
+std::string JobStore::SparePdfPath() const {
+  return base::JoinPath(base::JoinPath(dir_, kPendingDirName), ".spare");
+}
+
 base::Status JobStore::Save() {
   if (dir_.empty()) return base::Ok();
   // Saves asked for while another is being written share the next write:
@@ -254,7 +258,10 @@ base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& 
     if (!start_next.empty()) pending_.MarkStarted(start_next);
   }
   auto st = Save();
-  if (st && !dir_.empty()) (void)base::RemoveFile(PdfPath(r.JobID));
+  if (st && !dir_.empty()) {
+    const std::string pdf = PdfPath(r.JobID);
+    if (!base::Rename(pdf, SparePdfPath())) (void)base::RemoveFile(pdf);
+  }
   return st;
 }
 
