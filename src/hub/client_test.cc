@@ -76,8 +76,6 @@ struct CancelAtEnd {
 class ClientTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/hubtest-XXXXXX";
-    Dir = mkdtemp(tmpl);
     HubClient.StateDir = Dir + "/state";
     HubClient.Dial = Hub.Dialer();
     HubClient.Log = base::Logger(
@@ -107,10 +105,7 @@ class ClientTest : public ::testing::Test {
       return Result{it == FailCodes.end() ? "" : it->second, SpoolRef};
     };
   }
-  void TearDown() override {
-    Stop();
-    fs::remove_all(Dir);
-  }
+  void TearDown() override { Stop(); }
   void Start() {
     Ctx = base::Context::Background()->Child();
     Runner = std::jthread([this] { RunResult = HubClient.Run(Ctx); });
@@ -153,7 +148,8 @@ class ClientTest : public ::testing::Test {
     return s ? *s : StateFile{};
   }
 
-  std::string Dir;
+  base::ScopedTempDir Scratch{"hubtest-"};
+  std::string Dir = Scratch.Path();
   FakeHub Hub;
   hub::Client HubClient;
   std::shared_ptr<WaitSink> Sink = std::make_shared<WaitSink>();
