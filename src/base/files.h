@@ -163,8 +163,9 @@ class AtomicFile {
 // the file in one step; the folder is synced, and the old bytes, now under
 // the spare's name, are overwritten by the next write. Until a swap is on
 // disk the spare is not written again: after a failed step the spare is
-// given up and the next write makes one afresh. Where the system cannot
-// swap two names, each write is a WriteFileAtomic through the spare's name.
+// given up and the next write makes one afresh. On Windows, which cannot
+// swap two names, each write is a WriteFileAtomic; where a POSIX file
+// system cannot, each write makes a new spare and moves it over the file.
 // The fault hook is asked at every step of every write (kCreate for making
 // the spare ready, kRename for the swap), with the file's path. Errors as
 // for WriteFileAtomic. Not safe for concurrent use.

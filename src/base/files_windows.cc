@@ -236,9 +236,7 @@ Status AtomicFile::CommitTo(const std::string& target) {
 // temporary file.
 void RewrittenFile::DropSpare() {}
 
-Status RewrittenFile::Write(std::string_view data) {
-  return WriteFileAtomicNoFollow(path_, spare_, data, perm_);
-}
+Status RewrittenFile::Write(std::string_view data) { return WriteFileAtomic(path_, data, perm_); }
 
 Result<File> File::OpenAppend(const std::string& path, Perm perm) {
   (void)perm;
