@@ -161,6 +161,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
     // The set-aside file may name jobs already confirmed to the app, which
     // will not send them again: their PDFs are kept beside it, not swept.
     const std::string kept = base::JoinPath(dir_, std::string(kPendingDirName) + ".bad");
+    (void)base::RemoveFile(SparePdfPath());  // a finished job's: no job to keep
     if (Moved m = MoveFilesInto(pending_dir, kept); m.Done + m.Failed > 0) {
       std::vector<base::Attr> attrs{{"folder", kept}, {"files", m.Done}};
       if (m.Failed > 0) attrs.emplace_back("not_moved", m.Failed);
