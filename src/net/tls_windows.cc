@@ -3,9 +3,12 @@
 // socket's asynchronous reads and writes carry them. The peer's certificate
 // is checked here, against the system's store and the host name, so that
 // the failure can be worded as on Linux.
-#include <subauth.h>
-#include <windows.h>
+// winsock2.h before windows.h, and both before the security headers.
 #include <winsock2.h>
+//
+#include <windows.h>
+//
+#include <subauth.h>
 #define SECURITY_WIN32
 // SCH_CREDENTIALS, the form that takes TLS 1.3.
 #define SCHANNEL_USE_BLACKLISTS
