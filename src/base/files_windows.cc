@@ -200,6 +200,12 @@ Status AtomicFile::CommitTo(const std::string& target) {
   return SyncFolderOfReplaced(target_);
 }
 
+// Windows has no swap of two names: every write goes through a fresh
+// temporary file.
+void RewrittenFile::DropSpare() {}
+
+Status RewrittenFile::Write(std::string_view data) { return WriteFileAtomic(path_, data, perm_); }
+
 Result<File> File::OpenAppend(const std::string& path, Perm perm) {
   // The list applies when the file is made here; an existing one keeps its.
   auto sd = DescriptorFor(path, perm, false);
