@@ -10,7 +10,7 @@
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
 # service, settingsui, status, tray, update; net and nettest wait for the
 # Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
-set(VELPADRO_WINDOWS_MODULES base config)
+set(VELPADRO_WINDOWS_MODULES base config logfile)
 # Tests left out of the Windows build for now: those of code whose Windows
 # file is not written yet.
 set(VELPADRO_PENDING_TESTS)

@@ -205,13 +205,20 @@ Result<File> File::OpenAppend(const std::string& path, Perm perm) {
   auto sd = DescriptorFor(path, perm, false);
   if (!sd) return Fail(Error::Wrap(fmt::format("open {}", path), sd.error()));
   SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
-  // FILE_APPEND_DATA alone: every write lands whole at the current end,
-  // whoever else appends; the share modes let others append and prune.
-  HANDLE h = ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           *sd ? &sa : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return Fail(Error::FromErrno(fmt::format("open {}", path), LastErrno()));
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the
+  // current end, whoever else appends; the share modes let others append
+  // and prune. Read access only for the write lock (see File::Write).
+  HANDLE h =
+      ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, *sd ? &sa : nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    int err = LastErrno();
+    // Windows refuses a folder as access denied; say what POSIX says.
+    DWORD attrs = ::GetFileAttributesW(WideFromUtf8(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) err = EISDIR;
+    return Fail(Error::FromErrno(fmt::format("open {}", path), err));
+  }
   return File(path, FromHandle(h));
 }
 
@@ -228,8 +235,15 @@ Result<File> File::CreateNew(const std::string& path, Perm perm) {
 }
 
 Status File::Write(std::string_view data) {
-  if (auto st = WriteAll(HandleOf(handle_), data); !st)
-    return Fail(Error::Wrap(fmt::format("write {}", path_), st.error()));
+  // Writers of one file (this process's and others') take turns through a
+  // lock on one byte far past any end, so that a buffer lands whole even
+  // where appending is not one step (Wine finds the end, then writes).
+  OVERLAPPED past_end{};
+  past_end.OffsetHigh = 0x7fffffff;
+  bool locked = ::LockFileEx(HandleOf(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &past_end);
+  auto st = WriteAll(HandleOf(handle_), data);
+  if (locked) ::UnlockFileEx(HandleOf(handle_), 0, 1, 0, &past_end);
+  if (!st) return Fail(Error::Wrap(fmt::format("write {}", path_), st.error()));
   return Ok();
 }
 
