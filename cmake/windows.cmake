@@ -7,13 +7,14 @@
 # so each .exe runs alone, without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
-# service, settingsui, status, tray, update; net and nettest wait for the
-# Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
-set(VELPADRO_WINDOWS_MODULES base config logfile)
-# Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet.
-set(VELPADRO_PENDING_TESTS)
+# exist: apiproxy, app, appapi, errreport, hub, netcheck, printing,
+# service, settingsui, status, tray, update; nettest waits for its Windows
+# listener and certificates.
+set(VELPADRO_WINDOWS_MODULES base config logfile net)
+# Tests left out of the Windows build for now: net's, which need nettest's
+# servers.
+set(VELPADRO_PENDING_TESTS dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
+    unixserver_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.
