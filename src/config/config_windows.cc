@@ -1,10 +1,9 @@
 // The agent's home and the settings file's access list on Windows.
 #include <windows.h>
 // After windows.h, which it needs.
+#include <fmt/format.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/utf16.h"

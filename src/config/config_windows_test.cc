@@ -1,7 +1,6 @@
 // The Windows home of the agent and the settings file's access list.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <map>
