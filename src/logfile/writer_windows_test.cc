@@ -1,9 +1,8 @@
 // The log writer on Windows: access lists, share modes that let another
 // process (the update guard) append to and prune the files this one holds,
 // and folders whose names are not ASCII.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <map>
 #include <mutex>
@@ -75,7 +74,9 @@ TEST_F(WriterTest, AnotherProcessAppendsAndPrunesWhileTheFileIsOpen) {
 }
 
 TEST_F(WriterTest, PrunesInAFolderWhoseNameIsNotASCII) {
-  std::string dir = base::JoinPath(tmp_.Path(), "Journ\xc3\xa9" "e \xe2\x82\xac");
+  std::string dir = base::JoinPath(tmp_.Path(),
+                                   "Journ\xc3\xa9"
+                                   "e \xe2\x82\xac");
   ASSERT_TRUE(base::MakeDirs(dir, base::kPrivateDir));
   std::string old = base::JoinPath(dir, "agent-2024-01-01.log");
   ASSERT_TRUE(base::WriteFileAtomic(old, "old\n", base::kPrivateFile));
