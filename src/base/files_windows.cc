@@ -8,6 +8,8 @@
 // created with it, and SetPerm sets it, protected, on what exists.
 #include <fmt/format.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,8 +87,23 @@ Result<std::string> ReadFile(const std::string& path, const ReadOptions& opts, F
   if ((opts.RegularOnly || !disk) && !regular) return Failf("{} is not a regular file", path);
   uint64_t size = (static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
   if (opts.MaxBytes != 0 && regular && size > opts.MaxBytes) return Failf("{} is too large", path);
-  // Who may write the file is in its access list, which is not read yet.
-  if (info != nullptr) *info = FileInfo{};
+  if (info != nullptr) {
+    // Who owns the file and who may write it, from its access list; when
+    // that cannot be read, nothing is claimed.
+    *info = FileInfo{};
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (disk && ::GetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS) {
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      ::GetSecurityDescriptorControl(sd, &control, &revision);
+      *info = FileInfoOf(owner, dacl, (control & SE_DACL_PRESENT) != 0, ProcessUser());
+      ::LocalFree(sd);
+    }
+  }
   std::string out;
   char buf[65536];
   for (;;) {
