@@ -7,10 +7,10 @@
 # so each .exe runs alone, without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: apiproxy, app, appapi, hub, netcheck, printing,
-# service, settingsui, status, tray, update; nettest waits for its Windows
-# listener and certificates.
-set(VELPADRO_WINDOWS_MODULES base config errreport logfile net)
+# exist: apiproxy, app, appapi, hub, netcheck, printing, settingsui,
+# status, tray, update; nettest waits for its Windows listener and
+# certificates.
+set(VELPADRO_WINDOWS_MODULES base config errreport logfile net service)
 # Tests left out of the Windows build for now: net's and errreport's client
 # test, which need nettest's servers.
 set(VELPADRO_PENDING_TESTS client_test.cc dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
