@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 class GroupedSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jobstore-save-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir_ = tmpl;
+    auto made = base::MakeTempDir("jobstore-save-");
+    ASSERT_TRUE(made) << made.error().Message();
+    dir_ = *made;
     store_.Init(dir_, base::Logger());
     ASSERT_TRUE(store_.Load());
   }
