@@ -115,6 +115,12 @@ Result<std::string> ProcessUserSid();
 // applied. An empty hook ends it.
 using AccessListHook = std::function<void(const std::string& path, const std::string& sddl)>;
 void SetAccessListHookForTesting(AccessListHook hook);
+// What ReadFile's FileInfo says of a file whose security descriptor is the
+// SDDL text `sddl` (owner and DACL), read by the user `user_sid`: someone
+// other than the local system account, the Administrators group, that user
+// or the owner's rights may write it (or there is no DACL at all); its owner
+// is none of the first three. For tests: Wine keeps no list to read back.
+Result<FileInfo> FileInfoFromSddlForTesting(const std::string& sddl, const std::string& user_sid);
 #endif
 
 // A file written piece by piece under a temporary name and then moved over
