@@ -8,9 +8,9 @@
 
 # The modules built for Windows so far. Left out until their Windows files
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
-# service, settingsui, status, tray, update; net and nettest wait for the
+# service, settingsui, status, update; net and nettest wait for the
 # Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
-set(VELPADRO_WINDOWS_MODULES base config)
+set(VELPADRO_WINDOWS_MODULES base config tray)
 # Tests left out of the Windows build for now: those of code whose Windows
 # file is not written yet (base's processes), and two that call POSIX
 # themselves (scope_test: descriptors; text_test: setenv of TZ).
