@@ -22,8 +22,7 @@ std::string DesktopLang() {
   }
   // A list of names, each ended by a zero, and one more zero at the end.
   std::vector<wchar_t> names(size);
-  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, names.data(), &size) ||
-      count == 0) {
+  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, names.data(), &size) || count == 0) {
     return "en";
   }
   return LangOf(base::Utf8FromWide(names.data()));

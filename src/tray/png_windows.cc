@@ -75,7 +75,8 @@ base::Result<Raster> DecodePNG(std::span<const uint8_t> png) {
   Com<IWICStream> stream;
   HRESULT hr = (*factory)->CreateStream(stream.put());
   if (SUCCEEDED(hr)) {
-    hr = stream->InitializeFromMemory(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size()));
+    hr =
+        stream->InitializeFromMemory(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size()));
   }
   if (FAILED(hr)) return fail(hr);
   // The container is named, so that bytes of another format are refused
@@ -95,8 +96,7 @@ base::Result<Raster> DecodePNG(std::span<const uint8_t> png) {
   if (SUCCEEDED(hr)) hr = converter->GetSize(&w, &h);
   if (FAILED(hr)) return fail(hr);
 
-  Raster r{static_cast<int>(w), static_cast<int>(h),
-           std::vector<RGBA>(static_cast<size_t>(w) * h)};
+  Raster r{static_cast<int>(w), static_cast<int>(h), std::vector<RGBA>(static_cast<size_t>(w) * h)};
   const UINT stride = w * 4;
   hr = converter->CopyPixels(nullptr, stride, static_cast<UINT>(r.Pixels.size() * 4),
                              reinterpret_cast<BYTE*>(r.Pixels.data()));
@@ -116,7 +116,8 @@ base::Result<std::string> EncodePNG(const Raster& r) {
   Com<IStream> out;
   HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, out.put());
   Com<IWICBitmapEncoder> encoder;
-  if (SUCCEEDED(hr)) hr = (*factory)->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.put());
+  if (SUCCEEDED(hr))
+    hr = (*factory)->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.put());
   if (SUCCEEDED(hr)) hr = encoder->Initialize(out.get(), WICBitmapEncoderNoCache);
   Com<IWICBitmapFrameEncode> frame;
   Com<IPropertyBag2> props;
@@ -128,7 +129,8 @@ base::Result<std::string> EncodePNG(const Raster& r) {
   if (FAILED(hr)) return fail(hr);
   // The encoder may only offer a neighbour of the asked format; writing
   // BGRA bytes as that would scramble the picture.
-  if (!IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) return fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
+  if (!IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA))
+    return fail(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
 
   std::vector<RGBA> bgra = r.Pixels;
   for (RGBA& p : bgra) std::swap(p.R, p.B);

@@ -103,9 +103,9 @@ base::Status Tray::MakeIcons() {
   for (int level = kLevelOk; level <= kLevelError; ++level) {
     auto png = IconPNG(static_cast<Level>(level), size);
     if (!png) return base::Fail(png.error());
-    HICON icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(png->data()),
-                                          static_cast<DWORD>(png->size()), TRUE, kIconFormat,
-                                          size, size, 0);
+    HICON icon =
+        CreateIconFromResourceEx(reinterpret_cast<BYTE*>(png->data()),
+                                 static_cast<DWORD>(png->size()), TRUE, kIconFormat, size, size, 0);
     if (!icon) return base::Fail(LastError("cannot make the icon's image"));
     icons_[level] = icon;
   }
