@@ -18,6 +18,7 @@ import time
 import unittest
 
 HARNESS = os.environ.get("VELPADRO_TRAY_HARNESS", "")
+SHELL_TEST = os.environ.get("VELPADRO_TRAY_SHELL_TEST", "")
 SHOTS = os.environ.get("VELPADRO_DESKTOP_SHOTS", "")
 LIMIT = 60.0
 
@@ -62,6 +63,8 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=display, WINEPREFIX=os.path.join(self.tmp, "wine"),
                         WINEARCH="win64", WINEDEBUG="-all", LANG="en_US.UTF-8")
         self.env.pop("WAYLAND_DISPLAY", None)
+        if self.xvfb.poll() is not None:
+            raise AssertionError("Xvfb did not start on " + display)
         wait("the display", lambda: subprocess.run(["xdotool", "getmouselocation"], env=self.env,
                                                    capture_output=True).returncode == 0)
         os.makedirs(self.env["WINEPREFIX"])
@@ -215,6 +218,15 @@ class WindowsTrayTest(unittest.TestCase):
         wait("the icon to end", lambda: self.proc.poll() is not None)
         self.assertEqual(self.proc.returncode, 0)
         self.assertEqual(self.actions()[-1], "ended")
+
+    @unittest.skipUnless(SHELL_TEST, "VELPADRO_TRAY_SHELL_TEST is not set")
+    def test_the_shell_handlers(self):
+        # Balloons, a click on one and the taskbar coming back, which Wine
+        # does not show, through the shell's window (tray_shell_test.cc).
+        r = subprocess.run(["wine", SHELL_TEST], env=self.d.env, capture_output=True, text=True,
+                           timeout=LIMIT * 3)
+        self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr[-2000:])
+        self.assertIn("[  PASSED  ]", r.stdout)
 
     def test_a_second_icon_in_the_session_ends_at_once(self):
         tray = self.start()

@@ -1,0 +1,215 @@
+// The Windows shell's handlers, driven through its window with the
+// notification-area call replaced by a recorder: what Wine's explorer
+// cannot show (balloons, a click on one, the taskbar coming back). Needs a
+// display: Wine makes no window without one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/utf16.h"
+#include "tray/choice.h"
+#include "tray/desktop.h"
+#include "tray/shell_windows.h"
+#include "tray/tray.h"
+
+namespace tray {
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+struct Call {
+  DWORD Message;
+  UINT Flags;
+  UINT Callback;
+  std::string Tip;
+  std::string InfoTitle;
+  std::string Info;
+  DWORD InfoFlags;
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<Call> g_calls;
+
+BOOL Record(DWORD message, NOTIFYICONDATAW* d) {
+  std::lock_guard lock(g_mu);
+  g_calls.push_back({message, d->uFlags, d->uCallbackMessage, base::Utf8FromWide(d->szTip),
+                     base::Utf8FromWide(d->szInfoTitle), base::Utf8FromWide(d->szInfo),
+                     d->dwInfoFlags});
+  g_cv.notify_all();
+  return TRUE;
+}
+
+// Waits for a recorded call at or after `from` that `match` takes; a copy
+// of it, and its index in *index.
+Call WaitFor(const std::function<bool(const Call&)>& match, size_t from = 0,
+             size_t* index = nullptr) {
+  std::unique_lock lock(g_mu);
+  size_t found = SIZE_MAX;
+  bool ok = g_cv.wait_for(lock, kLimit, [&] {
+    for (size_t i = from; i < g_calls.size(); ++i) {
+      if (match(g_calls[i])) {
+        found = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(ok) << "no such shell call";
+  if (index) *index = found;
+  return ok ? g_calls[found] : Call{};
+}
+
+bool HasInfo(size_t from, size_t to) {
+  std::lock_guard lock(g_mu);
+  for (size_t i = from; i < to && i < g_calls.size(); ++i) {
+    if (g_calls[i].Flags & NIF_INFO) return true;
+  }
+  return false;
+}
+
+// A tray on its own thread, its state chosen by the test, its clock one
+// minute ahead at every poll, its settings openings recorded.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetNotifyIconFunc(Record);
+    std::lock_guard lock(g_mu);
+    g_calls.clear();
+  }
+  void TearDown() override {
+    ctx_->Cancel();
+    if (runner_.joinable()) runner_.join();
+    SetNotifyIconFunc(nullptr);
+    ASSERT_TRUE(SetRegistryNotifications(true));
+  }
+
+  void Start() {
+    Options o;
+    o.Lang = "en";
+    o.ReadStatus = [this]() -> std::optional<status::Snapshot> {
+      if (!printing_) return std::nullopt;
+      status::Snapshot s;
+      s.Connected = true;
+      s.Queue = {hub::QueueItem{.JobID = "1", .State = "in_printer"}};
+      return s;
+    };
+    o.OpenSettings = [this](const std::string& tab) {
+      std::lock_guard lock(g_mu);
+      opened_.push_back(tab);
+      return base::Ok();
+    };
+    o.StatusEvery = std::chrono::milliseconds(10);
+    o.Now = [this] {
+      polls_++;
+      return std::chrono::steady_clock::time_point{} + std::chrono::minutes(polls_.load());
+    };
+    runner_ = std::thread([this, o] { result_ = tray::Run(ctx_, o); });
+  }
+
+  HWND Window() {
+    // The window exists by the time the icon is added.
+    WaitFor([](const Call& c) { return c.Message == NIM_ADD; });
+    return FindWindowW(kWindowClass, kWindowTitle);
+  }
+
+  base::ContextPtr ctx_ = base::Context::Background()->Child();
+  std::thread runner_;
+  base::Status result_;
+  std::atomic<bool> printing_ = false;
+  std::atomic<int> polls_ = 0;
+  std::vector<std::string> opened_;  // guarded by g_mu
+};
+
+TEST_F(ShellTest, IconTooltipBalloonAndItsClick) {
+  ASSERT_TRUE(SetRegistryNotifications(true));
+  Start();
+  HWND hwnd = Window();
+  ASSERT_NE(hwnd, nullptr);
+  {
+    std::lock_guard lock(g_mu);
+    const Call& add = g_calls.front();
+    EXPECT_EQ(add.Message, static_cast<DWORD>(NIM_ADD));
+    EXPECT_EQ(add.Flags, 0x87u);
+    EXPECT_EQ(add.Callback, kTrayCallback);
+    EXPECT_EQ(add.Tip, "Velpadro – Ready to print");
+    EXPECT_EQ(g_calls.at(1).Message, static_cast<DWORD>(NIM_SETVERSION));
+  }
+
+  // The service does not answer: error icon and tooltip at once, the
+  // balloon two minutes on.
+  Call tip = WaitFor([](const Call& c) {
+    return c.Message == NIM_MODIFY && c.Tip == "Velpadro – The Velpadro service isn't running";
+  });
+  EXPECT_EQ(tip.Flags, 0x86u);
+  Call balloon = WaitFor([](const Call& c) { return c.Flags == NIF_INFO; });
+  EXPECT_EQ(balloon.InfoTitle, "Velpadro isn't running");
+  EXPECT_EQ(balloon.InfoFlags, static_cast<DWORD>(NIIF_ERROR | NIIF_RESPECT_QUIET_TIME));
+  EXPECT_EQ(balloon.Info.substr(0, 36), "The Velpadro service on this compute");
+
+  // Printing again: a click on the balloon opens the queue tab.
+  printing_ = true;
+  WaitFor([](const Call& c) { return c.Tip == "Velpadro – Printing: 1 in the queue"; });
+  SendMessageW(hwnd, kTrayCallback, 0, NIN_BALLOONUSERCLICK);
+  SendMessageW(hwnd, kTrayCallback, 0, NIN_KEYSELECT);
+  {
+    std::lock_guard lock(g_mu);
+    EXPECT_EQ(opened_, (std::vector<std::string>{"queue", ""}));
+  }
+
+  // Explorer restarted: the icon comes back with the current state.
+  size_t before;
+  {
+    std::lock_guard lock(g_mu);
+    before = g_calls.size();
+  }
+  SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  size_t again = 0;
+  Call add = WaitFor([](const Call& c) { return c.Message == NIM_ADD; }, before, &again);
+  EXPECT_EQ(add.Tip, "Velpadro – Printing: 1 in the queue");
+
+  // The end of the session removes the icon and ends the run.
+  SendMessageW(hwnd, WM_ENDSESSION, TRUE, 0);
+  runner_.join();
+  EXPECT_TRUE(result_) << result_.error().Message();
+  WaitFor([](const Call& c) { return c.Message == NIM_DELETE; }, again);
+}
+
+TEST_F(ShellTest, NotificationsOffShowNoBalloonButTheIconStillChanges) {
+  ASSERT_TRUE(SetRegistryNotifications(false));
+  Start();
+  ASSERT_NE(Window(), nullptr);
+  size_t down = 0;
+  WaitFor([](const Call& c) { return c.Tip == "Velpadro – The Velpadro service isn't running"; },
+          0, &down);
+  // Past the two minutes of the notifier's clock, the next change: every
+  // update before it has been handled by then.
+  while (polls_ < 4) std::this_thread::yield();
+  printing_ = true;
+  size_t back = 0;
+  WaitFor([](const Call& c) { return c.Tip == "Velpadro – Printing: 1 in the queue"; }, down,
+          &back);
+  EXPECT_FALSE(HasInfo(0, back + 1));
+
+  // The context's end closes the icon too.
+  ctx_->Cancel();
+  runner_.join();
+  EXPECT_TRUE(result_) << result_.error().Message();
+}
+
+TEST_F(ShellTest, ASecondRunInTheSessionIsAlreadyRunning) {
+  Start();
+  ASSERT_NE(Window(), nullptr);
+  auto second = tray::Run(base::Context::Background(), Options{});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrAlreadyRunning));
+}
+
+}  // namespace
+}  // namespace tray
