@@ -9,6 +9,12 @@
 #                                  a script that exits 1
 # and OUT/update.key, the private key the hub simulator signs offers with.
 #   packages.sh SOURCE_DIR OUT
+# The packages are compiled in OUT/build, or in VELPADRO_PACKAGES_BUILD_DIR
+# when set. With ccache, a build folder beside the main one (SOURCE_DIR/
+# build-packages next to SOURCE_DIR/build) reuses the main build's objects:
+# ccache (CCACHE_BASEDIR=SOURCE_DIR) makes paths relative to the folder the
+# compiler runs in, so only folders at the same depth share them, and the
+# flags match the main build's (warnings as errors).
 set -euo pipefail
 src=$(cd "$1" && pwd)
 out=$2
@@ -26,9 +32,9 @@ jobs=${VELPADRO_JOBS:-$(nproc)}
 
 # One build folder for both versions: the second configure changes only the
 # generated build information, so only what includes it is compiled again.
-dir="$out/build"
+dir="${VELPADRO_PACKAGES_BUILD_DIR:-$out/build}"
 for version in 1.0.0 1.1.0; do
-  cmake -S "$src" -B "$dir" -G Ninja -DVELPADRO_VERSION="$version" \
+  cmake -S "$src" -B "$dir" -G Ninja -DVELPADRO_WERROR=ON -DVELPADRO_VERSION="$version" \
     -DVELPADRO_UPDATE_PUBLIC_KEY="$public" -DVELPADRO_BENCH=OFF "${launcher[@]}" >/dev/null
   ninja -C "$dir" -j "$jobs" velpadro-agent velpadro-desktop velpadro-tray velpadro-changelog >/dev/null
   rm -f "$dir"/Velpadro-Setup-*.deb
