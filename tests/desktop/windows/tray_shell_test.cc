@@ -186,8 +186,8 @@ TEST_F(ShellTest, NotificationsOffShowNoBalloonButTheIconStillChanges) {
   Start();
   ASSERT_NE(Window(), nullptr);
   size_t down = 0;
-  WaitFor([](const Call& c) { return c.Tip == "Velpadro – The Velpadro service isn't running"; },
-          0, &down);
+  WaitFor([](const Call& c) { return c.Tip == "Velpadro – The Velpadro service isn't running"; }, 0,
+          &down);
   // Past the two minutes of the notifier's clock, the next change: every
   // update before it has been handled by then.
   while (polls_ < 4) std::this_thread::yield();
