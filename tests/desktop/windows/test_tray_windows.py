@@ -141,10 +141,11 @@ class WindowsTrayTest(unittest.TestCase):
         except FileNotFoundError:
             return []
 
-    def start(self):
+    def start(self, **env):
         with open(os.path.join(self.dir, "out.log"), "w") as log:
-            self.proc = subprocess.Popen(["wine", HARNESS, windows_path(self.dir)], env=self.d.env,
-                                         stdout=log, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(["wine", HARNESS, windows_path(self.dir)],
+                                         env=dict(self.d.env, **env), stdout=log,
+                                         stderr=subprocess.STDOUT)
         return wait("the Wine System Tray window",
                     lambda: self.d.x("search", "--name", "Wine System Tray").split()[:1])[0]
 
@@ -183,6 +184,7 @@ class WindowsTrayTest(unittest.TestCase):
     def test_states_menu_and_actions(self):
         tray = self.start()
         at = self.icon(tray, "ok")
+        self.assertEqual(self.actions()[0], "lang en")
         self.d.shot(tray, "tray-ok.png", "24x20+0+0")
         self.set_status("warning")
         self.icon(tray, "warning")
@@ -218,6 +220,17 @@ class WindowsTrayTest(unittest.TestCase):
         wait("the icon to end", lambda: self.proc.poll() is not None)
         self.assertEqual(self.proc.returncode, 0)
         self.assertEqual(self.actions()[-1], "ended")
+
+    def test_french_from_the_users_interface_language(self):
+        tray = self.start(LANG="fr_FR.UTF-8", LC_ALL="fr_FR.UTF-8")
+        at = self.icon(tray, "ok")
+        self.assertEqual(self.actions()[0], "lang fr")
+        menu = self.menu_choose(tray, at, 0)
+        self.d.shot("root", "tray-menu-fr.png", "400x260+0+0")
+        self.d.x("key", "Escape")
+        wait("the menu to close", lambda: menu not in self.d.visible_windows())
+        self.menu_choose(tray, at, 6)
+        wait("the icon to end", lambda: self.proc.poll() is not None)
 
     @unittest.skipUnless(SHELL_TEST, "VELPADRO_TRAY_SHELL_TEST is not set")
     def test_the_shell_handlers(self):

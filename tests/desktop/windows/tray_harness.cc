@@ -1,6 +1,7 @@
 // The Windows tray against a fake agent, for the desktop test under Wine:
 // the agent's state is a word in the file <folder>\status, read at every
-// poll, and the icon's actions are written as lines to <folder>\actions.
+// poll, and the icon's actions are written as lines to <folder>\actions,
+// after a first line "lang <the language the icon speaks>".
 //
 //   velpadro-tray-harness <folder>
 //
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
 
   tray::Options o;
   o.Lang = tray::DesktopLang();
+  record("lang " + o.Lang);
   o.ReadStatus = [status_path]() -> std::optional<status::Snapshot> {
     auto data = base::ReadFile(status_path);
     if (!data) return std::nullopt;
