@@ -22,6 +22,7 @@ namespace tray {
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);
+constexpr UINT kIconID = 1;
 
 struct Call {
   DWORD Message;
@@ -94,10 +95,15 @@ class ShellTest : public ::testing::Test {
     Options o;
     o.Lang = "en";
     o.ReadStatus = [this]() -> std::optional<status::Snapshot> {
-      if (!printing_) return std::nullopt;
+      if (!printing_ && stopped_on_.empty()) return std::nullopt;
       status::Snapshot s;
       s.Connected = true;
       s.Queue = {hub::QueueItem{.JobID = "1", .State = "in_printer"}};
+      if (!stopped_on_.empty()) {
+        s.Queue[0].State = "waiting";
+        s.Queue[0].Reason = "paper_out";
+        s.Queue[0].Label.Printer = stopped_on_;
+      }
       return s;
     };
     o.OpenSettings = [this](const std::string& tab) {
@@ -123,6 +129,7 @@ class ShellTest : public ::testing::Test {
   std::thread runner_;
   base::Status result_;
   std::atomic<bool> printing_ = false;
+  std::string stopped_on_;  // a printer out of paper; set before Start
   std::atomic<int> polls_ = 0;
   std::vector<std::string> opened_;  // guarded by g_mu
 };
@@ -201,6 +208,62 @@ TEST_F(ShellTest, NotificationsOffShowNoBalloonButTheIconStillChanges) {
   ctx_->Cancel();
   runner_.join();
   EXPECT_TRUE(result_) << result_.error().Message();
+}
+
+TEST_F(ShellTest, TooltipAndBalloonTitleAreCutToTheirFields) {
+  ASSERT_TRUE(SetRegistryNotifications(true));
+  // 200 characters of one UTF-16 unit each, two bytes each in UTF-8.
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "é";
+  stopped_on_ = name;
+  Start();
+  const std::wstring line = base::WideFromUtf8(name + ": out of paper");
+  Call tip = WaitFor([](const Call& c) { return c.Message == NIM_MODIFY && (c.Flags & NIF_TIP); });
+  EXPECT_EQ(base::WideFromUtf8(tip.Tip), (L"Velpadro – " + line).substr(0, 127));
+  Call balloon = WaitFor([](const Call& c) { return c.Flags == NIF_INFO; });
+  EXPECT_EQ(base::WideFromUtf8(balloon.InfoTitle), line.substr(0, 63));
+  EXPECT_EQ(balloon.InfoFlags, static_cast<DWORD>(NIIF_ERROR | NIIF_RESPECT_QUIET_TIME));
+}
+
+// The visible popup menu's window, once there is one.
+HWND WaitForMenu() {
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    HWND menu = FindWindowW(L"#32768", nullptr);
+    if (menu && IsWindowVisible(menu)) return menu;
+    std::this_thread::yield();
+  }
+  return nullptr;
+}
+
+void CloseMenu(HWND menu) {
+  PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (IsWindow(menu) && IsWindowVisible(menu) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(IsWindow(menu) && IsWindowVisible(menu)) << "the menu stays open";
+}
+
+TEST_F(ShellTest, MenuAtItsAnchorOrFromTheKeyboardAtThePointer) {
+  Start();
+  HWND hwnd = Window();
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_TRUE(SetCursorPos(300, 200));
+  struct Case {
+    WPARAM Anchor;
+    POINT Want;
+  };
+  for (const Case& c : {Case{MAKEWPARAM(120, 140), {120, 140}}, Case{0, {300, 200}}}) {
+    PostMessageW(hwnd, kTrayCallback, c.Anchor, MAKELPARAM(WM_CONTEXTMENU, kIconID));
+    HWND menu = WaitForMenu();
+    ASSERT_NE(menu, nullptr);
+    RECT r{};
+    GetWindowRect(menu, &r);
+    EXPECT_EQ(r.left, c.Want.x);
+    EXPECT_EQ(r.top, c.Want.y);
+    CloseMenu(menu);
+  }
 }
 
 TEST_F(ShellTest, ASecondRunInTheSessionIsAlreadyRunning) {
