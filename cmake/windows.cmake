@@ -8,14 +8,16 @@
 
 # The modules built for Windows so far. Left out until their Windows files
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
-# service, settingsui, status, update; net and nettest wait for the
-# Schannel TLS stream (tls.cc, websocket.cc and http.cc use OpenSSL's).
-set(VELPADRO_WINDOWS_MODULES base config tray)
+# service, settingsui, status, update; nettest waits for its Windows
+# listener and certificates.
+set(VELPADRO_WINDOWS_MODULES base config net tray)
 # Tests left out of the Windows build for now: those of code whose Windows
 # file is not written yet (base's processes), and two that call POSIX
-# themselves (scope_test: descriptors; text_test: setenv of TZ).
+# themselves (scope_test: descriptors; text_test: setenv of TZ); net's,
+# which need nettest's servers.
 set(VELPADRO_PENDING_TESTS process_test.cc scope_test.cc
-    text_test.cc)
+    text_test.cc dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
+    unixserver_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.

@@ -4,7 +4,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +15,7 @@
 
 #include "base/text.h"
 #include "net/connect.h"
+#include "net/tls.h"
 
 namespace net {
 
@@ -187,7 +187,7 @@ base::Error IOError(std::string_view op, const boost::system::error_code& ec) {
   // socket errors included).
   boost::system::error_condition cond = ec.default_error_condition();
   if (cond.category() == boost::system::generic_category()) err = cond.value();
-  if (ec == aerr::eof || ec == boost::asio::ssl::error::stream_truncated) {
+  if (ec == aerr::eof || IsTruncation(ec)) {
     text = "EOF";
     err = 0;
   } else if (err != 0) {

@@ -3,8 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -52,7 +50,7 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
                                     const base::ContextPtr& ctx, const Target& t, const Hop& hop,
                                     const HttpOptions& opts, Clock::time_point deadline,
                                     const BodySink* sink) {
-  constexpr bool kTLS = std::is_same_v<Stream, asio::ssl::stream<Tcp::socket>>;
+  constexpr bool kTLS = std::is_same_v<Stream, TlsStream>;
   bool done = false;
   ErrorCode ec;
   auto wait = [&](std::string_view op) -> base::Status {
@@ -67,15 +65,13 @@ base::Result<HttpResponse> Exchange(const std::shared_ptr<asio::io_context>& ioc
   };
 
   if constexpr (kTLS) {
-    if (auto st = PrepareClientTLS(stream.native_handle(), t.Host); !st)
-      return base::Fail(st.error());
-    stream.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode e) {
+    if (auto st = stream.PrepareClient(t.Host); !st) return base::Fail(st.error());
+    stream.async_handshake([&](ErrorCode e) {
       ec = e;
       done = true;
     });
     if (auto st = wait("tls: handshake"); !st) return base::Fail(st.error());
-    if (ec)
-      return base::Fail(HandshakeError(stream.native_handle(), base::AsciiLower(ec.message())));
+    if (ec) return base::Fail(stream.HandshakeError(ec));
   }
 
   http::request<http::string_body> req;
@@ -185,16 +181,10 @@ base::Result<HttpResponse> OneHop(const base::ContextPtr& ctx, const Target& t, 
     return Exchange(ioc, *s, ctx, t, hop, opts, deadline, sink);
   }
 
-  std::unique_ptr<asio::ssl::context> tls;
-  if (t.TLS) {
-    auto native = NewClientTLSContext();
-    if (!native) return base::Fail(native.error());
-    tls = std::make_unique<asio::ssl::context>(*native);
-  }
   auto socket = ConnectTCP(ioc, ctx, t.Host, t.Port, deadline);
   if (!socket) return base::Fail(socket.error());
-  if (tls) {
-    asio::ssl::stream<Tcp::socket> s(std::move(*socket), *tls);
+  if (t.TLS) {
+    TlsStream s(std::move(*socket));
     return Exchange(ioc, s, ctx, t, hop, opts, deadline, sink);
   }
   return Exchange(ioc, *socket, ctx, t, hop, opts, deadline, sink);

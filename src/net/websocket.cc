@@ -4,12 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <deque>
@@ -59,8 +56,7 @@ class Conn final : public WebSocket {
  public:
   static constexpr bool kTLS = !std::is_same_v<Next, Tcp::socket>;
 
-  Conn(std::shared_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> tls)
-      : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(MakeStream()) {}
+  explicit Conn(std::shared_ptr<asio::io_context> ioc) : ioc_(std::move(ioc)), ws_(*ioc_) {}
 
   ~Conn() override {
     Close();
@@ -85,13 +81,6 @@ class Conn final : public WebSocket {
   void Close() override;
 
  private:
-  websocket::stream<Next> MakeStream() {
-    if constexpr (kTLS) {
-      return websocket::stream<Next>(*ioc_, *tls_);
-    } else {
-      return websocket::stream<Next>(*ioc_);
-    }
-  }
   Tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
   // All below run on the I/O thread.
@@ -105,7 +94,6 @@ class Conn final : public WebSocket {
   base::Error ReadError(ErrorCode ec) const;
 
   std::shared_ptr<asio::io_context> ioc_;
-  std::unique_ptr<asio::ssl::context> tls_;
   websocket::stream<Next> ws_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -160,16 +148,14 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
   };
 
   if constexpr (kTLS) {
-    if (auto st = PrepareClientTLS(ws_.next_layer().native_handle(), t.Host); !st) return st;
+    if (auto st = ws_.next_layer().PrepareClient(t.Host); !st) return st;
     ErrorCode hec;
-    ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [&](ErrorCode e) {
+    ws_.next_layer().async_handshake([&](ErrorCode e) {
       hec = e;
       done = true;
     });
     if (auto st = wait("tls: handshake"); !st) return st;
-    if (hec)
-      return base::Fail(
-          HandshakeError(ws_.next_layer().native_handle(), base::AsciiLower(hec.message())));
+    if (hec) return base::Fail(ws_.next_layer().HandshakeError(hec));
   }
 
   ws_.set_option(
@@ -519,9 +505,8 @@ void Conn<Next>::Close() {
 template <class Next>
 base::Result<std::unique_ptr<WebSocket>> DialWith(const base::ContextPtr& ctx, const Target& t,
                                                   const WebSocketOptions& opts,
-                                                  Clock::time_point deadline,
-                                                  std::unique_ptr<asio::ssl::context> tls) {
-  auto conn = std::make_unique<Conn<Next>>(std::make_shared<asio::io_context>(1), std::move(tls));
+                                                  Clock::time_point deadline) {
+  auto conn = std::make_unique<Conn<Next>>(std::make_shared<asio::io_context>(1));
   if (auto st = conn->Handshake(ctx, t, opts, deadline); !st) return base::Fail(st.error());
   conn->Start();
   return std::unique_ptr<WebSocket>(std::move(conn));
@@ -536,15 +521,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::ContextPtr&
     auto t = ParseTarget(url, "ws", "wss");
     if (!t) return base::Fail(base::Error::Wrap("websocket: dial", t.error()));
     Clock::time_point deadline = DeadlineAfter(opts.HandshakeTimeout);
-    std::unique_ptr<asio::ssl::context> tls;
-    if (t->TLS) {
-      auto native = NewClientTLSContext();
-      if (!native) return base::Fail(native.error());
-      tls = std::make_unique<asio::ssl::context>(*native);
-    }
-    if (t->TLS)
-      return DialWith<asio::ssl::stream<Tcp::socket>>(ctx, *t, opts, deadline, std::move(tls));
-    return DialWith<Tcp::socket>(ctx, *t, opts, deadline, nullptr);
+    if (t->TLS) return DialWith<TlsStream>(ctx, *t, opts, deadline);
+    return DialWith<Tcp::socket>(ctx, *t, opts, deadline);
   } catch (const std::exception& e) {
     return base::Failf("websocket: dial: {}", e.what());
   }

@@ -1,14 +1,20 @@
-#include "net/tls.h"
-
+// TLS on Linux: OpenSSL, through Asio's stream over it.
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
 #include "base/text.h"
+#include "net/tls.h"
+#include "net/tls_openssl.h"
 
 namespace net {
 
@@ -122,6 +128,75 @@ base::Error HandshakeError(SSL* ssl, std::string_view detail) {
     return base::Error("tls: failed to verify certificate: x509: " + why).WithCode("certificate");
   }
   return base::Error(fmt::format("tls: handshake: {}", detail));
+}
+
+// The OpenSSL stream over the TlsStream's own socket; made by PrepareClient,
+// since it needs the context.
+struct TlsStream::Engine {
+  explicit Engine(boost::asio::ssl::context c, TlsStream::next_layer_type& socket)
+      : Ctx(std::move(c)), Ssl(socket, Ctx) {}
+  boost::asio::ssl::context Ctx;
+  boost::asio::ssl::stream<TlsStream::next_layer_type&> Ssl;
+};
+
+TlsStream::TlsStream(boost::asio::io_context& ioc) : socket_(ioc) {}
+TlsStream::TlsStream(next_layer_type socket) : socket_(std::move(socket)) {}
+TlsStream::~TlsStream() = default;
+
+base::Status TlsStream::PrepareClient(const std::string& host) {
+  auto native = NewClientTLSContext();
+  if (!native) return base::Fail(native.error());
+  engine_ = std::make_unique<Engine>(boost::asio::ssl::context(*native), socket_);
+  return PrepareClientTLS(engine_->Ssl.native_handle(), host);
+}
+
+bool IsTruncation(const boost::system::error_code& ec) {
+  return ec == boost::asio::ssl::error::stream_truncated;
+}
+
+base::Error TlsStream::HandshakeError(const ErrorCode& ec) const {
+  return net::HandshakeError(engine_ ? engine_->Ssl.native_handle() : nullptr,
+                             base::AsciiLower(ec.message()));
+}
+
+namespace {
+
+// Before PrepareClient there is no TLS state to use.
+template <class Handler, class... Args>
+void NotReady(TlsStream::next_layer_type& socket, Handler h, Args... args) {
+  boost::asio::post(socket.get_executor(), [h = std::move(h), args...]() mutable {
+    std::move(h)(boost::asio::error::not_connected, args...);
+  });
+}
+
+}  // namespace
+
+void TlsStream::StartHandshake(DoneHandler h) {
+  if (!engine_) return NotReady(socket_, std::move(h));
+  engine_->Ssl.async_handshake(boost::asio::ssl::stream_base::client, std::move(h));
+}
+
+void TlsStream::StartRead(boost::asio::mutable_buffer b, IoHandler h) {
+  if (!engine_) return NotReady(socket_, std::move(h), size_t{0});
+  engine_->Ssl.async_read_some(b, std::move(h));
+}
+
+void TlsStream::StartWrite(boost::asio::const_buffer b, IoHandler h) {
+  if (!engine_) return NotReady(socket_, std::move(h), size_t{0});
+  engine_->Ssl.async_write_some(b, std::move(h));
+}
+
+void TlsStream::StartShutdown(DoneHandler h) {
+  if (!engine_) return NotReady(socket_, std::move(h));
+  engine_->Ssl.async_shutdown(std::move(h));
+}
+
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
+  // Only Beast's synchronous close calls this; the clients here close
+  // asynchronously. The TLS close would need a blocking engine: the socket's
+  // own teardown ends the connection.
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
 }
 
 }  // namespace net
