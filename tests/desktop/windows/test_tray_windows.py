@@ -214,12 +214,34 @@ class WindowsTrayTest(unittest.TestCase):
         # Show notifications, Help guide, Close.
         self.menu_choose(tray, at, 3)
         wait("settings on the queue tab", lambda: "settings queue" in self.actions())
+        # Show notifications: off, then on again, in the user's registry.
+        self.menu_choose(tray, at, 4)
+        wait("notifications off", lambda: self.notifications_value() == "0x0")
+        self.menu_choose(tray, at, 4)
+        wait("notifications on", lambda: self.notifications_value() == "0x1")
         self.menu_choose(tray, at, 5)
         wait("the help guide", lambda: "url https://help.velpadro.example/guide" in self.actions())
         self.menu_choose(tray, at, 6)
         wait("the icon to end", lambda: self.proc.poll() is not None)
         self.assertEqual(self.proc.returncode, 0)
         self.assertEqual(self.actions()[-1], "ended")
+
+    def test_a_problem_shows_a_balloon(self):
+        tray = self.start(VELPADRO_TRAY_FAST_CLOCK="1")
+        at = self.icon(tray, "ok")
+        before = self.d.visible_windows()
+        self.set_status("warning")
+        self.icon(tray, "warning")
+        wait("the balloon", lambda: self.d.visible_windows() - before)
+        self.d.shot("root", "tray-balloon.png", "400x160+0+0")
+        self.menu_choose(tray, at, 6)
+        wait("the icon to end", lambda: self.proc.poll() is not None)
+
+    def notifications_value(self):
+        r = subprocess.run(["wine", "reg", "query", "HKCU\\Software\\Velpadro\\Tray", "/v",
+                            "Notifications"], env=self.d.env, capture_output=True, text=True)
+        words = r.stdout.split()
+        return words[words.index("Notifications") + 2] if "Notifications" in words else None
 
     def test_french_from_the_users_interface_language(self):
         tray = self.start(LANG="fr_FR.UTF-8", LC_ALL="fr_FR.UTF-8")

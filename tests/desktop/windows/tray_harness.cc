@@ -8,7 +8,10 @@
 // Words: "ready"; "printing" (two jobs queued); "warning" (the default
 // printer's toner is low while a job waits for it); "error" (no connection
 // to the app). No file: the service does not answer.
+// VELPADRO_TRAY_FAST_CLOCK set: the notification delays pass in a few polls.
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -75,6 +78,14 @@ int main(int argc, char** argv) {
   o.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
       std::make_shared<base::StdStreamSink>(base::StdStream::kOut)}));
   o.StatusEvery = std::chrono::milliseconds(100);
+  // With VELPADRO_TRAY_FAST_CLOCK set, the notifier's clock runs a minute
+  // ahead at every poll: a problem is notified within a few polls.
+  if (std::getenv("VELPADRO_TRAY_FAST_CLOCK")) {
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    o.Now = [polls] {
+      return std::chrono::steady_clock::time_point{} + std::chrono::minutes(++*polls);
+    };
+  }
 
   auto st = tray::Run(base::Context::Background(), std::move(o));
   if (!st && !st.error().Is(tray::kErrAlreadyRunning)) {
