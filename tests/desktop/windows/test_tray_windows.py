@@ -263,6 +263,21 @@ class WindowsTrayTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr[-2000:])
         self.assertIn("[  PASSED  ]", r.stdout)
 
+    @unittest.skipUnless(SHELL_TEST, "VELPADRO_TRAY_SHELL_TEST is not set")
+    def test_icons_follow_the_displays_scale(self):
+        key = "HKCU\\Control Panel\\Desktop"
+        subprocess.run(["wine", "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "192",
+                        "/f"], env=self.d.env, capture_output=True, check=True)
+        try:
+            r = subprocess.run(["wine", SHELL_TEST, "--gtest_filter=*SmallIconSize*"],
+                               env=dict(self.d.env, VELPADRO_WANT_ICON_SIZE="32"),
+                               capture_output=True, text=True, timeout=LIMIT)
+        finally:
+            subprocess.run(["wine", "reg", "delete", key, "/v", "LogPixels", "/f"], env=self.d.env,
+                           capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stdout[-4000:])
+        self.assertIn("[  PASSED  ] 1 test", r.stdout)
+
     def test_a_second_icon_in_the_session_ends_at_once(self):
         tray = self.start()
         self.icon(tray, "ok")

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,18 @@ struct Call {
   std::string InfoTitle;
   std::string Info;
   DWORD InfoFlags;
+  int IconWidth;  // of the icon handed over; 0 when none
 };
+
+int IconWidth(HICON icon) {
+  ICONINFO info{};
+  if (!icon || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bm{};
+  GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return bm.bmWidth;
+}
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -42,7 +54,7 @@ BOOL Record(DWORD message, NOTIFYICONDATAW* d) {
   std::lock_guard lock(g_mu);
   g_calls.push_back({message, d->uFlags, d->uCallbackMessage, base::Utf8FromWide(d->szTip),
                      base::Utf8FromWide(d->szInfoTitle), base::Utf8FromWide(d->szInfo),
-                     d->dwInfoFlags});
+                     d->dwInfoFlags, (d->uFlags & NIF_ICON) ? IconWidth(d->hIcon) : 0});
   g_cv.notify_all();
   return TRUE;
 }
@@ -263,6 +275,18 @@ TEST_F(ShellTest, MenuAtItsAnchorOrFromTheKeyboardAtThePointer) {
     EXPECT_EQ(r.left, c.Want.x);
     EXPECT_EQ(r.top, c.Want.y);
     CloseMenu(menu);
+  }
+}
+
+// The images are drawn at the small-icon size of the display's scale (16
+// at 96 DPI, 32 at 192). VELPADRO_WANT_ICON_SIZE names the size the caller
+// set the display up for.
+TEST_F(ShellTest, IconsAreDrawnAtTheSmallIconSize) {
+  Start();
+  Call add = WaitFor([](const Call& c) { return c.Message == NIM_ADD; });
+  EXPECT_EQ(add.IconWidth, GetSystemMetrics(SM_CXSMICON));
+  if (const char* want = std::getenv("VELPADRO_WANT_ICON_SIZE")) {
+    EXPECT_EQ(add.IconWidth, std::atoi(want));
   }
 }
 
