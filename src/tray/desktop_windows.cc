@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "base/files.h"
 #include "base/utf16.h"
 #include "tray/desktop.h"
 
@@ -12,7 +11,9 @@ std::string LogDir() {
   wchar_t buf[MAX_PATH + 1] = {};
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);
   std::string tmp = n > 0 && n <= MAX_PATH ? base::Utf8FromWide(std::wstring_view(buf, n)) : ".";
-  return base::JoinPath(tmp, "Velpadro");
+  // GetTempPathW ends the folder with a backslash.
+  while (!tmp.empty() && (tmp.back() == '\\' || tmp.back() == '/')) tmp.pop_back();
+  return tmp + "\\Velpadro";
 }
 
 std::string DesktopLang() {

@@ -193,7 +193,12 @@ TEST_F(ShellTest, IconTooltipBalloonAndItsClick) {
   Call add = WaitFor([](const Call& c) { return c.Message == NIM_ADD; }, before, &again);
   EXPECT_EQ(add.Tip, "Velpadro – Printing: 1 in the queue");
 
-  // The end of the session removes the icon and ends the run.
+  // Sign-out: the icon lets the session end; a sign-out that was called
+  // off changes nothing; the end of the session removes the icon and ends
+  // the run.
+  EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+  SendMessageW(hwnd, WM_ENDSESSION, FALSE, 0);
+  EXPECT_TRUE(IsWindow(hwnd));
   SendMessageW(hwnd, WM_ENDSESSION, TRUE, 0);
   runner_.join();
   EXPECT_TRUE(result_) << result_.error().Message();
