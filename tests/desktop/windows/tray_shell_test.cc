@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/utf16.h"
 #include "tray/choice.h"
 #include "tray/desktop.h"
@@ -49,9 +50,16 @@ int IconWidth(HICON icon) {
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<Call> g_calls;
+int g_refused_adds = 0;  // NIM_ADD calls still to refuse, as without a taskbar
 
 BOOL Record(DWORD message, NOTIFYICONDATAW* d) {
   std::lock_guard lock(g_mu);
+  if (message == NIM_ADD && g_refused_adds > 0) {
+    --g_refused_adds;
+    g_calls.push_back({message, d->uFlags, 0, "(refused)", "", "", 0, 0});
+    g_cv.notify_all();
+    return FALSE;
+  }
   g_calls.push_back({message, d->uFlags, d->uCallbackMessage, base::Utf8FromWide(d->szTip),
                      base::Utf8FromWide(d->szInfoTitle), base::Utf8FromWide(d->szInfo),
                      d->dwInfoFlags, (d->uFlags & NIF_ICON) ? IconWidth(d->hIcon) : 0});
@@ -95,6 +103,7 @@ class ShellTest : public ::testing::Test {
     SetNotifyIconFunc(Record);
     std::lock_guard lock(g_mu);
     g_calls.clear();
+    g_refused_adds = 0;
   }
   void TearDown() override {
     ctx_->Cancel();
@@ -124,6 +133,8 @@ class ShellTest : public ::testing::Test {
       return base::Ok();
     };
     o.StatusEvery = std::chrono::milliseconds(10);
+    o.Log = base::Logger(
+        std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{log_}));
     o.Now = [this] {
       polls_++;
       return std::chrono::steady_clock::time_point{} + std::chrono::minutes(polls_.load());
@@ -144,6 +155,7 @@ class ShellTest : public ::testing::Test {
   std::string stopped_on_;  // a printer out of paper; set before Start
   std::atomic<int> polls_ = 0;
   std::vector<std::string> opened_;  // guarded by g_mu
+  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
 };
 
 TEST_F(ShellTest, IconTooltipBalloonAndItsClick) {
@@ -240,6 +252,26 @@ TEST_F(ShellTest, TooltipAndBalloonTitleAreCutToTheirFields) {
   Call balloon = WaitFor([](const Call& c) { return c.Flags == NIF_INFO; });
   EXPECT_EQ(base::WideFromUtf8(balloon.InfoTitle), line.substr(0, 63));
   EXPECT_EQ(balloon.InfoFlags, static_cast<DWORD>(NIIF_ERROR | NIIF_RESPECT_QUIET_TIME));
+}
+
+TEST_F(ShellTest, BeforeTheTaskbarItWaitsThenAppearsWithTheCurrentState) {
+  {
+    std::lock_guard lock(g_mu);
+    g_refused_adds = 1;
+  }
+  printing_ = true;
+  Start();
+  WaitFor([](const Call& c) { return c.Tip == "(refused)"; });
+  // The first poll reaches the window (its change of an icon that the
+  // taskbar does not have fails unseen).
+  WaitFor([](const Call& c) { return c.Message == NIM_MODIFY; });
+  HWND hwnd = FindWindowW(kWindowClass, kWindowTitle);
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_NE(log_->Contents().find("msg=\"The icon waits for the taskbar\""), std::string::npos)
+      << log_->Contents();
+  SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  Call add = WaitFor([](const Call& c) { return c.Message == NIM_ADD && c.Tip != "(refused)"; });
+  EXPECT_EQ(add.Tip, "Velpadro – Printing: 1 in the queue");
 }
 
 // The visible popup menu's window, once there is one.
