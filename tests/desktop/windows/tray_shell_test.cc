@@ -50,7 +50,8 @@ int IconWidth(HICON icon) {
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<Call> g_calls;
-int g_refused_adds = 0;  // NIM_ADD calls still to refuse, as without a taskbar
+int g_refused_adds = 0;   // NIM_ADD calls still to refuse, as without a taskbar
+bool g_run_over = false;  // the tray's Run returned
 
 BOOL Record(DWORD message, NOTIFYICONDATAW* d) {
   std::lock_guard lock(g_mu);
@@ -80,8 +81,9 @@ Call WaitFor(const std::function<bool(const Call&)>& match, size_t from = 0,
         return true;
       }
     }
-    return false;
+    return g_run_over;
   });
+  ok = ok && found != SIZE_MAX;
   EXPECT_TRUE(ok) << "no such shell call";
   if (index) *index = found;
   return ok ? g_calls[found] : Call{};
@@ -104,6 +106,7 @@ class ShellTest : public ::testing::Test {
     std::lock_guard lock(g_mu);
     g_calls.clear();
     g_refused_adds = 0;
+    g_run_over = false;
   }
   void TearDown() override {
     ctx_->Cancel();
@@ -139,7 +142,12 @@ class ShellTest : public ::testing::Test {
       polls_++;
       return std::chrono::steady_clock::time_point{} + std::chrono::minutes(polls_.load());
     };
-    runner_ = std::thread([this, o] { result_ = tray::Run(ctx_, o); });
+    runner_ = std::thread([this, o] {
+      result_ = tray::Run(ctx_, o);
+      std::lock_guard lock(g_mu);
+      g_run_over = true;
+      g_cv.notify_all();
+    });
   }
 
   HWND Window() {
