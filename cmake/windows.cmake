@@ -12,11 +12,8 @@
 # listener and certificates.
 set(VELPADRO_WINDOWS_MODULES base config net tray)
 # Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet (base's processes), and two that call POSIX
-# themselves (scope_test: descriptors; text_test: setenv of TZ); net's,
-# which need nettest's servers.
-set(VELPADRO_PENDING_TESTS process_test.cc scope_test.cc
-    text_test.cc dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
+# file is not written yet: net's, which need nettest's servers.
+set(VELPADRO_PENDING_TESTS dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
     unixserver_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
