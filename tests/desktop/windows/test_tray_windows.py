@@ -237,6 +237,31 @@ class WindowsTrayTest(unittest.TestCase):
         self.menu_choose(tray, at, 6)
         wait("the icon to end", lambda: self.proc.poll() is not None)
 
+    def test_the_help_guide_opens_in_the_users_browser(self):
+        # rundll32 url.dll,FileProtocolHandler hands the address to Wine's
+        # browser, which runs xdg-open on the Linux side: a fake one here.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir)
+        seen = os.path.join(self.dir, "xdg-open.args")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + seen + "'\n")
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        tray = self.start(VELPADRO_TRAY_REAL_URL="1",
+                          PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+        at = self.icon(tray, "ok")
+        self.menu_choose(tray, at, 5)
+
+        def opened():
+            try:
+                with open(seen) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return None
+
+        self.assertEqual(wait("xdg-open", opened), ["https://help.velpadro.example/guide"])
+        self.menu_choose(tray, at, 6)
+        wait("the icon to end", lambda: self.proc.poll() is not None)
+
     def notifications_value(self):
         r = subprocess.run(["wine", "reg", "query", "HKCU\\Software\\Velpadro\\Tray", "/v",
                             "Notifications"], env=self.d.env, capture_output=True, text=True)

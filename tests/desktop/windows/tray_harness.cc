@@ -9,6 +9,7 @@
 // printer's toner is low while a job waits for it); "error" (no connection
 // to the app). No file: the service does not answer.
 // VELPADRO_TRAY_FAST_CLOCK set: the notification delays pass in a few polls.
+// VELPADRO_TRAY_REAL_URL set: web addresses open as the real tray opens them.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   };
   o.OpenSettings = [record](const std::string& tab) { return record("settings " + tab); };
   o.OpenURL = [record](const std::string& url) { return record("url " + url); };
+  // VELPADRO_TRAY_REAL_URL set: the help guide through the system's own URL
+  // handler, as the real tray opens it.
+  if (std::getenv("VELPADRO_TRAY_REAL_URL")) o.OpenURL = tray::OpenURL;
   o.HelpURL = "https://help.velpadro.example/guide";
   o.Log = base::Logger(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
       std::make_shared<base::StdStreamSink>(base::StdStream::kOut)}));
