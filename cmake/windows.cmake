@@ -8,9 +8,9 @@
 
 # The modules built for Windows so far. Left out until their Windows files
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
-# service, settingsui, status, update; nettest waits for its Windows
+# settingsui, status, update; nettest waits for its Windows
 # listener and certificates.
-set(VELPADRO_WINDOWS_MODULES base config net tray)
+set(VELPADRO_WINDOWS_MODULES base config net service tray)
 # Tests left out of the Windows build for now: those of code whose Windows
 # file is not written yet: net's, which need nettest's servers.
 set(VELPADRO_PENDING_TESTS dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc

@@ -90,9 +90,9 @@ Status ApplyDescriptor(const std::string& path, const SecurityDescriptor& sd) {
   if (!::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) || !present || !dacl)
     return Fail(Failure("the access list has no DACL", ERROR_OBJECT_NOT_FOUND));
   std::wstring wpath = WideFromUtf8(path);
-  DWORD rc = ::SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, dacl, nullptr);
+  DWORD rc = ::SetNamedSecurityInfoW(
+      wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return Fail(Failure("cannot set the access list", rc));
   return Ok();
 }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/utf16.h"
+#include "base/winerror.h"
 #include "tray/choice.h"
 
 namespace tray {
@@ -28,15 +29,15 @@ base::Status SetRegistryNotifications(bool on, const std::string& key) {
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, base::WideFromUtf8(key).c_str(), 0, nullptr, 0,
                                KEY_SET_VALUE, nullptr, &k, nullptr);
   if (rc != ERROR_SUCCESS) {
-    return base::Failf("cannot open the registry key HKEY_CURRENT_USER\\{}: system error {}", key,
-                       static_cast<long>(rc));
+    return base::Fail(
+        base::WindowsError("cannot open the registry key HKEY_CURRENT_USER\\" + key, rc));
   }
   const DWORD value = on ? 1 : 0;
   rc = RegSetValueExW(k, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
   RegCloseKey(k);
   if (rc != ERROR_SUCCESS) {
-    return base::Failf("cannot write HKEY_CURRENT_USER\\{}\\Notifications: system error {}", key,
-                       static_cast<long>(rc));
+    return base::Fail(
+        base::WindowsError("cannot write HKEY_CURRENT_USER\\" + key + "\\Notifications", rc));
   }
   return base::Ok();
 }

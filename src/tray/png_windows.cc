@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "base/winerror.h"
 #include "tray/png.h"
 
 namespace tray {
@@ -52,7 +53,7 @@ class ComScope {
 };
 
 base::Error Failed(const char* what, HRESULT hr) {
-  return base::Errorf("{}: error 0x{:08X}", what, static_cast<uint32_t>(hr));
+  return base::WindowsError(what, static_cast<unsigned long>(hr));
 }
 
 base::Result<Com<IWICImagingFactory>> Factory() {

@@ -16,6 +16,7 @@
 
 #include "base/scope.h"
 #include "base/utf16.h"
+#include "base/winerror.h"
 #include "tray/choice.h"
 #include "tray/desktop.h"
 #include "tray/icon.h"
@@ -36,9 +37,7 @@ BOOL NotifyIcon(DWORD message, NOTIFYICONDATAW* data) {
   return g_notify_icon ? g_notify_icon(message, data) : Shell_NotifyIconW(message, data);
 }
 
-base::Error LastError(std::string_view what) {
-  return base::Errorf("{}: system error {}", what, static_cast<unsigned long>(GetLastError()));
-}
+base::Error LastError(std::string_view what) { return base::WindowsError(what, GetLastError()); }
 
 // Copies `text` into a fixed UTF-16 field of N units with its closing zero;
 // a longer text keeps its first N - 1 units (a surrogate pair may be cut).
