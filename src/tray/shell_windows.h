@@ -12,6 +12,9 @@ namespace tray {
 inline constexpr UINT kTrayCallback = WM_APP + 1;
 inline constexpr UINT kStateChanged = WM_APP + 2;
 
+// The one icon's id within the window.
+inline constexpr UINT kIconID = 1;
+
 // The menu's command ids.
 inline constexpr UINT kCmdOpen = 1;
 inline constexpr UINT kCmdQueue = 2;

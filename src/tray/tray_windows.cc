@@ -26,7 +26,6 @@
 namespace tray {
 namespace {
 
-constexpr UINT kIconID = 1;
 constexpr UINT kIconVersion = 4;  // NOTIFYICON_VERSION_4
 constexpr DWORD kIconFormat = 0x00030000;
 constexpr int kDefaultIconSize = 16;

@@ -24,7 +24,6 @@ namespace tray {
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);
-constexpr UINT kIconID = 1;
 
 struct Call {
   DWORD Message;
