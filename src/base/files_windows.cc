@@ -21,6 +21,7 @@
 #include "base/winerror.h"
 
 namespace base {
+namespace {
 
 int LastErrno() { return ErrnoFromWindows(GetLastError()); }
 
