@@ -8,15 +8,12 @@
 
 # The modules built for Windows so far. Left out until their Windows files
 # exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
-# service, settingsui, status, tray, update; nettest waits for its Windows
+# settingsui, status, tray, update; nettest waits for its Windows
 # listener and certificates.
-set(VELPADRO_WINDOWS_MODULES base config net)
+set(VELPADRO_WINDOWS_MODULES base config net service)
 # Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet (base's processes), and two that call POSIX
-# themselves (scope_test: descriptors; text_test: setenv of TZ); net's,
-# which need nettest's servers.
-set(VELPADRO_PENDING_TESTS process_test.cc scope_test.cc
-    text_test.cc dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
+# file is not written yet: net's, which need nettest's servers.
+set(VELPADRO_PENDING_TESTS dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
     unixserver_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds

@@ -90,10 +90,13 @@ int Dispatch(const Invocation& inv, const Commands& commands, Io& io);
 // to config::DefaultPath()), dispatch. Returns the exit code.
 int Main(std::span<const std::string> args, const Commands& commands, Io& io);
 
-// Runs the agent until it stops. Started by systemd (NOTIFY_SOCKET set) it
-// runs as the service with `console` off and stops on SIGTERM; otherwise it
-// runs in the console and stops on SIGTERM or SIGINT. Exit code 0 after a
-// normal stop, 1 when the agent returned an error.
+// Runs the agent until it stops. Started by the service manager (systemd,
+// NOTIFY_SOCKET set; on Windows the service control manager) it runs as the
+// service with `console` off (service::RunAsService); otherwise it runs in
+// the console and stops on SIGTERM or SIGINT (on Windows Ctrl+C, Ctrl+Break
+// or the console's closing). Exit code 0 after a normal stop, 1 when the
+// agent returned an error (or, as a service, when the dispatcher could not
+// start).
 int RunAgent(const AgentFn& run, const std::string& config_path, Io& io);
 
 // The common ending of install, uninstall and report-test: the error's text
@@ -127,6 +130,8 @@ CommandFn InstallCommand(InstallServiceFn install_service,
 // POSIX the signals are blocked in the constructing thread, so construct it
 // before starting other threads (they inherit the mask); a helper thread
 // takes them. The destructor stops the helper and restores what was before.
+// On Windows a console run's stop requests stand for them: Ctrl+C,
+// Ctrl+Break and the closing of the console (service::ConsoleStop).
 class StopOnSignals {
  public:
   StopOnSignals(base::ContextPtr ctx, std::initializer_list<int> signals);
@@ -135,7 +140,7 @@ class StopOnSignals {
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
  private:
-  struct Waiter;  // the platform's part (cmdline_posix.cc)
+  struct Waiter;  // the platform's part (cmdline_posix.cc, cmdline_windows.cc)
   std::unique_ptr<Waiter> waiter_;
 };
 

@@ -91,6 +91,12 @@ class Error {
 // Windows, FormatMessageW's text for a system error code).
 std::string ErrorText(int err);
 
+#ifdef _WIN32
+// The errno closest to a Windows system error code (GetLastError's), so
+// that callers test IsNotExist and the like as on POSIX.
+int ErrnoFromWindows(unsigned long code);
+#endif
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -98,6 +98,25 @@ void SetWriteFaultHookForTesting(WriteFaultHook hook);
 // hook).
 int WriteFaultForTesting(WriteStep step, const std::string& path);
 
+#ifdef _WIN32
+// The access list (SDDL) that `perm` stands for on Windows, on a folder
+// (`folder`: its grants inherited by what is made in it) or a file. Every
+// mode but kPublicExec gives a protected list (nothing inherited from the
+// parent): full access for the local system account (SY), the
+// Administrators group (BA) and `user_sid` (this process's user; left out
+// when it is the local system account); kPublicFile adds read access for
+// the Users group (BU) and full access for the file's owner (OW). Empty for
+// kPublicExec: the parent's inherited list stays.
+std::string PermSddl(Perm perm, bool folder, std::string_view user_sid);
+// The SID of this process's user as text ("S-1-5-18" in the service).
+Result<std::string> ProcessUserSid();
+// A test seam: while set, the hook is given each path and the SDDL text its
+// access list is built from (at creation and by SetPerm), before it is
+// applied. An empty hook ends it.
+using AccessListHook = std::function<void(const std::string& path, const std::string& sddl)>;
+void SetAccessListHookForTesting(AccessListHook hook);
+#endif
+
 // A file written piece by piece under a temporary name and then moved over
 // its target in one step, as WriteFileAtomic does with a whole buffer. Until
 // Commit succeeds, the temporary file is removed when the object goes.

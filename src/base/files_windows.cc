@@ -4,8 +4,8 @@
 // over its target with MOVEFILE_WRITE_THROUGH. Error numbers are mapped to
 // their errno equivalents so that callers test them as on POSIX.
 //
-// Perm is not applied yet: the access lists each mode stands for are a
-// follow-up, so files and folders inherit their parent's list.
+// Each Perm stands for an access list (PermSddl): files and folders are
+// created with it, and SetPerm sets it, protected, on what exists.
 #include <fmt/format.h>
 #include <windows.h>
 
@@ -15,55 +15,11 @@
 #include <random>
 #include <vector>
 
+#include "base/acl_windows.h"
 #include "base/files.h"
 #include "base/utf16.h"
-#include "base/winerror.h"
 
 namespace base {
-
-int ErrnoFromWindows(unsigned long code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_NAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_PRIVILEGE_NOT_HELD:
-      return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_DIR_NOT_EMPTY:
-      return ENOTEMPTY;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return ELOOP;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-      return EPIPE;
-    case ERROR_PIPE_BUSY:
-      return EBUSY;
-    default:
-      return EIO;
-  }
-}
-
 namespace {
 
 int LastErrno() { return ErrnoFromWindows(GetLastError()); }
@@ -157,9 +113,15 @@ Status SyncDir(const std::string& dir) {
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, const Options& opts) {
-  (void)perm;  // access lists: see the top of the file
   std::string dir = DirName(target.empty() ? opts.TempPath : target);
   const std::string& hook_path = target.empty() ? opts.TempPath : target;
+  // The temporary file has its access list from its first moment; the
+  // rename keeps it.
+  auto sd = DescriptorFor(hook_path, perm, false);
+  if (!sd)
+    return Fail(Error::Wrap(fmt::format("cannot create a temporary file in {}", dir), sd.error()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  SECURITY_ATTRIBUTES* psa = *sd ? &sa : nullptr;
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
   HANDLE h = INVALID_HANDLE_VALUE;
   std::string temp;
@@ -168,7 +130,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, cons
       return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), err));
     for (int attempt = 0; attempt < 100; attempt++) {
       temp = JoinPath(dir, "." + BaseName(target) + "-" + RandomSuffix());
-      h = ::CreateFileW(WideFromUtf8(temp).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+      h = ::CreateFileW(WideFromUtf8(temp).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, psa,
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
     }
@@ -184,7 +146,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, cons
     std::wstring wtemp = WideFromUtf8(temp);
     if (!::DeleteFileW(wtemp.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
       return Fail(Error::FromErrno("remove " + temp, LastErrno()));
-    h = ::CreateFileW(wtemp.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+    h = ::CreateFileW(wtemp.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, psa, CREATE_NEW,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(Error::FromErrno("open " + temp, LastErrno()));
   }
@@ -239,21 +201,26 @@ Status AtomicFile::CommitTo(const std::string& target) {
 }
 
 Result<File> File::OpenAppend(const std::string& path, Perm perm) {
-  (void)perm;
+  // The list applies when the file is made here; an existing one keeps its.
+  auto sd = DescriptorFor(path, perm, false);
+  if (!sd) return Fail(Error::Wrap(fmt::format("open {}", path), sd.error()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
   // FILE_APPEND_DATA alone: every write lands whole at the current end,
   // whoever else appends; the share modes let others append and prune.
   HANDLE h = ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           *sd ? &sa : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return Fail(Error::FromErrno(fmt::format("open {}", path), LastErrno()));
   return File(path, FromHandle(h));
 }
 
 Result<File> File::CreateNew(const std::string& path, Perm perm) {
-  (void)perm;
+  auto sd = DescriptorFor(path, perm, false);
+  if (!sd) return Fail(Error::Wrap(fmt::format("open {}", path), sd.error()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
   HANDLE h = ::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, *sd ? &sa : nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return Fail(Error::FromErrno(fmt::format("open {}", path), LastErrno()));
@@ -286,7 +253,10 @@ Status MakeDirs(const std::string& path, Perm perm) {
     auto st_parent = MakeDirs(parent, perm);
     if (!st_parent) return st_parent;
   }
-  if (!::CreateDirectoryW(wpath.c_str(), nullptr)) {
+  auto sd = DescriptorFor(path, perm, true);
+  if (!sd) return Fail(Error::Wrap(fmt::format("mkdir {}", path), sd.error()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  if (!::CreateDirectoryW(wpath.c_str(), *sd ? &sa : nullptr)) {
     DWORD code = GetLastError();
     attrs = ::GetFileAttributesW(wpath.c_str());
     if (code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
@@ -294,13 +264,17 @@ Status MakeDirs(const std::string& path, Perm perm) {
       return Ok();
     return Fail(Error::FromErrno(fmt::format("mkdir {}", path), ErrnoFromWindows(code)));
   }
-  return SetPerm(path, perm);
+  return Ok();  // made with its access list
 }
 
 Status SetPerm(const std::string& path, Perm perm) {
-  (void)perm;  // access lists: see the top of the file
-  if (::GetFileAttributesW(WideFromUtf8(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+  DWORD attrs = ::GetFileAttributesW(WideFromUtf8(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
     return Fail(Error::FromErrno(fmt::format("chmod {}", path), LastErrno()));
+  auto sd = DescriptorFor(path, perm, (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  if (!sd) return Fail(Error::Wrap(fmt::format("chmod {}", path), sd.error()));
+  if (auto st = ApplyDescriptor(path, *sd); !st)
+    return Fail(Error::Wrap(fmt::format("chmod {}", path), st.error()));
   return Ok();
 }
 
@@ -369,7 +343,10 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   std::string pattern = JoinPath(TempRoot(), std::string(prefix) + "XXXXXX");
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string path = JoinPath(TempRoot(), std::string(prefix) + RandomSuffix());
-    if (::CreateDirectoryW(WideFromUtf8(path).c_str(), nullptr)) return path;
+    auto sd = DescriptorFor(path, kPrivateDir, true);
+    if (!sd) return Fail(Error::Wrap("mkdtemp " + pattern, sd.error()));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+    if (::CreateDirectoryW(WideFromUtf8(path).c_str(), &sa)) return path;
     if (GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   return Fail(Error::FromErrno("mkdtemp " + pattern, LastErrno()));

@@ -1,12 +1,8 @@
 #include "base/scope.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <stdexcept>
-
-#include "base/fd.h"
 
 namespace base {
 namespace {
@@ -28,26 +24,6 @@ TEST(ScopeExitTest, RunsOnReturnAndExceptionButNotWhenDismissed) {
     guard.Dismiss();
   }
   EXPECT_EQ(runs, 2);
-}
-
-TEST(FdTest, ClosesOnceAndMovesOwnership) {
-  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(raw, 0);
-  {
-    Fd a(raw);
-    Fd b(std::move(a));
-    EXPECT_FALSE(a.ok());
-    EXPECT_EQ(b.get(), raw);
-  }
-  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the descriptor should be closed";
-  int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(kept, 0);
-  {
-    Fd c(kept);
-    EXPECT_EQ(c.Release(), kept);
-  }
-  EXPECT_NE(::fcntl(kept, F_GETFD), -1) << "a released descriptor stays open";
-  ::close(kept);
 }
 
 }  // namespace

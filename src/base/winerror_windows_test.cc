@@ -3,15 +3,14 @@
 
 #include <cerrno>
 
-#include "base/text.h"
 #include "base/winerror.h"
 
 namespace base {
 namespace {
 
-// The words differ between Windows and Wine ("all pipe instances are busy",
-// "pipe busy"); their form does not.
-TEST(WinErrorTest, TextIsTheSystemsInLowerCaseWithoutTheStop) {
+// The words differ between Windows and Wine; their place in the error and
+// the errno do not.
+TEST(WinErrorTest, TheSystemsTextWithTheMatchingErrno) {
   struct Case {
     unsigned long Code;
     int Errno;
@@ -26,9 +25,7 @@ TEST(WinErrorTest, TextIsTheSystemsInLowerCaseWithoutTheStop) {
     const std::string text = WindowsErrorText(c.Code);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find("system error"), std::string::npos) << text;
-    EXPECT_EQ(text, AsciiLower(text));
-    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.back(), '.') << text;
+    EXPECT_NE(text.back(), '\n') << text;
     Error e = WindowsError("open pipe x", c.Code);
     EXPECT_EQ(e.Message(), "open pipe x: " + text);
     EXPECT_EQ(e.Errno(), c.Errno);

@@ -2,8 +2,8 @@
 // wait on the socket's event beside a wake-up event, so that Shutdown from
 // another thread ends a wait at once (closing or shutting down a socket does
 // not wake a waiting thread reliably on Windows).
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,7 +130,7 @@ class SocketImpl final : public Stream::Impl {
 Stream MakeStream(std::shared_ptr<boost::asio::io_context> ioc,
                   boost::asio::ip::tcp::socket socket) {
   return Stream(std::make_unique<SocketImpl<boost::asio::ip::tcp::socket>>(std::move(ioc),
-                                                                         std::move(socket)));
+                                                                           std::move(socket)));
 }
 
 Stream MakeStream(std::shared_ptr<boost::asio::io_context> ioc,

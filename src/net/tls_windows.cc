@@ -3,8 +3,11 @@
 // socket's asynchronous reads and writes carry them. The peer's certificate
 // is checked here, against the system's store and the host name, so that
 // the failure can be worded as on Linux.
+// winsock2.h before windows.h, and both before the security headers.
 #include <winsock2.h>
+//
 #include <windows.h>
+//
 #include <subauth.h>
 #define SECURITY_WIN32
 // SCH_CREDENTIALS, the form that takes TLS 1.3.
@@ -149,8 +152,8 @@ struct TlsStream::Engine {
   bool IP = false;
   SecPkgContext_StreamSizes Sizes{};
 
-  std::vector<char> In;   // received, not yet used
-  std::vector<char> Out;  // a handshake token or close notification to send
+  std::vector<char> In;     // received, not yet used
+  std::vector<char> Out;    // a handshake token or close notification to send
   std::vector<char> Plain;  // decrypted, not yet taken by a read
   size_t PlainAt = 0;
   std::vector<char> Sealed;  // the records of the write in progress
@@ -165,11 +168,12 @@ struct TlsStream::Engine {
 base::Status TlsStream::Engine::Acquire() {
   // TLS 1.2 and later: the older ones are disabled outright.
   TLS_PARAMETERS params{};
-  params.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT |
-                                  SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+  params.grbitDisabledProtocols =
+      SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
   SCH_CREDENTIALS cred{};
   cred.dwVersion = SCH_CREDENTIALS_VERSION;
-  cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+  cred.dwFlags =
+      SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
   cred.cTlsParameters = 1;
   cred.pTlsParameters = &params;
   TimeStamp expiry;
@@ -266,8 +270,7 @@ std::string TlsStream::Engine::Verify() {
 }
 
 void TlsStream::Engine::FinishHandshake(DoneHandler h, ErrorCode ec) {
-  asio::post(Socket.get_executor(),
-             [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  asio::post(Socket.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 void TlsStream::Engine::Handshake(DoneHandler h) {
@@ -379,8 +382,7 @@ void TlsStream::Engine::Read(asio::mutable_buffer b, IoHandler h) {
     return n;
   };
   auto finish = [this](IoHandler h, ErrorCode ec, size_t n) {
-    asio::post(Socket.get_executor(),
-               [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    asio::post(Socket.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
   };
   if (b.size() == 0) return finish(std::move(h), {}, 0);
   if (Plain.size() > PlainAt) return finish(std::move(h), {}, deliver());
@@ -410,11 +412,10 @@ void TlsStream::Engine::Write(asio::const_buffer b, IoHandler h) {
     Sealed.resize(at + Sizes.cbHeader + n + Sizes.cbTrailer);
     char* rec = Sealed.data() + at;
     std::memcpy(rec + Sizes.cbHeader, p + taken, n);
-    SecBuffer bufs[4] = {
-        {Sizes.cbHeader, SECBUFFER_STREAM_HEADER, rec},
-        {static_cast<unsigned long>(n), SECBUFFER_DATA, rec + Sizes.cbHeader},
-        {Sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, rec + Sizes.cbHeader + n},
-        {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer bufs[4] = {{Sizes.cbHeader, SECBUFFER_STREAM_HEADER, rec},
+                         {static_cast<unsigned long>(n), SECBUFFER_DATA, rec + Sizes.cbHeader},
+                         {Sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, rec + Sizes.cbHeader + n},
+                         {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
     if (EncryptMessage(&Ctxt, 0, &desc, 0) != SEC_E_OK) {
       asio::post(Socket.get_executor(), [h = std::move(h)]() mutable {
@@ -447,11 +448,11 @@ void TlsStream::Engine::Shutdown(DoneHandler h) {
   SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
   unsigned long got = 0;
   TimeStamp expiry;
-  st = InitializeSecurityContextW(
-      &Cred, &Ctxt, IP ? nullptr : Target.data(),
-      ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-          ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM,
-      0, 0, nullptr, 0, nullptr, &out_desc, &got, &expiry);
+  st = InitializeSecurityContextW(&Cred, &Ctxt, IP ? nullptr : Target.data(),
+                                  ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                      ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+                                      ISC_REQ_STREAM,
+                                  0, 0, nullptr, 0, nullptr, &out_desc, &got, &expiry);
   Out.clear();
   if (out.pvBuffer != nullptr) {
     const char* p = static_cast<const char*>(out.pvBuffer);
@@ -459,10 +460,11 @@ void TlsStream::Engine::Shutdown(DoneHandler h) {
     FreeContextBuffer(out.pvBuffer);
   }
   if (Out.empty()) return FinishHandshake(std::move(h), {});
-  asio::async_write(Socket, asio::buffer(Out), [this, h = std::move(h)](ErrorCode ec, size_t) mutable {
-    Out.clear();
-    std::move(h)(ec);
-  });
+  asio::async_write(Socket, asio::buffer(Out),
+                    [this, h = std::move(h)](ErrorCode ec, size_t) mutable {
+                      Out.clear();
+                      std::move(h)(ec);
+                    });
 }
 
 TlsStream::TlsStream(boost::asio::io_context& ioc) : socket_(ioc) {}
@@ -484,8 +486,9 @@ base::Error TlsStream::HandshakeError(const ErrorCode& ec) const {
     return base::Error("tls: failed to verify certificate: x509: " + engine_->VerifyError)
         .WithCode("certificate");
   }
-  std::string detail = engine_ && !engine_->HandshakeDetail.empty() ? engine_->HandshakeDetail
-                                                                    : base::AsciiLower(ec.message());
+  std::string detail = engine_ && !engine_->HandshakeDetail.empty()
+                           ? engine_->HandshakeDetail
+                           : base::AsciiLower(ec.message());
   return base::Error(fmt::format("tls: handshake: {}", detail));
 }
 

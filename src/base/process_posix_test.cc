@@ -1,5 +1,3 @@
-#include "base/process.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace base {
 namespace {
