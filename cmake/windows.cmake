@@ -7,13 +7,16 @@
 # so each .exe runs alone, without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
-# settingsui, status, tray, update; nettest waits for its Windows
-# listener and certificates.
-set(VELPADRO_WINDOWS_MODULES base config net service)
+# exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck,
+# settingsui, status, tray; nettest waits for its Windows listener and
+# certificates.
+set(VELPADRO_WINDOWS_MODULES base config net service printing update)
 # Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet: net's, which need nettest's servers.
-set(VELPADRO_PENDING_TESTS dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
+# file is not written yet: net's, which need nettest's servers; print_test
+# calls POSIX itself (mkdtemp, setenv, shell scripts): its Windows side is
+# print_windows_test.cc.
+set(VELPADRO_PENDING_TESTS print_test.cc dial_test.cc http_test.cc httpserve_test.cc
+    websocket_test.cc
     unixserver_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds

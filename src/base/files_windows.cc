@@ -18,6 +18,7 @@
 #include "base/acl_windows.h"
 #include "base/files.h"
 #include "base/utf16.h"
+#include "base/winerror.h"
 
 namespace base {
 namespace {

@@ -3,14 +3,15 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "base/winerror.h"
 
 namespace base {
 namespace {
 
-// The words differ between Windows and Wine; their place in the error and
-// the errno do not.
-TEST(WinErrorTest, TheSystemsTextWithTheMatchingErrno) {
+// The words differ between Windows and Wine ("all pipe instances are busy",
+// "pipe busy"); their form does not.
+TEST(WinErrorTest, TextIsTheSystemsInLowerCaseWithoutTheStop) {
   struct Case {
     unsigned long Code;
     int Errno;
@@ -25,7 +26,9 @@ TEST(WinErrorTest, TheSystemsTextWithTheMatchingErrno) {
     const std::string text = WindowsErrorText(c.Code);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find("system error"), std::string::npos) << text;
-    EXPECT_NE(text.back(), '\n') << text;
+    EXPECT_EQ(text, AsciiLower(text));
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '.') << text;
     Error e = WindowsError("open pipe x", c.Code);
     EXPECT_EQ(e.Message(), "open pipe x: " + text);
     EXPECT_EQ(e.Errno(), c.Errno);
