@@ -21,6 +21,7 @@ runner that reads the test's output waits for every holder of that pipe.
 """
 
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -59,34 +60,39 @@ def make_server(folder, name, ca, cn, names):
     return ctx
 
 
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-        if isinstance(dst, ssl.SSLSocket):
-            # The plain server ended: the TLS client gets a close notification.
-            dst.unwrap()
-    except (OSError, ValueError):
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
 def relay(tls_conn, plain_port):
+    """Carries bytes both ways on this one thread: an SSL object must not be
+    used from two threads at once (a read beside the close notification
+    crashed the process now and then)."""
     try:
         plain = socket.create_connection(("127.0.0.1", plain_port))
         plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     except OSError:
         tls_conn.close()
         return
-    threading.Thread(target=pump, args=(tls_conn, plain), daemon=True).start()
-    threading.Thread(target=pump, args=(plain, tls_conn), daemon=True).start()
+    try:
+        while True:
+            ready = [tls_conn] if tls_conn.pending() else select.select([tls_conn, plain], [], [])[0]
+            if tls_conn in ready:
+                data = tls_conn.recv(65536)
+                if not data:
+                    break
+                plain.sendall(data)
+            if plain in ready:
+                data = plain.recv(65536)
+                if not data:
+                    # The plain server ended: the TLS client gets a close
+                    # notification.
+                    tls_conn.unwrap()
+                    break
+                tls_conn.sendall(data)
+    except (OSError, ValueError):
+        pass
+    for s in (tls_conn, plain):
+        try:
+            s.close()
+        except OSError:
+            pass
 
 
 def serve(listener, ctx, plain_port):
