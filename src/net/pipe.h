@@ -45,8 +45,9 @@ struct PipeServerOptions {
   bool OneAtATime = false;
   // When set, called once, as soon as the first instance waits for a client.
   std::function<void()> Listening;
-  // For tests: with OneAtATime, called on the serving thread after each
-  // handler returned, before the next instance is created.
+  // For tests: called on the serving thread after each client was handed to
+  // its handler (with OneAtATime: after the handler returned), before the
+  // server waits for the next client.
   std::function<void()> BetweenClients;
 };
 

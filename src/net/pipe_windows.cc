@@ -196,19 +196,29 @@ base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opt
   base::ScopeExit close_served([&served] {
     if (served != nullptr) ::CloseHandle(served);
   });
+  // Side by side: the next instance, made before a connected one is handed
+  // to its handler, so that a handler done at once never leaves the pipe
+  // without an instance (a client would take that for a stopped server).
+  HANDLE next = nullptr;
+  base::ScopeExit close_next([&next] {
+    if (next != nullptr) ::CloseHandle(next);
+  });
   bool told = false;
-  while (!ctx->Done()) {
-    for (auto it = workers.begin(); it != workers.end();) {
-      it = it->Done->load() ? workers.erase(it) : std::next(it);
-    }
+  auto make_instance = [&] {
     // The first instance must be the pipe's first: a pipe of that name made
     // by another process (with its own access list) is never joined, so its
     // owner cannot pose as this server to the clients.
-    HANDLE h = ::CreateNamedPipeW(
+    return ::CreateNamedPipeW(
         name.c_str(),
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (told ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE),
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, instances,
         opts.OutBufferSize, opts.InBufferSize, /*default time-out*/ 0, &sa);
+  };
+  while (!ctx->Done()) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      it = it->Done->load() ? workers.erase(it) : std::next(it);
+    }
+    HANDLE h = next != nullptr ? std::exchange(next, nullptr) : make_instance();
     if (h == INVALID_HANDLE_VALUE) {
       DWORD err = ::GetLastError();
       // Every instance the pipe may have is serving a client: callers wait
@@ -266,6 +276,9 @@ base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opt
       if (opts.BetweenClients) opts.BetweenClients();
       continue;
     }
+    // At the instance limit there is none to make: callers find the pipe
+    // busy and wait until a handler is done.
+    if (HANDLE made = make_instance(); made != INVALID_HANDLE_VALUE) next = made;
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers.push_back(Worker{
         std::jthread([&handle, conn_ctx, done, done_event, pid, c = std::move(conn)]() mutable {
@@ -274,6 +287,7 @@ base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opt
           ::SetEvent(done_event);
         }),
         done});
+    if (opts.BetweenClients) opts.BetweenClients();
   }
   return base::Ok();
 }

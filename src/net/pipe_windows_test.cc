@@ -201,6 +201,33 @@ TEST(PipeTest, OneAtATimeServerNeverSeemsGoneBetweenClients) {
   EXPECT_TRUE(server.Stop());
 }
 
+TEST(PipeTest, SideBySideServerNeverSeemsGoneWhenAHandlerEndsAtOnce) {
+  // A handler done before the server went on to wait again: a client that
+  // comes then still finds an instance, never a missing pipe.
+  const std::string name = UniqueName("quick");
+  Signal handled;
+  std::optional<base::Status> between;
+  Server server;
+  server.Start({.Name = name,
+                .Sddl = kApiSddl,
+                .BetweenClients =
+                    [&] {
+                      if (between) return;
+                      ASSERT_TRUE(handled.WaitFor(1));
+                      auto c = DialPipe(base::Context::Background(), name);
+                      between = c ? base::Ok() : base::Fail(c.error());
+                    }},
+               [&](const base::ContextPtr& ctx, Stream c, uint32_t pid) {
+                 EchoHandler(ctx, std::move(c), pid);
+                 handled.Add();
+               });
+  auto first = Ask(name, "one");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(server.Stop());
+  ASSERT_TRUE(between.has_value());
+  EXPECT_TRUE(*between) << between->error().Message();
+}
+
 TEST(PipeTest, BusyClientWaitsForAFreeInstanceAndRetries) {
   // One instance allowed, held by the first client until the second one
   // has found the pipe busy; then it is freed and the second gets through.
