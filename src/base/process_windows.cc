@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "base/argquote.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/utf16.h"
@@ -51,36 +52,6 @@ Error StartError(const std::string& program, DWORD code) {
   int err = ErrnoFromWindows(code);
   return Error(fmt::format("fork/exec {}: {}", program, ErrorText(err)), Error::FromErrno(err))
       .Tagged(kCommandNotStarted);
-}
-
-// One argument as the C runtime's parser (and CommandLineToArgvW) reads it
-// back: quoted when it holds white space or a quote or is empty; a quote
-// inside is escaped with a backslash, and backslashes are doubled only
-// where they come before a quote (including the closing one).
-void AppendQuoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line += arg[i];
-  }
-  line += L'"';
 }
 
 bool EndsWithNoCase(std::wstring_view s, std::wstring_view tail) {
@@ -131,7 +102,7 @@ std::wstring CommandLine(const std::string& program, const std::vector<std::stri
   line += L'"';
   for (const std::string& a : args) {
     line += L' ';
-    AppendQuoted(line, WideFromUtf8(a));
+    line += WideFromUtf8(QuoteWindowsArg(a));
   }
   return line;
 }
