@@ -7,13 +7,16 @@
 # so each .exe runs alone, without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck, printing,
-# settingsui, status, tray, update; nettest waits for its Windows
-# listener and certificates.
-set(VELPADRO_WINDOWS_MODULES base config net service)
+# exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck,
+# settingsui, status, tray; nettest waits for its Windows listener and
+# certificates.
+set(VELPADRO_WINDOWS_MODULES base config net service printing update)
 # Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet: net's, which need nettest's servers.
-set(VELPADRO_PENDING_TESTS dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
+# file is not written yet: net's, which need nettest's servers; print_test
+# calls POSIX itself (mkdtemp, setenv, shell scripts): its Windows side is
+# print_windows_test.cc.
+set(VELPADRO_PENDING_TESTS print_test.cc dial_test.cc http_test.cc httpserve_test.cc
+    websocket_test.cc
     unixserver_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
@@ -31,6 +34,13 @@ add_compile_definitions(
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
   WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
+# GCC 12's libstdc++ for mingw defines type_info::operator== both inline in
+# <typeinfo> (under C++23) and out of line in the static library (GCC bug
+# 110572, fixed in later releases): a program whose code keeps an
+# out-of-line copy (net/dial.cc does) fails to link with "multiple
+# definition". The two are the same comparison, so the linker may keep
+# either.
+add_link_options(-Wl,--allow-multiple-definition)
 
 add_library(vp_boost_headers INTERFACE)
 target_include_directories(vp_boost_headers SYSTEM INTERFACE ${host_include})

@@ -1,8 +1,5 @@
 #include "apiproxy/proxy.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -10,12 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "net/statuscodes.h"
-#include "net/unixserver.h"
 
 namespace apiproxy {
 namespace bj = boost::json;
@@ -96,19 +91,6 @@ std::string EscapedPath(std::string_view target) {
   return "";
 }
 
-struct Peer {
-  pid_t Pid = 0;
-  uid_t Uid = 0;
-  gid_t Gid = 0;
-};
-
-std::optional<Peer> PeerOf(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return Peer{cred.pid, cred.uid, cred.gid};
-}
-
 net::ServerResponse LocalPair(const Proxy& p, const base::ContextPtr& ctx,
                               const net::ServerRequest& req) {
   std::string_view body = req.Body;
@@ -133,8 +115,8 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
   auto refuse = [&] {
     std::vector<base::Attr> attrs{{"method", req.Method}, {"path", path}};
     if (peer) {
-      attrs.emplace_back("pid", static_cast<int64_t>(peer->Pid));
-      attrs.emplace_back("uid", static_cast<int64_t>(peer->Uid));
+      attrs.emplace_back("pid", peer->Pid);
+      if (peer->Uid) attrs.emplace_back("uid", *peer->Uid);
     }
     p.Log.Warn("A call on the API socket was refused", std::move(attrs));
     return ErrorAnswer(net::kStatusForbidden, "not_allowed");
@@ -186,8 +168,6 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
 
 }  // namespace
 
-std::string SocketPath() { return base::JoinPath(base::RuntimeDir(), "api.sock"); }
-
 net::ServerResponse ErrorAnswer(int status, std::string_view code) {
   net::ServerResponse resp;
   resp.Status = status;
@@ -203,11 +183,8 @@ net::ServerResponse Proxy::Forward(const base::ContextPtr& ctx,
   return apiproxy::Forward(*this, ctx, req, std::nullopt);
 }
 
-void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
-  auto peer = PeerOf(conn.get());
-  auto adopted = net::AdoptSocket(std::move(conn));
-  if (!adopted) return;
-  net::Stream& stream = *adopted;
+void Proxy::ServeStream(const base::ContextPtr& ctx, net::Stream stream,
+                        const std::optional<Peer>& peer) const {
   // A stopping agent does not wait for slow clients.
   base::OnDoneGuard stop(ctx, [&stream] { stream.Shutdown(); });
   auto timeout = ReadTimeout.count() > 0 ? ReadTimeout : kDefaultReadTimeout;

@@ -1,7 +1,29 @@
+#include <sys/socket.h>
+
 #include "apiproxy/proxy.h"
+#include "base/files.h"
 #include "net/unixserver.h"
 
 namespace apiproxy {
+namespace {
+
+std::optional<Peer> PeerOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return Peer{.Pid = cred.pid, .Uid = cred.uid};
+}
+
+}  // namespace
+
+std::string SocketPath() { return base::JoinPath(base::RuntimeDir(), "api.sock"); }
+
+void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {
+  auto peer = PeerOf(conn.get());
+  auto adopted = net::AdoptSocket(std::move(conn));
+  if (!adopted) return;
+  ServeStream(ctx, std::move(*adopted), peer);
+}
 
 base::Status Serve(const base::ContextPtr& ctx, Proxy proxy, const std::string& path,
                    std::function<void()> listening) {

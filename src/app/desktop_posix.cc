@@ -8,7 +8,7 @@
 
 #include "app/desktop.h"
 #include "base/files.h"
-#include "update/files.h"
+#include "update/system_linux.h"
 
 namespace app {
 

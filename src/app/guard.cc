@@ -15,8 +15,8 @@ int RunGuard(const std::string& settings_path) {
       std::make_shared<logfile::Writer>(base::JoinPath(base::DirName(settings_path), "logs"));
   base::Logger log(std::make_shared<base::TextHandler>(std::vector<std::shared_ptr<base::Sink>>{
       std::make_shared<base::StdStreamSink>(base::StdStream::kOut), writer}));
-  update::LinuxSystem sys(update::Tools::FromEnv());
-  update::Guard g{.Dir = update::UpdateDir(settings_path), .Sys = &sys, .Log = log};
+  auto sys = update::NewSystem();
+  update::Guard g{.Dir = update::UpdateDir(settings_path), .Sys = sys.get(), .Log = log};
   // A test hook: the system tests shorten the wait for the new version.
   if (const char* v = std::getenv("VELPADRO_UPDATE_HEALTH_SECONDS"); v != nullptr) {
     if (int64_t s = std::strtoll(v, nullptr, 10); s > 0) g.Within = std::chrono::seconds(s);

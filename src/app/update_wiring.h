@@ -10,6 +10,7 @@
 #include "buildinfo.h"
 #include "hub/client.h"
 #include "update/manager.h"
+#include "update/system_linux.h"
 
 namespace app {
 

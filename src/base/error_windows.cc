@@ -54,6 +54,11 @@ int ErrnoFromWindows(unsigned long code) {
     case ERROR_BAD_EXE_FORMAT:
     case ERROR_EXE_MACHINE_TYPE_MISMATCH:
       return ENOEXEC;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_PIPE_BUSY:
+      return EBUSY;
     default:
       return EIO;
   }

@@ -18,9 +18,9 @@
 #include "base/acl_windows.h"
 #include "base/files.h"
 #include "base/utf16.h"
+#include "base/winerror.h"
 
 namespace base {
-namespace {
 
 int LastErrno() { return ErrnoFromWindows(GetLastError()); }
 

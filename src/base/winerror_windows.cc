@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <windows.h>
 
+#include "base/text.h"
 #include "base/utf16.h"
 #include "base/winerror.h"
 
@@ -9,21 +11,29 @@ std::string WindowsErrorText(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text;
-  if (n > 0 && buf != nullptr) text.assign(buf, n);
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf),
+      0, nullptr);
+  if (n == 0) {
+    // No English text on this system: its own language then.
+    n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  }
+  std::string text;
+  if (n != 0 && buf != nullptr) text = Utf8FromWide(std::wstring_view(buf, n));
   if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  if (text.empty()) return "system error " + std::to_string(code);
-  return Utf8FromWide(text);
+  if (text.empty()) return fmt::format("system error {}", code);
+  return AsciiLower(text);
 }
 
 Error WindowsError(std::string_view prefix, unsigned long code) {
-  std::string text = WindowsErrorText(code);
-  if (!prefix.empty()) text = std::string(prefix) + ": " + text;
-  return Error(std::move(text)).WithErrno(ErrnoFromWindows(code));
+  Error e = Error(WindowsErrorText(code)).WithErrno(ErrnoFromWindows(code));
+  if (prefix.empty()) return e;
+  return Error::Wrap(prefix, std::move(e));
 }
 
 }  // namespace base

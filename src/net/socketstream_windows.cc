@@ -2,8 +2,10 @@
 // wait on the socket's event beside a wake-up event, so that Shutdown from
 // another thread ends a wait at once (closing or shutting down a socket does
 // not wake a waiting thread reliably on Windows).
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>

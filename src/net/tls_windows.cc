@@ -3,19 +3,19 @@
 // socket's asynchronous reads and writes carry them. The peer's certificate
 // is checked here, against the system's store and the host name, so that
 // the failure can be worded as on Linux.
-// winsock2.h before windows.h, and both before the security headers.
+// Windows' headers in their order: each needs the ones before it.
+// clang-format off
 #include <winsock2.h>
-//
 #include <windows.h>
-//
 #include <subauth.h>
+#include <wincrypt.h>
 #define SECURITY_WIN32
 // SCH_CREDENTIALS, the form that takes TLS 1.3.
 #define SCHANNEL_USE_BLACKLISTS
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
-#include <wincrypt.h>
+// clang-format on
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +33,7 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr size_t kReadPiece = 16 << 10;
+constexpr unsigned char kAlertRecord = 21;
 
 // Errors of the TLS layer itself, as error codes for Asio's handlers.
 enum class TlsErr {
@@ -258,7 +259,18 @@ std::string TlsStream::Engine::Verify() {
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+    // The chain's own verdict first: Wine's SSL policy passes a chain that
+    // ends at an unknown issuer.
+    const DWORD chain_err =
+        chain->TrustStatus.dwErrorStatus &
+        ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    if ((chain_err & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0) {
+      why = PolicyText(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+    } else if ((chain_err & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
+      why = PolicyText(static_cast<DWORD>(CERT_E_EXPIRED));
+    } else if (chain_err != 0) {
+      why = fmt::format("certificate chain is not valid (trust status 0x{:x})", chain_err);
+    } else if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
       why = StatusText(static_cast<SECURITY_STATUS>(HRESULT_FROM_WIN32(GetLastError())));
     } else if (status.dwError != 0) {
       why = PolicyText(status.dwError);
@@ -348,6 +360,8 @@ bool TlsStream::Engine::Decrypt() {
                          {0, SECBUFFER_EMPTY, nullptr},
                          {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
+    // The record's type, readable before decryption up to TLS 1.2.
+    const bool alert = static_cast<unsigned char>(In[0]) == kAlertRecord;
     SECURITY_STATUS st = DecryptMessage(&Ctxt, &desc, 0, nullptr);
     if (st == SEC_E_INCOMPLETE_MESSAGE) return true;
     if (st != SEC_E_OK && st != SEC_I_CONTEXT_EXPIRED && st != SEC_I_RENEGOTIATE) {
@@ -355,8 +369,10 @@ bool TlsStream::Engine::Decrypt() {
       return false;
     }
     size_t extra = 0;
+    bool data = false;
     for (auto& b : bufs) {
       if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
+        data = true;
         const char* p = static_cast<const char*>(b.pvBuffer);
         Plain.insert(Plain.end(), p, p + b.cbBuffer);
       } else if (b.BufferType == SECBUFFER_EXTRA) {
@@ -364,7 +380,10 @@ bool TlsStream::Engine::Decrypt() {
       }
     }
     In.erase(In.begin(), In.end() - extra);
-    if (st == SEC_I_CONTEXT_EXPIRED) PeerClosed = true;
+    // Wine's Schannel returns the close notification as an empty record,
+    // where Windows says SEC_I_CONTEXT_EXPIRED: an alert record that
+    // decrypts to nothing ends the stream as well.
+    if (st == SEC_I_CONTEXT_EXPIRED || (alert && !data)) PeerClosed = true;
     if (st == SEC_I_RENEGOTIATE) Renegotiating = true;
   }
   return true;

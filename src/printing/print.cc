@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "printing/program.h"
 
 namespace printing {
 namespace {
@@ -88,7 +88,12 @@ base::Error Timeout(std::chrono::nanoseconds limit) {
 base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, const Document& doc,
                                const Settings& s, const std::string& job_name) {
   if (auto st = s.Validate(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
-  if (auto st = s.CheckLPOptions(); !st) return base::Fail(MakeFailure(kPrintFailed, st.error()));
+  if (auto st = CheckProgramSettings(s); !st)
+    return base::Fail(MakeFailure(kPrintFailed, st.error()));
+  // Where the spooler takes documents only from a print program, none is no
+  // print at all.
+  if (p.SumatraPath.empty() && !PrintsWithoutProgram())
+    return base::Fail(MakeFailure(kSumatraMissing, base::Error("no print program to print with")));
   if (auto st = p.CheckPrinter(s.PrinterName, true); !st) return base::Fail(st.error());
 
   const std::string name = JobName({job_name});
@@ -135,7 +140,7 @@ base::Result<Handed> PrintOnce(const Printer& p, const base::ContextPtr& ctx, co
       limited->Cancel();
       return base::Fail(CannotWrite(st.error()));
     }
-    std::vector<std::string> args = s.LPArgs(path, name);
+    std::vector<std::string> args = ProgramArgs(s, path, name);
     auto out = p.RunFn ? p.RunFn(limited, p.SumatraPath, args)
                        : RunPrintCommand(limited, p.SumatraPath, args);
     if (out) {
@@ -204,28 +209,14 @@ std::string FailureCode(const base::Error& err) {
   return f ? f->Code : std::string(kPrintFailed);
 }
 
-base::Result<std::string> FindSumatra(const std::string& configured) {
-  if (configured.empty()) return std::string();
-  if (auto st = base::Stat(configured); !st) {
-    base::Error cause = st.error();
-    return base::Fail(base::Error(
-        fmt::format("print program not found at {}: {}", configured, cause.Message()), cause));
+std::optional<std::string> PickSumatra(const std::vector<std::string>& names) {
+  std::optional<std::string> best;
+  for (const std::string& n : names) {
+    if (n.size() < 14 || !base::StartsWith(n, "SumatraPDF") || !base::EndsWith(n, ".exe")) continue;
+    // Plain byte order: "SumatraPDF-3.5.exe" comes before "SumatraPDF.exe".
+    if (!best || n < *best) best = n;
   }
-  return configured;
-}
-
-base::Result<std::string> FindLP() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;  // never the current folder
-    std::string candidate = base::JoinPath(dir, "lp");
-    if (auto st = base::Stat(candidate); st && st->Executable) return candidate;
-  }
-  return base::Failf("print program lp not found on PATH {}", base::Quote(path ? path : ""));
+  return best;
 }
 
 std::string JobName(const std::vector<std::string>& parts) {
@@ -303,7 +294,7 @@ namespace {
 
 bool Holds(const std::vector<PrinterNames::Entry>& printers, const std::string& name) {
   return std::any_of(printers.begin(), printers.end(), [&](const PrinterNames::Entry& e) {
-    return name.empty() ? e.IsDefault : base::EqualFold(e.Name, name);
+    return name.empty() ? e.IsDefault : SamePrinterName(e.Name, name);
   });
 }
 
@@ -340,7 +331,7 @@ std::vector<std::string> Printer::PrinterProblems(const std::string& printer_nam
   auto statuses = ListStatusesFn ? ListStatusesFn() : Statuses();
   if (!statuses) return {};
   for (const Status& s : *statuses) {
-    if (base::EqualFold(s.Name, printer_name)) return s.Problems;
+    if (SamePrinterName(s.Name, printer_name)) return s.Problems;
   }
   return {};
 }
@@ -367,6 +358,7 @@ base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, const 
   SpoolRef ref;
   ref.Printer = s.PrinterName;
   ref.Document = JobName({job_name});
+  if (FindsJobByQueueBefore()) return PrintFindingNewJob(ctx, doc, s, job_name, std::move(ref));
 
   // Whole seconds, as the spooler keeps its jobs' creation times.
   const int64_t began = std::chrono::duration_cast<std::chrono::seconds>(
@@ -395,6 +387,28 @@ base::Result<SpoolRef> Printer::PrintTracked(const base::ContextPtr& ctx, const 
   if (auto jobs = ListJobs(ref.Printer)) {
     for (const SpoolJob& j : *jobs) {
       if (j.Created >= began && SameDocument(j.Document, ref.Document))
+        ref.JobID = std::max(ref.JobID, j.ID);
+    }
+  }
+  return ref;
+}
+
+base::Result<SpoolRef> Printer::PrintFindingNewJob(const base::ContextPtr& ctx, const Document& doc,
+                                                   const Settings& s, const std::string& job_name,
+                                                   SpoolRef ref) const {
+  // The print program says nothing of the job it made: it is the newest job
+  // of the document's name among those the queue did not hold before.
+  if (ref.Printer.empty()) ref.Printer = DefaultName();
+  std::vector<uint32_t> before;
+  if (auto jobs = ListJobs(ref.Printer)) {
+    for (const SpoolJob& j : *jobs) before.push_back(j.ID);
+  }
+  auto out = PrintOnce(*this, ctx, doc, s, job_name);
+  if (!out) return base::Fail(out.error());
+  if (auto jobs = ListJobs(ref.Printer)) {
+    for (const SpoolJob& j : *jobs) {
+      if (std::find(before.begin(), before.end(), j.ID) == before.end() &&
+          SameDocument(j.Document, ref.Document))
         ref.JobID = std::max(ref.JobID, j.ID);
     }
   }

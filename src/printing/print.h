@@ -43,13 +43,19 @@ std::optional<Failure> FindFailure(const base::Error& err);
 // Its code, or "print_failed" when the chain holds no Failure.
 std::string FailureCode(const base::Error& err);
 
-// The print program. A configured path must name an existing file ("print
-// program not found at %s: %w"). None is configured by default: the result
-// is then empty, and documents go to the print server without a program
-// (see Printer), so nothing can be missing.
+// The print program. A configured path must name an existing file.
+// On Windows: "SumatraPDF not found at %s: %w"; with none configured, the
+// first of the files "SumatraPDF*.exe" beside this executable in the byte
+// order of their names (PickSumatra), else "SumatraPDF not found next to %s"
+// with the executable's path. Elsewhere: "print program not found at %s:
+// %w"; none is configured by default, the result is then empty, and
+// documents go to the print server without a program (see Printer), so
+// nothing can be missing.
 base::Result<std::string> FindSumatra(const std::string& configured);
+// Of the names in a folder, the first "SumatraPDF*.exe" in byte order.
+std::optional<std::string> PickSumatra(const std::vector<std::string>& names);
 // CUPS's lp command in the folders of PATH ("print program lp not found on
-// PATH %q"), for those who want to run it.
+// PATH %q"), for those who want to run it. Not on Windows.
 base::Result<std::string> FindLP();
 
 // The name of a print job and of its PDF file: the parts joined by spaces,
@@ -130,8 +136,11 @@ struct Printer {
   // The same print, then the job it left in the spooler: the job ID the
   // print server or the program (lp's request ID) answers with, else (one
   // request for the printer's jobs) the newest job of the printer with the
-  // same document name that the spooler took after the print began. The
-  // Failure on failure; job_id 0 when the job was not found.
+  // same document name that the spooler took after the print began. On
+  // Windows, where SumatraPDF names no job, the printer's queue is read
+  // before and after the print: the largest ID of the document's name that
+  // was not there before. The Failure on failure; job_id 0 when the job was
+  // not found.
   base::Result<SpoolRef> PrintTracked(const base::ContextPtr& ctx, std::string_view pdf,
                                       const Settings& s, const std::string& job_name) const;
   base::Result<SpoolRef> PrintTracked(const base::ContextPtr& ctx, const Document& doc,
@@ -148,6 +157,12 @@ struct Printer {
   std::string DefaultName() const;
   base::Result<std::vector<SpoolJob>> ListJobs(const std::string& printer_name) const;
   std::vector<std::string> PrinterProblems(const std::string& printer_name) const;
+
+ private:
+  // PrintTracked where the print program names no job (Windows).
+  base::Result<SpoolRef> PrintFindingNewJob(const base::ContextPtr& ctx, const Document& doc,
+                                            const Settings& s, const std::string& job_name,
+                                            SpoolRef ref) const;
 };
 
 }  // namespace printing

@@ -94,25 +94,57 @@ TEST(Settings, RequirePaperSize) {
   }
 }
 
+// SumatraPDF's command line: the printer, then the -print-settings list in
+// its fixed order (copies, duplex, colour, scale, orientation, tray); the
+// paper is never passed.
 TEST(Settings, SumatraArgs) {
-  Settings plain;
-  plain.Copies = 1;
-  EXPECT_THAT(plain.SumatraArgs("/p.pdf"), ElementsAre("-print-to-default", "-silent", "/p.pdf"));
-  plain.Copies = 0;
-  EXPECT_THAT(plain.SumatraArgs("/p.pdf"), ElementsAre("-print-to-default", "-silent", "/p.pdf"));
-
-  Settings s;
-  s.PrinterName = "Label Printer";
-  s.Copies = 2;
-  s.Color = "monochrome";
-  s.Scale = "fit";
-  s.Tray = "Tray 2";
-  s.PaperSize = "A4";
-  s.PaperWidth = 2100;
-  s.PaperHeight = 2970;
-  EXPECT_THAT(s.SumatraArgs("/t/x.pdf"),
-              ElementsAre("-print-to", "Label Printer", "-print-settings",
-                          "2x,monochrome,fit,bin=Tray 2", "-silent", "/t/x.pdf"));
+  struct Case {
+    const char* What;
+    Settings S;
+    std::vector<std::string> Want;
+  };
+  const std::vector<Case> cases = {
+      {"one copy, nothing chosen", {.Copies = 1}, {"-print-to-default", "-silent", "/t/x.pdf"}},
+      {"copies 0 adds no copy item", {.Copies = 0}, {"-print-to-default", "-silent", "/t/x.pdf"}},
+      {"the worked example",
+       {.PrinterName = "Label Printer",
+        .Copies = 2,
+        .Color = "monochrome",
+        .Tray = "Tray 2",
+        .Scale = "fit",
+        .PaperSize = "A4",
+        .PaperWidth = 2100,
+        .PaperHeight = 2970},
+       {"-print-to", "Label Printer", "-print-settings", "2x,monochrome,fit,bin=Tray 2", "-silent",
+        "/t/x.pdf"}},
+      {"every choice, in the list's order whatever the fields' order",
+       {.Copies = 20,
+        .Duplex = "duplexshort",
+        .Color = "color",
+        .Tray = "Manual Feed",
+        .Scale = "noscale",
+        .Orientation = "portrait"},
+       {"-print-to-default", "-print-settings",
+        "20x,duplexshort,color,noscale,portrait,bin=Manual Feed", "-silent", "/t/x.pdf"}},
+      {"one copy is no item",
+       {.PrinterName = "HP", .Copies = 1, .Duplex = "simplex", .Orientation = "landscape"},
+       {"-print-to", "HP", "-print-settings", "simplex,landscape", "-silent", "/t/x.pdf"}},
+      {"a tray alone",
+       {.Tray = "Tray 2"},
+       {"-print-to-default", "-print-settings", "bin=Tray 2", "-silent", "/t/x.pdf"}},
+      {"shrink and duplexlong",
+       {.Copies = 3, .Duplex = "duplexlong", .Scale = "shrink"},
+       {"-print-to-default", "-print-settings", "3x,duplexlong,shrink", "-silent", "/t/x.pdf"}},
+      {"the paper alone passes nothing",
+       {.PrinterName = "Étiquettes Zebra",
+        .PaperSize = "4 x 6 in",
+        .PaperWidth = 1016,
+        .PaperHeight = 1524},
+       {"-print-to", "Étiquettes Zebra", "-silent", "/t/x.pdf"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.S.SumatraArgs("/t/x.pdf"), c.Want) << c.What;
+  }
 }
 
 TEST(Settings, LPArgs) {

@@ -73,6 +73,29 @@ constexpr JobRule kJobRules[] = {
     {kJobError | kJobBlockedDevQ, false, false, "error"},
 };
 
+// Windows printer status bits to problem words, in this order.
+struct StatusBitRow {
+  uint32_t Bit;
+  std::string_view Word;
+};
+constexpr StatusBitRow kStatusBits[] = {
+    {0x1, "paused"},                  // PRINTER_STATUS_PAUSED
+    {0x2, "error"},                   // PRINTER_STATUS_ERROR
+    {0x8, "paper_jam"},               // PRINTER_STATUS_PAPER_JAM
+    {0x10, "paper_out"},              // PRINTER_STATUS_PAPER_OUT
+    {0x40, "paper_problem"},          // PRINTER_STATUS_PAPER_PROBLEM
+    {0x80, "offline"},                // PRINTER_STATUS_OFFLINE
+    {0x800, "output_bin_full"},       // PRINTER_STATUS_OUTPUT_BIN_FULL
+    {0x1000, "not_available"},        // PRINTER_STATUS_NOT_AVAILABLE
+    {0x20000, "toner_low"},           // PRINTER_STATUS_TONER_LOW
+    {0x40000, "no_toner"},            // PRINTER_STATUS_NO_TONER
+    {0x100000, "user_intervention"},  // PRINTER_STATUS_USER_INTERVENTION
+    {0x200000, "error"},              // PRINTER_STATUS_OUT_OF_MEMORY
+    {0x400000, "door_open"},          // PRINTER_STATUS_DOOR_OPEN
+};
+// PRINTER_ATTRIBUTE_WORK_OFFLINE: the user chose to use the printer offline.
+constexpr uint32_t kAttributeWorkOffline = 0x400;
+
 std::string_view StripSeverity(std::string_view reason) {
   for (std::string_view suffix : {"-report", "-warning", "-error"}) {
     if (base::EndsWith(reason, suffix)) return reason.substr(0, reason.size() - suffix.size());
@@ -112,6 +135,18 @@ std::vector<std::string> Problems(int printer_state, const std::vector<std::stri
   for (std::string_view w : kProblemOrder) {
     if (std::find(found.begin(), found.end(), w) != found.end()) out.emplace_back(w);
   }
+  return out;
+}
+
+std::vector<std::string> StatusBitProblems(uint32_t status, uint32_t attributes) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view w) {
+    if (std::find(out.begin(), out.end(), w) == out.end()) out.emplace_back(w);
+  };
+  for (const StatusBitRow& row : kStatusBits) {
+    if (status & row.Bit) add(row.Word);
+  }
+  if (attributes & kAttributeWorkOffline) add("offline");
   return out;
 }
 

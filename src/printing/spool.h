@@ -123,6 +123,10 @@ base::Status CancelJob(const std::string& printer_name, uint32_t job_id);
 // not_available, toner_low, no_toner, door_open.
 std::vector<std::string> Problems(int printer_state, const std::vector<std::string>& reasons,
                                   bool accepting_jobs);
+// The problem words of a Windows printer from its status bits and
+// attributes (PRINTER_INFO_2W's Status and Attributes), in the order of the
+// status table, each once; the work-offline attribute adds "offline" last.
+std::vector<std::string> StatusBitProblems(uint32_t status, uint32_t attributes);
 // The kJob* bits for an IPP job-state (3 pending ... 9 completed).
 uint32_t JobStatusBits(int job_state);
 // What a job (or its absence) and its printer's problem words mean.

@@ -53,6 +53,41 @@ TEST(Spool, PrinterProblems) {
     EXPECT_EQ(Problems(c.State, c.Reasons, c.Accepting), c.Want) << c.What;
 }
 
+TEST(Spool, StatusBitProblems) {
+  struct Case {
+    uint32_t Status, Attributes;
+    std::vector<std::string> Want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {}},
+      // Two bits of one word give it once; work-offline adds nothing more.
+      {0x2 | 0x80 | 0x200000, 0x400, {"error", "offline"}},
+      {0, 0x400, {"offline"}},
+      {0x1, 0, {"paused"}},
+      {0x8, 0, {"paper_jam"}},
+      {0x10, 0, {"paper_out"}},
+      {0x40, 0, {"paper_problem"}},
+      {0x800, 0, {"output_bin_full"}},
+      {0x1000, 0, {"not_available"}},
+      {0x20000, 0, {"toner_low"}},
+      {0x40000, 0, {"no_toner"}},
+      {0x100000, 0, {"user_intervention"}},
+      {0x200000, 0, {"error"}},
+      {0x400000, 0, {"door_open"}},
+      // Busy, printing, warming up, power save: no word.
+      {0x200 | 0x400 | 0x10000 | 0x1000000, 0, {}},
+      // Table order, not bit order of the caller's mind.
+      {0x400000 | 0x10 | 0x1, 0x400, {"paused", "paper_out", "door_open", "offline"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusBitProblems(c.Status, c.Attributes), c.Want)
+        << std::hex << c.Status << " " << c.Attributes;
+  }
+  // No problem is written as an empty list, not left out.
+  EXPECT_EQ(*base::json::Serialize(StatusToJSON(Status{.Name = "P"})),
+            R"({"name":"P","default":false,"problems":[],"jobs":0})");
+}
+
 TEST(Spool, JobStateBits) {
   struct Case {
     int State;

@@ -13,10 +13,6 @@ std::string UpdateDir(const std::string& settings_path) {
   return base::JoinPath(base::DirName(settings_path), "updates");
 }
 
-std::string InstallerName(std::string_view version) {
-  return std::string(kInstallerPrefix) + std::string(version) + ".deb";
-}
-
 bj::value ToJSON(const Plan& p) {
   bj::array backups;
   for (const auto& b : p.Backups) backups.push_back(bj::object{{"path", b.Path}, {"copy", b.Copy}});
@@ -65,15 +61,6 @@ base::Result<Plan> DecodePlan(std::string_view text) {
     }
   }
   return p;
-}
-
-std::string DesktopProgramOf(const std::string& agent, std::string_view name) {
-  const std::string prefix = base::DirName(base::DirName(agent));
-  return base::JoinPath(base::JoinPath(prefix, "lib/velpadro"), std::string(name));
-}
-
-std::vector<std::string> ReplaceablePrograms(const std::string& agent) {
-  return {agent, DesktopProgramOf(agent), DesktopProgramOf(agent, kTrayProgramName)};
 }
 
 base::Status CheckPlan(const Plan& p, const std::string& dir, const std::string& program) {
@@ -152,6 +139,13 @@ bj::value ToJSON(const Attempts& a) {
     o[version] = bj::object{{"count", entry.Count}, {"last", base::FormatRFC3339(entry.Last)}};
   }
   return o;
+}
+
+base::Status Folder::CheckFile(std::string_view name, std::string_view digest) const {
+  auto got = Digest(name);
+  if (!got) return base::Fail(got.error());
+  if (*got != digest) return base::Failf("the installer changed since it was checked");
+  return base::Ok();
 }
 
 base::Status WriteJSON(const Folder& dir, std::string_view name, const bj::value& v) {

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 
@@ -28,7 +29,6 @@ inline constexpr std::string_view kHealthyFile = "healthy";
 inline constexpr std::string_view kFailedFile = "failed";
 inline constexpr std::string_view kInstallingFile = "installing";
 inline constexpr std::string_view kInstallLog = "install.log";
-inline constexpr std::string_view kUpdaterFile = "velpadro-updater";
 inline constexpr std::string_view kInstallerPrefix = "Velpadro-Setup-";
 inline constexpr std::string_view kBackupPrefix = "previous-";
 // The package the running version was installed from, rebuilt from dpkg's
@@ -36,15 +36,11 @@ inline constexpr std::string_view kBackupPrefix = "previous-";
 // dpkg's database names what is on disk. Starts with kBackupPrefix, so the
 // guard's clean-up removes it with the copies.
 inline constexpr std::string_view kKeptPackageFile = "previous-package.deb";
-// The desktop roles' programs, installed with the agent: the settings
-// window's (it links WebKitGTK) and the tray icon's (GTK only, so that the
-// icon that runs all day does not carry the web engine).
-inline constexpr std::string_view kDesktopProgramName = "velpadro-desktop";
-inline constexpr std::string_view kTrayProgramName = "velpadro-tray";
 
 // The update folder of a settings file: "updates" beside it.
 std::string UpdateDir(const std::string& settings_path);
-// The downloaded installer's name for a version: "Velpadro-Setup-<v>.deb".
+// The downloaded installer's name for a version: "Velpadro-Setup-<v>" and
+// the platform's installer extension (".deb", ".exe").
 std::string InstallerName(std::string_view version);
 
 // One program kept aside before an update.
@@ -71,19 +67,15 @@ base::json::bj::value ToJSON(const Plan& p);
 // Reads a plan; an error when it is not a JSON object of that shape.
 base::Result<Plan> DecodePlan(std::string_view text);
 
-// The desktop program `name` that goes with the agent at `agent`
-// (<prefix>/bin/velpadro-agent): <prefix>/lib/velpadro/<name>, where the
-// package puts it. An update replaces them with the agent.
-std::string DesktopProgramOf(const std::string& agent, std::string_view name = kDesktopProgramName);
-
 // The programs an update of the agent at `agent` may replace, each at the
-// place its copy is named after ("previous-<place>"): the agent at 0, the
-// settings window's program at 1, the tray's at 2.
+// place its copy is named after ("previous-<place>"), the agent at 0. On
+// Linux the settings window's program follows at 1 and the tray's at 2; on
+// Windows the print program "SumatraPDF.exe" beside the agent at 1.
 std::vector<std::string> ReplaceablePrograms(const std::string& agent);
 
 // Checks that a plan read back from `dir` names only what an update of the
 // agent at `program` may touch: a valid version, the installer
-// "Velpadro-Setup-<v>.deb" in `dir`, a digest, the agent kept aside, and
+// installer InstallerName(<v>) in `dir`, a digest, the agent kept aside, and
 // every backup's Path one of ReplaceablePrograms(program), once, with its
 // Copy "previous-<place>" in `dir`, and a kept package (when there is one)
 // at "previous-package.deb" in `dir` with a digest. A plan that fails is
@@ -125,8 +117,12 @@ class Folder {
   // does, except that a folder of this user with other modes gets 0700.
   static base::Result<Folder> Prepare(const std::string& path);
 
-  Folder(Folder&&) = default;
-  Folder& operator=(Folder&&) = default;
+  Folder(Folder&& o) noexcept
+      : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, kNoHandle)) {}
+  Folder& operator=(Folder&& o) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
 
   const std::string& Path() const { return path_; }
   // `name`'s path in the folder, for texts and the plan.
@@ -150,11 +146,9 @@ class Folder {
   using PieceWriter = std::function<base::Status(std::string_view piece)>;
   base::Status Replace(std::string_view name, std::string_view temp, base::Perm perm,
                        const std::function<base::Status(const PieceWriter&)>& fill) const;
-  // Creates `name` afresh with `mode` for writing: whatever was at the name
-  // (a left-over file, a planted link) is removed first.
-  base::Result<base::Fd> Create(std::string_view name, base::Perm perm) const;
-  // Opens `name` for appending, creating it with `mode` when missing.
-  base::Result<base::Fd> Append(std::string_view name, base::Perm perm) const;
+  // Appends `data` to `name`, creating it with `perm` when missing; a link
+  // at the name is not followed, and only a regular file is written.
+  base::Status AppendText(std::string_view name, std::string_view data, base::Perm perm) const;
   base::Status Rename(std::string_view from, std::string_view to) const;
   // Removes `name` (a link itself, never what it points to); a missing name
   // is no error, other failures are ignored.
@@ -175,17 +169,20 @@ class Folder {
   base::Status CheckFile(std::string_view name, std::string_view digest) const;
 
  private:
-  Folder(std::string path, base::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  static constexpr intptr_t kNoHandle = -1;
+  Folder(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  // The descriptor on POSIX.
+  int Fd() const { return static_cast<int>(handle_); }
 
   std::string path_;
-  base::Fd fd_;
+  // The folder, open: a descriptor on POSIX; a HANDLE on Windows, held
+  // without delete sharing, so that the folder cannot be moved or removed
+  // while it is open.
+  intptr_t handle_ = kNoHandle;
 };
 
 // Writes the JSON form of `v` to `name` in `dir` with mode 0600, as
 // Folder::Write does.
 base::Status WriteJSON(const Folder& dir, std::string_view name, const base::json::bj::value& v);
-
-// Writes all of `data` to `fd`; errors name `path`.
-base::Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace update

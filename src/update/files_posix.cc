@@ -21,6 +21,19 @@ namespace update {
 
 namespace {
 
+// Writes all of `data` to `fd`; errors name `path`.
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
 base::Error Errno(std::string_view op, const std::string& path, int err) {
   return base::Error::FromErrno(std::string(op) + " " + path, err);
 }
@@ -152,16 +165,17 @@ base::Result<base::Fd> OpenFolder(const std::string& path, bool prepare) {
 
 }  // namespace
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("write " + path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != kNoHandle) ::close(Fd());
+    path_ = std::move(o.path_);
+    handle_ = std::exchange(o.handle_, kNoHandle);
   }
-  return base::Ok();
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ != kNoHandle) ::close(Fd());
 }
 
 base::Status CopyFile(const std::string& from, const std::string& to) {
@@ -171,25 +185,25 @@ base::Status CopyFile(const std::string& from, const std::string& to) {
 base::Result<Folder> Folder::Open(const std::string& path) {
   auto fd = OpenFolder(path, false);
   if (!fd) return base::Fail(fd.error());
-  return Folder(path, std::move(*fd));
+  return Folder(path, fd->Release());
 }
 
 base::Result<Folder> Folder::Prepare(const std::string& path) {
   if (auto st = base::MakeDirs(path, 0700); !st) return base::Fail(st.error());
   auto fd = OpenFolder(path, true);
   if (!fd) return base::Fail(fd.error());
-  return Folder(path, std::move(*fd));
+  return Folder(path, fd->Release());
 }
 
 std::string Folder::PathOf(std::string_view name) const { return base::JoinPath(path_, name); }
 
 std::string Folder::HandlePath(std::string_view name) const {
-  return base::JoinPath(fmt::format("/proc/{}/fd/{}", ::getpid(), fd_.get()), name);
+  return base::JoinPath(fmt::format("/proc/{}/fd/{}", ::getpid(), Fd()), name);
 }
 
 base::Result<std::string> Folder::Read(std::string_view name) const {
   const std::string shown = PathOf(name);
-  auto fd = OpenRegular(fd_.get(), std::string(name), shown);
+  auto fd = OpenRegular(Fd(), std::string(name), shown);
   if (!fd) return base::Fail(fd.error());
   std::string out;
   if (auto st = ReadPieces(fd->get(), shown,
@@ -203,19 +217,16 @@ base::Result<std::string> Folder::Read(std::string_view name) const {
   return out;
 }
 
-base::Result<base::Fd> Folder::Create(std::string_view name, base::Perm perm) const {
-  return CreateAt(fd_.get(), std::string(name), PathOf(name), perm.Bits);
-}
-
-base::Result<base::Fd> Folder::Append(std::string_view name, base::Perm perm) const {
-  int fd = ::openat(fd_.get(), std::string(name).c_str(),
+base::Status Folder::AppendText(std::string_view name, std::string_view data,
+                                base::Perm perm) const {
+  int fd = ::openat(Fd(), std::string(name).c_str(),
                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm.Bits);
   if (fd < 0) return base::Fail(Errno("open", PathOf(name), errno));
   base::Fd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(Errno("stat", PathOf(name), errno));
   if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", PathOf(name));
-  return owned;
+  return WriteAll(fd, data, PathOf(name));
 }
 
 base::Status Folder::Write(std::string_view name, std::string_view data, base::Perm perm) const {
@@ -225,28 +236,28 @@ base::Status Folder::Write(std::string_view name, std::string_view data, base::P
 
 base::Status Folder::Replace(std::string_view name, std::string_view temp, base::Perm perm,
                              const std::function<base::Status(const PieceWriter&)>& fill) const {
-  return ReplaceAt(fd_.get(), std::string(name), std::string(temp), PathOf(name), perm.Bits, fill);
+  return ReplaceAt(Fd(), std::string(name), std::string(temp), PathOf(name), perm.Bits, fill);
 }
 
 base::Status Folder::Rename(std::string_view from, std::string_view to) const {
-  if (::renameat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str()) != 0) {
+  if (::renameat(Fd(), std::string(from).c_str(), Fd(), std::string(to).c_str()) != 0) {
     return base::Fail(Errno("rename " + PathOf(from), PathOf(to), errno));
   }
   return base::Ok();
 }
 
 void Folder::Remove(std::string_view name) const {
-  (void)::unlinkat(fd_.get(), std::string(name).c_str(), 0);
+  (void)::unlinkat(Fd(), std::string(name).c_str(), 0);
 }
 
 bool Folder::Has(std::string_view name) const {
   struct stat st {};
-  return ::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(Fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void Folder::RemoveByPrefix(const std::vector<std::string_view>& prefixes) const {
   // The listing gets a handle of its own: closedir closes it.
-  int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -268,16 +279,16 @@ void Folder::RemoveByPrefix(const std::vector<std::string_view>& prefixes) const
 }
 
 base::Status Folder::CopyIn(const std::string& from, std::string_view name) const {
-  return CopyAt(AT_FDCWD, from, from, fd_.get(), std::string(name), PathOf(name));
+  return CopyAt(AT_FDCWD, from, from, Fd(), std::string(name), PathOf(name));
 }
 
 base::Status Folder::CopyOut(std::string_view name, const std::string& to) const {
-  return CopyAt(fd_.get(), std::string(name), PathOf(name), AT_FDCWD, to, to);
+  return CopyAt(Fd(), std::string(name), PathOf(name), AT_FDCWD, to, to);
 }
 
 base::Result<std::string> Folder::Digest(std::string_view name) const {
   const std::string shown = PathOf(name);
-  auto fd = OpenRegular(fd_.get(), std::string(name), shown);
+  auto fd = OpenRegular(Fd(), std::string(name), shown);
   if (!fd) return base::Fail(fd.error());
   base::Sha256 sum;
   if (auto st = ReadPieces(fd->get(), shown,
@@ -289,13 +300,6 @@ base::Result<std::string> Folder::Digest(std::string_view name) const {
     return base::Fail(st.error());
   }
   return sum.HexDigest();
-}
-
-base::Status Folder::CheckFile(std::string_view name, std::string_view digest) const {
-  auto got = Digest(name);
-  if (!got) return base::Fail(got.error());
-  if (*got != digest) return base::Failf("the installer changed since it was checked");
-  return base::Ok();
 }
 
 }  // namespace update

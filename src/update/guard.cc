@@ -107,6 +107,8 @@ base::Status Guard::Rollback(const base::ContextPtr& ctx, const Folder& dir, con
 
 bool Guard::ReinstallKept(const base::ContextPtr& ctx, const Folder& dir, const Plan& plan) {
   if (plan.KeptInstaller.empty()) {
+    // Where no package manager keeps records, copying back is the way.
+    if (!Sys->KeepsPackages()) return false;
     Log.Warn(
         "No package of the previous version was kept; copying its programs back as a last "
         "resort, behind dpkg's back",

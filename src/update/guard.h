@@ -1,7 +1,8 @@
-// The update guard: a process of its own, started through its own systemd
-// unit, that carries out the plan the agent left in the update folder. It
-// checks and runs the installer, waits for the new version to reach the app,
-// and puts the previous program back when it does not.
+// The update guard: a process of its own, started outside the service (by a
+// systemd unit, by a scheduled task), that carries out the plan the agent
+// left in the update folder. It checks and runs the installer, waits for the
+// new version to reach the app, and puts the previous programs back when it
+// does not.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,7 @@ struct Guard {
   // The agent a plan may name for replacement, with its desktop program
   // (ReplaceablePrograms): the guard runs as root, so a tampered plan must
   // not make it copy anything else.
-  std::string Program = std::string(kAgentProgram);
+  std::string Program = AgentProgram();
   std::chrono::nanoseconds Within{};  // zero: 5 minutes
   std::chrono::nanoseconds Every{};   // zero: 5 seconds
 
@@ -41,7 +42,7 @@ struct Guard {
   // Notes the failed version, stops the service, puts every copy back and
   // starts the service; every failure is collected, one per line.
   base::Status Rollback(const base::ContextPtr& ctx, const Folder& dir, const Plan& plan);
-  // Checks the kept package and installs it with dpkg; false (logged) when
+  // Checks the kept package and installs it again; false (logged) when
   // there is none or it failed, and the programs must be copied back.
   bool ReinstallKept(const base::ContextPtr& ctx, const Folder& dir, const Plan& plan);
   // Cleans the folder, calls Finished and returns `result`.

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/scope.h"
 #include "base/text.h"
-#include "update/system.h"
+#include "update/system_linux.h"
 
 namespace update {
 namespace {

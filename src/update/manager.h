@@ -37,7 +37,7 @@ class Manager {
  public:
   std::string Dir;       // the update folder
   std::string Current;   // the running version
-  std::string Platform;  // "linux"
+  std::string Platform;  // PlatformName(): "linux", "windows"
   std::string Key;       // the signing key, Base64
   std::string URL;       // the download page, ".../linux"
   // What an update replaces, kept aside first as "previous-<index>"; one

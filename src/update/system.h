@@ -1,9 +1,11 @@
 // What the update needs from the operating system: starting the guard
 // outside the service, running the installer, stopping and starting the
-// service, and bringing the tray back afterwards.
+// service, and bringing the tray back afterwards. The platform's own forms
+// (and their seams for tests) are in system_linux.h and system_windows.h.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,82 +30,25 @@ class System {
                                     const std::string& installer) = 0;
   virtual base::Status StartService() = 0;
   virtual base::Status StopService() = 0;
+  // Whether a package manager keeps records of the installed programs, so
+  // that a rollback should install the kept package again rather than copy
+  // the programs back behind its back.
+  virtual bool KeepsPackages() const { return false; }
 };
 
 // Starts the guard for the update folder given.
 using StartFunc = std::function<base::Status(const std::string& dir)>;
 
-// ---- Linux: systemd and dpkg ----
+// This platform's name: part of the signed message, of the installer's
+// download address and the hub's "os" ("linux", "windows").
+std::string_view PlatformName();
 
-// Where the agent's executable lies once the package is installed: the only
-// program a plan may replace.
-inline constexpr std::string_view kAgentProgram = "/usr/bin/velpadro-agent";
-inline constexpr std::string_view kGuardUnit = "velpadro-update.service";
-inline constexpr std::string_view kAgentUnit = "velpadro";
-inline constexpr std::string_view kPackageName = "velpadro-agent";
+// Where the installed agent lies: the program, with its companions
+// (ReplaceablePrograms), that a plan may name for replacement.
+std::string AgentProgram();
 
-// The outside programs and the unit folder.
-struct Tools {
-  std::string Systemctl = "systemctl";          // VELPADRO_SYSTEMCTL
-  std::string Dpkg = "dpkg";                    // VELPADRO_DPKG
-  std::string DpkgQuery = "dpkg-query";         // on PATH
-  std::string DpkgDeb = "dpkg-deb";             // on PATH
-  std::string Loginctl = "loginctl";            // on PATH
-  std::string SystemdRun = "systemd-run";       // on PATH
-  std::string UnitDir = "/etc/systemd/system";  // VELPADRO_SYSTEMD_DIR
-  // The defaults above, with the environment's overrides when set and not
-  // empty.
-  static Tools FromEnv();
-};
-
-// Runs `program` with `args` and waits, collecting its output. The error
-// reads "<name>: <cause> <output>" with the output trimmed (and left out
-// when empty).
-base::Status Run(const base::ContextPtr& ctx, std::string_view name, const std::string& program,
-                 const std::vector<std::string>& args,
-                 const std::vector<std::pair<std::string, std::string>>& env = {},
-                 std::string* output = nullptr);
-
-// The guard's unit: a oneshot service that runs `updater` guard -config
-// `settings_path` at every system start until the guard removes it.
-std::string GuardUnitText(const std::string& updater, const std::string& settings_path);
-
-// The starter for a settings file: copies the running executable (found by
-// `self_exe`) to "velpadro-updater" in the update folder, writes the guard's
-// unit, reloads systemd, enables the unit and starts it without waiting.
-StartFunc Starter(std::string settings_path, Tools tools,
-                  std::function<base::Result<std::string>()> self_exe);
-
-// Rebuilds the installed package "velpadro-agent" into `target` from
-// dpkg's records, as dpkg-repack would: its control fields (less the
-// installed state), its maintainer scripts and conffiles list, and every
-// file dpkg lists for it, as it lies on disk under `root` ("" for /) with
-// its mode (dpkg-query answers for the database of that root). A conffile the user removed is left
-// out of the list. An error when dpkg does not know the package as installed, or when a step fails;
-// the working folder beside `target` is removed on every way out.
-base::Status KeepInstalledPackage(const Tools& tools, const std::string& target,
-                                  const std::string& root = "");
-
-class LinuxSystem : public System {
- public:
-  explicit LinuxSystem(Tools tools) : tools_(std::move(tools)) {}
-  // "dpkg -i <installer>" (DEBIAN_FRONTEND=noninteractive), the installer
-  // named through the folder's handle (Folder::HandlePath), so that dpkg
-  // reads the file that was checked; its output appended to install.log; a
-  // non-zero exit is the failure.
-  base::Status RunInstaller(const base::ContextPtr& ctx, const Folder& dir,
-                            const std::string& installer) override;
-  // "systemctl stop velpadro": the unit's control group ends every process
-  // of the service.
-  base::Status StopService() override;
-  base::Status StartService() override;
-  // For a program named velpadro-agent: "<program> tray" in each active x11
-  // or wayland session's user manager; then the guard's unit is disabled,
-  // removed, and systemd reloaded.
-  void Finished(const std::vector<std::string>& programs) override;
-
- private:
-  Tools tools_;
-};
+// The platform's operations for the guard, with its outside programs at
+// their usual places.
+std::unique_ptr<System> NewSystem();
 
 }  // namespace update

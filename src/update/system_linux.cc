@@ -1,3 +1,5 @@
+#include "update/system_linux.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include "base/text.h"
 #include "service/control.h"
 #include "update/files.h"
-#include "update/system.h"
 
 namespace update {
 namespace {
@@ -67,6 +68,25 @@ std::vector<std::string> GraphicalUsers(const Tools& t) {
 }
 
 }  // namespace
+
+std::string_view PlatformName() { return "linux"; }
+
+std::string AgentProgram() { return std::string(kAgentProgram); }
+
+std::unique_ptr<System> NewSystem() { return std::make_unique<LinuxSystem>(Tools::FromEnv()); }
+
+std::string InstallerName(std::string_view version) {
+  return std::string(kInstallerPrefix) + std::string(version) + ".deb";
+}
+
+std::string DesktopProgramOf(const std::string& agent, std::string_view name) {
+  const std::string prefix = base::DirName(base::DirName(agent));
+  return base::JoinPath(base::JoinPath(prefix, "lib/velpadro"), std::string(name));
+}
+
+std::vector<std::string> ReplaceablePrograms(const std::string& agent) {
+  return {agent, DesktopProgramOf(agent), DesktopProgramOf(agent, kTrayProgramName)};
+}
 
 Tools Tools::FromEnv() {
   Tools t;
@@ -137,9 +157,7 @@ base::Status LinuxSystem::RunInstaller(const base::ContextPtr& ctx, const Folder
   std::string output;
   auto st = Run(ctx, "dpkg", tools_.Dpkg, {"-i", dir.HandlePath(installer)},
                 {{"DEBIAN_FRONTEND", "noninteractive"}}, &output);
-  if (auto log = dir.Append(kInstallLog, 0600)) {
-    (void)WriteAll(log->get(), output, dir.PathOf(kInstallLog));
-  }
+  (void)dir.AppendText(kInstallLog, output, 0600);
   return st;
 }
 

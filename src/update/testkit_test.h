@@ -29,7 +29,7 @@
 #include "nettest/listener.h"
 #include "update/files.h"
 #include "update/offer.h"
-#include "update/system.h"
+#include "update/system_linux.h"
 
 namespace update::testkit {
 

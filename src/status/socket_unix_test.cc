@@ -1,5 +1,3 @@
-#include "status/socket.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "status/socket.h"
 
 namespace status {
 namespace {

@@ -1,5 +1,3 @@
-#include "apiproxy/proxy.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "apiproxy/proxy.h"
 #include "apiproxy/transport.h"
 #include "appapi/pairing.h"
 #include "base/fd.h"
