@@ -207,7 +207,7 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
 
   auto board = std::make_shared<status::Board>(version);
   board->ServerURL = cfg.ServerURL;
-  board->DownloadURL = DownloadURL(cfg.ServerURL, "linux");
+  board->DownloadURL = DownloadURL(cfg.ServerURL, update::PlatformName());
   board->Protocol = 1;
   board->Problems = problems;
 

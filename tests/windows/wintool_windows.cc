@@ -9,8 +9,8 @@
 //                                   until it closes the pipe
 //
 // Exit code 0 on success, 1 with the reason on standard error otherwise.
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -29,8 +29,7 @@ bool ReadAll(HANDLE h, std::string& out) {
     DWORD n = 0;
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD err = ::GetLastError();
-      return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED ||
-             err == ERROR_HANDLE_EOF;
+      return err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_HANDLE_EOF;
     }
     if (n == 0) return true;
     out.append(buf, n);
@@ -56,12 +55,12 @@ int ImportCa(const wchar_t* path) {
   ::CloseHandle(f);
   if (!read) return Fail("reading the certificate");
   DWORD size = 0;
-  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
+  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              nullptr, &size, nullptr, nullptr))
     return Fail("decoding the certificate");
   std::vector<BYTE> der(size);
-  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
-                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              der.data(), &size, nullptr, nullptr))
     return Fail("decoding the certificate");
   HCERTSTORE root =
       ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
