@@ -7,16 +7,15 @@
 # so each .exe runs alone, without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: apiproxy, app, appapi, errreport, hub, logfile, netcheck,
-# settingsui, status, tray; nettest waits for its Windows listener and
-# certificates.
-set(VELPADRO_WINDOWS_MODULES base config net service printing update)
-# Tests left out of the Windows build for now: those of code whose Windows
-# file is not written yet: net's, which need nettest's servers; print_test
-# calls POSIX itself (mkdtemp, setenv, shell scripts): its Windows side is
-# print_windows_test.cc.
-set(VELPADRO_PENDING_TESTS print_test.cc dial_test.cc http_test.cc httpserve_test.cc
-    websocket_test.cc
+# exist: apiproxy, app, netcheck (waits for status), settingsui, status,
+# tray; nettest waits for its Windows listener and certificates.
+set(VELPADRO_WINDOWS_MODULES base config errreport logfile net service printing update appapi hub)
+# Tests left out of the Windows build for now: those that need nettest's
+# servers (net's, errreport's, appapi's and hub's client tests, appapi's
+# pairing test); print_test calls POSIX itself (mkdtemp, setenv, shell
+# scripts): its Windows side is print_windows_test.cc.
+set(VELPADRO_PENDING_TESTS print_test.cc client_test.cc client_ws_test.cc pairing_test.cc
+    dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
     unixserver_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds

@@ -62,8 +62,6 @@ std::string ReadToEnd(int fd) {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vp-proxy-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     socket_ = dir_ + "/run/api.sock";
     auto s = nettest::HttpServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
@@ -86,7 +84,6 @@ class ProxyTest : public ::testing::Test {
     agent_->Cancel();
     if (server_.joinable()) server_.join();
     app_.reset();
-    fs::remove_all(dir_);
   }
 
   void StartServing() {
@@ -120,7 +117,8 @@ class ProxyTest : public ::testing::Test {
                           Transport{socket_, std::chrono::milliseconds(90000)}.Func()};
   }
 
-  std::string dir_, socket_;
+  base::ScopedTempDir scratch_{"vp-proxy-"};
+  std::string dir_ = scratch_.Path(), socket_;
   std::unique_ptr<nettest::HttpServer> app_;
   Proxy proxy_;
   std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
@@ -647,8 +645,8 @@ class BusySocket {
 };
 
 TEST(Transport, ABusySocketIsTriedAgain) {
-  std::string tmpl = (fs::temp_directory_path() / "vp-busy-XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  base::ScopedTempDir scratch("vp-busy-");
+  const std::string dir = scratch.Path();
   BusySocket busy(dir + "/api.sock");
   ASSERT_TRUE(busy.Full());
   Proxy proxy;
@@ -680,12 +678,11 @@ TEST(Transport, ABusySocketIsTriedAgain) {
   auto st = window.PairThroughService(base::Context::Background(), "AB12");
   service.join();
   EXPECT_TRUE(st) << st.error().Message();
-  fs::remove_all(dir);
 }
 
 TEST(Transport, ASocketBusyForTooLongIsServiceDown) {
-  std::string tmpl = (fs::temp_directory_path() / "vp-busy-XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
+  base::ScopedTempDir scratch("vp-busy-");
+  const std::string dir = scratch.Path();
   BusySocket busy(dir + "/api.sock");
   ASSERT_TRUE(busy.Full());
   auto resp = Transport{dir + "/api.sock", {}}.RoundTrip(
@@ -694,7 +691,6 @@ TEST(Transport, ASocketBusyForTooLongIsServiceDown) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(appapi::kErrServiceDown));
   EXPECT_EQ(resp.error().Errno(), EAGAIN);
-  fs::remove_all(dir);
 }
 
 // Pairing again from the settings window, end to end: the window's client,

@@ -31,8 +31,6 @@ net::ServerResponse Answer(int status, std::string body) {
 class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vp-pair-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     config_path_ = dir_ + "/home/agent.json";
     auto s = nettest::HttpServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
@@ -41,8 +39,6 @@ class PairingTest : public ::testing::Test {
     ASSERT_TRUE(closed) << closed.error().Message();
     dead_ = std::move(*closed);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // An address where nothing listens.
   std::string DeadURL() const { return dead_.URL(); }
 
@@ -57,7 +53,8 @@ class PairingTest : public ::testing::Test {
     return RunPair(config_path_, server, code, out_, err_);
   }
 
-  std::string dir_, config_path_;
+  base::ScopedTempDir scratch_{"vp-pair-"};
+  std::string dir_ = scratch_.Path(), config_path_;
   std::unique_ptr<nettest::HttpServer> app_;
   nettest::ClosedPort dead_;
   std::ostringstream out_, err_;

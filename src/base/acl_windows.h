@@ -28,4 +28,11 @@ Result<SecurityDescriptor> DescriptorFor(const std::string& path, Perm perm, boo
 // list are left as they are. Nothing for an empty descriptor.
 Status ApplyDescriptor(const std::string& path, const SecurityDescriptor& sd);
 
+// Who may write a file with this owner and DACL, and whether its owner is a
+// stranger, for the user `user` (see FileInfoFromSddlForTesting).
+FileInfo FileInfoOf(PSID owner, PACL dacl, bool has_dacl, PSID user);
+
+// This process's user's SID (a copy kept for the process's life), or null.
+PSID ProcessUser();
+
 }  // namespace base

@@ -43,6 +43,13 @@ Status WriteFileAtomicNoFollow(const std::string& path, const std::string& temp,
   return file->Commit();
 }
 
+RewrittenFile::RewrittenFile(std::string path, Perm perm)
+    : path_(std::move(path)),
+      spare_(JoinPath(DirName(path_), "." + BaseName(path_) + "-spare")),
+      perm_(perm) {}
+
+RewrittenFile::~RewrittenFile() { DropSpare(); }
+
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : target_(std::move(o.target_)),
       temp_(std::exchange(o.temp_, {})),

@@ -115,6 +115,12 @@ Result<std::string> ProcessUserSid();
 // applied. An empty hook ends it.
 using AccessListHook = std::function<void(const std::string& path, const std::string& sddl)>;
 void SetAccessListHookForTesting(AccessListHook hook);
+// What ReadFile's FileInfo says of a file whose security descriptor is the
+// SDDL text `sddl` (owner and DACL), read by the user `user_sid`: someone
+// other than the local system account, the Administrators group, that user
+// or the owner's rights may write it (or there is no DACL at all); its owner
+// is none of the first three. For tests: Wine keeps no list to read back.
+Result<FileInfo> FileInfoFromSddlForTesting(const std::string& sddl, const std::string& user_sid);
 #endif
 
 // A file written piece by piece under a temporary name and then moved over
@@ -128,6 +134,12 @@ class AtomicFile {
     // target, a fresh name. Given: created afresh as WriteFileAtomicNoFollow
     // does ("remove <temp>: ...", "open <temp>: ...").
     std::string TempPath;
+    // A file of this user's, no longer needed, to take over as the
+    // temporary file instead of making one (on POSIX): it is moved to the
+    // temporary name and emptied. Making a file costs the file system more
+    // than emptying one. When it is missing, or anything but a regular file
+    // of this user with one name, a new file is made as without it.
+    std::string Reuse;
   };
   // Creates the temporary file for `target` with `perm` (set before any
   // byte is written). `target` may be empty when it is only known at
@@ -167,6 +179,42 @@ class AtomicFile {
   std::string temp_;
   intptr_t handle_ = -1;  // the platform's open file, -1 when closed
   bool committed_ = false;
+};
+
+// A file rewritten whole again and again (a state file), with the
+// guarantees of WriteFileAtomic and without making a new file each time:
+// the new bytes go into a spare file kept beside it ("<dir>/.<base>-spare",
+// open from one write to the next), which is synced and then swapped with
+// the file in one step; the folder is synced, and the old bytes, now under
+// the spare's name, are overwritten by the next write. Until a swap is on
+// disk the spare is not written again: after a failed step the spare is
+// given up and the next write makes one afresh. On Windows, which cannot
+// swap two names, each write is a WriteFileAtomic; where a POSIX file
+// system cannot, each write makes a new spare and moves it over the file.
+// The fault hook is asked at every step of every write (kCreate for making
+// the spare ready, kRename for the swap), with the file's path. Errors as
+// for WriteFileAtomic. Not safe for concurrent use.
+class RewrittenFile {
+ public:
+  RewrittenFile(std::string path, Perm perm);
+  RewrittenFile(const RewrittenFile&) = delete;
+  RewrittenFile& operator=(const RewrittenFile&) = delete;
+  ~RewrittenFile();
+
+  const std::string& Path() const { return path_; }
+  const std::string& SparePath() const { return spare_; }
+  // Makes `data` the file's content.
+  Status Write(std::string_view data);
+
+ private:
+  void DropSpare();
+
+  std::string path_;
+  std::string spare_;
+  Perm perm_;
+  intptr_t spare_handle_ = -1;  // the spare, open for writing; -1 when none is kept
+  intptr_t file_handle_ = -1;   // what the last write made the file, while kept
+  bool swaps_ = true;           // the file system swapped names when asked
 };
 
 // An open file of the agent's own (a log file, a file of a print job).

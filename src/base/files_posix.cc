@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/scope.h"
 
 namespace base {
 namespace {
@@ -79,6 +81,25 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
+namespace {
+
+// The file at `from`, moved to `to` and emptied, open for writing; -1 when
+// there is none to take, or it is not a regular file of this user with one
+// name (it then lies at `to`, where the caller removes it).
+int TakeOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+  int fd = ::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      st.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, const Options& opts) {
   std::string dir = DirName(target.empty() ? opts.TempPath : target);
   const std::string& hook_path = target.empty() ? opts.TempPath : target;
@@ -99,12 +120,15 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, cons
     temp = opts.TempPath;
     if (int err = WriteFaultForTesting(WriteStep::kCreate, hook_path); err != 0)
       return Fail(Error::FromErrno("open " + temp, err));
-    // Whatever sits at the name (a left-over, a planted link) goes first;
-    // the new file is then ours alone.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-      return Fail(Error::FromErrno("remove " + temp, errno));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm.Bits);
-    if (fd < 0) return Fail(Error::FromErrno("open " + temp, errno));
+    if (!opts.Reuse.empty()) fd = TakeOver(opts.Reuse, temp);
+    if (fd < 0) {
+      // Whatever sits at the name (a left-over, a planted link) goes first;
+      // the new file is then ours alone.
+      if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return Fail(Error::FromErrno("remove " + temp, errno));
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm.Bits);
+      if (fd < 0) return Fail(Error::FromErrno("open " + temp, errno));
+    }
   }
   AtomicFile file(target, std::move(temp), fd);
   if (::fchmod(fd, perm.Bits) != 0)
@@ -152,6 +176,88 @@ Status AtomicFile::CommitTo(const std::string& target) {
   // From here on the target holds the new bytes: a failure only means they
   // may not survive a power cut, and callers must not undo what they wrote.
   return SyncFolderOfReplaced(target_);
+}
+
+void RewrittenFile::DropSpare() {
+  if (spare_handle_ != -1) ::close(FdOf(std::exchange(spare_handle_, -1)));
+  if (file_handle_ != -1) ::close(FdOf(std::exchange(file_handle_, -1)));
+}
+
+Status RewrittenFile::Write(std::string_view data) {
+  // Any failure below leaves the spare in an unknown state, or names
+  // swapped but not on disk: neither file is written again.
+  ScopeExit drop([this] { DropSpare(); });
+  const std::string dir = DirName(path_);
+  if (int err = WriteFaultForTesting(WriteStep::kCreate, path_); err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), err));
+  if (spare_handle_ == -1) {
+    // Whatever sits at the spare's name (a left-over, a planted link) goes
+    // first; the new spare is then ours alone.
+    if (::unlink(spare_.c_str()) != 0 && errno != ENOENT)
+      return Fail(Error::FromErrno("remove " + spare_, errno));
+    int fd =
+        ::open(spare_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm_.Bits);
+    if (fd < 0)
+      return Fail(
+          Error::FromErrno(fmt::format("cannot create a temporary file in {}", dir), errno));
+    spare_handle_ = fd;
+    if (::fchmod(fd, perm_.Bits) != 0)
+      return Fail(Error::FromErrno(fmt::format("cannot set the mode of {}", spare_), errno));
+  }
+  // Written over from the start and then cut to size: the blocks the
+  // spare already has are reused, not freed and taken again.
+  const int fd = FdOf(spare_handle_);
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot write {}", spare_), errno));
+  if (int err = WriteFaultForTesting(WriteStep::kWrite, path_); err != 0) {
+    (void)WriteAll(fd, data.substr(0, data.size() / 2));
+    return Fail(Error::FromErrno(fmt::format("cannot write {}", spare_), err));
+  }
+  if (auto st = WriteAll(fd, data); !st)
+    return Fail(Error::Wrap(fmt::format("cannot write {}", spare_), st.error()));
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot write {}", spare_), errno));
+  if (int err = WriteFaultForTesting(WriteStep::kSync, path_); err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot sync {}", spare_), err));
+  if (::fdatasync(fd) != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot sync {}", spare_), errno));
+  // The spare stays open for the next write; the step is still offered to
+  // the hook, as a write through a temporary file closes it here.
+  if (int err = WriteFaultForTesting(WriteStep::kClose, path_); err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot close {}", spare_), err));
+  int rename_err = WriteFaultForTesting(WriteStep::kRename, path_);
+  bool swapped = false;
+  if (rename_err == 0 && swaps_) {
+    if (::renameat2(AT_FDCWD, spare_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+      swapped = true;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      swaps_ = false;  // not on this file system: a plain replace below
+    } else if (errno != ENOENT) {
+      rename_err = errno;  // ENOENT: no file yet, the spare becomes it
+    }
+  }
+  if (rename_err == 0 && !swapped && ::rename(spare_.c_str(), path_.c_str()) != 0)
+    rename_err = errno;
+  if (rename_err != 0)
+    return Fail(Error::FromErrno(fmt::format("cannot replace {}", path_), rename_err));
+  // The file just written is the file now; the one it replaced, when the
+  // names were swapped, is the next spare (opened once, then kept).
+  int old_file = static_cast<int>(std::exchange(file_handle_, std::exchange(spare_handle_, -1)));
+  if (swapped && old_file == -1) {
+    old_file = ::open(spare_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (old_file != -1 && ::fchmod(old_file, perm_.Bits) != 0) {
+      ::close(old_file);
+      old_file = -1;
+    }
+  }
+  if (swapped) {
+    spare_handle_ = old_file;
+  } else if (old_file != -1) {
+    ::close(old_file);
+  }
+  if (auto st = SyncFolderOfReplaced(path_); !st) return st;
+  drop.Dismiss();
+  return Ok();
 }
 
 Result<File> File::OpenAppend(const std::string& path, Perm perm) {

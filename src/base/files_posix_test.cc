@@ -1,6 +1,7 @@
 // The file system checks that only POSIX can show: modes, symbolic links,
 // FIFOs, "/"-rooted paths and $TMPDIR.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <set>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace base {
@@ -67,6 +71,92 @@ TEST_F(PosixTempDir, NoFollowWriteReplacesAPlantedLinkAtTheTemporaryName) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*ReadFile(dir_ + "/plan.json"), "{}");
   EXPECT_EQ(CountEntries(), 2);
+}
+
+// Rewrites swap two files, the file and its spare, and make none: the
+// spare holds the bytes before the last write, with the file's mode. A link
+// planted at the spare's name is removed, never written through.
+TEST_F(PosixTempDir, RewrittenFileSwapsTwoFilesAndFollowsNoLink) {
+  const std::string path = dir_ + "/state.json", spare = dir_ + "/.state.json-spare";
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(WriteFileAtomic(victim, "untouched", 0644));
+  ASSERT_EQ(symlink(victim.c_str(), spare.c_str()), 0);
+  RewrittenFile file(path, 0600);
+  EXPECT_EQ(file.SparePath(), spare);
+  std::set<ino_t> inodes;
+  for (int i = 1; i <= 6; ++i) {
+    // A reader of the file before the write keeps reading the old bytes:
+    // the file is never written in place.
+    base::Fd before(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.Write("write " + std::to_string(i))) << i;
+    EXPECT_EQ(*ReadFile(path), "write " + std::to_string(i));
+    if (before.ok()) {
+      char buf[64];
+      ssize_t n = pread(before.get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "write " + std::to_string(i - 1));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (i == 1) continue;  // the first write had nothing to swap with
+    inodes.insert(st.st_ino);
+    ASSERT_EQ(lstat(spare.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    inodes.insert(st.st_ino);
+    EXPECT_EQ(*ReadFile(spare), "write " + std::to_string(i - 1));
+  }
+  EXPECT_EQ(inodes.size(), 2u);
+  EXPECT_EQ(*ReadFile(victim), "untouched");
+  EXPECT_EQ(CountEntries(), 3);
+}
+
+// A file no longer needed is taken over as the temporary file: the same
+// file, emptied of what it held. Anything else at its name (a link, a FIFO,
+// a file with a second name) is never written through, and a new file is
+// made instead.
+TEST_F(PosixTempDir, AtomicFileTakesOverOnlyAPlainFileOfItsOwn) {
+  const std::string spare = dir_ + "/.spare", temp = dir_ + "/incoming", target = dir_ + "/job";
+  const std::string victim = dir_ + "/victim";
+  struct Case {
+    const char* What;
+    std::function<void()> Plant;
+    bool TakenOver;
+  };
+  const Case cases[] = {
+      {"a plain file", [&] { ASSERT_TRUE(WriteFileAtomic(spare, "an older, longer doc", 0644)); },
+       true},
+      {"none", [] {}, false},
+      {"a link", [&] { ASSERT_EQ(symlink(victim.c_str(), spare.c_str()), 0); }, false},
+      {"a file with a second name", [&] { ASSERT_EQ(link(victim.c_str(), spare.c_str()), 0); },
+       false},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(spare.c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(victim, "untouched", 0644));
+    c.Plant();
+    struct stat planted {};
+    const bool had = lstat(spare.c_str(), &planted) == 0;
+    auto f = AtomicFile::Create("", 0600, {.TempPath = temp, .Reuse = spare});
+    ASSERT_TRUE(f) << c.What << ": " << f.error().Message();
+    ASSERT_TRUE(f->Write("doc")) << c.What;
+    ASSERT_TRUE(f->CommitTo(target)) << c.What;
+    EXPECT_EQ(*ReadFile(target), "doc") << c.What;
+    EXPECT_EQ(*ReadFile(victim), "untouched") << c.What;
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.What;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.What;
+    EXPECT_EQ(st.st_nlink, 1u) << c.What;
+    if (c.TakenOver) {
+      ASSERT_TRUE(had);
+      EXPECT_EQ(st.st_ino, planted.st_ino) << c.What;
+    }
+    // Neither the spare's name nor the temporary one is left.
+    EXPECT_EQ(lstat(spare.c_str(), &st), -1) << c.What;
+    EXPECT_EQ(lstat(temp.c_str(), &st), -1) << c.What;
+  }
 }
 
 TEST_F(PosixTempDir, ReadWithOptionsRefusesWhatItMust) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace base {
 namespace {
@@ -58,6 +59,58 @@ TEST_F(TempDir, AtomicWriteTellsFailuresBeforeTheRenameFromAfterIt) {
     EXPECT_EQ(st.error().Is(kReplacedNotSynced), c.Replaced) << c.Words;
     EXPECT_EQ(*ReadFile(path), c.Replaced ? "new" : "old") << c.Words;
     EXPECT_EQ(CountEntries(), 1) << c.Words;
+  }
+}
+
+// A file rewritten again and again: each write leaves the old bytes or the
+// new ones whole, whatever step fails, and the writes after a failure
+// (through the same writer, or a new one as after a restart) take effect.
+TEST_F(TempDir, RewrittenFileKeepsOldOrNewBytesAtEveryFailure) {
+  struct Case {
+    WriteStep Step;
+    const char* Words;
+    bool Replaced;
+  };
+  const Case cases[] = {
+      {WriteStep::kCreate, "cannot create a temporary file", false},
+      {WriteStep::kWrite, "cannot write", false},
+      {WriteStep::kSync, "cannot sync", false},
+      {WriteStep::kClose, "cannot close", false},
+      {WriteStep::kRename, "cannot replace", false},
+      {WriteStep::kSyncFolder, "cannot sync folder", true},
+  };
+  const std::string path = dir_ + "/state.json";
+  for (const Case& c : cases) {
+    std::optional<RewrittenFile> file;
+    file.emplace(path, 0600);
+    // Two writes first, so that the failing one has a spare to reuse.
+    ASSERT_TRUE(file->Write("older, and longer than what follows"));
+    ASSERT_TRUE(file->Write("old"));
+    SetWriteFaultHookForTesting([&](WriteStep step, const std::string& p) {
+      return step == c.Step && p == path ? EIO : 0;
+    });
+    auto st = file->Write("new");
+    SetWriteFaultHookForTesting(nullptr);
+    ASSERT_FALSE(st.has_value()) << c.Words;
+    EXPECT_NE(st.error().Message().find(c.Words), std::string::npos) << st.error().Message();
+    EXPECT_EQ(st.error().Errno(), EIO) << c.Words;
+    EXPECT_EQ(st.error().Is(kReplacedNotSynced), c.Replaced) << c.Words;
+    EXPECT_EQ(*ReadFile(path), c.Replaced ? "new" : "old") << c.Words;
+
+    ASSERT_TRUE(file->Write("next")) << c.Words;
+    EXPECT_EQ(*ReadFile(path), "next") << c.Words;
+    ASSERT_TRUE(file->Write("and next")) << c.Words;
+    EXPECT_EQ(*ReadFile(path), "and next") << c.Words;
+    file.emplace(path, 0600);  // a restart
+    ASSERT_TRUE(file->Write("after a restart")) << c.Words;
+    ASSERT_TRUE(file->Write("x")) << c.Words;
+    EXPECT_EQ(*ReadFile(path), "x") << c.Words;
+    // Nothing but the file and, at most, its spare.
+    auto names = ListDir(dir_);
+    ASSERT_TRUE(names);
+    for (const auto& name : *names) {
+      EXPECT_TRUE(name == "state.json" || name == ".state.json-spare") << name;
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 // created with it, and SetPerm sets it, protected, on what exists.
 #include <fmt/format.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include "base/winerror.h"
 
 namespace base {
+namespace {
 
 int LastErrno() { return ErrnoFromWindows(GetLastError()); }
 
@@ -85,8 +88,23 @@ Result<std::string> ReadFile(const std::string& path, const ReadOptions& opts, F
   if ((opts.RegularOnly || !disk) && !regular) return Failf("{} is not a regular file", path);
   uint64_t size = (static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
   if (opts.MaxBytes != 0 && regular && size > opts.MaxBytes) return Failf("{} is too large", path);
-  // Who may write the file is in its access list, which is not read yet.
-  if (info != nullptr) *info = FileInfo{};
+  if (info != nullptr) {
+    // Who owns the file and who may write it, from its access list; when
+    // that cannot be read, nothing is claimed.
+    *info = FileInfo{};
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (disk && ::GetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS) {
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      ::GetSecurityDescriptorControl(sd, &control, &revision);
+      *info = FileInfoOf(owner, dacl, (control & SE_DACL_PRESENT) != 0, ProcessUser());
+      ::LocalFree(sd);
+    }
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -200,18 +218,31 @@ Status AtomicFile::CommitTo(const std::string& target) {
   return SyncFolderOfReplaced(target_);
 }
 
+// Windows has no swap of two names: every write goes through a fresh
+// temporary file.
+void RewrittenFile::DropSpare() {}
+
+Status RewrittenFile::Write(std::string_view data) { return WriteFileAtomic(path_, data, perm_); }
+
 Result<File> File::OpenAppend(const std::string& path, Perm perm) {
   // The list applies when the file is made here; an existing one keeps its.
   auto sd = DescriptorFor(path, perm, false);
   if (!sd) return Fail(Error::Wrap(fmt::format("open {}", path), sd.error()));
   SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
-  // FILE_APPEND_DATA alone: every write lands whole at the current end,
-  // whoever else appends; the share modes let others append and prune.
-  HANDLE h = ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           *sd ? &sa : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return Fail(Error::FromErrno(fmt::format("open {}", path), LastErrno()));
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the
+  // current end, whoever else appends; the share modes let others append
+  // and prune. Read access only for the write lock (see File::Write).
+  HANDLE h =
+      ::CreateFileW(WideFromUtf8(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, *sd ? &sa : nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    int err = LastErrno();
+    // Windows refuses a folder as access denied; say what POSIX says.
+    DWORD attrs = ::GetFileAttributesW(WideFromUtf8(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) err = EISDIR;
+    return Fail(Error::FromErrno(fmt::format("open {}", path), err));
+  }
   return File(path, FromHandle(h));
 }
 
@@ -228,8 +259,15 @@ Result<File> File::CreateNew(const std::string& path, Perm perm) {
 }
 
 Status File::Write(std::string_view data) {
-  if (auto st = WriteAll(HandleOf(handle_), data); !st)
-    return Fail(Error::Wrap(fmt::format("write {}", path_), st.error()));
+  // Writers of one file (this process's and others') take turns through a
+  // lock on one byte far past any end, so that a buffer lands whole even
+  // where appending is not one step (Wine finds the end, then writes).
+  OVERLAPPED past_end{};
+  past_end.OffsetHigh = 0x7fffffff;
+  bool locked = ::LockFileEx(HandleOf(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &past_end);
+  auto st = WriteAll(HandleOf(handle_), data);
+  if (locked) ::UnlockFileEx(HandleOf(handle_), 0, 1, 0, &past_end);
+  if (!st) return Fail(Error::Wrap(fmt::format("write {}", path_), st.error()));
   return Ok();
 }
 

@@ -96,5 +96,42 @@ TEST_F(AccessLists, CreationAndSetPermUseTheModesList) {
   EXPECT_FALSE(SetPerm(tmp / "missing", kPrivateDir));
 }
 
+TEST(FileInfoFromAccessList, WritersAndOwnersOtherThanTheTrustedOnes) {
+  const std::string user = "S-1-5-21-1-2-3-1001";
+  struct Case {
+    std::string Sddl;
+    bool Writable;
+    bool Stranger;
+  } cases[] = {
+      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, false},
+      {"O:" + user + "D:(A;;FA;;;" + user + ")(A;;FR;;;BU)(A;;FA;;;OW)", false, false},
+      {"O:BAD:(A;;FA;;;SY)(A;;FW;;;BU)", true, false},
+      {"O:SYD:(A;;GA;;;WD)", true, false},
+      {"O:SYD:(A;;SD;;;AU)", true, false},
+      {"O:S-1-5-21-9-9-9-1002D:(A;;FA;;;SY)", false, true},
+      // Inherited by what the folder holds, not the file itself; a denial.
+      {"O:SYD:(A;OICIIO;FA;;;BU)(D;;FA;;;BU)", false, false},
+      // No list at all: everybody may write. (Wine reads "D:NO_ACCESS_CONTROL"
+      // as an empty list, which lets nobody in.)
+      {"O:SY", true, false},
+  };
+  for (const auto& c : cases) {
+    auto info = FileInfoFromSddlForTesting(c.Sddl, user);
+    ASSERT_TRUE(info) << c.Sddl << ": " << info.error().Message();
+    EXPECT_EQ(info->WritableByOthers, c.Writable) << c.Sddl;
+    EXPECT_EQ(info->OwnedByStranger, c.Stranger) << c.Sddl;
+  }
+}
+
+TEST(FileInfoFromAccessList, OwnFileReadsAsPrivate) {
+  ScopedTempDir tmp;
+  ASSERT_TRUE(WriteFileAtomic(tmp / "agent.json", "{}", kPrivateFile));
+  FileInfo info{.WritableByOthers = true, .OwnedByStranger = true};
+  auto text = ReadFile(tmp / "agent.json", {}, &info);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_FALSE(info.WritableByOthers);
+  EXPECT_FALSE(info.OwnedByStranger);
+}
+
 }  // namespace
 }  // namespace base

@@ -14,7 +14,8 @@ namespace base {
 // are busy". "system error <code>" when the system has no text.
 std::string WindowsErrorText(unsigned long code);
 
-// "<prefix>: <text of code>" (the text alone when `prefix` is empty), carrying ErrnoFromWindows(code) (base/error.h).
+// "<prefix>: <text of code>" (the text alone when `prefix` is empty), carrying
+// ErrnoFromWindows(code) (base/error.h).
 Error WindowsError(std::string_view prefix, unsigned long code);
 
 }  // namespace base

@@ -16,7 +16,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr char kFileName[] = "agent.json";
-constexpr char kSystemHome[] = "/var/lib/velpadro";
 constexpr base::Perm kDirMode = base::kTraverseDir;
 constexpr size_t kMinTokenLength = 20;
 
@@ -90,7 +89,7 @@ std::string Config::WebSocketURL() const {
 std::string DefaultPath() {
   const char* home = std::getenv("VELPADRO_HOME");
   if (home != nullptr && *home != '\0') return base::JoinPath(home, kFileName);
-  return base::JoinPath(kSystemHome, kFileName);
+  return base::JoinPath(SystemHome(), kFileName);
 }
 
 base::Status Validate(const Config& c) {

@@ -41,8 +41,14 @@ struct Config {
 inline std::string WebSocketURL(const Config& c) { return c.WebSocketURL(); }
 
 // $VELPADRO_HOME/agent.json when VELPADRO_HOME is set and not empty, else
-// /var/lib/velpadro/agent.json. The default of the -config flag.
+// agent.json in SystemHome(). The default of the -config flag.
 std::string DefaultPath();
+
+// The agent's home when VELPADRO_HOME does not name one: /var/lib/velpadro;
+// on Windows the folder Velpadro of the ProgramData known folder (asked of
+// the system, not read from the environment, whose ProgramData may differ
+// between the service and a console), with "/" as separator.
+std::string SystemHome();
 
 // Strict read: reads, skips a UTF-8 byte-order mark, parses and validates.
 // Only a regular file is read (a FIFO or a device at the path fails at once

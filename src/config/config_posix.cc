@@ -11,6 +11,8 @@
 
 namespace config {
 
+std::string SystemHome() { return "/var/lib/velpadro"; }
+
 base::Status SecureFile(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd.ok()) {

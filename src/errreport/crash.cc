@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "errreport/crash_internal.h"
 
 namespace errreport {
 
@@ -57,5 +62,86 @@ base::Result<std::optional<CrashNote>> SendPendingCrash(const Reporter& reporter
                                           base::FormatRFC3339UTC(note->At))}});
   return std::optional<CrashNote>(*note);
 }
+
+namespace internal {
+namespace {
+
+// Appends the decimal form of `v` (async-signal-safe).
+size_t PutNumber(char* out, long long v) {
+  char digits[24];
+  size_t n = 0;
+  bool neg = v < 0;
+  unsigned long long u =
+      neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  size_t len = 0;
+  if (neg) out[len++] = '-';
+  while (n > 0) out[len++] = digits[--n];
+  return len;
+}
+
+size_t PutText(char* out, const char* s) {
+  size_t n = strlen(s);
+  memcpy(out, s, n);
+  return n;
+}
+
+// The reporter the terminate handler uses; owned by the installer.
+std::atomic<Reporter*> g_reporter{nullptr};
+std::terminate_handler g_old_terminate = nullptr;
+void (*g_sent)() = nullptr;
+
+void OnTerminate() {
+  static std::atomic<bool> entered{false};
+  if (!entered.exchange(true)) {
+    Reporter* r = g_reporter.load();
+    if (r != nullptr && *r) {
+      std::exception_ptr crash = std::current_exception();
+      std::string text = crash ? CrashText(crash) : "std::terminate called without an exception";
+      r->Capture("fatal", "The agent crashed", {{"error", text}});
+      // Sent: the abort that follows need not leave a note. Not sent within
+      // the time: the note lets the next start report it.
+      if (r->Flush() && g_sent != nullptr) g_sent();
+    }
+  }
+  if (g_old_terminate != nullptr) g_old_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+size_t NoteText(char* buf, long long code, const char* name, long long at) {
+  size_t n = 0;
+  n += PutText(buf + n, "{\"signal\":");
+  n += PutNumber(buf + n, code);
+  n += PutText(buf + n, ",\"name\":\"");
+  if (name) {
+    n += PutText(buf + n, name);
+  } else {
+    n += PutText(buf + n, "signal ");
+    n += PutNumber(buf + n, code);
+  }
+  n += PutText(buf + n, "\",\"at\":");
+  n += PutNumber(buf + n, at);
+  n += PutText(buf + n, "}\n");
+  return n;
+}
+
+void InstallTerminateHandler(const Reporter& reporter, void (*sent)()) {
+  g_sent = sent;
+  g_reporter.store(new Reporter(reporter));
+  g_old_terminate = std::set_terminate(OnTerminate);
+}
+
+void RemoveTerminateHandler() {
+  std::set_terminate(g_old_terminate);
+  g_old_terminate = nullptr;
+  delete g_reporter.exchange(nullptr);
+}
+
+}  // namespace internal
 
 }  // namespace errreport

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "errreport/crash.h"
+#include "errreport/crash_internal.h"
 
 namespace errreport {
 
@@ -30,9 +31,6 @@ std::vector<char> g_alt_stack;
 
 std::mutex g_install_mu;
 bool g_installed = false;
-// The reporter the terminate handler uses; owned by the installer.
-std::atomic<Reporter*> g_reporter{nullptr};
-std::terminate_handler g_old_terminate = nullptr;
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -53,29 +51,6 @@ const char* SignalName(int sig) {
   }
 }
 
-// Appends the decimal form of `v` (async-signal-safe).
-size_t PutNumber(char* out, long long v) {
-  char digits[24];
-  size_t n = 0;
-  bool neg = v < 0;
-  unsigned long long u =
-      neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  size_t len = 0;
-  if (neg) out[len++] = '-';
-  while (n > 0) out[len++] = digits[--n];
-  return len;
-}
-
-size_t PutText(char* out, const char* s) {
-  size_t n = strlen(s);
-  memcpy(out, s, n);
-  return n;
-}
-
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -92,21 +67,8 @@ void WriteAll(int fd, const char* p, size_t n) {
 // rename, time, raise.
 void OnFatalSignal(int sig) {
   int saved_errno = errno;
-  char buf[160];
-  size_t n = 0;
-  n += PutText(buf + n, "{\"signal\":");
-  n += PutNumber(buf + n, sig);
-  n += PutText(buf + n, ",\"name\":\"");
-  const char* name = SignalName(sig);
-  if (name) {
-    n += PutText(buf + n, name);
-  } else {
-    n += PutText(buf + n, "signal ");
-    n += PutNumber(buf + n, sig);
-  }
-  n += PutText(buf + n, "\",\"at\":");
-  n += PutNumber(buf + n, static_cast<long long>(time(nullptr)));
-  n += PutText(buf + n, "}\n");
+  char buf[internal::kNoteTextSize];
+  size_t n = internal::NoteText(buf, sig, SignalName(sig), static_cast<long long>(time(nullptr)));
   int fd = open(g_tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
     WriteAll(fd, buf, n);
@@ -120,22 +82,7 @@ void OnFatalSignal(int sig) {
   raise(sig);
 }
 
-void OnTerminate() {
-  static std::atomic<bool> entered{false};
-  if (!entered.exchange(true)) {
-    Reporter* r = g_reporter.load();
-    if (r != nullptr && *r) {
-      std::exception_ptr crash = std::current_exception();
-      std::string text = crash ? CrashText(crash) : "std::terminate called without an exception";
-      r->Capture("fatal", "The agent crashed", {{"error", text}});
-      // Sent: the abort that follows need not leave a note. Not sent within
-      // the time: the note lets the next start report it.
-      if (r->Flush()) signal(SIGABRT, SIG_DFL);
-    }
-  }
-  if (g_old_terminate != nullptr) g_old_terminate();
-  std::abort();
-}
+void DisarmAbortNote() { signal(SIGABRT, SIG_DFL); }
 
 }  // namespace
 
@@ -164,19 +111,16 @@ base::Result<std::unique_ptr<CrashGuard>> InstallCrashHandlers(const Reporter& r
   sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &sa, &g_old_actions[i]);
 
-  g_reporter.store(new Reporter(reporter));
-  g_old_terminate = std::set_terminate(OnTerminate);
+  internal::InstallTerminateHandler(reporter, DisarmAbortNote);
   g_installed = true;
   return std::unique_ptr<CrashGuard>(new CrashGuard());
 }
 
 CrashGuard::~CrashGuard() {
   std::lock_guard lk(g_install_mu);
-  std::set_terminate(g_old_terminate);
-  g_old_terminate = nullptr;
+  internal::RemoveTerminateHandler();
   for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_old_actions[i], nullptr);
   sigaltstack(&g_old_stack, nullptr);
-  delete g_reporter.exchange(nullptr);
   g_installed = false;
 }
 

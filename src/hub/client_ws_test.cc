@@ -29,8 +29,6 @@ class WsHubTest : public ::testing::Test {
     auto srv = nettest::WsServer::Start(ca_.get());
     ASSERT_TRUE(srv.has_value()) << srv.error().Message();
     server_ = std::move(*srv);
-    char tmpl[] = "/tmp/hubws-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     client_.URL = server_->URL() + "/agent/ws";
     client_.Token = "secret-token";
     client_.Version = "2.0.0";
@@ -50,7 +48,6 @@ class WsHubTest : public ::testing::Test {
     if (ctx_) ctx_->Cancel();
     runner_ = {};
     server_.reset();
-    fs::remove_all(dir_);
   }
   void Start() {
     ctx_ = base::Context::Background()->Child();
@@ -67,7 +64,8 @@ class WsHubTest : public ::testing::Test {
 
   std::unique_ptr<nettest::TestCA> ca_;
   std::unique_ptr<nettest::WsServer> server_;
-  std::string dir_;
+  base::ScopedTempDir tmp_{"hubws-"};
+  std::string dir_ = tmp_.Path();
   Client client_;
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   base::ContextPtr ctx_;

@@ -60,6 +60,10 @@ std::string JobStore::PdfPath(const std::string& job_id) const {
   return base::JoinPath(base::JoinPath(dir_, kPendingDirName), PdfName(job_id));
 }
 
+std::string JobStore::SparePdfPath() const {
+  return base::JoinPath(base::JoinPath(dir_, kPendingDirName), ".spare");
+}
+
 base::Status JobStore::Save() {
   if (dir_.empty()) return base::Ok();
   // Saves asked for while another is being written share the next write:
@@ -97,7 +101,10 @@ base::Status JobStore::Save() {
     text += '}';
   }
   last_save_size_ = text.size();
-  save_result_ = base::WriteFileAtomic(base::JoinPath(dir_, kStateFileName), text, 0600);
+  // The file is rewritten through a spare kept open between writes: no
+  // file is made or removed per save.
+  if (!state_file_) state_file_.emplace(base::JoinPath(dir_, kStateFileName), 0600);
+  save_result_ = state_file_->Write(text);
   save_done_ = covers;
   ++save_writes_;
   return save_result_;
@@ -154,6 +161,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
     // The set-aside file may name jobs already confirmed to the app, which
     // will not send them again: their PDFs are kept beside it, not swept.
     const std::string kept = base::JoinPath(dir_, std::string(kPendingDirName) + ".bad");
+    (void)base::RemoveFile(SparePdfPath());  // a finished job's: no job to keep
     if (Moved m = MoveFilesInto(pending_dir, kept); m.Done + m.Failed > 0) {
       std::vector<base::Attr> attrs{{"folder", kept}, {"files", m.Done}};
       if (m.Failed > 0) attrs.emplace_back("not_moved", m.Failed);
@@ -251,7 +259,10 @@ base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& 
     if (!start_next.empty()) pending_.MarkStarted(start_next);
   }
   auto st = Save();
-  if (st && !dir_.empty()) (void)base::RemoveFile(PdfPath(r.JobID));
+  if (st && !dir_.empty()) {
+    const std::string pdf = PdfPath(r.JobID);
+    if (!base::Rename(pdf, SparePdfPath())) (void)base::RemoveFile(pdf);
+  }
   return st;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "hub/messages.h"
@@ -43,6 +44,10 @@ class JobStore {
   bool Persistent() const { return !dir_.empty(); }
   // The pending file of a job: "<dir>/pending/<PdfName>".
   std::string PdfPath(const std::string& job_id) const;
+  // Where a finished job's file is left for the next job's document to
+  // take over ("<dir>/pending/.spare"): emptying a file costs less than
+  // removing one and making another. Nothing reads it.
+  std::string SparePdfPath() const;
 
   // Prepares the folder and restores the sets from the state file, then
   // removes files in the pending folder that no pending job names (left by
@@ -85,9 +90,9 @@ class JobStore {
   // Whether a pending job's file is present and not empty.
   base::Status CheckPdf(const std::string& job_id) const;
   // Closes a job in one step: logs the report, follows the job when `w` is
-  // given, takes it out of pending; then saves. Its PDF file is deleted
-  // only when that save succeeded (else the file on disk may still name
-  // the job; the next start clears it). With `start_next`, that pending
+  // given, takes it out of pending; then saves. Its PDF file goes (to
+  // SparePdfPath) only when that save succeeded (else the file on disk may
+  // still name the job; the next start clears it). With `start_next`, that pending
   // job is marked started in the same step, so one write serves the end of
   // one job and the start of the next.
   base::Status Finish(const Report& r, const std::optional<WatchedJob>& w,
@@ -128,6 +133,8 @@ class JobStore {
   base::Status save_result_ = base::Ok();  // guarded by save_mu_: that write's result
   uint64_t save_writes_ = 0;               // guarded by save_mu_: state-file writes made
   size_t last_save_size_ = 0;              // guarded by save_mu_: bytes of the last write
+  // guarded by save_mu_: the state file, made at the first write
+  std::optional<base::RewrittenFile> state_file_;
   mutable std::mutex mu_;
   uint64_t save_asked_ = 0;        // guarded by mu_: saves asked for
   SeenSet seen_;                   // guarded by mu_

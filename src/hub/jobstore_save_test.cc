@@ -27,16 +27,10 @@ namespace fs = std::filesystem;
 class GroupedSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jobstore-save-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir_ = tmpl;
     store_.Init(dir_, base::Logger());
     ASSERT_TRUE(store_.Load());
   }
-  void TearDown() override {
-    base::SetWriteFaultHookForTesting(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { base::SetWriteFaultHookForTesting(nullptr); }
 
   // Holds the next state-file write at its sync until Release; `fail` is
   // the errno the held write then fails with (0: it succeeds).
@@ -62,7 +56,8 @@ class GroupedSaveTest : public ::testing::Test {
     cv_.notify_all();
   }
 
-  std::string dir_;
+  base::ScopedTempDir tmp_{"jobstore-save-"};
+  std::string dir_ = tmp_.Path();
   JobStore store_;
   std::mutex mu_;
   std::condition_variable cv_;

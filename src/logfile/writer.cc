@@ -1,8 +1,5 @@
 #include "logfile/writer.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/files.h"
 #include "base/text.h"
 
@@ -63,9 +60,11 @@ base::Status Writer::Close() {
 void Writer::Prune(TimePoint now) {
   std::string cutoff =
       base::LocalDate(now - std::chrono::duration_cast<std::chrono::system_clock::duration>(keep_));
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
-    const std::string file_name = e.path().filename().string();
+  // Through base, whose paths are UTF-8 on every system (a folder under a
+  // user's temporary folder may hold any letter).
+  auto names = base::ListDir(dir_);
+  if (!names) return;
+  for (const std::string& file_name : *names) {
     std::string_view name(file_name);
     if (!base::StartsWith(name, kPrefix) || !base::EndsWith(name, kSuffix)) continue;
     if (name.size() < kPrefix.size() + kSuffix.size()) continue;
@@ -73,11 +72,9 @@ void Writer::Prune(TimePoint now) {
         name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     if (day.size() != kDayLength) continue;
     if (day < std::string_view(cutoff)) {
-      std::string path = base::JoinPath(dir_, name);
-      // Files and folders alike, by name; a failure to remove is of no
-      // consequence (another process may have pruned it first).
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+      // Files and (empty) folders alike, by name; a failure to remove is of
+      // no consequence (another process may have pruned it first).
+      base::RemoveQuietly(base::JoinPath(dir_, name));
     }
   }
 }

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,91 +14,28 @@
 #include <vector>
 
 #include "base/files.h"
+#include "logfile/writer_fixture_test.h"
 
 namespace logfile {
 namespace {
 
-namespace fs = std::filesystem;
-using Time = Writer::TimePoint;
-
-// A local wall-clock time, whatever the machine's time zone.
-Time Local(int year, int month, int day, int hour, int min, int sec, int millis = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
-         std::chrono::milliseconds(millis);
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Whether this process holds a descriptor open on `p`.
-bool HoldsOpen(const fs::path& p) {
-  std::error_code ec;
-  auto target = fs::canonical(p, ec);
-  if (ec) return false;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    auto link = fs::read_symlink(e.path(), ec);
-    if (!ec && link == target) return true;
-  }
-  return false;
-}
-
-class WriterTest : public ::testing::Test {
- protected:
-  base::ScopedTempDir tmp_{"logfile-test-"};
-  void SetUp() override { root_ = tmp_.Path(); }
-
-  // A clock the test moves by hand.
-  Writer::Clock ClockAt(Time* t) {
-    return [t] { return *t; };
-  }
-
-  fs::path root_;
-};
-
-TEST_F(WriterTest, CreatesPrivateFolderAndFileOnFirstWrite) {
-  fs::path dir = root_ / "a" / "logs";
-  Time now = Local(2024, 5, 3, 9, 0, 0);
-  Writer w(dir.string(), {}, ClockAt(&now));
-  auto n = w.Write("time=x level=INFO msg=hello\n");
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 28u);
-
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  fs::path file = dir / "agent-2024-05-03.log";
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Slurp(file), "time=x level=INFO msg=hello\n");
-}
+using namespace testing_support;
 
 TEST_F(WriterTest, MidnightSwitchesToTheNewDaysFileAndClosesTheOld) {
   Time now = Local(2024, 5, 3, 23, 59, 59, 900);
   Writer w(root_.string(), {}, ClockAt(&now));
   ASSERT_TRUE(w.Write("before\n"));
   fs::path old_file = root_ / "agent-2024-05-03.log";
-  EXPECT_TRUE(HoldsOpen(old_file));
+  EXPECT_TRUE(HoldsOpen(old_file.string()));
 
   now = Local(2024, 5, 4, 0, 0, 0, 100);
   ASSERT_TRUE(w.Write("after\n"));
   EXPECT_EQ(Slurp(old_file), "before\n");
   EXPECT_EQ(Slurp(root_ / "agent-2024-05-04.log"), "after\n");
-  EXPECT_FALSE(HoldsOpen(old_file));
-  EXPECT_TRUE(HoldsOpen(root_ / "agent-2024-05-04.log"));
+  EXPECT_FALSE(HoldsOpen(old_file.string()));
+  EXPECT_TRUE(HoldsOpen((root_ / "agent-2024-05-04.log").string()));
   ASSERT_TRUE(w.Close());
-  EXPECT_FALSE(HoldsOpen(root_ / "agent-2024-05-04.log"));
+  EXPECT_FALSE(HoldsOpen((root_ / "agent-2024-05-04.log").string()));
 }
 
 TEST_F(WriterTest, CloseKeepsTheWriterUsableAndNeverTruncates) {

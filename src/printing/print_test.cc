@@ -76,9 +76,6 @@ TEST(SameDocument, Matching) {
 class PrintTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/printing-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    root_ = tmpl;
     tmp_ = root_ + "/tmp";
     fs::create_directory(tmp_);
     const char* old = std::getenv("TMPDIR");
@@ -111,11 +108,11 @@ class PrintTest : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    fs::remove_all(root_);
   }
   bool TmpEmpty() const { return fs::is_empty(tmp_); }
 
-  std::string root_, tmp_;
+  base::ScopedTempDir scratch_{"printing-test-"};
+  std::string root_ = scratch_.Path(), tmp_;
   std::optional<std::string> old_tmpdir_;
   Printer printer_;
   std::vector<Info> printers_ = {Info{.Name = "Mock", .IsDefault = true}, Info{.Name = "Labels"}};
@@ -461,9 +458,8 @@ TEST(SpoolFollower, CheckAndCancel) {
 }
 
 TEST(FindSumatra, ConfiguredAndPath) {
-  char tmpl[] = "/tmp/find-lp-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  std::string dir = tmpl;
+  base::ScopedTempDir scratch("find-lp-");
+  const std::string dir = scratch.Path();
   std::string lp = dir + "/bin/lp";
   fs::create_directories(dir + "/bin");
   fs::create_directories(dir + "/empty/lp");  // a folder named lp is no program
@@ -493,7 +489,6 @@ TEST(FindSumatra, ConfiguredAndPath) {
   EXPECT_EQ(*found, lp);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "print program lp not found on PATH \"" + dir + "/empty\"");
-  fs::remove_all(dir);
 }
 
 // Without a print program: the document goes to the print server.

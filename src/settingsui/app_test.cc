@@ -13,6 +13,7 @@
 
 #include "apiproxy/proxy.h"
 #include "apiproxy/transport.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/scope.h"
 #include "nettest/httpserver.h"
@@ -58,9 +59,6 @@ printing::Settings A4(std::string printer = "Office") {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velpadro-settingsui-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir_ = tmpl;
     auto s = nettest::HttpServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -100,7 +98,6 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     stop_->Cancel();
     if (proxy_.joinable()) proxy_.join();
-    fs::remove_all(dir_);
   }
 
   void Answer(int status, std::string body) {
@@ -108,7 +105,8 @@ class AppTest : public ::testing::Test {
         [=](const net::ServerRequest&) { return settingsui::Answer(status, body); });
   }
 
-  std::string dir_, api_path_;
+  base::ScopedTempDir scratch_{"velpadro-settingsui-"};
+  std::string dir_ = scratch_.Path(), api_path_;
   base::ContextPtr stop_ = base::Context::Background()->Child();
   std::unique_ptr<nettest::HttpServer> server_;
   std::jthread proxy_;

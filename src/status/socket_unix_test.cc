@@ -58,16 +58,8 @@ std::string ReadAll(int fd) {
 
 class StatusSocketTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vp-status-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    opts_.Path = base::JoinPath(root_, "run/velpadro/status.sock");
-  }
-  void TearDown() override {
-    Stop();
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { opts_.Path = base::JoinPath(root_, "run/velpadro/status.sock"); }
+  void TearDown() override { Stop(); }
 
   // Starts serving snapshots whose "protocol" counts the clients served and
   // that carry `printers` printers.
@@ -111,7 +103,8 @@ class StatusSocketTest : public testing::Test {
     if (server_.joinable()) server_.join();
   }
 
-  std::string root_;
+  base::ScopedTempDir tmp_{"vp-status-"};
+  std::string root_ = tmp_.Path();
   ServeOptions opts_;
   base::ContextPtr ctx_;
   std::thread server_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,6 +153,23 @@ TEST(InstallTest, AFolderSwappedWhileWaitingIsNeverWrittenThrough) {
   EXPECT_TRUE(std::filesystem::is_empty(other));
   EXPECT_TRUE(testkit::Exists(kept + "/plan.json"));
   EXPECT_EQ(testkit::ReadAttemptsIn(kept)["1.3.0"].Count, 1);
+  EXPECT_TRUE(f.Fakes.Calls().empty());
+}
+
+// systemd runs the guard's program by its path at the next system start: a
+// settings folder others can write (so the update folder could be swapped
+// by then) gets no guard, and nothing is started.
+TEST(InstallTest, NoGuardRunsFromAPlaceOthersCanChange) {
+  InstallFixture f;
+  ASSERT_EQ(::chmod(f.Home.Path().c_str(), 0777), 0);
+  auto st = f.M.Install(f.Ctx, f.SignedOffer(), {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "cannot start the installer: the updater would run from a place others can change: "
+            "other users can write to " +
+                f.Home.Path());
+  EXPECT_FALSE(testkit::Exists(f.Home / "updates/velpadro-updater"));
+  EXPECT_FALSE(testkit::Exists(f.UnitDir + "/velpadro-update.service"));
   EXPECT_TRUE(f.Fakes.Calls().empty());
 }
 

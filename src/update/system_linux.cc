@@ -1,10 +1,12 @@
 #include "update/system_linux.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -67,6 +69,49 @@ std::vector<std::string> GraphicalUsers(const Tools& t) {
   return users;
 }
 
+// One place on a path: owned by root or this process's user, and not
+// writable by others unless it is a folder with the sticky bit.
+base::Status CheckPlace(const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return base::Failf("{} belongs to another user", path);
+  }
+  if (S_ISLNK(st.st_mode)) return base::Ok();  // a link's own mode means nothing
+  const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & 022) != 0 && !sticky_dir) {
+    return base::Failf("other users can write to {}", path);
+  }
+  return base::Ok();
+}
+
+base::Status CheckChain(const std::string& path, int links_left) {
+  std::filesystem::path whole = std::filesystem::absolute(path).lexically_normal();
+  std::filesystem::path at = whole.root_path();
+  std::vector<std::filesystem::path> steps{at};
+  for (const auto& part : whole.relative_path()) {
+    if (part.empty()) continue;
+    at /= part;
+    steps.push_back(at);
+  }
+  for (const auto& step : steps) {
+    const std::string place = step.string();
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0) {
+      return base::Fail(base::Error::FromErrno("stat " + place, errno));
+    }
+    if (auto ok = CheckPlace(place, st); !ok) return ok;
+    if (S_ISLNK(st.st_mode)) {
+      // Whoever can change the folders the link leads to can change what
+      // lies at this path too.
+      if (links_left == 0) return base::Failf("too many links on the way to {}", path);
+      std::error_code ec;
+      auto target = std::filesystem::canonical(place, ec);
+      if (ec) return base::Failf("cannot follow the link {}: {}", place, ec.message());
+      if (auto ok = CheckChain(target.string(), links_left - 1); !ok) return ok;
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::string_view PlatformName() { return "linux"; }
@@ -87,6 +132,8 @@ std::string DesktopProgramOf(const std::string& agent, std::string_view name) {
 std::vector<std::string> ReplaceablePrograms(const std::string& agent) {
   return {agent, DesktopProgramOf(agent), DesktopProgramOf(agent, kTrayProgramName)};
 }
+
+base::Status CheckOnlyOwnersCanChange(const std::string& path) { return CheckChain(path, 8); }
 
 Tools Tools::FromEnv() {
   Tools t;
@@ -135,6 +182,14 @@ StartFunc Starter(std::string settings_path, Tools tools,
     if (!exe) return base::Fail(exe.error());
     auto folder = Folder::Open(dir);
     if (!folder) return base::Fail(folder.error());
+    // Only a place nobody else can change stays what was checked until the
+    // next system start.
+    if (auto st = CheckOnlyOwnersCanChange(dir); !st) {
+      return base::Fail(
+          base::Error(fmt::format("the updater would run from a place others can change: {}",
+                                  st.error().Message()),
+                      st.error()));
+    }
     if (auto st = folder->CopyIn(*exe, kUpdaterFile); !st) return st;
     const std::string updater = folder->PathOf(kUpdaterFile);
     if (auto st = base::WriteFileAtomic(GuardUnitPath(tools), GuardUnitText(updater, settings_path),

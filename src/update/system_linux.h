@@ -55,9 +55,21 @@ base::Status Run(const base::ContextPtr& ctx, std::string_view name, const std::
 // `settings_path` at every system start until the guard removes it.
 std::string GuardUnitText(const std::string& updater, const std::string& settings_path);
 
+// Checks that nobody but the administrator and this process's user can
+// change what lies at `path`: it and every folder on the way to it (links
+// followed, each link included) belong to root or this user, and no group or
+// other user may write them, except a folder with the sticky bit, in which
+// others cannot move or remove what is not theirs. The error names the
+// first place that fails.
+base::Status CheckOnlyOwnersCanChange(const std::string& path);
+
 // The starter for a settings file: copies the running executable (found by
 // `self_exe`) to "velpadro-updater" in the update folder, writes the guard's
 // unit, reloads systemd, enables the unit and starts it without waiting.
+// systemd runs the copy by its path at every system start until the guard
+// is done, so the copy must lie where only root can change it: an update
+// folder on a path others can change (CheckOnlyOwnersCanChange) is refused
+// before anything is copied.
 StartFunc Starter(std::string settings_path, Tools tools,
                   std::function<base::Result<std::string>()> self_exe);
 

@@ -77,17 +77,15 @@ inline std::string HexSHA256(std::string_view data) {
 // A scratch folder removed with the test.
 class TempDir {
  public:
-  explicit TempDir(std::string_view name = "velpadro update") {
-    std::string tmpl = std::string(::testing::TempDir()) + "upd-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-    path_ = base::JoinPath(path_, name);  // spaces in the paths on purpose
+  // Spaces in the paths on purpose.
+  explicit TempDir(std::string_view name = "velpadro update") : path_(root_ / name) {
     std::filesystem::create_directories(path_);
   }
-  ~TempDir() { std::filesystem::remove_all(base::DirName(path_)); }
   const std::string& Path() const { return path_; }
   std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
 
  private:
+  base::ScopedTempDir root_{"upd-"};
   std::string path_;
 };
 

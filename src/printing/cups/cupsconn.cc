@@ -308,6 +308,40 @@ std::string Conn::RequestHead(std::string_view resource, std::string_view host, 
       authorization_.empty() ? "" : "Authorization: " + authorization_ + "\r\n");
 }
 
+namespace {
+
+// The Host header's value for `s`.
+std::string HostHeader(const Server& s) {
+  if (s.IsLocalSocket()) return "localhost";
+  bool v6 = s.Host.find(':') != std::string::npos;
+  return fmt::format("{}{}{}:{}", v6 ? "[" : "", s.Host, v6 ? "]" : "", s.Port);
+}
+
+// The piece of a document sent with one write.
+constexpr size_t kUploadPiece = 64 * 1024;
+
+}  // namespace
+
+bool Conn::TakeLogin(const Response& resp, bool& asked) {
+  if (resp.Status != 401 || asked) return false;
+  asked = true;
+  std::string auth = Authorization(resp.Authenticate);
+  if (auth.empty()) return false;
+  authorization_ = std::move(auth);
+  return true;
+}
+
+base::Result<ipp::Message> Conn::Answer(const Response& resp, uint32_t id,
+                                        Clock::time_point deadline, base::Error late) {
+  if (resp.Status != 200) {
+    return base::Failf("the print server answered HTTP {}{}", resp.Status,
+                       resp.Status == 401 ? " (it asks for a login)" : "");
+  }
+  auto msg = DecodeAnswer(resp.Body, id, deadline);
+  if (!msg && timed_out_) return base::Fail(std::move(late));
+  return msg;
+}
+
 base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
                                     std::chrono::nanoseconds limit) {
   timed_out_ = false;
@@ -315,11 +349,12 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   req.RequestID = next_id_++;
   const std::string body = ipp::Encode(req);
-  std::string host = "localhost";
-  if (!server_.IsLocalSocket()) {
-    bool v6 = server_.Host.find(':') != std::string::npos;
-    host = fmt::format("{}{}{}:{}", v6 ? "[" : "", server_.Host, v6 ? "]" : "", server_.Port);
-  }
+  const std::string host = HostHeader(server_);
+  auto timed_out = [&] {
+    return base::Error(
+               fmt::format("the print server did not answer in {}", base::FormatDuration(limit)))
+        .WithErrno(ETIMEDOUT);
+  };
   bool retried = false;
   bool asked_auth = false;
   for (;;) {
@@ -352,49 +387,13 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
         continue;
       }
       broken_ = true;
-      if (timed_out_) {
-        return base::Fail(base::Error(fmt::format("the print server did not answer in {}",
-                                                  base::FormatDuration(limit)))
-                              .WithErrno(ETIMEDOUT));
-      }
-      return base::Fail(resp.error());
+      return base::Fail(timed_out_ ? timed_out() : resp.error());
     }
     used_ = true;
-    if (resp->Status == 401 && !asked_auth) {
-      asked_auth = true;
-      std::string auth = Authorization(resp->Authenticate);
-      if (!auth.empty()) {
-        authorization_ = std::move(auth);
-        continue;
-      }
-    }
-    if (resp->Status != 200) {
-      return base::Failf("the print server answered HTTP {}{}", resp->Status,
-                         resp->Status == 401 ? " (it asks for a login)" : "");
-    }
-    auto msg = DecodeAnswer(resp->Body, req.RequestID, deadline);
-    if (!msg && timed_out_) {
-      return base::Fail(base::Error(fmt::format("the print server did not answer in {}",
-                                                base::FormatDuration(limit)))
-                            .WithErrno(ETIMEDOUT));
-    }
-    return msg;
+    if (TakeLogin(*resp, asked_auth)) continue;
+    return Answer(*resp, req.RequestID, deadline, timed_out());
   }
 }
-
-namespace {
-
-// The Host header's value for `s`.
-std::string HostHeader(const Server& s) {
-  if (s.IsLocalSocket()) return "localhost";
-  bool v6 = s.Host.find(':') != std::string::npos;
-  return fmt::format("{}{}{}:{}", v6 ? "[" : "", s.Host, v6 ? "]" : "", s.Port);
-}
-
-// The piece of a document sent with one write.
-constexpr size_t kUploadPiece = 64 * 1024;
-
-}  // namespace
 
 base::Result<ipp::Message> Conn::DecodeAnswer(std::string_view body, uint32_t id,
                                               Clock::time_point deadline) {
@@ -505,21 +504,9 @@ base::Result<ipp::Message> Conn::DoUpload(ipp::Message req, std::string_view res
       return base::Fail(timed_out_ ? timed_out() : resp.error());
     }
     if (!go_on) reusable_ = false;
-    if (resp->Status == 401 && !go_on && !asked_auth) {
-      asked_auth = true;
-      std::string auth = Authorization(resp->Authenticate);
-      if (!auth.empty()) {
-        authorization_ = std::move(auth);
-        continue;
-      }
-    }
-    if (resp->Status != 200) {
-      return base::Failf("the print server answered HTTP {}{}", resp->Status,
-                         resp->Status == 401 ? " (it asks for a login)" : "");
-    }
-    auto msg = DecodeAnswer(resp->Body, req.RequestID, deadline);
-    if (!msg && timed_out_) return base::Fail(timed_out());
-    return msg;
+    // Once the document went out, the request is never sent again.
+    if (!go_on && TakeLogin(*resp, asked_auth)) continue;
+    return Answer(*resp, req.RequestID, deadline, timed_out());
   }
 }
 

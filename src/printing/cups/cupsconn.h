@@ -121,6 +121,16 @@ class Conn {
                                   std::chrono::steady_clock::time_point deadline, bool& answered);
   // The Authorization value for a server that asked with `challenge`, or "".
   std::string Authorization(std::string_view challenge) const;
+  // Whether `resp` asks for a login this connection can give: it is then
+  // kept for every later request, and the request is sent again with it.
+  // Asked once per request (`asked`).
+  bool TakeLogin(const Response& resp, bool& asked);
+  // The IPP answer to request `id` that `resp` carries, decoded before
+  // `deadline`: an HTTP status other than 200 fails, and running out of time
+  // fails with `late`.
+  base::Result<ipp::Message> Answer(const Response& resp, uint32_t id,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    base::Error late);
   // The head of a POST of `length` bytes to `resource`, with the login the
   // server asked for, if any.
   std::string RequestHead(std::string_view resource, std::string_view host, uint64_t length,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "printing/cups/ipp.h"
 
 namespace printing::fakecups {
@@ -278,9 +279,6 @@ class ServerTest : public ::testing::Test {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    std::string tmpl = std::string(::testing::TempDir()) + "fakecups-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/state");
     ::setenv("CUPS_USER", "tester", 1);
     ::setenv("CUPS_STATEDIR", (dir_ + "/state").c_str(), 1);
@@ -293,7 +291,6 @@ class ServerTest : public ::testing::Test {
       else
         ::unsetenv(name);
     }
-    std::filesystem::remove_all(dir_);
   }
 
   // A server on a socket of its own, made the current one.
@@ -312,7 +309,8 @@ class ServerTest : public ::testing::Test {
   static constexpr const char* kVars[] = {"CUPS_SERVER",     "CUPS_USER", "CUPS_STATEDIR",
                                           "CUPS_SERVERROOT", "HOME",      "IPP_PORT"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-  std::string dir_;
+  base::ScopedTempDir scratch_{"fakecups-"};
+  std::string dir_ = scratch_.Path();
   int servers_ = 0;
 };
 

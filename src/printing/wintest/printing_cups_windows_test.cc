@@ -103,6 +103,17 @@ TEST_F(WineCupsTest, PrintersFromWinesSpooler) {
   auto st = Statuses();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_THAT(*st, Contains(Status{.Name = "Mock", .IsDefault = true}));
+
+  // The queue of an installed printer can be opened and read (Wine's is
+  // always empty); a printer that is not installed cannot be opened.
+  auto jobs = Jobs("Labels");
+  ASSERT_TRUE(jobs) << jobs.error().Message();
+  auto nope = Jobs("Nope");
+  ASSERT_FALSE(nope);
+  EXPECT_THAT(nope.error().Message(), ::testing::StartsWith("cannot open printer \"Nope\": "));
+  auto cancel = CancelJob("Nope", 7);
+  ASSERT_FALSE(cancel);
+  EXPECT_THAT(cancel.error().Message(), ::testing::StartsWith("cannot open printer \"Nope\": "));
 }
 
 TEST_F(WineCupsTest, DocumentsArriveThroughTheStandIn) {

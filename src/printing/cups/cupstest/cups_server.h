@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +39,10 @@ class Server {
   // Starts the scheduler; the error text holds the script's output.
   // `options`: more words for the script's start command.
   base::Status Start(const std::vector<std::string>& options = {}) {
-    char tmpl[] = "/tmp/velpadro-cups-XXXXXX";
-    if (!::mkdtemp(tmpl)) return base::Fail(base::Error::FromErrno("mkdtemp", errno));
-    dir_ = tmpl;
+    auto made = base::ScopedTempDir::Make("velpadro-cups-");
+    if (!made) return base::Fail(made.error());
+    scratch_.emplace(std::move(*made));
+    dir_ = scratch_->Path();
     base::RunOptions opts;
     opts.Timeout = std::chrono::seconds(60);
     std::vector<std::string> args = {"start", dir_};
@@ -58,8 +60,7 @@ class Server {
     base::RunOptions opts;
     opts.Timeout = std::chrono::seconds(60);
     (void)base::RunCommand(base::Context::Background(), Script(), {"stop", dir_}, opts);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    scratch_.reset();
     dir_.clear();
   }
 
@@ -96,6 +97,7 @@ class Server {
     return std::string(src && *src ? src : VELPADRO_SOURCE_DIR) + "/scripts/cups-test-server";
   }
 
+  std::optional<base::ScopedTempDir> scratch_;
   std::string dir_;
   std::string socket_;
 };

@@ -34,16 +34,12 @@ class CupsTest : public ::testing::Test {
     auto lp = FindLP();
     ASSERT_TRUE(lp) << lp.error().Message();
     lp_ = *lp;
-    char tmpl[] = "/tmp/velpadro-cups-tmp-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    tmp_ = tmpl;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
     server_.Freeze(false);
     server_.Stop();
     ::unsetenv("TMPDIR");
-    fs::remove_all(tmp_);
   }
 
   // The backend's record of a job: its key=value lines.
@@ -83,7 +79,8 @@ class CupsTest : public ::testing::Test {
   cupstest::Server server_;
   Printer printer_;  // prints straight to cupsd, as the agent does by default
   std::string lp_;
-  std::string tmp_;
+  base::ScopedTempDir scratch_{"velpadro-cups-tmp-"};
+  std::string tmp_ = scratch_.Path();
 };
 
 // The backend's options in their order, without the words that differ from
