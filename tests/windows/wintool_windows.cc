@@ -9,8 +9,9 @@
 //                                   until it closes the pipe
 //
 // Exit code 0 on success, 1 with the reason on standard error otherwise.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <string>
