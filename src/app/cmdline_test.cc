@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/files.h"
 #include "buildinfo.h"
 
 namespace app {
@@ -83,7 +84,8 @@ TEST(ParseCommandLineTest, CommandFlagsAndPositionals) {
     ASSERT_TRUE(std::holds_alternative<Invocation>(got)) << cap.Err.str();
     const auto& inv = std::get<Invocation>(got);
     EXPECT_EQ(inv.Command, c.Command);
-    EXPECT_EQ(inv.ConfigPath, c.Config);
+    // The platform's absolute form (on Windows "Z:\\var\\lib\\...").
+    EXPECT_EQ(inv.ConfigPath, *base::AbsPath(c.Config));
     EXPECT_EQ(inv.ServerURL, c.Server);
     EXPECT_EQ(inv.Tab, c.Tab);
     EXPECT_EQ(inv.Restarted, c.Restarted);
