@@ -96,9 +96,9 @@ class WineAgent(unittest.TestCase):
         return self.wine(AGENT, args[0], "-config", win(self.config), *args[1:],
                          env=self.cups.env)
 
-    def pipe(self, name, request=b""):
+    def pipe(self, name, request=b"", mode="pipe"):
         """The bytes the agent's pipe `name` answers to `request`."""
-        out = subprocess.run(["wine", WINTOOL, "pipe", name], input=request,
+        out = subprocess.run(["wine", WINTOOL, mode, name], input=request,
                              capture_output=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
         return out.stdout
@@ -107,7 +107,7 @@ class WineAgent(unittest.TestCase):
         """(status, body) of one HTTP exchange on the API pipe."""
         raw = self.pipe("velpadro-api", (
             "%s %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-            "Content-Length: 0\r\n\r\n" % (method, path)).encode())
+            "Content-Length: 0\r\n\r\n" % (method, path)).encode(), mode="http")
         head, _, body = raw.partition(b"\r\n\r\n")
         return int(head.split(b" ", 2)[1]), body
 
@@ -125,10 +125,12 @@ class WineAgent(unittest.TestCase):
             return ""
         return "".join(read_text(os.path.join(folder, n)) for n in sorted(os.listdir(folder)))
 
-    def run(self, result=None):
+    def setUp(self):
         # Each step needs the one before it: the first failure ends the class.
         if getattr(type(self), "broken", False):
             self.skipTest("an earlier step failed")
+
+    def run(self, result=None):
         before = len(result.failures) + len(result.errors) if result else 0
         super().run(result)
         if result and len(result.failures) + len(result.errors) > before:

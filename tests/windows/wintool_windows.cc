@@ -7,13 +7,18 @@
 //                                   standard input to it, then copies what
 //                                   the server sends to standard output
 //                                   until it closes the pipe
+//   vp-wintool http NAME            the same for one HTTP exchange: stops
+//                                   once the answer's Content-Length bytes
+//                                   are in, the pipe left open or not
 //
 // Exit code 0 on success, 1 with the reason on standard error otherwise.
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <wincrypt.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,9 +29,22 @@ int Fail(const char* what) {
   return 1;
 }
 
-bool ReadAll(HANDLE h, std::string& out) {
+// Whether `got` holds a whole HTTP answer with a Content-Length.
+bool HttpComplete(const std::string& got) {
+  size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string head = got.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return false;
+  size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+  return got.size() >= end + 4 + length;
+}
+
+bool ReadAll(HANDLE h, std::string& out, bool http = false) {
   char buf[65536];
   for (;;) {
+    if (http && HttpComplete(out)) return true;
     DWORD n = 0;
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD err = ::GetLastError();
@@ -75,7 +93,7 @@ int ImportCa(const wchar_t* path) {
   return added ? 0 : Fail("adding the certificate");
 }
 
-int Pipe(const wchar_t* name) {
+int Pipe(const wchar_t* name, bool http) {
   std::wstring path = std::wstring(L"\\\\.\\pipe\\") + name;
   HANDLE p = INVALID_HANDLE_VALUE;
   // A busy pipe (every instance taken) is waited for, at most 10 s.
@@ -90,7 +108,7 @@ int Pipe(const wchar_t* name) {
   if (!ReadAll(::GetStdHandle(STD_INPUT_HANDLE), request)) return Fail("reading standard input");
   if (!WriteAll(p, request)) return Fail("writing to the pipe");
   std::string answer;
-  bool read = ReadAll(p, answer);
+  bool read = ReadAll(p, answer, http);
   ::CloseHandle(p);
   if (!read) return Fail("reading from the pipe");
   if (!WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), answer)) return Fail("writing standard output");
@@ -101,7 +119,8 @@ int Pipe(const wchar_t* name) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"import-ca") return ImportCa(argv[2]);
-  if (argc == 3 && std::wstring(argv[1]) == L"pipe") return Pipe(argv[2]);
-  std::fprintf(stderr, "usage: vp-wintool import-ca FILE.pem | pipe NAME\n");
+  if (argc == 3 && std::wstring(argv[1]) == L"pipe") return Pipe(argv[2], false);
+  if (argc == 3 && std::wstring(argv[1]) == L"http") return Pipe(argv[2], true);
+  std::fprintf(stderr, "usage: vp-wintool import-ca FILE.pem | pipe|http NAME\n");
   return 2;
 }
