@@ -7,10 +7,10 @@
 # so each .exe runs alone, without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: settingsui, tray; nettest waits for its Windows listener and
+# exist: settingsui; nettest waits for its Windows listener and
 # certificates.
 set(VELPADRO_WINDOWS_MODULES base config errreport logfile net service printing update appapi hub
-    status apiproxy netcheck app)
+    tray status apiproxy netcheck app)
 # Tests left out of the Windows build for now: those that need nettest's
 # servers (net's, errreport's, appapi's and hub's client tests, appapi's
 # pairing test); print_test calls POSIX itself (mkdtemp, setenv, shell

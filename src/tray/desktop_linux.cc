@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "tray/desktop.h"
 
 namespace tray {
@@ -89,6 +90,8 @@ base::Result<base::Fd> TakeLock(const std::string& path) {
 
 std::string RunningProgram() { return "/proc/self/exe"; }
 
+base::Status OpenURL(const std::string& url) { return base::StartDetached("xdg-open", {url}); }
+
 }  // namespace tray
 
 namespace tray {
@@ -100,8 +103,7 @@ std::string DesktopLang() {
     if (!v.empty()) break;
     v = Env(name);
   }
-  if (v.size() >= 2 && (v[0] == 'f' || v[0] == 'F') && (v[1] == 'r' || v[1] == 'R')) return "fr";
-  return "en";
+  return LangOf(v);
 }
 
 }  // namespace tray

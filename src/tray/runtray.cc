@@ -85,7 +85,7 @@ int RunTray(const std::string& config_path) {
     }
     return base::StartDetached(settings_exe, args);
   };
-  o.OpenURL = [](const std::string& url) { return base::StartDetached("xdg-open", {url}); };
+  o.OpenURL = OpenURL;
 
   auto st = Run(base::Context::Background(), std::move(o));
   int code = 0;

@@ -1,5 +1,3 @@
-#include "tray/choice.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "tray/choice.h"
 
 namespace tray {
 namespace {

@@ -1,8 +1,7 @@
-#include "tray/choice.h"
-
 #include <boost/json.hpp>
 
 #include "base/files.h"
+#include "tray/choice.h"
 
 namespace tray {
 
