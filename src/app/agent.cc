@@ -17,7 +17,6 @@
 #include "errreport/reporter.h"
 #include "hub/client.h"
 #include "logfile/writer.h"
-#include "net/unixserver.h"
 #include "netcheck/netcheck.h"
 #include "printing/events.h"
 #include "printing/print.h"
@@ -102,7 +101,7 @@ base::Status Agent::Run(const base::ContextPtr& ctx) {
   log_ = base::Logger(std::make_shared<base::TextHandler>(sinks_));
   // Room for the print jobs, the hub session and the sockets' callers; the
   // sockets cap their own share.
-  if (auto raised = net::RaiseOpenFileLimit(); !raised) {
+  if (auto raised = RaiseProcessLimits(); !raised) {
     log_.Warn("The limit of open files could not be raised", {{"error", raised.error()}});
   }
 
@@ -208,7 +207,7 @@ base::Status Agent::RunStarted(const config::Config& cfg, const base::ContextPtr
 
   auto board = std::make_shared<status::Board>(version);
   board->ServerURL = cfg.ServerURL;
-  board->DownloadURL = DownloadURL(cfg.ServerURL, "linux");
+  board->DownloadURL = DownloadURL(cfg.ServerURL, update::PlatformName());
   board->Protocol = 1;
   board->Problems = problems;
 

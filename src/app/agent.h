@@ -20,6 +20,11 @@
 
 namespace app {
 
+// Raises what the process may hold open to what the agent needs: the limit
+// of open files on POSIX (net::RaiseOpenFileLimit); nothing on Windows,
+// whose handles have no per-process limit to raise.
+base::Status RaiseProcessLimits();
+
 // One run of the agent. Run starts the pieces in order and returns once the
 // agent has stopped; Stop is the one way out, in this order:
 //   1. the agent context is cancelled, which ends the hub client, the

@@ -25,9 +25,9 @@ inline constexpr char kTrayProgram[] = "velpadro-tray";
 // kDesktopProgram for "settings".
 const char* DesktopProgramFor(std::string_view command);
 
-// Where the program for `command` lies for the executable at `self`: in the
-// package's private folder (<prefix>/lib/velpadro/ for <prefix>/bin/self),
-// else beside `self` (a build tree). The first of them that exists; the
+// POSIX only. Where the program for `command` lies for the executable at
+// `self`: in the package's private folder (<prefix>/lib/velpadro/ for
+// <prefix>/bin/self), else beside `self` (a build tree). The first of them that exists; the
 // packaged path when neither does.
 std::string DesktopProgramPath(const std::string& self, std::string_view command);
 
@@ -35,7 +35,9 @@ std::string DesktopProgramPath(const std::string& self, std::string_view command
 std::vector<std::string> DesktopArgs(const Invocation& inv);
 
 // Replaces this process with velpadro-desktop running `inv`'s command.
-// Returns only on failure: the reason on standard error, exit code 1.
+// Returns only on failure: the reason on standard error, exit code 1. On
+// Windows, which has no desktop program yet, it says the role is not
+// available in this build and returns 1.
 int RunDesktopRole(const Invocation& inv, Io& io);
 
 // A desktop program's own table: AgentCommands() with its role (`settings`

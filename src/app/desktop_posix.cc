@@ -1,3 +1,5 @@
+// The desktop roles on POSIX: the program is looked for in the package's
+// private folder, then beside the agent, and replaces this process.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -13,10 +15,6 @@ namespace app {
 static_assert(std::string_view(kDesktopProgram) == update::kDesktopProgramName);
 static_assert(std::string_view(kTrayProgram) == update::kTrayProgramName);
 
-const char* DesktopProgramFor(std::string_view command) {
-  return command == "tray" ? kTrayProgram : kDesktopProgram;
-}
-
 std::string DesktopProgramPath(const std::string& self, std::string_view command) {
   const char* name = DesktopProgramFor(command);
   // The packaged path is the one an update keeps aside and puts back.
@@ -26,19 +24,6 @@ std::string DesktopProgramPath(const std::string& self, std::string_view command
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return packaged;
-}
-
-std::vector<std::string> DesktopArgs(const Invocation& inv) {
-  std::vector<std::string> args = {DesktopProgramFor(inv.Command), inv.Command, "-config",
-                                   inv.ConfigPath};
-  if (!inv.Tab.empty()) args.insert(args.end(), {"-tab", inv.Tab});
-  if (inv.Restarted) args.push_back("-restarted");
-  if (inv.Browser) args.push_back("-browser");
-  if (!inv.Args.empty()) {
-    args.push_back("--");
-    args.insert(args.end(), inv.Args.begin(), inv.Args.end());
-  }
-  return args;
 }
 
 int RunDesktopRole(const Invocation& inv, Io& io) {

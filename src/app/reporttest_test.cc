@@ -1,9 +1,7 @@
 #include "app/reporttest.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include "base/files.h"
@@ -16,13 +14,6 @@ namespace bj = boost::json;
 
 class ReportTestCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/errreport-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string WriteSettings(const std::string& dsn) {
     std::string path = base::JoinPath(dir_, "agent.json");
     std::string text = R"({"serverUrl":"https://app.example","token":"0123456789abcdefghij0123")";
@@ -32,7 +23,8 @@ class ReportTestCommand : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  base::ScopedTempDir tmp_{"errreport-cmd-"};
+  const std::string dir_ = tmp_.Path();
 };
 
 // The event payload of an envelope (its third line).

@@ -34,10 +34,7 @@ std::shared_ptr<update::Manager> NewUpdater(const std::string& config_path,
   m->Programs = update::ReplaceablePrograms(*exe);
   m->Pause = [&client] { return client.Pause(); };
   m->Resume = [&client] { client.Resume(); };
-  m->Start = update::Starter(config_path, build.Tools, build.Executable);
-  m->KeepPackage = [tools = build.Tools](const std::string& target) {
-    return update::KeepInstalledPackage(tools, target);
-  };
+  SetPlatformSteps(*m, config_path, build);
   m->Log = log;
   return m;
 }

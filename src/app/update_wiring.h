@@ -10,17 +10,16 @@
 #include "buildinfo.h"
 #include "hub/client.h"
 #include "update/manager.h"
-#include "update/system_linux.h"
+#include "update/system.h"
 
 namespace app {
 
 // What the build gives the updater; tests change it.
 struct UpdaterBuild {
-  std::string Platform = "linux";
+  std::string Platform = std::string(update::PlatformName());
   std::string Key = buildinfo::kUpdatePublicKey;
   std::string Version = buildinfo::kVersion;
   ExecutableFn Executable = SelfExecutable;
-  update::Tools Tools = update::Tools::FromEnv();
 };
 
 // The update manager for the agent, or null when updates are off: in a
@@ -33,6 +32,12 @@ std::shared_ptr<update::Manager> NewUpdater(const std::string& config_path,
                                             const std::string& server_url, bool console,
                                             hub::Client& client, const base::Logger& log,
                                             const UpdaterBuild& build = {});
+
+// The platform's steps of `m` for the agent of `config_path`: how an update
+// is started and, on Linux, how the installed package is kept for a
+// rollback (update_wiring_linux.cc, update_wiring_windows.cc).
+void SetPlatformSteps(update::Manager& m, const std::string& config_path,
+                      const UpdaterBuild& build);
 
 // Gives `client` the update hooks of `m`: the heartbeat's "os" and
 // "updateFailed", offers handed to Consider, and Healthy first on every

@@ -136,36 +136,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
-Result<std::string> AbsPath(std::string_view path) {
-  std::string p(path);
-  if (p.empty() || p[0] != '/') {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return Fail(Error::FromErrno("getwd", ec.value()));
-    p = JoinPath(cwd.string(), p);
-  }
-  // Clean "." and ".." parts and doubled slashes, lexically.
-  std::vector<std::string_view> parts;
-  std::string_view rest = p;
-  while (!rest.empty()) {
-    auto pos = rest.find('/');
-    std::string_view part = rest.substr(0, pos);
-    rest = pos == std::string_view::npos ? std::string_view() : rest.substr(pos + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? std::string("/") : out;
-}
-
 ScopedTempDir::ScopedTempDir(std::string_view prefix) {
   auto made = MakeTempDir(prefix);
   if (!made) {

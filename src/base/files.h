@@ -292,7 +292,9 @@ std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 // Joins with one "/" between the parts.
 std::string JoinPath(std::string_view a, std::string_view b);
-// `path` made absolute against the current folder and cleaned of "." parts.
+// `path` made absolute against the current folder and cleaned of "." and
+// ".." parts; on Windows a drive path stays one ("Z:\\a\\b", separators as
+// Windows writes them).
 Result<std::string> AbsPath(std::string_view path);
 
 // The system's folder for temporary files: $TMPDIR when set and not empty,

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "base/fd.h"
@@ -359,6 +360,36 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   if (::mkdtemp(pattern.data()) == nullptr)
     return Fail(Error::FromErrno("mkdtemp " + pattern, errno));
   return pattern;
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p[0] != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Error::FromErrno("getwd", ec.value()));
+    p = JoinPath(cwd.string(), p);
+  }
+  // Clean "." and ".." parts and doubled slashes, lexically.
+  std::vector<std::string_view> parts;
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    auto pos = rest.find('/');
+    std::string_view part = rest.substr(0, pos);
+    rest = pos == std::string_view::npos ? std::string_view() : rest.substr(pos + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
 }
 
 }  // namespace base

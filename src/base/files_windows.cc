@@ -390,4 +390,21 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   return Fail(Error::FromErrno("mkdtemp " + pattern, LastErrno()));
 }
 
+// GetFullPathNameW: a relative path joins the current folder (a drive's own
+// current folder for "C:x"), and "." and ".." parts are resolved lexically.
+Result<std::string> AbsPath(std::string_view path) {
+  if (path.empty()) path = ".";
+  const std::wstring wide = WideFromUtf8(path);
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return Fail(WindowsError("GetFullPathName " + std::string(path), ::GetLastError()));
+    if (n < out.size()) {
+      out.resize(n);
+      return Utf8FromWide(out);
+    }
+    out.resize(n);
+  }
+}
+
 }  // namespace base

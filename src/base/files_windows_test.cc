@@ -134,4 +134,23 @@ TEST(FileInfoFromAccessList, OwnFileReadsAsPrivate) {
 }
 
 }  // namespace
+TEST(AbsPathWindows, DrivePathsStayWholeAndRelativeOnesJoinTheCurrentFolder) {
+  wchar_t cwd[MAX_PATH];
+  const std::string here =
+      Utf8FromWide(std::wstring_view(cwd, ::GetCurrentDirectoryW(MAX_PATH, cwd)));
+  struct Case {
+    std::string In, Want;
+  };
+  const Case cases[] = {
+      {"Z:\\a\\.\\b\\..\\c\\agent.json", "Z:\\a\\c\\agent.json"},
+      {"Z:/a/b/agent.json", "Z:\\a\\b\\agent.json"},
+      {"rel\\agent.json", here + "\\rel\\agent.json"},
+  };
+  for (const Case& c : cases) {
+    auto got = AbsPath(c.In);
+    ASSERT_TRUE(got) << c.In;
+    EXPECT_EQ(*got, c.Want) << c.In;
+  }
+}
+
 }  // namespace base

@@ -1,11 +1,10 @@
-#include "app/update_wiring.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "app/update_wiring.h"
 #include "base/files.h"
 
 namespace app {

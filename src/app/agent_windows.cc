@@ -1,0 +1,7 @@
+#include "app/agent.h"
+
+namespace app {
+
+base::Status RaiseProcessLimits() { return {}; }
+
+}  // namespace app
