@@ -27,7 +27,7 @@ UPDATE_KEY_SET = os.environ.get("VELPADRO_UPDATE_KEY_SET") == "1"
 SIM_SCRIPT = os.path.join(os.path.dirname(HERE), "..", "tools", "hubsim", "velpadro-hubsim")
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Velpadro"
 # What Wine's service manager answers to the delayed start (ERROR_INVALID_LEVEL).
-WINE_NO_DELAYED_START = "124"
+WINE_NO_DELAYED_START = "invalid level"
 
 
 def win(path):

@@ -29,6 +29,11 @@ BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 5) return 2;
+  // A console of its own, whoever started this (a Linux process under Wine
+  // leaves it one on which Ctrl+C reaches no program), so that the Ctrl+C
+  // reaches the program and nobody else.
+  ::FreeConsole();
+  if (!::AllocConsole()) return 90;
   ::SetConsoleCtrlHandler(KeepRunning, TRUE);
   const bool to_out = std::wstring(argv[1]) == L"out";
   const std::wstring out_file = argv[2];
