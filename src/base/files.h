@@ -134,12 +134,6 @@ class AtomicFile {
     // target, a fresh name. Given: created afresh as WriteFileAtomicNoFollow
     // does ("remove <temp>: ...", "open <temp>: ...").
     std::string TempPath;
-    // A file of this user's, no longer needed, to take over as the
-    // temporary file instead of making one (on POSIX): it is moved to the
-    // temporary name and emptied. Making a file costs the file system more
-    // than emptying one. When it is missing, or anything but a regular file
-    // of this user with one name, a new file is made as without it.
-    std::string Reuse;
   };
   // Creates the temporary file for `target` with `perm` (set before any
   // byte is written). `target` may be empty when it is only known at

@@ -249,17 +249,16 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
   // Where a job's document is decoded to while its message arrives: beside
   // the pending files (a start clears what a crash leaves there), or in the
   // temporary folder without a state folder.
-  std::string incoming, reuse;
+  std::string incoming;
   if (store_.Persistent()) {
     incoming = base::JoinPath(base::JoinPath(StateDir, kPendingDirName), "incoming.pdf");
-    reuse = store_.SparePdfPath();
   } else {
     incoming = base::JoinPath(base::TempRoot(),
                               fmt::format("velpadro-incoming-{}-{}.part", base::ProcessID(),
                                           static_cast<const void*>(this)));
   }
   while (true) {
-    JobStream stream(incoming, kMaxMessageBytes, reuse);
+    JobStream stream(incoming, kMaxMessageBytes);
     // Small messages are kept as sent, for the hooks that take the text.
     std::string text;
     bool whole = true;
