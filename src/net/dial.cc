@@ -258,4 +258,13 @@ base::Result<Stream> DialTCP(const base::ContextPtr& ctx, const std::string& hos
   return MakeStream(ioc, std::move(*socket));
 }
 
+// The connect itself is the platform's (ConnectUnix).
+base::Result<Stream> DialUnix(const base::ContextPtr& ctx, const std::string& path,
+                              Clock::time_point deadline) {
+  auto ioc = std::make_shared<boost::asio::io_context>(1);
+  auto socket = ConnectUnix(ioc, ctx, path, deadline);
+  if (!socket) return base::Fail(socket.error());
+  return MakeStream(ioc, std::move(*socket));
+}
+
 }  // namespace net

@@ -43,12 +43,4 @@ base::Result<boost::asio::local::stream_protocol::socket> ConnectUnix(
   return socket;
 }
 
-base::Result<Stream> DialUnix(const base::ContextPtr& ctx, const std::string& path,
-                              Clock::time_point deadline) {
-  auto ioc = std::make_shared<boost::asio::io_context>(1);
-  auto socket = ConnectUnix(ioc, ctx, path, deadline);
-  if (!socket) return base::Fail(socket.error());
-  return MakeStream(ioc, std::move(*socket));
-}
-
 }  // namespace net
