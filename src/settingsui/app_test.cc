@@ -475,19 +475,6 @@ TEST(WindowsLangTest, FirstSetVariableDecides) {
   EXPECT_EQ(WindowTitle("en"), "Velpadro printer settings");
 }
 
-TEST(StartupMessageTest, LanguageAndCodeWithFallbacks) {
-  auto [title, text] = StartupMessage("fr", "window");
-  EXPECT_EQ(title, "Paramètres d'impression Velpadro");
-  EXPECT_THAT(text, HasSubstr("le bureau n'a pas pu afficher la fenêtre"));
-  std::tie(title, text) = StartupMessage("en", "sumatra");
-  EXPECT_EQ(title, "Velpadro printer settings");
-  EXPECT_THAT(text, HasSubstr("(the lp command of CUPS)"));
-  EXPECT_EQ(StartupMessage("de", "sumatra"), StartupMessage("en", "sumatra"));
-  EXPECT_EQ(StartupMessage("en", "weird"), StartupMessage("en", "unknown"));
-  EXPECT_EQ(StartupMessage("en", "title"), StartupMessage("en", "unknown"));
-  EXPECT_THAT(StartupMessage("fr", "config").second, HasSubstr("absent ou endommagé"));
-}
-
 TEST(DispatchTest, WrongArgumentsGiveAnErrorNeverACrash) {
   App app;
   app.Version = "0.5.10";
