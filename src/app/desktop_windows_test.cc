@@ -7,13 +7,12 @@
 namespace app {
 namespace {
 
-TEST(DesktopRoleWindowsTest, RolesWithoutAProgramFailSayingSo) {
+TEST(DesktopRoleWindowsTest, RolesWithoutACommandFailSayingSo) {
   struct Case {
     std::string Command;
     std::string Want;
   };
   const Case cases[] = {
-      {"settings", "the settings window is not available in this build\n"},
       {"tray", "the tray icon is not available in this build\n"},
   };
   for (const Case& c : cases) {

@@ -1,3 +1,5 @@
+#include "settingsui/browser.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "net/statuscodes.h"
-#include "settingsui/browser.h"
 #include "settingsui/browser_site.h"
 #include "settingsui/dispatch.h"
 

@@ -99,10 +99,10 @@ class Site {
 
   mutable std::mutex watch_mu_;
   std::condition_variable watch_cv_;
-  int streams_ = 0;        // guarded by watch_mu_: event streams open now
-  bool stopped_ = false;   // guarded by watch_mu_
-  bool awaiting_ = true;   // guarded by watch_mu_: a launch not yet followed by a stream
-  uint64_t changes_ = 0;   // guarded by watch_mu_: streams opened or closed, launches
+  int streams_ = 0;       // guarded by watch_mu_: event streams open now
+  bool stopped_ = false;  // guarded by watch_mu_
+  bool awaiting_ = true;  // guarded by watch_mu_: a launch not yet followed by a stream
+  uint64_t changes_ = 0;  // guarded by watch_mu_: streams opened or closed, launches
 };
 
 }  // namespace settingsui::internal

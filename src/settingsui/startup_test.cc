@@ -17,7 +17,7 @@ TEST(StartupMessageTest, LinuxTextsLanguageAndCodeWithFallbacks) {
   std::tie(title, text) = StartupMessage("en", "sumatra", "linux");
   EXPECT_EQ(title, "Velpadro printer settings");
   EXPECT_THAT(text, HasSubstr("(the lp command of CUPS)"));
-  EXPECT_EQ(StartupMessage("de", "sumatra"), StartupMessage("en", "sumatra", "linux"));
+  EXPECT_EQ(StartupMessage("de", "sumatra", "linux"), StartupMessage("en", "sumatra", "linux"));
   EXPECT_EQ(StartupMessage("en", "weird"), StartupMessage("en", "unknown"));
   EXPECT_EQ(StartupMessage("en", "title"), StartupMessage("en", "unknown"));
   EXPECT_THAT(StartupMessage("fr", "config").second, HasSubstr("absent ou endommagé"));
