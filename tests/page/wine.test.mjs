@@ -218,6 +218,29 @@ describe('the settings window under Wine', { skip }, () => {
     assert.equal(await exited(settings), 0);
   });
 
+  test('an outdated window gives way to a window of the new program, on the same tab', async () => {
+    settings = settingsRun([]);
+    const old = await nthOpened(3);
+    await openPage(old);
+    await page.locator('#docs section.doc').nth(2).waitFor();
+    // What the page asks after a status read that names a newer service.
+    assert.equal(await page.evaluate(() => window.velpadro.call('RestartIfOutdated', '99.0.0', 'queue')), true);
+    assert.equal(await exited(settings), 0);
+    await context.close();
+    const fresh = await nthOpened(4);
+    assert.notEqual(new URL(fresh).port, new URL(old).port);
+    await openPage(fresh);
+    await page.waitForFunction(() => document.getElementById('tabQueue').getAttribute('aria-selected') === 'true');
+    // The relaunched window never relaunches itself again.
+    assert.equal(await page.evaluate(() => window.velpadro.call('RestartIfOutdated', '99.0.0', 'queue')), false);
+    await context.close();
+    // That process is not this test's child: it is gone when its port is.
+    for (;;) {
+      try { await fetch(fresh); } catch { break; }
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+  });
+
   test('without the print program the Windows dialog is shown and settings ends with 1', async () => {
     const dialogs = path.join(root, 'dialogs.txt');
     const broken = path.join(root, 'broken.json');
