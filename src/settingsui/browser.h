@@ -30,8 +30,8 @@
 // unspent code or a valid cookie; until then it is one descriptor watched
 // by the accept thread, so clients that trickle bytes hold no slot and no
 // thread. On Windows each connection has a thread of its own from the
-// start, MaxPending of them at most, and its head must arrive within
-// HeaderTimeout.
+// start, MaxPending of them at most, and its whole request must arrive
+// within ReadTimeout.
 #pragma once
 
 #include <boost/json.hpp>
