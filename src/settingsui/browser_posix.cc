@@ -313,8 +313,10 @@ class Server final : public BrowserServer {
       }
       if (!WriteAll(stream->Fd.get(), internal::kEventStreamHead)) return;
       streams_.insert(stream);
+      // Counted before anyone can take the lock again: a page that has read
+      // the head finds its stream counted.
+      site_.StreamOpened();
     }
-    site_.StreamOpened();
     // Wait for the page to go away (or the server to stop, which shuts the
     // socket down); whatever the page sends is read and dropped.
     char buf[512];

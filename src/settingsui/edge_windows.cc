@@ -21,14 +21,14 @@ bool IsFile(const std::wstring& path) {
 
 std::wstring RegistryDefault(HKEY root) {
   DWORD size = 0;
-  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, nullptr,
-                   &size) != ERROR_SUCCESS ||
+  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
       size == 0)
     return L"";
   std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1);
   size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr,
-                   buf.data(), &size) != ERROR_SUCCESS)
+  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, buf.data(), &size) !=
+      ERROR_SUCCESS)
     return L"";
   std::wstring v(buf.data());
   if (v.size() >= 2 && v.front() == L'"' && v.back() == L'"') v = v.substr(1, v.size() - 2);

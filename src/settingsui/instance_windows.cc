@@ -27,8 +27,8 @@ std::wstring ObjectName(const std::string& name, std::string_view ending) {
 // process makes them).
 struct Mailbox {
   HANDLE Section = nullptr;
-  HANDLE Ready = nullptr;  // auto-reset: a launch is in the box
-  HANDLE Taken = nullptr;  // auto-reset: the first process read it
+  HANDLE Ready = nullptr;   // auto-reset: a launch is in the box
+  HANDLE Taken = nullptr;   // auto-reset: the first process read it
   HANDLE Writer = nullptr;  // mutex: one later launch writes at a time
   char* View = nullptr;
 

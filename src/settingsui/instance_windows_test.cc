@@ -23,12 +23,11 @@ TEST(WindowsInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirstThenEnds) {
   std::promise<std::vector<std::string>> got;
   auto finished = finish.get_future();
   WindowsInstanceHooks first{
-      .Primary =
-          [&]() -> base::Status {
-            running.set_value();
-            finished.wait();
-            return base::Ok();
-          },
+      .Primary = [&]() -> base::Status {
+        running.set_value();
+        finished.wait();
+        return base::Ok();
+      },
       .Later = [&](const std::vector<std::string>& args) { got.set_value(args); },
   };
   base::Status first_st = base::Ok();

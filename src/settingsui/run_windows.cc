@@ -12,6 +12,7 @@
 // for mingw-w64.
 // clang-format off
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 // clang-format on
 
@@ -74,8 +75,7 @@ base::Status Run(App& app, const std::vector<std::string>& args, bool replace, b
                                        const boost::json::array& a) { srv->Emit(event, a); },
                      });
     if (auto st = Show(server->URL(), app_window, log); !st) return st;
-    if (server->WaitUntilPageGone(kPageGone, kFirstPage))
-      log.Info("The settings page was closed");
+    if (server->WaitUntilPageGone(kPageGone, kFirstPage)) log.Info("The settings page was closed");
     return base::Ok();
   };
   hooks.Later = [&](const std::vector<std::string>& later) {
@@ -138,8 +138,11 @@ base::Status OpenURL(const std::string& address) {
   if (!address.starts_with("https://") && !address.starts_with("http://"))
     return base::Fail(base::Error("not a web address"));
   std::wstring w = base::WideFromUtf8(address);
+  // Some protocol handlers are COM objects: the calling thread needs COM.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto r = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) CoUninitialize();
   // ShellExecuteW gives a value above 32 on success, else an error number.
   if (r <= 32) return base::Failf("ShellExecute {}: error {}", address, static_cast<long long>(r));
   return base::Ok();

@@ -24,9 +24,8 @@ constexpr wchar_t kAppPath[] =
 class ScratchDir {
  public:
   ScratchDir() {
-    path_ = fs::temp_directory_path() /
-            ("velpadro-edge-" + std::to_string(GetCurrentProcessId()) + "-" +
-             std::to_string(++count_));
+    path_ = fs::temp_directory_path() / ("velpadro-edge-" + std::to_string(GetCurrentProcessId()) +
+                                         "-" + std::to_string(++count_));
     fs::create_directories(path_);
   }
   ~ScratchDir() {
@@ -62,8 +61,8 @@ class EnvVar {
 
 void SetAppPath(const std::wstring& value) {
   HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kAppPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                            nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kAppPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                            &key, nullptr),
             ERROR_SUCCESS);
   RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
