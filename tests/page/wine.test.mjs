@@ -100,8 +100,22 @@ describe('the settings window under Wine', { skip }, () => {
       userAgent: `Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/${ua} Safari/537.36`,
       platform: 'Win32',
     });
+    // Keeps the page's event streams in sight: the process counts the page
+    // as there once its stream is open.
+    await page.addInitScript(() => {
+      const Native = window.EventSource;
+      window.__streams = [];
+      window.EventSource = function (...args) {
+        const es = new Native(...args);
+        window.__streams.push(es);
+        return es;
+      };
+    });
     await page.goto(url);
   }
+
+  // Resolves once the page's event stream is open (its head has arrived).
+  const streamOpen = () => page.waitForFunction(() => (window.__streams || []).some((es) => es.readyState === 1));
 
   before(async () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), 'vp-page-wine-'));
@@ -207,6 +221,7 @@ describe('the settings window under Wine', { skip }, () => {
   });
 
   test('closing the page ends the settings process; the next launch opens a fresh page', async () => {
+    await streamOpen();
     await context.close();
     assert.equal(await exited(settings), 0);
     settings = settingsRun(['-tab', 'general']);
@@ -214,6 +229,9 @@ describe('the settings window under Wine', { skip }, () => {
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/$/);
     await openPage(url);
     await page.waitForFunction(() => document.getElementById('tabGeneral').getAttribute('aria-selected') === 'true');
+    // Closed before its stream opened, the page would count as never come
+    // (the process then waits for it longer).
+    await streamOpen();
     await context.close();
     assert.equal(await exited(settings), 0);
   });
@@ -233,6 +251,7 @@ describe('the settings window under Wine', { skip }, () => {
     await page.waitForFunction(() => document.getElementById('tabQueue').getAttribute('aria-selected') === 'true');
     // The relaunched window never relaunches itself again.
     assert.equal(await page.evaluate(() => window.velpadro.call('RestartIfOutdated', '99.0.0', 'queue')), false);
+    await streamOpen();
     await context.close();
     // That process is not this test's child: it is gone when its port is.
     for (;;) {
