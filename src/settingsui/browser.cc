@@ -334,7 +334,13 @@ void Site::Stop() {
   watch_cv_.notify_all();
 }
 
-bool Site::WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milliseconds first) {
+uint64_t Site::Changes() const {
+  std::lock_guard lock(watch_mu_);
+  return changes_;
+}
+
+bool Site::WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milliseconds first,
+                             uint64_t* at) {
   std::unique_lock lock(watch_mu_);
   for (;;) {
     if (stopped_) return false;
@@ -346,8 +352,10 @@ bool Site::WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milli
     // within the limit.
     const uint64_t seen = changes_;
     if (!watch_cv_.wait_for(lock, awaiting_ ? first : grace,
-                            [&] { return stopped_ || changes_ != seen; }))
+                            [&] { return stopped_ || changes_ != seen; })) {
+      if (at != nullptr) *at = seen;
       return true;
+    }
   }
 }
 

@@ -92,8 +92,13 @@ class BrowserServer {
   // after one was (a reload opens the next one at once), or none at all
   // within `first` of the start or of the last NewLaunchURL. False once
   // StopWaiting was called (or the server is going).
-  virtual bool WaitUntilPageGone(std::chrono::milliseconds grace,
-                                 std::chrono::milliseconds first) = 0;
+  // `at` (when not null) receives Changes() as it was at that moment.
+  virtual bool WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milliseconds first,
+                                 uint64_t* at = nullptr) = 0;
+  // Counts the event streams opened and closed and the new launch addresses
+  // so far: a caller that saw the page gone at Changes() == n knows that
+  // nothing came since while it is still n.
+  virtual uint64_t Changes() const = 0;
   // Ends a WaitUntilPageGone, now or later; safe from any thread.
   virtual void StopWaiting() = 0;
 };

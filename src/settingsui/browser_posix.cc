@@ -150,10 +150,11 @@ class Server final : public BrowserServer {
 
   int StreamCount() const override { return site_.StreamCount(); }
 
-  bool WaitUntilPageGone(std::chrono::milliseconds grace,
-                         std::chrono::milliseconds first) override {
-    return site_.WaitUntilPageGone(grace, first);
+  bool WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milliseconds first,
+                         uint64_t* at) override {
+    return site_.WaitUntilPageGone(grace, first, at);
   }
+  uint64_t Changes() const override { return site_.Changes(); }
 
   void StopWaiting() override { site_.Stop(); }
 

@@ -76,8 +76,12 @@ class Site {
   void Stop();
   // Returns true once the page has gone: no event stream open for `grace`
   // after one was, or none at all within `first` of the start or of the
-  // last NewLaunchURL. False when Stop was called first.
-  bool WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milliseconds first);
+  // last NewLaunchURL. False when Stop was called first. `at` (when not
+  // null) receives Changes() as it was when the page was found gone.
+  bool WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milliseconds first,
+                         uint64_t* at = nullptr);
+  // Counts the event streams opened and closed and the launches so far.
+  uint64_t Changes() const;
 
  private:
   bool HostAllowed(const net::ServerRequest& req) const;

@@ -57,8 +57,13 @@ DWORD Millis(std::chrono::milliseconds d) {
   return static_cast<DWORD>(std::max<long long>(0, d.count()));
 }
 
-base::Status HandOver(Mailbox& box, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit) {
+// How a hand-over ended.
+enum class Handed { kTaken, kPlaceFree };
+
+// Hands `args` to the first process through the mailbox. kPlaceFree: the
+// first process ended without taking them, and this one now holds `lock`.
+base::Result<Handed> HandOver(Mailbox& box, HANDLE lock, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
   boost::json::array a;
   for (const auto& s : args) a.emplace_back(s);
   auto text = base::json::Serialize(boost::json::value(std::move(a)));
@@ -75,12 +80,13 @@ base::Status HandOver(Mailbox& box, const std::vector<std::string>& args,
   // count for this one.
   ResetEvent(box.Taken);
   SetEvent(box.Ready);
-  if (WaitForSingleObject(box.Taken, Millis(limit)) != WAIT_OBJECT_0) {
-    // Not taken: the box is free again for the next process.
-    ResetEvent(box.Ready);
-    return base::Fail(base::Error("the open settings page did not take the launch"));
-  }
-  return base::Ok();
+  HANDLE events[2] = {box.Taken, lock};
+  DWORD r = WaitForMultipleObjects(2, events, FALSE, Millis(limit));
+  if (r == WAIT_OBJECT_0) return Handed::kTaken;
+  // Not taken: the box is free again for the next process.
+  ResetEvent(box.Ready);
+  if (r == WAIT_OBJECT_0 + 1 || r == WAIT_ABANDONED_0 + 1) return Handed::kPlaceFree;
+  return base::Fail(base::Error("the open settings page did not take the launch"));
 }
 
 std::vector<std::string> ReadLaunch(const Mailbox& box) {
@@ -109,7 +115,10 @@ base::Status RunWindowsInstance(const std::vector<std::string>& args,
   DWORD w = WaitForSingleObject(lock, Millis(opts.Replace));
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
     if (w != WAIT_TIMEOUT) return base::Fail(LastError("WaitForSingleObject"));
-    return HandOver(box, args, opts.HandOver);
+    auto handed = HandOver(box, lock, args, opts.HandOver);
+    if (!handed) return base::Fail(handed.error());
+    if (*handed == Handed::kTaken) return base::Ok();
+    // The first one was ending: this launch is the first now.
   }
   base::ScopeExit release([&] { ReleaseMutex(lock); });
 
@@ -121,8 +130,8 @@ base::Status RunWindowsInstance(const std::vector<std::string>& args,
     for (;;) {
       if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
       std::vector<std::string> later = ReadLaunch(box);
+      if (hooks.Later && !hooks.Later(later)) return;
       SetEvent(box.Taken);
-      if (hooks.Later) hooks.Later(later);
     }
   });
   auto st = hooks.Primary();

@@ -22,8 +22,11 @@ struct WindowsInstanceHooks {
   // In the first process: runs the shell until it ends.
   std::function<base::Status()> Primary;
   // In the first process, on a thread of the instance's own, for every later
-  // launch (its arguments without the program's path), one at a time.
-  std::function<void(const std::vector<std::string>& args)> Later;
+  // launch (its arguments without the program's path), one at a time. True
+  // when it took the launch; false when the first process is ending: the
+  // later launch then takes the session's place once the first has gone,
+  // and no launch is taken after that.
+  std::function<bool(const std::vector<std::string>& args)> Later;
 };
 
 struct WindowsInstanceOptions {

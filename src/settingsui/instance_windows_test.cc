@@ -28,7 +28,11 @@ TEST(WindowsInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirstThenEnds) {
         finished.wait();
         return base::Ok();
       },
-      .Later = [&](const std::vector<std::string>& args) { got.set_value(args); },
+      .Later =
+          [&](const std::vector<std::string>& args) {
+            got.set_value(args);
+            return true;
+          },
   };
   base::Status first_st = base::Ok();
   std::thread t([&] { first_st = RunWindowsInstance({"settings"}, first, {.Name = name}); });
@@ -55,6 +59,39 @@ TEST(WindowsInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirstThenEnds) {
   }};
   EXPECT_TRUE(RunWindowsInstance({"settings"}, next, {.Name = name}));
   EXPECT_TRUE(next_ran);
+}
+
+TEST(WindowsInstanceTest, ALaunchThatAnEndingFirstDoesNotTakeTakesItsPlace) {
+  const std::string name = TestName("ending");
+  std::promise<void> running;
+  std::promise<void> finish;
+  auto finished = finish.get_future();
+  WindowsInstanceHooks first{
+      .Primary = [&]() -> base::Status {
+        running.set_value();
+        finished.wait();
+        return base::Ok();
+      },
+      // Ending: the launch is left, and the first one goes.
+      .Later =
+          [&](const std::vector<std::string>&) {
+            finish.set_value();
+            return false;
+          },
+  };
+  std::thread t([&] { EXPECT_TRUE(RunWindowsInstance({"settings"}, first, {.Name = name})); });
+  running.get_future().wait();
+  int later_ran = 0;
+  WindowsInstanceHooks later{
+      .Primary = [&]() -> base::Status {
+        ++later_ran;
+        return base::Ok();
+      },
+      .Later = [&](const std::vector<std::string>&) { return true; },
+  };
+  EXPECT_TRUE(RunWindowsInstance({"settings", "-tab", "queue"}, later, {.Name = name}));
+  EXPECT_EQ(later_ran, 1);
+  t.join();
 }
 
 TEST(WindowsInstanceTest, AHolderThatNeverTakesTheLaunchIsAnError) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include "base/process.h"
 #include "base/utf16.h"
@@ -58,6 +59,11 @@ base::Status Run(App& app, const std::vector<std::string>& args, bool replace, b
   std::unique_ptr<BrowserServer> server;
   // The methods' context; ends with the run so that calls under way stop.
   base::ContextPtr ctx = base::Context::Background()->Child();
+  // Whether the process is ending, decided under `gate`, which every later
+  // launch also takes: a launch either comes before the decision (and
+  // counts against it) or finds the process ending and is not taken.
+  std::mutex gate;
+  bool ending = false;
   WindowsInstanceHooks hooks;
   hooks.Primary = [&]() -> base::Status {
     auto s = BrowserServer::Start(app, {});
@@ -75,10 +81,19 @@ base::Status Run(App& app, const std::vector<std::string>& args, bool replace, b
                                        const boost::json::array& a) { srv->Emit(event, a); },
                      });
     if (auto st = Show(server->URL(), app_window, log); !st) return st;
-    if (server->WaitUntilPageGone(kPageGone, kFirstPage)) log.Info("The settings page was closed");
+    for (uint64_t at = 0; server->WaitUntilPageGone(kPageGone, kFirstPage, &at);) {
+      std::lock_guard lock(gate);
+      if (server->Changes() != at) continue;  // a launch came meanwhile
+      log.Info("The settings page was closed");
+      break;
+    }
+    std::lock_guard lock(gate);
+    ending = true;
     return base::Ok();
   };
   hooks.Later = [&](const std::vector<std::string>& later) {
+    std::lock_guard lock(gate);
+    if (ending) return false;
     // With a page open, it follows the launch's tab; with none, the launch
     // opens the page again, under a launch code of its own (the first one
     // was spent by the first browser).
@@ -92,6 +107,7 @@ base::Status Run(App& app, const std::vector<std::string>& args, bool replace, b
       if (auto st = Show(*url, app_window, log); !st)
         log.Warn("The settings page could not be opened again", {{"error", st.error()}});
     });
+    return true;
   };
   WindowsInstanceOptions opts;
   if (replace) opts.Replace = kReplaceWait;
