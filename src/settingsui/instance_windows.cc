@@ -79,6 +79,9 @@ base::Result<Handed> HandOver(Mailbox& box, HANDLE lock, const std::vector<std::
   // A launch taken before (by a first process that then ended) must not
   // count for this one.
   ResetEvent(box.Taken);
+  // The first process brings its page to the front: this launch (from the
+  // tray, which allowed it) lets it.
+  AllowSetForegroundWindow(ASFW_ANY);
   SetEvent(box.Ready);
   HANDLE events[2] = {box.Taken, lock};
   DWORD r = WaitForMultipleObjects(2, events, FALSE, Millis(limit));

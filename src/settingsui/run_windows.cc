@@ -39,6 +39,33 @@ constexpr std::chrono::minutes kFirstPage{2};
 // How long a relaunched window waits for the window it replaces to end.
 constexpr std::chrono::seconds kReplaceWait{15};
 
+// The page's title (index.html's <title>): Edge's app window bears it alone,
+// a browser window with the page in its front tab as "TITLE - Browser".
+constexpr wchar_t kPageTitle[] = L"Velpadro";
+
+// Brings the visible top-level windows that show the page to the front:
+// un-minimised, on top for a moment, then in the foreground (allowed when
+// the later launch gave way, see instance_windows.cc). Without a window
+// found, nothing happens.
+void PresentPage() {
+  EnumWindows(
+      [](HWND w, LPARAM) -> BOOL {
+        if (!IsWindowVisible(w) || GetWindow(w, GW_OWNER) != nullptr) return TRUE;
+        wchar_t title[256] = {};
+        int n = GetWindowTextW(w, title, 256);
+        std::wstring_view t(title, n > 0 ? static_cast<size_t>(n) : 0);
+        std::wstring_view want(kPageTitle);
+        if (t != want && !(t.starts_with(want) && t.substr(want.size()).starts_with(L" - ")))
+          return TRUE;
+        if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
+        SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+        SetWindowPos(w, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+        SetForegroundWindow(w);
+        return TRUE;
+      },
+      0);
+}
+
 // Opens `url` in Edge's app window when `app_window` and Edge is there,
 // else in the default browser.
 base::Status Show(const std::string& url, bool app_window, const base::Logger& log) {
@@ -98,7 +125,11 @@ base::Status Run(App& app, const std::vector<std::string>& args, bool replace, b
     // opens the page again, under a launch code of its own (the first one
     // was spent by the first browser).
     app.SecondInstance(later, [&] {
-      if (server == nullptr || server->StreamCount() > 0) return;
+      if (server == nullptr) return;
+      if (server->StreamCount() > 0) {
+        PresentPage();
+        return;
+      }
       auto url = server->NewLaunchURL();
       if (!url) {
         log.Warn("No new address for the settings page", {{"error", url.error()}});
