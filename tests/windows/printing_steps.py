@@ -151,6 +151,20 @@ class PrintingSteps:
                 job = self.cups.printed(queue)[new.pop()]
                 self.assertEqual(job["title"], "%s %s.pdf" % (document, order))
                 self.assertEqual(job["pdf"], pdf)
+
+        # A name the print program's command line cannot carry is refused
+        # before anything runs: a comma would split -print-settings.
+        os.remove(args_log)
+        before = self.received()
+        since = self.sim.last()
+        self.sim.job(jobId="print-bad-tray", documentName="Label", orderName="#5005",
+                     pdfPath=SAMPLE, printer={"printerName": "Labels", "tray": "Tray 2,3"})
+        self.sim.wait(since=since, type="failed", jobId="print-bad-tray", dir="agent", timeout=60)
+        self.assertEqual(self.reports("print-bad-tray", since),
+                         [("received", None, None), ("failed", "print_failed", None)])
+        self.assertIn('error="print_failed: name \\"Tray 2,3\\" cannot be used"', self.logs())
+        self.assertFalse(os.path.exists(args_log))
+        self.assertEqual(self.received(), before)
         self.stop_console()
 
     def test_7_failing_and_hanging_print_program(self):
