@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/utf16.h"
 #include "settingsui/browser.h"
 #include "settingsui/edge_windows.h"
@@ -93,6 +94,11 @@ base::Status Run(App& app, const std::vector<std::string>& args, bool replace, b
   bool ending = false;
   WindowsInstanceHooks hooks;
   hooks.Primary = [&]() -> base::Status {
+    // However this ends, later launches are no longer taken.
+    base::ScopeExit end([&] {
+      std::lock_guard lock(gate);
+      ending = true;
+    });
     auto s = BrowserServer::Start(app, {});
     if (!s) return base::Fail(s.error());
     server = std::move(*s);
@@ -111,11 +117,10 @@ base::Status Run(App& app, const std::vector<std::string>& args, bool replace, b
     for (uint64_t at = 0; server->WaitUntilPageGone(kPageGone, kFirstPage, &at);) {
       std::lock_guard lock(gate);
       if (server->Changes() != at) continue;  // a launch came meanwhile
+      ending = true;                          // decided under the same hold of `gate`
       log.Info("The settings page was closed");
       break;
     }
-    std::lock_guard lock(gate);
-    ending = true;
     return base::Ok();
   };
   hooks.Later = [&](const std::vector<std::string>& later) {
