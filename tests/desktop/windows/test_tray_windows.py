@@ -80,6 +80,9 @@ class Desktop:
     def visible_windows(self):
         return set(self.x("search", "--onlyvisible", "--name", "").split())
 
+    def explorer_windows(self):
+        return set(self.x("search", "--class", "explorer.exe").split())
+
     def pixels(self, window):
         """The window's picture: (width, height, rows of RGB triples)."""
         geo = self.x("getwindowgeometry", "--shell", window)
@@ -126,7 +129,9 @@ class Desktop:
         item `downs` steps down from its top; returns the menu window."""
         before = self.visible_windows()
         self.x("mousemove", "--window", tray, str(at[0]), str(at[1]), "click", "3")
-        menu = wait("the menu", lambda: sorted(self.visible_windows() - before))[0]
+        # Balloons are Wine's explorer's windows; the menu is the program's.
+        menu = wait("the menu", lambda: sorted(
+            self.visible_windows() - before - self.explorer_windows()))[0]
         if downs == 0:
             return menu
         self.x("key", *(["Down"] * downs), "Return")
