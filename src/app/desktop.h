@@ -5,7 +5,9 @@
 // starts a thread and takes about 45 MB of resident memory when the
 // program starts, before main, and its thread would receive the SIGTERM
 // meant for the agent. velpadro-agent therefore hands these two commands
-// over to velpadro-desktop, which takes the same command line.
+// over to velpadro-desktop, which takes the same command line. On Windows,
+// whose desktop shell is the system's own, one executable plays every
+// role: the tray runs in velpadro-agent.exe itself.
 #pragma once
 
 #include <string>
