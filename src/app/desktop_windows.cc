@@ -1,10 +1,12 @@
-// The desktop roles on Windows: one executable plays them all, so the
-// settings window runs in this process; the tray has no Windows command
-// yet and says so.
+// The desktop roles on Windows. One executable plays every role there: the
+// tray and the settings window run in this process (the tray's shell is
+// user32 and shell32, which every Windows process may load; the settings
+// window is browser mode, settingsui/run_windows.cc).
 #include <ostream>
 
 #include "app/desktop.h"
 #include "settingsui/run.h"
+#include "tray/tray.h"
 
 namespace app {
 
@@ -25,11 +27,11 @@ int RunSettingsRole(const Invocation& inv, Io& io) {
 }  // namespace
 
 int RunDesktopRole(const Invocation& inv, Io& io) {
-  if (inv.Command == "settings") return RunSettingsRole(inv, io);
-  io.Err << (inv.Command == "tray" ? "the tray icon is not available in this build"
-                                   : "the settings window is not available in this build")
-         << "\n";
-  return 1;
+  if (inv.Command == "tray") {
+    io.Out.flush();
+    return tray::RunTray(inv.ConfigPath);
+  }
+  return RunSettingsRole(inv, io);
 }
 
 }  // namespace app
