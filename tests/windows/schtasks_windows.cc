@@ -118,8 +118,8 @@ int Run(const std::wstring& folder, const std::wstring& name) {
   // The task's process is the service manager's child, as the scheduler's
   // service is: the caller's job (which allows no breakaway) ends with it.
   HANDLE parent = ServiceManager();
-  if (parent == nullptr) return Fail("cannot open services.exe: error " +
-                                     std::to_string(::GetLastError()));
+  if (parent == nullptr)
+    return Fail("cannot open services.exe: error " + std::to_string(::GetLastError()));
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> list(size);

@@ -122,10 +122,13 @@ class WineUpdate(unittest.TestCase):
         cls.wine("reg", "delete", OVERRIDES, "/v", "schtasks.exe", "/f")
         if os.path.isfile(getattr(cls, "schtasks_kept", "")):
             shutil.copy2(cls.schtasks_kept, os.path.join(SYSTEM32, "schtasks.exe"))
-        shutil.rmtree(TASKS, ignore_errors=True)
         if os.environ.get("VELPADRO_E2E_KEEP"):
-            print("kept", cls.root, file=sys.stderr)
-        elif hasattr(cls, "root"):
+            print("kept", cls.root, TASKS, HOME, file=sys.stderr)
+            return
+        shutil.rmtree(TASKS, ignore_errors=True)
+        # The settings (with the simulator's token), logs and update folder.
+        shutil.rmtree(HOME, ignore_errors=True)
+        if hasattr(cls, "root"):
             shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod
