@@ -207,10 +207,15 @@ class WineUpdate(unittest.TestCase):
         until("the guard's plan gone", lambda: not os.path.exists(
             os.path.join(UPDATES, "plan.json")), timeout=30, every=0.5)
 
-    def assert_programs_of(self, build_agent):
+    def assert_programs_of(self, build_agent, print_program=None):
+        """Program Files holds that agent and, when named, that version's
+        print program (the test's own text)."""
         with open(os.path.join(INSTALL_DIR, "velpadro-agent.exe"), "rb") as a, \
                 open(build_agent, "rb") as b:
             self.assertTrue(a.read() == b.read(), "Program Files holds another agent")
+        if print_program is not None:
+            self.assertEqual(read_text(os.path.join(INSTALL_DIR, "SumatraPDF.exe")),
+                             "print program %s\n" % print_program)
 
     def assert_folder_clean(self):
         left = sorted(os.listdir(UPDATES))
@@ -244,7 +249,8 @@ class WineUpdate(unittest.TestCase):
         self.assertNotIn("updateFailed", beat)
         self.wait_guard_done(since_calls)
 
-        self.assert_programs_of(os.path.join(NEXT_BUILD, "src", "app", "velpadro-agent.exe"))
+        self.assert_programs_of(os.path.join(NEXT_BUILD, "src", "app", "velpadro-agent.exe"),
+                                self.next_version)
         command = '"%s" guard -config "%s"' % (UPDATER_WIN, SETTINGS_WIN)
         self.assertEqual(calls()[since_calls:], [
             ["/Create", "/F", "/TN", TASK, "/SC", "ONSTART", "/RU", "SYSTEM", "/RL", "HIGHEST",
@@ -275,8 +281,10 @@ class WineUpdate(unittest.TestCase):
         self.assertEqual(beat["version"], self.next_version)
         self.wait_guard_done(since_calls)
 
-        # The previous programs are back and run again.
-        self.assert_programs_of(os.path.join(NEXT_BUILD, "src", "app", "velpadro-agent.exe"))
+        # The previous programs, the agent and the print program beside it,
+        # are back and run again.
+        self.assert_programs_of(os.path.join(NEXT_BUILD, "src", "app", "velpadro-agent.exe"),
+                                self.next_version)
         self.assertEqual([c[0] for c in calls()[since_calls:]], ["/Create", "/Run", "/Delete"])
         logs = self.logs()
         self.assertIn('msg="The new version did not reach the app; putting the previous one '
