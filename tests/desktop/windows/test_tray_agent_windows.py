@@ -10,7 +10,10 @@ connected: error); the hub back with documents waiting to be set up
 by sampling the icon's pixels. The menu, driven with xdotool, opens the
 settings window on the right tab: the settings window is a stand-in that
 records its command line (VELPADRO_TRAY_SETTINGS_EXE); the help guide goes
-through rundll32 to a fake xdg-open on the Linux side.
+through rundll32 to a fake xdg-open on the Linux side. A second test keeps
+the agent's own settings window: the page it serves reaches the fake
+xdg-open, and Chromium, told it runs on Windows (tests/page/wine-tab.mjs),
+finds it on the tab the menu asked for.
 
 Every wait re-checks its condition (a pixel, a window, a line in a file, a
 process ending, an event of the simulator) until a generous limit; nothing
