@@ -681,6 +681,10 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
 
 void Client::CheckWatched(const base::ContextPtr& ctx) {
   const Duration stuck = Or(StuckAfter, kDefaultStuckAfter);
+  // The jobs found finished in this pass end in one write of the state
+  // file, not one each: when the printer catches up, many end together.
+  std::vector<Report> ended;
+  base::ScopeExit end_watches([&] { EndWatches(ended); });
   for (const WatchedJob& w : store_.Watching()) {
     if (ctx->Done()) return;
     {
@@ -697,12 +701,12 @@ void Client::CheckWatched(const base::ContextPtr& ctx) {
     }
     if (state->Done) {
       Log.Info("Printed", {{"job", w.JobID}});
-      EndWatch(Report{kReportPrinted, w.JobID, "", ""});
+      ended.push_back(Report{kReportPrinted, w.JobID, "", ""});
       continue;
     }
     if (state->Cancelled) {
       Log.Warn("The print was deleted from Windows' queue", {{"job", w.JobID}});
-      EndWatch(Report{kReportFailed, w.JobID, kCodePrintCancelled, ""});
+      ended.push_back(Report{kReportFailed, w.JobID, kCodePrintCancelled, ""});
       continue;
     }
     if (Clock::now() - w.SpooledAt > stuck) {
@@ -713,7 +717,7 @@ void Client::CheckWatched(const base::ContextPtr& ctx) {
       }
       Log.Warn("Print stuck in Windows' queue, deleted and reported failed",
                {{"job", w.JobID}, {"waiting", w.Waiting}});
-      EndWatch(Report{kReportFailed, w.JobID, kCodePrinterUnavailable, ""});
+      ended.push_back(Report{kReportFailed, w.JobID, kCodePrinterUnavailable, ""});
       continue;
     }
     if (state->Waiting != w.Waiting) {
@@ -726,13 +730,16 @@ void Client::CheckWatched(const base::ContextPtr& ctx) {
   }
 }
 
-void Client::EndWatch(const Report& r) {
+void Client::EndWatches(const std::vector<Report>& rs) {
+  if (rs.empty()) return;
   // Leaving the watch list and logging the final report are one step for
   // the state file, so a crash between them cannot lose the report.
-  if (auto st = store_.EndWatch(r); !st) {
-    Log.Error("The agent cannot save its state", {{"job", r.JobID}, {"error", st.error()}});
+  if (auto st = store_.EndWatches(rs); !st) {
+    for (const Report& r : rs) {
+      Log.Error("The agent cannot save its state", {{"job", r.JobID}, {"error", st.error()}});
+    }
   }
-  Send(r);
+  for (const Report& r : rs) Send(r);
 }
 
 std::vector<QueueItem> Client::Queue(base::SysTime now) const { return store_.Queue(now); }

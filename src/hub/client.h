@@ -217,7 +217,9 @@ class Client {
   };
   std::shared_ptr<WatchWake> watch_wake_ = std::make_shared<WatchWake>();
   void CheckWatched(const base::ContextPtr& ctx);
-  void EndWatch(const Report& r);
+  // Ends the watch of the jobs a pass found finished: one write for all,
+  // then their reports.
+  void EndWatches(const std::vector<Report>& rs);
 
   std::mutex gate_;
   bool paused_ = false;  // guarded by gate_

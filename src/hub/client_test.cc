@@ -929,6 +929,32 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
   EXPECT_EQ(ReadState().Reports.size(), 5u);
 }
 
+// Jobs the printer finishes together end in one write of the state file,
+// not one each.
+TEST_F(WatchTest, JobsFinishedTogetherEndInOneWrite) {
+  HubClient.Spool =
+      SpoolFollower{[](const printing::SpoolRef& r) -> base::Result<printing::SpoolState> {
+                      if (r.JobID == 4) return printing::SpoolState{};
+                      return printing::SpoolState{.Done = true};
+                    },
+                    [](const printing::SpoolRef&) { return base::Ok(); }};
+  auto now = std::chrono::system_clock::now();
+  auto w = [&](std::string id, uint32_t n) {
+    return WatchedJob{id, {"Front", n, "doc"}, now, "", {"#" + id, "Slip", "Front"}};
+  };
+  Watch({w("a", 1), w("b", 2), w("c", 3), w("busy", 4)});
+  const uint64_t before = ClientPeer(HubClient).Store().SaveWrites();
+  Pass();
+  EXPECT_EQ(ClientPeer(HubClient).Store().SaveWrites() - before, 1u);
+  EXPECT_EQ(Reports(),
+            (std::vector<Report>{
+                {"printed", "a", "", ""}, {"printed", "b", "", ""}, {"printed", "c", "", ""}}));
+  StateFile st = ReadState();
+  ASSERT_EQ(st.Watching.size(), 1u);
+  EXPECT_EQ(st.Watching[0].JobID, "busy");
+  EXPECT_EQ(st.Reports.size(), 3u);
+}
+
 TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
   EXPECT_TRUE(HubClient.Queue(std::chrono::system_clock::now()).empty());
   auto now = std::chrono::system_clock::now();

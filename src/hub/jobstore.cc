@@ -266,11 +266,16 @@ base::Status JobStore::AddReport(const Report& r) {
   return Save();
 }
 
-base::Status JobStore::EndWatch(const Report& r) {
+base::Status JobStore::EndWatch(const Report& r) { return EndWatches({r}); }
+
+base::Status JobStore::EndWatches(const std::vector<Report>& rs) {
+  if (rs.empty()) return base::Ok();
   {
     std::lock_guard lock(mu_);
-    watching_.Remove(r.JobID);
-    reports_.Add(r);
+    for (const Report& r : rs) {
+      watching_.Remove(r.JobID);
+      reports_.Add(r);
+    }
   }
   return Save();
 }

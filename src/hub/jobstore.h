@@ -99,6 +99,8 @@ class JobStore {
   base::Status AddReport(const Report& r);
   // Stops following a job and logs its final report in one step; saves.
   base::Status EndWatch(const Report& r);
+  // The same for several jobs at once, in one step and one write.
+  base::Status EndWatches(const std::vector<Report>& rs);
   void SetWaiting(const std::string& job_id, const std::string& reason);
   std::vector<WatchedJob> Watching() const;
 
