@@ -227,6 +227,68 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
 }
 
+// Jobs that arrive while the state file is being written are stored
+// together in the next write, not one write each, and are still confirmed
+// and printed in the order they came.
+TEST_F(ClientTest, JobsArrivingDuringAStateWriteAreStoredInOneWrite) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  std::vector<std::vector<std::string>> writes;  // the pending jobs of each write
+  const std::string spare = HubClient.StateDir + "/.state.json-spare";
+  base::SetWriteFaultHookForTesting([&](base::WriteStep step, const std::string& path) {
+    if (step != base::WriteStep::kRename || !base::EndsWith(path, "state.json")) return 0;
+    auto st = DecodeState(base::ReadFile(spare).value_or(""));
+    std::unique_lock lock(mu);
+    std::vector<std::string> ids;
+    if (st) {
+      for (const auto& p : st->Pending) ids.push_back(p.Job.JobID);
+    }
+    writes.push_back(ids);
+    if (!held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    return 0;
+  });
+  base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
+  Start();
+  auto c = Conn1();
+  c->Push(JobMsg("a", "%PDF-a"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  for (std::string id : {"b", "c", "d"}) c->Push(JobMsg(id, "%PDF-" + id));
+  // Read after the three: they are all waiting to be stored.
+  c->Push("not json");
+  ASSERT_TRUE(Sink->WaitFor("Unreadable message from the app ignored"));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("d")); }));
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  std::vector<std::string> received;
+  for (const auto& m : c->Sent()) {
+    for (std::string id : {"a", "b", "c", "d"}) {
+      if (m == ReceivedOf(id)) received.push_back(id);
+    }
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c", "d"}));
+  std::lock_guard lock(mu);
+  auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  auto first_b =
+      std::find_if(writes.begin(), writes.end(), [&](const auto& ids) { return holds(ids, "b"); });
+  ASSERT_NE(first_b, writes.end());
+  EXPECT_TRUE(holds(*first_b, "c")) << first_b->size();
+  EXPECT_TRUE(holds(*first_b, "d")) << first_b->size();
+}
+
 TEST_F(ClientTest, RepeatedJobIsConfirmedAgainWithItsReportsAndNeverPrintedTwice) {
   FailCodes["j1"] = "printer_not_found";
   SpoolRef = printing::SpoolRef{"Front", 7, "doc"};  // ignored for a failed print

@@ -196,18 +196,27 @@ base::Status JobStore::KeepPlaced(
   if (!dir_.empty()) {
     if (auto st = place(PdfPath(job.JobID)); !st) return base::Fail(Untagged(st.error()));
   }
+  return KeepAll({job});
+}
+
+base::Status JobStore::KeepAll(const std::vector<Job>& jobs) {
   {
     std::lock_guard lock(mu_);
-    seen_.Add(job.JobID);
-    pending_.Add(PendingJob{job, false});
-    labels_.Set(job.JobID, LabelOf(job));
-    received_.Mark(job.JobID, Clock::now());
+    const auto now = Clock::now();
+    for (const Job& job : jobs) {
+      seen_.Add(job.JobID);
+      pending_.Add(PendingJob{job, false});
+      labels_.Set(job.JobID, LabelOf(job));
+      received_.Mark(job.JobID, now);
+    }
   }
   auto st = Save();
   if (!st && !st.error().Is(base::kReplacedNotSynced)) {
     std::lock_guard lock(mu_);
-    pending_.Remove(job.JobID);
-    seen_.Remove(job.JobID);
+    for (const Job& job : jobs) {
+      pending_.Remove(job.JobID);
+      seen_.Remove(job.JobID);
+    }
   }
   return st;
 }

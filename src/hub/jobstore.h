@@ -75,6 +75,10 @@ class JobStore {
   // file path (only with a folder); it must leave the file synced.
   base::Status KeepPlaced(const Job& job,
                           const std::function<base::Status(const std::string& path)>& place);
+  // Stores several new jobs whose PDF files are already at PdfPath, synced
+  // with their folder: seen and pending in one step, then one write of the
+  // state file. Errors as for Keep, for all of them at once.
+  base::Status KeepAll(const std::vector<Job>& jobs);
 
   // ---- worker ----
   // Marks the job started and saves.
