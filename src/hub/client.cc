@@ -249,9 +249,10 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
   // Where a job's document is decoded to while its message arrives: beside
   // the pending files (a start clears what a crash leaves there), or in the
   // temporary folder without a state folder.
-  std::string incoming;
+  std::string incoming, reuse;
   if (store_.Persistent()) {
     incoming = base::JoinPath(base::JoinPath(StateDir, kPendingDirName), "incoming.pdf");
+    reuse = store_.SparePdfPath();
   } else {
     incoming = base::JoinPath(base::TempRoot(),
                               fmt::format("velpadro-incoming-{}-{}.part", base::ProcessID(),
@@ -270,7 +271,7 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
     intake_task = {};
   });
   while (true) {
-    JobStream stream(incoming, kMaxMessageBytes);
+    JobStream stream(incoming, kMaxMessageBytes, reuse);
     // Small messages are kept as sent, for the hooks that take the text.
     std::string text;
     bool whole = true;

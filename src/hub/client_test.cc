@@ -217,8 +217,12 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
                        [](auto& m) { return m.find("heartbeat") != std::string::npos; });
   }));
 
-  // Finished jobs leave no pending file and no pending entry behind.
-  EXPECT_TRUE(fs::is_empty(HubClient.StateDir + "/pending"));
+  // Finished jobs leave no pending file and no pending entry behind: at
+  // most the spare the next document takes over, empty.
+  for (const auto& e : fs::directory_iterator(HubClient.StateDir + "/pending")) {
+    EXPECT_EQ(e.path().filename(), ".spare");
+    EXPECT_EQ(fs::file_size(e.path()), 0u);
+  }
   auto st = ReadState();
   EXPECT_TRUE(st.Pending.empty());
   EXPECT_EQ(st.Seen, (std::vector<std::string>{"j1", "j2", "j3"}));
@@ -739,6 +743,8 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
     const std::string pdf = ClientPeer(fresh).PdfPath("x");
     ASSERT_TRUE(base::MakeDirs(base::DirName(pdf), 0700));
     ASSERT_TRUE(base::WriteFileAtomic(pdf, "%PDF-x " + cs.Content, 0600));
+    // A finished job's file, left for the next document: not a job.
+    ASSERT_TRUE(base::WriteFileAtomic(base::DirName(pdf) + "/.spare", "%PDF-done", 0600));
     auto jobs = ClientPeer(fresh).Load();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Message();
     EXPECT_TRUE(jobs->empty());
@@ -753,9 +759,11 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
     EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"),
               std::string::npos);
     EXPECT_NE(logs.find("level=ERROR msg=\"Jobs waiting to print were set aside with the state "
-                        "file and will not print; their PDFs are kept\""),
+                        "file and will not print; their PDFs are kept\" folder=" +
+                        fresh.StateDir + "/pending.bad files=1"),
               std::string::npos)
         << logs;
+    EXPECT_FALSE(fs::exists(fresh.StateDir + "/pending.bad/.spare"));
     EXPECT_EQ(logs.find("error=\"\"") == std::string::npos, cs.HasError) << logs;
   }
 }

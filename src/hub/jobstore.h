@@ -44,6 +44,11 @@ class JobStore {
   bool Persistent() const { return !dir_.empty(); }
   // The pending file of a job: "<dir>/pending/<PdfName>".
   std::string PdfPath(const std::string& job_id) const;
+  // Where a finished job's file, emptied, is left for the next job's
+  // document to take over ("<dir>/pending/.spare"): on ext4, making a file
+  // among many recently removed ones costs far more than reusing one.
+  // Nothing reads it; it never holds a document.
+  std::string SparePdfPath() const;
 
   // Prepares the folder and restores the sets from the state file, then
   // removes files in the pending folder that no pending job names (left by
@@ -90,9 +95,10 @@ class JobStore {
   // Whether a pending job's file is present and not empty.
   base::Status CheckPdf(const std::string& job_id) const;
   // Closes a job in one step: logs the report, follows the job when `w` is
-  // given, takes it out of pending; then saves. Its PDF file is deleted
-  // only when that save succeeded (else the file on disk may still name
-  // the job; the next start clears it). With `start_next`, that pending
+  // given, takes it out of pending; then saves. Its PDF file is emptied and
+  // goes to SparePdfPath only when that save succeeded (else the file on
+  // disk may still name the job; the next start clears it). With
+  // `start_next`, that pending
   // job is marked started in the same step, so one write serves the end of
   // one job and the start of the next.
   base::Status Finish(const Report& r, const std::optional<WatchedJob>& w,
