@@ -6,7 +6,9 @@
 // Tasks of one client while Run runs:
 //   - the Run task: sessions one after another, reading the hub's messages,
 //     taking jobs (onJob/accept) and calling OnHello;
-//   - per session one heartbeat task and one ping task;
+//   - per session one heartbeat task, one ping task and, with a state
+//     folder, one intake task that stores the jobs the Run task read (all
+//     that wait in one write) and confirms them;
 //   - one print worker, the only caller of Handle;
 //   - one spooler watch (only with a Spool follower);
 //   - one short task per update offer (OnUpdate).
