@@ -263,20 +263,6 @@ void PrinterNames::Put(std::vector<Entry> names, Clock::time_point at) {
   have_ = true;
 }
 
-std::optional<std::vector<Status>> PrinterStates::Since(Clock::time_point since) const {
-  std::lock_guard lock(mu_);
-  if (!have_ || at_ < since) return std::nullopt;
-  return states_;
-}
-
-void PrinterStates::Put(std::vector<Status> states, Clock::time_point at) {
-  std::lock_guard lock(mu_);
-  if (have_ && at < at_) return;  // a slower request that began earlier
-  states_ = std::move(states);
-  at_ = at;
-  have_ = true;
-}
-
 // The printers' names and which one is the default. Without a ListPrintersFn
 // operation these come from Statuses: one request to cupsd, where List would
 // also ask every printer for its trays and papers. With `recent`, a listing
@@ -342,20 +328,8 @@ base::Result<std::vector<SpoolJob>> Printer::ListJobs(const std::string& printer
 }
 
 std::vector<std::string> Printer::PrinterProblems(const std::string& printer_name) const {
-  using Clock = PrinterStates::Clock;
-  constexpr std::chrono::seconds kDefaultFresh{1};
-  const auto fresh = StatesFresh == std::chrono::nanoseconds::zero() ? kDefaultFresh : StatesFresh;
-  std::optional<std::vector<Status>> statuses;
-  if (States && fresh > std::chrono::nanoseconds::zero()) {
-    statuses = States->Since(Clock::now() - std::chrono::duration_cast<Clock::duration>(fresh));
-  }
-  if (!statuses) {
-    const auto started = Clock::now();
-    auto listed = ListStatusesFn ? ListStatusesFn() : Statuses();
-    if (!listed) return {};
-    if (States) States->Put(*listed, started);
-    statuses = std::move(*listed);
-  }
+  auto statuses = ListStatusesFn ? ListStatusesFn() : Statuses();
+  if (!statuses) return {};
   for (const Status& s : *statuses) {
     if (SamePrinterName(s.Name, printer_name)) return s.Problems;
   }

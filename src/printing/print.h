@@ -88,24 +88,6 @@ class PrinterNames {
   bool have_ = false;         // guarded by mu_
 };
 
-// The printers' states as one listing gave them, kept for the spool
-// follower's checks that follow it closely: a pass over many followed jobs
-// asks cupsd once, not once per job. Shared by the copies of a Printer.
-class PrinterStates {
- public:
-  using Clock = std::chrono::steady_clock;
-  // The states listed at or after `since`; none when the last listing is
-  // older or there was none.
-  std::optional<std::vector<Status>> Since(Clock::time_point since) const;
-  void Put(std::vector<Status> states, Clock::time_point at);
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Status> states_;  // guarded by mu_
-  Clock::time_point at_{};      // guarded by mu_
-  bool have_ = false;           // guarded by mu_
-};
-
 // The printing engine. Build it, fill what you need, then only read it; it
 // may be used from several threads. Unset operations use the CUPS ones of
 // spool.h and submit.h and base::RunCommand; without ListPrintersFn, the
@@ -129,10 +111,6 @@ struct Printer {
   std::string DevCopyFolder;              // when set, a copy of every printed PDF
   std::chrono::nanoseconds NamesFresh{};  // zero means 5 s; negative: always ask
   std::shared_ptr<PrinterNames> Names = std::make_shared<PrinterNames>();
-  // How old a listing of the printers' states may be for CheckSpool's
-  // printer problems; zero means 1 s, negative: always ask.
-  std::chrono::nanoseconds StatesFresh{};
-  std::shared_ptr<PrinterStates> States = std::make_shared<PrinterStates>();
 
   std::function<base::Result<std::vector<Info>>()> ListPrintersFn;
   // Runs the print command; returns its output (stdout and stderr merged) on

@@ -388,7 +388,6 @@ TEST_F(PrintTest, PrinterCheckUsesARecentListOnlyToSayYes) {
 
 TEST(SpoolFollower, CheckAndCancel) {
   Printer p;
-  p.StatesFresh = std::chrono::nanoseconds(-1);  // each case's states are read afresh
   int job_calls = 0, cancels = 0;
   std::vector<SpoolJob> queue;
   bool queue_fails = false;
@@ -456,37 +455,6 @@ TEST(SpoolFollower, CheckAndCancel) {
   EXPECT_EQ(cancels, 0);
   EXPECT_TRUE(p.CancelSpool(SpoolRef{"Mock", 5, "Doc"}));
   EXPECT_EQ(cancels, 1);
-}
-
-// A pass over many followed jobs still in the queue asks for the printers'
-// states once: a listing within StatesFresh answers the checks after it,
-// an older one does not.
-TEST(SpoolFollower, ChecksInCloseSuccessionShareOneStatesListing) {
-  Printer p;
-  p.StatesFresh = std::chrono::hours(1);
-  p.ListJobsFn = [](const std::string&) -> base::Result<std::vector<SpoolJob>> {
-    return std::vector<SpoolJob>{{1, "doc", 0}, {2, "doc", 0}, {3, "doc", 0}};
-  };
-  int status_calls = 0;
-  p.ListStatusesFn = [&]() -> base::Result<std::vector<Status>> {
-    ++status_calls;
-    return std::vector<Status>{Status{.Name = "Mock", .Problems = {"paper_out"}}};
-  };
-  for (uint32_t id : {1u, 2u, 3u}) {
-    auto r = p.CheckSpool(SpoolRef{"Mock", id, "doc"});
-    ASSERT_TRUE(r) << id;
-    EXPECT_EQ(r->Waiting, "paper_out") << id;
-  }
-  EXPECT_EQ(status_calls, 1);
-
-  // A listing older than StatesFresh is asked for again.
-  Printer older = p;
-  older.States = std::make_shared<PrinterStates>();
-  older.States->Put({}, PrinterStates::Clock::now() - std::chrono::hours(2));
-  auto r = older.CheckSpool(SpoolRef{"Mock", 1, "doc"});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Waiting, "paper_out");
-  EXPECT_EQ(status_calls, 2);
 }
 
 TEST(FindSumatra, ConfiguredAndPath) {
