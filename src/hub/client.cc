@@ -669,7 +669,6 @@ void Client::Worker(const base::ContextPtr& ctx) {
       watch_wake_->Unannounced.erase(job.JobID);
       const auto& recent = watch_wake_->Recent;
       if (std::find(recent.begin(), recent.end(), watched->Ref.JobID) != recent.end()) {
-        watch_wake_->WokenJobs.insert(watched->Ref.JobID);
         watch_wake_->Woken = true;
         watch_wake_->Cv.notify_all();
       }
@@ -783,11 +782,6 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
     }
     for (const WatchedJob& w : store_.Watching()) {
       if (job_id != 0 ? w.Ref.JobID == job_id : base::EqualFold(w.Ref.Printer, printer)) {
-        if (job_id != 0) {
-          wakeup->WokenJobs.insert(job_id);
-        } else {
-          wakeup->WokenAll = true;
-        }
         wakeup->Woken = true;
         wakeup->Cv.notify_all();
         return;
@@ -817,10 +811,6 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
     wakeup->Cv.notify_all();
   });
   base::ScopeExit unregister([&] { ctx->RemoveOnDone(on_done); });
-  // A job's event wakes a look at that job alone (with many jobs in the
-  // printer, a look at all of them per event asked cupsd about each);
-  // every job is looked at on a printer's event and at least every tick.
-  auto looked_at_all = std::chrono::steady_clock::now();
   for (;;) {
     if (!events && ++ticks_without >= kEventRetryTicks) {
       ticks_without = 0;
@@ -834,25 +824,17 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
       std::lock_guard lock(wakeup->Mu);
       if (wakeup->Unannounced.empty()) events->SetBusy(false);
     }
-    std::optional<std::set<uint32_t>> only;
     {
       std::unique_lock lock(wakeup->Mu);
       wakeup->Cv.wait_for(lock, every, [&] { return wakeup->Woken || wakeup->Ended; });
       if (wakeup->Ended || ctx->Done()) break;
-      if (wakeup->Woken && !wakeup->WokenAll &&
-          std::chrono::steady_clock::now() - looked_at_all < every) {
-        only = std::move(wakeup->WokenJobs);
-      }
-      wakeup->WokenJobs.clear();
-      wakeup->WokenAll = false;
       wakeup->Woken = false;
     }
-    if (!only) looked_at_all = std::chrono::steady_clock::now();
-    CheckWatched(ctx, only ? &*only : nullptr);
+    CheckWatched(ctx);
   }
 }
 
-void Client::CheckWatched(const base::ContextPtr& ctx, const std::set<uint32_t>* only) {
+void Client::CheckWatched(const base::ContextPtr& ctx) {
   const Duration stuck = Or(StuckAfter, kDefaultStuckAfter);
   // The jobs found finished in this pass end in one write of the state
   // file, not one each: when the printer catches up, many end together.
@@ -860,7 +842,6 @@ void Client::CheckWatched(const base::ContextPtr& ctx, const std::set<uint32_t>*
   base::ScopeExit end_watches([&] { EndWatches(ended); });
   for (const WatchedJob& w : store_.Watching()) {
     if (ctx->Done()) return;
-    if (only != nullptr && !only->contains(w.Ref.JobID)) continue;
     {
       std::lock_guard lock(watch_wake_->Mu);
       if (watch_wake_->Unannounced.contains(w.JobID)) continue;

@@ -249,15 +249,12 @@ class Client {
     std::condition_variable Cv;
     bool Woken = false;                 // guarded by mu
     bool Ended = false;                 // guarded by mu
-    std::set<uint32_t> WokenJobs;       // guarded by mu: spooler IDs named since the last look
-    bool WokenAll = false;              // guarded by mu: a printer event: look at every job
     std::deque<uint32_t> Recent;        // guarded by mu: spooler job IDs of recent events
     std::set<std::string> Unannounced;  // guarded by mu: followed, "spooled" not yet sent
     SpoolEvents* Events = nullptr;      // guarded by mu: the watch's, while it runs
   };
   std::shared_ptr<WatchWake> watch_wake_ = std::make_shared<WatchWake>();
-  // Looks at the followed jobs, or only at those with these spooler IDs.
-  void CheckWatched(const base::ContextPtr& ctx, const std::set<uint32_t>* only = nullptr);
+  void CheckWatched(const base::ContextPtr& ctx);
   // Ends the watch of the jobs a pass found finished: one write for all,
   // then their reports.
   void EndWatches(const std::vector<Report>& rs);

@@ -1025,30 +1025,6 @@ TEST_F(WatchTest, JobsFinishedTogetherEndInOneWrite) {
   EXPECT_EQ(st.Reports.size(), 3u);
 }
 
-// A look limited to the jobs an event named asks the spooler about those
-// alone; the others wait for their own event or the next full look.
-TEST_F(WatchTest, ALookAtNamedJobsAsksAboutThoseAlone) {
-  std::vector<uint32_t> asked;
-  HubClient.Spool =
-      SpoolFollower{[&](const printing::SpoolRef& r) -> base::Result<printing::SpoolState> {
-                      asked.push_back(r.JobID);
-                      return printing::SpoolState{.Done = r.JobID == 2};
-                    },
-                    [](const printing::SpoolRef&) { return base::Ok(); }};
-  auto now = std::chrono::system_clock::now();
-  auto w = [&](std::string id, uint32_t n) {
-    return WatchedJob{id, {"Front", n, "doc"}, now, "", {"#" + id, "Slip", "Front"}};
-  };
-  Watch({w("a", 1), w("b", 2), w("c", 3)});
-  const std::set<uint32_t> named{2, 9};
-  ClientPeer(HubClient).CheckWatched(base::Context::Background(), &named);
-  EXPECT_EQ(asked, std::vector<uint32_t>{2});
-  EXPECT_EQ(Reports(), (std::vector<Report>{{"printed", "b", "", ""}}));
-  asked.clear();
-  Pass();
-  EXPECT_EQ(asked, (std::vector<uint32_t>{1, 3}));
-}
-
 TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
   EXPECT_TRUE(HubClient.Queue(std::chrono::system_clock::now()).empty());
   auto now = std::chrono::system_clock::now();

@@ -33,9 +33,7 @@ class ClientPeer {
     return c_.store_.ReportsToResend(std::chrono::hours(1));
   }
   Heartbeat MakeHeartbeat() const { return c_.MakeHeartbeat(); }
-  void CheckWatched(const base::ContextPtr& ctx, const std::set<uint32_t>* only = nullptr) {
-    c_.CheckWatched(ctx, only);
-  }
+  void CheckWatched(const base::ContextPtr& ctx) { c_.CheckWatched(ctx); }
 
  private:
   Client& c_;
