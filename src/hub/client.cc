@@ -836,8 +836,9 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
 
 void Client::CheckWatched(const base::ContextPtr& ctx) {
   const Duration stuck = Or(StuckAfter, kDefaultStuckAfter);
-  // The jobs found finished in this pass end in one write of the state
-  // file, not one each: when the printer catches up, many end together.
+  // The jobs found finished one after another in this pass end in one
+  // write of the state file, not one each: when the printer catches up,
+  // many end together.
   std::vector<Report> ended;
   base::ScopeExit end_watches([&] { EndWatches(ended); });
   for (const WatchedJob& w : store_.Watching()) {
@@ -864,6 +865,10 @@ void Client::CheckWatched(const base::ContextPtr& ctx) {
       ended.push_back(Report{kReportFailed, w.JobID, kCodePrintCancelled, ""});
       continue;
     }
+    // A job still in the queue: those found finished before it (a printer
+    // finishes its jobs in order) are reported now, not after the rest of
+    // the pass.
+    EndWatches(std::exchange(ended, {}));
     if (Clock::now() - w.SpooledAt > stuck) {
       if (auto st = Spool->CancelSpool(w.Ref); !st) {
         Log.Error("A stuck print could not be deleted from Windows' queue",
