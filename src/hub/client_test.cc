@@ -257,6 +257,12 @@ TEST_F(ClientTest, JobsArrivingDuringAStateWriteAreStoredInOneWrite) {
     return 0;
   });
   base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
+  // A failed check below still lets the held write go.
+  base::ScopeExit release([&] {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  });
   Start();
   auto c = Conn1();
   c->Push(JobMsg("a", "%PDF-a"));
