@@ -18,10 +18,19 @@ line "ca FOLDER/ca.der", then one line per plain port, "PLAIN GOOD WRONG
 UNTRUSTED". It ends when FOLDER/stop appears, when FOLDER goes, or after
 ten minutes at most. Its standard streams are let go at once: a test
 runner that reads the test's output waits for every holder of that pipe.
+
+    tlsfront.py FOLDER --control PORT
+
+The same, driven over a connection: once the CA is made (FOLDER/ca.der and
+FOLDER/ca.pem) it connects to 127.0.0.1:PORT and says "ready"; each line
+"front PLAIN" that comes is answered "PLAIN GOOD WRONG UNTRUSTED" once the
+three listeners for PLAIN listen. When the connection ends, it removes
+FOLDER and ends.
 """
 
 import os
 import select
+import shutil
 import socket
 import ssl
 import subprocess
@@ -111,11 +120,39 @@ def serve(listener, ctx, plain_port):
         threading.Thread(target=handshake, daemon=True).start()
 
 
+def front(contexts, plain):
+    """Listens in front of `plain` with each context; returns the line
+    "PLAIN GOOD WRONG UNTRUSTED"."""
+    ports = []
+    for ctx in contexts:
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        ports.append(listener.getsockname()[1])
+        threading.Thread(target=serve, args=(listener, ctx, plain), daemon=True).start()
+    return " ".join(str(p) for p in [plain] + ports)
+
+
+def control(folder, contexts, port):
+    conn = socket.create_connection(("127.0.0.1", port))
+    conn.sendall(b"ready\n")
+    try:
+        for line in conn.makefile("r"):
+            words = line.split()
+            if len(words) == 2 and words[0] == "front":
+                conn.sendall((front(contexts, int(words[1])) + "\n").encode())
+    except OSError:
+        pass
+    shutil.rmtree(folder, ignore_errors=True)
+    # The relaying threads end with the process.
+    os._exit(0)
+
+
 def main():
     devnull = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(devnull, fd)
-    folder, plain_ports = sys.argv[1], [int(p) for p in sys.argv[2:]]
+    folder, plain_ports = sys.argv[1], sys.argv[2:]
     os.makedirs(folder, exist_ok=True)
     make_ca(folder, "ca")
     make_ca(folder, "other")
@@ -124,16 +161,12 @@ def main():
         make_server(folder, "wrong", "ca", "elsewhere.example", "DNS:elsewhere.example"),
         make_server(folder, "untrusted", "other", "localhost", "DNS:localhost"),
     ]
+    if plain_ports and plain_ports[0] == "--control":
+        control(folder, contexts, int(plain_ports[1]))
+        return
     lines = [f"ca {folder}/ca.der"]
     for plain in plain_ports:
-        ports = []
-        for ctx in contexts:
-            listener = socket.socket()
-            listener.bind(("127.0.0.1", 0))
-            listener.listen(64)
-            ports.append(listener.getsockname()[1])
-            threading.Thread(target=serve, args=(listener, ctx, plain), daemon=True).start()
-        lines.append(" ".join(str(p) for p in [plain] + ports))
+        lines.append(front(contexts, int(plain)))
     with open(f"{folder}/ready.tmp", "w") as f:
         f.write("\n".join(lines) + "\n")
     os.rename(f"{folder}/ready.tmp", f"{folder}/ready")
