@@ -54,6 +54,8 @@ class Listener {
 // beside, which would then get the requests meant to fail.)
 class ClosedPort {
  public:
+  // Holds no port until a taken one is moved in.
+  ClosedPort() = default;
   static base::Result<ClosedPort> Take();
 
   int Port() const { return port_; }
@@ -61,7 +63,6 @@ class ClosedPort {
   std::string URL() const;
 
  private:
-  ClosedPort() = default;
   std::unique_ptr<boost::asio::io_context> ioc_;
   std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
   int port_ = 0;
