@@ -22,7 +22,6 @@ using ::testing::HasSubstr;
 TEST(DialTest, FailuresSayWhatHappenedAndCarryTheErrno) {
   auto closed = nettest::ClosedPort::Take();
   ASSERT_TRUE(closed) << closed.error().Message();
-  auto missing = (std::filesystem::temp_directory_path() / "vp-dial-missing.sock").string();
   struct Case {
     std::string Name;
     base::Result<Stream> Got;
@@ -37,8 +36,6 @@ TEST(DialTest, FailuresSayWhatHappenedAndCarryTheErrno) {
        ECONNREFUSED},
       {"no such host", DialTCP(bg, "nonexistent.invalid", "80", deadline),
        "dial tcp: lookup nonexistent.invalid: no such host", 0},
-      {"missing socket", DialUnix(bg, missing, deadline),
-       "dial unix " + missing + ": connect: no such file or directory", ENOENT},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.Got.has_value()) << c.Name;

@@ -162,12 +162,17 @@ TEST(HttpTest, TLSVerifiesTheServer) {
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
   auto server = StartServer(ca->get());
   server->SetHandler([](const ServerRequest&) { return ServerResponse{204, {}, ""}; });
+  (*ca)->TrustInProcess();
 
-  auto untrusted = Do({"GET", server->URL() + "/health", {}, ""});
+  // The same server behind a certificate from an authority nobody trusts.
+  auto plain = StartServer();
+  auto stranger = (*ca)->StrangerFront(plain->Port());
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().Message();
+  auto untrusted =
+      Do({"GET", fmt::format("https://localhost:{}/health", (*stranger)->Port()), {}, ""});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_THAT(untrusted.error().Message(), HasSubstr("certificate"));
 
-  (*ca)->TrustInProcess();
   auto res = Do({"GET", fmt::format("https://localhost:{}/health", server->Port()), {}, ""});
   (*ca)->Untrust();
   ASSERT_TRUE(res.has_value()) << res.error().Message();

@@ -397,13 +397,13 @@ TEST(WebSocketTest, WriteTimeLimit) {
 TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
   auto ca = nettest::TestCA::Create();
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
-  auto other = nettest::TestCA::Create();
-  ASSERT_TRUE(other.has_value());
   auto server = StartServer(ca->get());
   ASSERT_EQ(server->URL().substr(0, 6), "wss://");
 
   // A server whose certificate no trusted authority signed.
-  auto stranger = StartServer(other->get());
+  auto plain = StartServer();
+  auto stranger = (*ca)->StrangerFront(plain->Port());
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().Message();
 
   (*ca)->TrustInProcess();
   // Windows checks names only, never addresses.
@@ -420,7 +420,8 @@ TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
     EXPECT_EQ(*r, "over tls");
   }
 
-  auto ws = WebSocket::Dial(base::Context::Background(), stranger->URL(), {});
+  auto ws = WebSocket::Dial(base::Context::Background(),
+                            fmt::format("wss://localhost:{}/agent/ws", (*stranger)->Port()), {});
   (*ca)->Untrust();
   ASSERT_FALSE(ws.has_value());
   EXPECT_THAT(ws.error().Message(), HasSubstr("certificate"));

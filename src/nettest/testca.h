@@ -11,9 +11,12 @@
 // Windows: Wine's Schannel has no server side and no TLS library is
 // packaged for mingw, so a helper on the host (tlsfront.py, started through
 // Wine) makes the CA and terminates TLS, relaying each connection to the
-// plain port. TrustInProcess imports the CA into the LocalMachine "Root"
-// store, the store Schannel trusts; Wine checks host names only, never
-// addresses, so clients dial Host() ("localhost").
+// plain port. Wine's chain engine reads the LocalMachine "Root" store once,
+// at the process's first certificate check, and never again: so one helper
+// and one CA serve the whole process, imported into that store when the
+// first TestCA is made, and they stay trusted until the process ends
+// (TrustInProcess and Untrust change nothing there). Wine checks host names
+// only, never addresses, so clients dial Host() ("localhost").
 #pragma once
 
 #include <memory>
@@ -46,6 +49,11 @@ class TestCA {
 
   // Puts TLS with the CA's server certificate in front of 127.0.0.1:`plain_port`.
   base::Result<std::unique_ptr<TlsFront>> Front(int plain_port) const;
+  // The same with a certificate for the same names signed by another CA,
+  // which nothing trusts.
+  base::Result<std::unique_ptr<TlsFront>> StrangerFront(int plain_port) const;
+  // The same with a certificate from this CA for elsewhere.example only.
+  base::Result<std::unique_ptr<TlsFront>> WrongNameFront(int plain_port) const;
 
   // Makes this process's TLS clients trust the CA, and stop trusting it.
   void TrustInProcess() const;

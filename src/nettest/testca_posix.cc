@@ -33,6 +33,11 @@ struct TestCA::Impl {
   std::string CaPem;
   std::string CertPem;
   std::string KeyPem;
+  // The stranger's server certificate and key, signed by a CA of its own.
+  std::string StrangerCertPem;
+  std::string StrangerKeyPem;
+  // A certificate of this CA for another name.
+  std::string WrongCertPem;
 };
 
 namespace {
@@ -56,7 +61,7 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for `cn` with `key`, signed by issuer (self-signed when
 // issuer is null).
 Cert MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial,
-              bool ca) {
+              bool ca, const char* names = "IP:127.0.0.1,DNS:localhost") {
   Cert cert(X509_new(), &X509_free);
   if (!cert) return cert;
   X509_set_version(cert.get(), 2);
@@ -80,7 +85,7 @@ Cert MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
     ok = ok && AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     ok = ok && AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     ok = ok && AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    ok = ok && AddExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    ok = ok && AddExt(cert.get(), signer, NID_subject_alt_name, names);
     ok = ok && AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (!ok || X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {
@@ -195,11 +200,11 @@ class Front final : public TlsFront {
     for (auto& t : threads) t.join();
   }
 
-  base::Status Init(const TestCA::Impl& ca, int plain_port) {
+  base::Status Init(const std::string& cert_pem, const std::string& key_pem, int plain_port) {
     plain_port_ = plain_port;
     ErrorCode ec;
-    tls_.use_certificate_chain(asio::buffer(ca.CertPem), ec);
-    if (!ec) tls_.use_private_key(asio::buffer(ca.KeyPem), asio::ssl::context::pem, ec);
+    tls_.use_certificate_chain(asio::buffer(cert_pem), ec);
+    if (!ec) tls_.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
     if (ec) return base::Failf("test TLS front: set-up: {}", ec.message());
     auto l = Listener::Start([this](Accepted a) { OnAccept(std::move(a)); });
     if (!l) return base::Fail(l.error());
@@ -241,12 +246,27 @@ base::Result<std::unique_ptr<TestCA>> TestCA::Create() {
   if (!ca) return base::Failf("test CA: cannot make the CA certificate");
   Cert cert = MakeCert("localhost", key.get(), ca.get(), ca_key.get(), serial++, false);
   if (!cert) return base::Failf("test CA: cannot make the server certificate");
+  Key stranger_ca_key = NewKey();
+  Key stranger_key = NewKey();
+  if (!stranger_ca_key || !stranger_key) return base::Failf("test CA: cannot make keys");
+  Cert stranger_ca =
+      MakeCert("Velpadro stranger CA", stranger_ca_key.get(), nullptr, nullptr, serial++, true);
+  Cert stranger = stranger_ca ? MakeCert("localhost", stranger_key.get(), stranger_ca.get(),
+                                         stranger_ca_key.get(), serial++, false)
+                              : Cert(nullptr, &X509_free);
+  if (!stranger) return base::Failf("test CA: cannot make the stranger's certificate");
+  Cert wrong = MakeCert("elsewhere.example", key.get(), ca.get(), ca_key.get(), serial++, false,
+                        "DNS:elsewhere.example");
+  if (!wrong) return base::Failf("test CA: cannot make the wrong name's certificate");
 
   auto impl = std::make_unique<Impl>();
   impl->CaFile = base::JoinPath(impl->Dir.Path(), "ca.pem");
   impl->CaPem = CertPEM(ca.get());
   impl->CertPem = CertPEM(cert.get());
   impl->KeyPem = KeyPEM(key.get());
+  impl->StrangerCertPem = CertPEM(stranger.get());
+  impl->StrangerKeyPem = KeyPEM(stranger_key.get());
+  impl->WrongCertPem = CertPEM(wrong.get());
   if (auto st = base::WriteFileAtomic(impl->CaFile, impl->CaPem, 0644); !st)
     return base::Fail(st.error());
   return std::unique_ptr<TestCA>(new TestCA(std::move(impl)));
@@ -256,7 +276,22 @@ std::string TestCA::Host() { return "127.0.0.1"; }
 
 base::Result<std::unique_ptr<TlsFront>> TestCA::Front(int plain_port) const {
   auto f = std::make_unique<nettest::Front>();
-  if (auto st = f->Init(*impl_, plain_port); !st) return base::Fail(st.error());
+  if (auto st = f->Init(impl_->CertPem, impl_->KeyPem, plain_port); !st)
+    return base::Fail(st.error());
+  return std::unique_ptr<TlsFront>(std::move(f));
+}
+
+base::Result<std::unique_ptr<TlsFront>> TestCA::WrongNameFront(int plain_port) const {
+  auto f = std::make_unique<nettest::Front>();
+  if (auto st = f->Init(impl_->WrongCertPem, impl_->KeyPem, plain_port); !st)
+    return base::Fail(st.error());
+  return std::unique_ptr<TlsFront>(std::move(f));
+}
+
+base::Result<std::unique_ptr<TlsFront>> TestCA::StrangerFront(int plain_port) const {
+  auto f = std::make_unique<nettest::Front>();
+  if (auto st = f->Init(impl_->StrangerCertPem, impl_->StrangerKeyPem, plain_port); !st)
+    return base::Fail(st.error());
   return std::unique_ptr<TlsFront>(std::move(f));
 }
 
