@@ -12,8 +12,8 @@ set(VELPADRO_WINDOWS_MODULES base config errreport logfile net nettest service p
     tray status apiproxy netcheck app)
 # Tests left out of the Windows build for now: print_test calls POSIX
 # itself (mkdtemp, setenv, shell scripts): its Windows side is
-# print_windows_test.cc; status's startup_error_test forks.
-set(VELPADRO_PENDING_TESTS print_test.cc startup_error_test.cc)
+# print_windows_test.cc.
+set(VELPADRO_PENDING_TESTS print_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.
