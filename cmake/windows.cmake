@@ -10,10 +10,13 @@
 # exist: settingsui.
 set(VELPADRO_WINDOWS_MODULES base config errreport logfile net nettest service printing update appapi hub
     tray status apiproxy netcheck app)
-# Tests left out of the Windows build for now: print_test calls POSIX
-# itself (mkdtemp, setenv, shell scripts): its Windows side is
-# print_windows_test.cc.
-set(VELPADRO_PENDING_TESTS print_test.cc)
+# Tests left out of the Windows build for now (a path's end): print_test
+# calls POSIX itself (mkdtemp, setenv, shell scripts): its Windows side is
+# print_windows_test.cc. hub's client_test checks the state folder's POSIX
+# mode, and under Wine its check that finished jobs left no pending file
+# sometimes runs before the file is gone (the heartbeat it waits for can
+# come first).
+set(VELPADRO_PENDING_TESTS print_test.cc hub/client_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.

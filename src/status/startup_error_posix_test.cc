@@ -1,4 +1,4 @@
-// The startup-error file's modes, seen by an ordinary user.
+// The startup-error file's POSIX modes, and what an ordinary user may do.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,17 @@ class StartupErrorPosixTest : public testing::Test {
   void SetUp() override { root_ = tmp_.Path(); }
   std::string root_;
 };
+
+TEST_F(StartupErrorPosixTest, FileIsReadableByAllInAFolderOthersMayOnlyEnter) {
+  std::string dir = base::JoinPath(root_, "home/velpadro");
+  ASSERT_TRUE(WriteStartupError(dir, kStartFailed));
+  std::string path = base::JoinPath(dir, kStartupErrorFile);
+  struct stat sb;
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(dir.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0711u);
+}
 
 // Runs `fn` in a child process as user and group nobody; its result is the
 // child's exit status (true: 0).

@@ -30,11 +30,6 @@ TEST_F(StartupErrorTest, ReadsWhatWasWritten) {
     EXPECT_EQ(ReadStartupError(dir), code);
   }
   std::string path = base::JoinPath(dir, kStartupErrorFile);
-  struct stat sb;
-  ASSERT_EQ(stat(path.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0644u);
-  ASSERT_EQ(stat(dir.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0711u);
 
   auto obj = base::json::ParseObject(*base::ReadFile(path));
   ASSERT_TRUE(obj);
