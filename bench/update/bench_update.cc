@@ -100,46 +100,45 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(mu);
     threads.emplace_back([fd, &source, size] { Serve(fd, source, size); });
   });
-});
-if (!listener) return 1;
+  if (!listener) return 1;
 
-update::Manager m;
-m.Dir = dir;
-m.URL = "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/linux";
-const update::Offer offer{.Version = "1.3.0", .SHA256 = digest, .Signature = ""};
-const long rss_before = PeakRSSKiB();
+  update::Manager m;
+  m.Dir = dir;
+  m.URL = "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/linux";
+  const update::Offer offer{.Version = "1.3.0", .SHA256 = digest, .Signature = ""};
+  const long rss_before = PeakRSSKiB();
 
-std::vector<double> ours, theirs;
-for (int r = 0; r < rounds; r++) {
-  auto t0 = Clock::now();
-  auto folder = update::Folder::Open(dir);
-  auto st =
-      folder ? m.Download(base::Context::Background(), offer, *folder, "Velpadro-Setup-1.3.0.deb")
-             : base::Status(base::Fail(folder.error()));
-  ours.push_back(Seconds(Clock::now() - t0));
-  if (!st) {
-    std::fprintf(stderr, "download failed: %s\n", st.error().Message().c_str());
-    return 1;
+  std::vector<double> ours, theirs;
+  for (int r = 0; r < rounds; r++) {
+    auto t0 = Clock::now();
+    auto folder = update::Folder::Open(dir);
+    auto st =
+        folder ? m.Download(base::Context::Background(), offer, *folder, "Velpadro-Setup-1.3.0.deb")
+               : base::Status(base::Fail(folder.error()));
+    ours.push_back(Seconds(Clock::now() - t0));
+    if (!st) {
+      std::fprintf(stderr, "download failed: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    t0 = Clock::now();
+    auto sum = base::RunCommand(base::Context::Background(), "sha256sum",
+                                {dir + "/Velpadro-Setup-1.3.0.deb"});
+    theirs.push_back(Seconds(Clock::now() - t0));
+    if (!sum || sum->Output.substr(0, 64) != digest) return 1;
   }
-  t0 = Clock::now();
-  auto sum = base::RunCommand(base::Context::Background(), "sha256sum",
-                              {dir + "/Velpadro-Setup-1.3.0.deb"});
-  theirs.push_back(Seconds(Clock::now() - t0));
-  if (!sum || sum->Output.substr(0, 64) != digest) return 1;
-}
-std::sort(ours.begin(), ours.end());
-std::sort(theirs.begin(), theirs.end());
-const double a = ours[ours.size() / 2], b = theirs[theirs.size() / 2];
-std::printf(
-    "package %ld MiB, %d rounds (medians)\n"
-    "download+verify+write: %.3f s (%.0f MiB/s)\n"
-    "sha256sum of the file: %.3f s (%.0f MiB/s)\n"
-    "ratio: %.2fx\n"
-    "peak RSS: %ld KiB (before the downloads: %ld KiB)\n",
-    mib, rounds, a, double(mib) / a, b, double(mib) / b, a / b, PeakRSSKiB(), rss_before);
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  const double a = ours[ours.size() / 2], b = theirs[theirs.size() / 2];
+  std::printf(
+      "package %ld MiB, %d rounds (medians)\n"
+      "download+verify+write: %.3f s (%.0f MiB/s)\n"
+      "sha256sum of the file: %.3f s (%.0f MiB/s)\n"
+      "ratio: %.2fx\n"
+      "peak RSS: %ld KiB (before the downloads: %ld KiB)\n",
+      mib, rounds, a, double(mib) / a, b, double(mib) / b, a / b, PeakRSSKiB(), rss_before);
 
-listener->reset();
-for (auto& t : threads) t.join();
-std::filesystem::remove_all(dir);
-return 0;
+  listener->reset();
+  for (auto& t : threads) t.join();
+  std::filesystem::remove_all(dir);
+  return 0;
 }
