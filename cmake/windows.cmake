@@ -7,16 +7,17 @@
 # so each .exe runs alone, without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: settingsui.
+# exist: none.
 set(VELPADRO_WINDOWS_MODULES base config errreport logfile net nettest service printing update appapi hub
-    tray status apiproxy netcheck app)
+    tray status apiproxy netcheck settingsui app)
 # Tests left out of the Windows build for now (a path's end): print_test
 # calls POSIX itself (mkdtemp, setenv, shell scripts): its Windows side is
 # print_windows_test.cc. hub's client_test checks the state folder's POSIX
 # mode, and under Wine its check that finished jobs left no pending file
 # sometimes runs before the file is gone (the heartbeat it waits for can
-# come first).
-set(VELPADRO_PENDING_TESTS print_test.cc hub/client_test.cc)
+# come first). settingsui's app_test is not yet tried with nettest's HTTP
+# server under Wine.
+set(VELPADRO_PENDING_TESTS print_test.cc hub/client_test.cc settingsui/app_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.

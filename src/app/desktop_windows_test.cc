@@ -9,16 +9,6 @@
 namespace app {
 namespace {
 
-TEST(DesktopRoleWindowsTest, SettingsHasNoWindowsProgramYet) {
-  std::ostringstream out, err;
-  Io io{out, err};
-  Invocation inv;
-  inv.Command = "settings";
-  EXPECT_EQ(RunDesktopRole(inv, io), 1);
-  EXPECT_EQ(err.str(), "the settings window is not available in this build\n");
-  EXPECT_EQ(out.str(), "");
-}
-
 // `tray` runs the icon in this process. With the session's icon mutex
 // already held (as by a tray started at sign-in), it is the second icon of
 // the session and ends at once with 0, saying nothing.
