@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
 
   std::mutex mu;
   std::vector<std::thread> threads;
-  auto listener = nettest::Listener::Start([&](int fd) {
+  auto listener = nettest::Listener::Start([&](nettest::Accepted a) {
+    // Served by sendfile on the socket's own descriptor.
+    boost::system::error_code ec;
+    const int fd = a.Socket.release(ec);
+    if (ec) return;
     std::lock_guard<std::mutex> lock(mu);
     threads.emplace_back([fd, &source, size] { Serve(fd, source, size); });
   });

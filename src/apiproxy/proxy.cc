@@ -118,7 +118,7 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
       attrs.emplace_back("pid", peer->Pid);
       if (peer->Uid) attrs.emplace_back("uid", *peer->Uid);
     }
-    p.Log.Warn("A call on the API socket was refused", std::move(attrs));
+    p.Log.Warn(fmt::format("A call on the API {} was refused", kEndpointKind), std::move(attrs));
     return ErrorAnswer(net::kStatusForbidden, "not_allowed");
   };
 
@@ -146,7 +146,7 @@ net::ServerResponse Forward(const Proxy& p, const base::ContextPtr& ctx,
       p.HTTP ? p.HTTP : appapi::HttpClient(appapi::kDefaultTimeout, /*max_redirects=*/0);
   auto answer = http(ctx, out, kMaxAnswerBody);
   if (!answer) {
-    p.Log.Warn("A call from the API socket did not reach the app",
+    p.Log.Warn(fmt::format("A call from the API {} did not reach the app", kEndpointKind),
                {{"method", req.Method}, {"path", path}, {"error", answer.error()}});
     return ErrorAnswer(net::kStatusBadGateway, "network");
   }

@@ -46,6 +46,9 @@ inline constexpr int kBacklog = 64;
 // \\.\pipe\velpadro-api on Windows.
 std::string SocketPath();
 
+// What the log calls the endpoint: "socket" on Linux, "pipe" on Windows.
+extern const char kEndpointKind[];
+
 // The pipe's access list (SDDL).
 inline constexpr char kPipeSddl[] = "D:P(A;;GRGW;;;IU)(A;;GA;;;SY)(A;;GA;;;BA)";
 

@@ -129,6 +129,7 @@ TEST_F(ApiPipeTest, AnotherCallIsRefusedAndTheCallersProcessLogged) {
   std::lock_guard l(mu_);
   EXPECT_TRUE(forwarded_.empty());
   ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].Msg, "A call on the API pipe was refused");
   std::map<std::string, std::string> attrs;
   for (const auto& a : logged_[0].Attrs) attrs[a.Key] = a.Value;
   EXPECT_EQ(attrs["pid"], std::to_string(::GetCurrentProcessId()));

@@ -16,6 +16,8 @@ std::optional<Peer> PeerOf(int fd) {
 
 }  // namespace
 
+const char kEndpointKind[] = "socket";
+
 std::string SocketPath() { return base::JoinPath(base::RuntimeDir(), "api.sock"); }
 
 void Proxy::ServeConn(const base::ContextPtr& ctx, base::Fd conn) const {

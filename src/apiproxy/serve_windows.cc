@@ -3,6 +3,8 @@
 
 namespace apiproxy {
 
+const char kEndpointKind[] = "pipe";
+
 std::string SocketPath() { return R"(\\.\pipe\velpadro-api)"; }
 
 base::Status Serve(const base::ContextPtr& ctx, Proxy proxy, const std::string& path,

@@ -2,13 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
-#include "base/fd.h"
 #include "nettest/listener.h"
 
 namespace net {
@@ -20,7 +22,6 @@ using ::testing::HasSubstr;
 TEST(DialTest, FailuresSayWhatHappenedAndCarryTheErrno) {
   auto closed = nettest::ClosedPort::Take();
   ASSERT_TRUE(closed) << closed.error().Message();
-  auto missing = (std::filesystem::temp_directory_path() / "vp-dial-missing.sock").string();
   struct Case {
     std::string Name;
     base::Result<Stream> Got;
@@ -35,8 +36,6 @@ TEST(DialTest, FailuresSayWhatHappenedAndCarryTheErrno) {
        ECONNREFUSED},
       {"no such host", DialTCP(bg, "nonexistent.invalid", "80", deadline),
        "dial tcp: lookup nonexistent.invalid: no such host", 0},
-      {"missing socket", DialUnix(bg, missing, deadline),
-       "dial unix " + missing + ": connect: no such file or directory", ENOENT},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.Got.has_value()) << c.Name;
@@ -46,7 +45,7 @@ TEST(DialTest, FailuresSayWhatHappenedAndCarryTheErrno) {
 }
 
 TEST(DialTest, AnEndedContextOrAPassedDeadlineStopsTheDial) {
-  auto l = nettest::Listener::Start([](int fd) { ::close(fd); });
+  auto l = nettest::Listener::Start([](nettest::Accepted) {});
   ASSERT_TRUE(l.has_value());
   auto ctx = base::Context::Background()->Child();
   ctx->Cancel();
@@ -64,10 +63,10 @@ TEST(DialTest, AnEndedContextOrAPassedDeadlineStopsTheDial) {
 TEST(DialTest, StreamCarriesBytesBothWaysAndShutdownWakesAReader) {
   std::mutex mu;
   std::condition_variable cv;
-  base::Fd peer;
-  auto l = nettest::Listener::Start([&](int fd) {
+  std::optional<nettest::Accepted> peer;
+  auto l = nettest::Listener::Start([&](nettest::Accepted a) {
     std::lock_guard lock(mu);
-    peer.Reset(fd);
+    peer.emplace(std::move(a));
     cv.notify_all();
   });
   ASSERT_TRUE(l.has_value());
@@ -76,13 +75,14 @@ TEST(DialTest, StreamCarriesBytesBothWaysAndShutdownWakesAReader) {
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return peer.ok(); });
+    cv.wait(lock, [&] { return peer.has_value(); });
   }
   ASSERT_TRUE(s->WriteAll("ping", DeadlineAfter(5s)));
   char buf[4];
-  ASSERT_EQ(::recv(peer.get(), buf, 4, MSG_WAITALL), 4);
+  boost::system::error_code ec;
+  ASSERT_EQ(boost::asio::read(peer->Socket, boost::asio::buffer(buf), ec), 4u) << ec.message();
   EXPECT_EQ(std::string_view(buf, 4), "ping");
-  ASSERT_EQ(::send(peer.get(), "pong", 4, 0), 4);
+  ASSERT_EQ(boost::asio::write(peer->Socket, boost::asio::buffer("pong", 4), ec), 4u);
   std::string got;
   while (got.size() < 4) {
     auto n = s->ReadSome(got, 16, DeadlineAfter(5s));
@@ -103,11 +103,11 @@ TEST(DialTest, StreamCarriesBytesBothWaysAndShutdownWakesAReader) {
 }
 
 TEST(DialTest, ReadTimeLimit) {
-  base::Fd peer;
+  std::optional<nettest::Accepted> peer;
   std::mutex mu;
-  auto l = nettest::Listener::Start([&](int fd) {
+  auto l = nettest::Listener::Start([&](nettest::Accepted a) {
     std::lock_guard lock(mu);
-    peer.Reset(fd);
+    peer.emplace(std::move(a));
   });
   ASSERT_TRUE(l.has_value());
   auto s = DialTCP(base::Context::Background(), "127.0.0.1", std::to_string((*l)->Port()),

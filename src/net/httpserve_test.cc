@@ -2,13 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "net/unixserver.h"
+#include "nettest/listener.h"
 
 namespace net {
 namespace {
@@ -16,38 +17,51 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A connected pair: the test writes on client(), the code under test
-// serves server().
+// A connected pair over loopback TCP: the test writes on the client side,
+// the code under test serves server().
 class Pair {
  public:
   Pair() {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-    auto s = AdoptSocket(base::Fd(fds_[0]));
-    EXPECT_TRUE(s.has_value());
-    if (s) server_.emplace(std::move(*s));
-  }
-  ~Pair() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Stream> accepted;
+    auto l = nettest::Listener::Start([&](nettest::Accepted a) {
+      std::lock_guard lock(mu);
+      if (!accepted) accepted.emplace(std::move(a).TakeStream());
+      cv.notify_all();
+    });
+    EXPECT_TRUE(l.has_value());
+    if (!l) return;
+    auto c = DialTCP(base::Context::Background(), "127.0.0.1", std::to_string((*l)->Port()),
+                     DeadlineAfter(10s));
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (!c) return;
+    client_.emplace(std::move(*c));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return accepted.has_value(); });
+    server_.emplace(std::move(*accepted));
   }
   Stream& Server() { return *server_; }
-  int Client() const { return fds_[1]; }
-  void Send(std::string_view s) const {
-    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), ssize_t(s.size()));
-  }
-  void CloseClient() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  std::string ReadAll() const {
+  void Send(std::string_view s) { ASSERT_TRUE(client_->WriteAll(s, DeadlineAfter(10s))); }
+  // The client's side ends: the server reads an end.
+  void CloseClient() { client_->CloseWrite(); }
+  Stream& Client() { return *client_; }
+  // What one read of the client receives, up to `max` bytes.
+  std::string ReadSome(size_t max) {
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[1], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    (void)client_->ReadSome(out, max, DeadlineAfter(10s));
     return out;
+  }
+  std::string ReadAll() {
+    std::string out;
+    for (;;) {
+      auto n = client_->ReadSome(out, 4096, DeadlineAfter(10s));
+      if (!n || *n == 0) return out;
+    }
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  std::optional<Stream> client_;
   std::optional<Stream> server_;
 };
 
@@ -109,7 +123,7 @@ TEST(HttpServeTest, SlowOrSilentClientIsCutOffAtTheReadTime) {
     std::thread trickler([&] {
       std::string wire = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'p');
       for (char c : wire) {
-        if (stop || ::write(p.Client(), &c, 1) != 1) return;
+        if (stop || !p.Client().WriteAll(std::string_view(&c, 1), DeadlineAfter(1s))) return;
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -148,9 +162,7 @@ TEST(HttpServeTest, ExpectContinueGetsTheGoAhead) {
   Pair p;
   p.Send("PUT /x HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   std::thread client([&] {
-    char buf[64];
-    ssize_t n = ::read(p.Client(), buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(p.ReadSome(64), "HTTP/1.1 100 Continue\r\n\r\n");
     p.Send("ok");
   });
   auto req = ReadRequest(p.Server(), 100, 5s);

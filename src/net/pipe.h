@@ -49,6 +49,10 @@ struct PipeServerOptions {
   // its handler (with OneAtATime: after the handler returned), before the
   // server waits for the next client.
   std::function<void()> BetweenClients;
+  // For tests: called before each instance is created, with the open mode
+  // and pipe mode flags it is created with (what Wine does not enforce, such
+  // as a first instance's claim on the name, is checked through these).
+  std::function<void(uint32_t open_mode, uint32_t pipe_mode)> Creating;
 };
 
 // Serves one connected client. `client_pid` is the process id the system

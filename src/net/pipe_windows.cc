@@ -208,11 +208,13 @@ base::Status ServePipe(const base::ContextPtr& ctx, const PipeServerOptions& opt
     // The first instance must be the pipe's first: a pipe of that name made
     // by another process (with its own access list) is never joined, so its
     // owner cannot pose as this server to the clients.
-    return ::CreateNamedPipeW(
-        name.c_str(),
-        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (told ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE),
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, instances,
-        opts.OutBufferSize, opts.InBufferSize, /*default time-out*/ 0, &sa);
+    const DWORD open_mode =
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (told ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE);
+    const DWORD pipe_mode =
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    if (opts.Creating) opts.Creating(open_mode, pipe_mode);
+    return ::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, instances, opts.OutBufferSize,
+                              opts.InBufferSize, /*default time-out*/ 0, &sa);
   };
   while (!ctx->Done()) {
     for (auto it = workers.begin(); it != workers.end();) {

@@ -228,6 +228,44 @@ TEST(PipeTest, SideBySideServerNeverSeemsGoneWhenAHandlerEndsAtOnce) {
   EXPECT_TRUE(*between) << between->error().Message();
 }
 
+// Only the server's first instance claims the name (a pipe of that name
+// made by another process before, a squatter or a second agent, then fails
+// the server rather than being joined); the later ones join the server's
+// own pipe. Wine ignores the claim, so the flags are checked as passed.
+TEST(PipeTest, OnlyTheFirstInstanceClaimsTheName) {
+  for (bool one_at_a_time : {false, true}) {
+    std::mutex mu;
+    std::vector<std::pair<uint32_t, uint32_t>> created;
+    const std::string name = UniqueName("first");
+    Server server;
+    server.Start({.Name = name,
+                  .Sddl = kApiSddl,
+                  .OneAtATime = one_at_a_time,
+                  .Creating =
+                      [&](uint32_t open_mode, uint32_t pipe_mode) {
+                        std::lock_guard l(mu);
+                        created.emplace_back(open_mode, pipe_mode);
+                      }},
+                 EchoHandler);
+    for (const char* line : {"one", "two"}) {
+      auto got = Ask(name, line, {.Attempts = 20});
+      ASSERT_TRUE(got) << got.error().Message();
+    }
+    EXPECT_TRUE(server.Stop());
+    std::lock_guard l(mu);
+    ASSERT_GE(created.size(), 3u) << one_at_a_time;
+    for (size_t i = 0; i < created.size(); i++) {
+      const auto [open_mode, pipe_mode] = created[i];
+      EXPECT_EQ((open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0, i == 0)
+          << "instance " << i << ", one at a time: " << one_at_a_time;
+      EXPECT_EQ(open_mode & ~DWORD{FILE_FLAG_FIRST_PIPE_INSTANCE},
+                DWORD{PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED});
+      EXPECT_EQ(pipe_mode, DWORD{PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                 PIPE_REJECT_REMOTE_CLIENTS});
+    }
+  }
+}
+
 TEST(PipeTest, BusyClientWaitsForAFreeInstanceAndRetries) {
   // One instance allowed, held by the first client until the second one
   // has found the pipe busy; then it is freed and the second gets through.

@@ -1,15 +1,8 @@
 // The clients over Schannel, under Wine. Wine's Schannel has no server side,
-// so the servers here are plain ones in this process, and TLS is put in
-// front of them by nettest/tlsfront.py, run on the host (Wine starts host
-// programs too); it also makes the test CA, which is imported into the
-// LocalMachine "Root" store, the store Schannel trusts under Wine. Wine
-// checks names only ("localhost"), never addresses.
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-#include <wincrypt.h>
-// clang-format on
-
+// so the servers here are plain ones in this process, and the test CA puts
+// TLS in front of them (nettest/testca.h: a helper on the host, whose CA is
+// in the LocalMachine "Root" store, the store Schannel trusts under Wine).
+// Wine checks names only ("localhost"), never addresses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,18 +13,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "base/utf16.h"
 #include "net/connect.h"
 #include "net/http.h"
 #include "net/httpserve.h"
 #include "net/websocket.h"
+#include "nettest/testca.h"
 
 namespace net {
 namespace {
@@ -41,13 +31,6 @@ namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using Tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Accepts on 127.0.0.1 and serves each connection on a thread of its own.
 class PlainServer {
@@ -102,59 +85,29 @@ class TlsWine : public ::testing::Test {
   static void SetUpTestSuite() {
     http_ = new PlainServer(ServeHttp);
     ws_ = new PlainServer(ServeWebSocket);
-    // Wine reuses process ids: the tick count keeps an old run's folder out.
-    folder_ = fmt::format("/tmp/velpadro-tlsfront-{}-{}", GetCurrentProcessId(), GetTickCount64());
-    std::wstring cmd =
-        base::WideFromUtf8(fmt::format("Z:\\usr\\bin\\python3 {} {} {} {}", VELPADRO_TLSFRONT,
-                                       folder_, http_->Port(), ws_->Port()));
-    CreateDirectoryW(base::WideFromUtf8("Z:" + folder_).c_str(), nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(
-        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        << GetLastError();
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // The helper says it is ready by a file; making the keys takes a moment.
-    const std::string ready = "Z:" + folder_ + "/ready";
-    for (int i = 0; i < 600 && GetFileAttributesW(base::WideFromUtf8(ready).c_str()) ==
-                                   INVALID_FILE_ATTRIBUTES;
-         ++i) {
-      Sleep(100);
-    }
-    std::istringstream lines(ReadFile(ready));
-    std::string word, ca_path;
-    lines >> word >> ca_path;
-    ASSERT_EQ(word, "ca") << "the TLS helper did not start";
-    int plain = 0;
-    Fronts f;
-    while (lines >> plain >> f.Good >> f.Wrong >> f.Untrusted) {
-      if (plain == http_->Port()) http_fronts_ = f;
-      if (plain == ws_->Port()) ws_fronts_ = f;
-    }
-    ASSERT_NE(http_fronts_.Good, 0);
-    ASSERT_NE(ws_fronts_.Good, 0);
+    auto ca = nettest::TestCA::Create();
+    ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+    ca_ = ca->release();
+    ASSERT_NO_FATAL_FAILURE(MakeFronts(http_->Port(), http_fronts_));
+    ASSERT_NO_FATAL_FAILURE(MakeFronts(ws_->Port(), ws_fronts_));
+  }
 
-    std::string der = ReadFile("Z:" + ca_path);
-    ASSERT_FALSE(der.empty());
-    HCERTSTORE root =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-    ASSERT_NE(root, nullptr) << GetLastError();
-    BOOL added = CertAddEncodedCertificateToStore(
-        root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    // Closing writes the store back, where the chain engine reads it.
-    CertCloseStore(root, 0);
-    ASSERT_TRUE(added) << GetLastError();
+  static void MakeFronts(int plain, Fronts& f) {
+    auto good = ca_->Front(plain);
+    auto wrong = ca_->WrongNameFront(plain);
+    auto untrusted = ca_->StrangerFront(plain);
+    ASSERT_TRUE(good && wrong && untrusted);
+    f = {(*good)->Port(), (*wrong)->Port(), (*untrusted)->Port()};
+    fronts_.push_back(std::move(*good));
+    fronts_.push_back(std::move(*wrong));
+    fronts_.push_back(std::move(*untrusted));
   }
 
   static void TearDownTestSuite() {
-    std::ofstream("Z:" + folder_ + "/stop") << "";
+    fronts_.clear();
+    delete ca_;
     delete http_;
     delete ws_;
-    std::error_code ec;
-    std::filesystem::remove_all("Z:" + folder_, ec);
   }
 
   static std::string Url(std::string_view scheme, int port, std::string_view path) {
@@ -231,7 +184,8 @@ class TlsWine : public ::testing::Test {
 
   static inline PlainServer* http_ = nullptr;
   static inline PlainServer* ws_ = nullptr;
-  static inline std::string folder_;
+  static inline nettest::TestCA* ca_ = nullptr;
+  static inline std::vector<std::unique_ptr<nettest::TlsFront>> fronts_;
   static inline Fronts http_fronts_;
   static inline Fronts ws_fronts_;
   static inline std::mutex stall_mu_;

@@ -15,9 +15,7 @@
 // process's descriptors is therefore bounded, whatever local users do.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "net/dial.h"
 
 namespace net {
@@ -33,7 +32,7 @@ struct UnixServerOptions {
   // The socket's path (absolute).
   std::string Path;
   // The socket file's mode, set after bind (which applies the umask).
-  mode_t Mode = 0666;
+  base::Perm Mode = 0666;
   // Connections served at once.
   int MaxConnections = 16;
   // Connections the kernel holds for us while every slot is busy.
@@ -71,15 +70,23 @@ class UnixServer {
   const std::string& Path() const { return opts_.Path; }
 
  private:
-  UnixServer(UnixServerOptions opts, base::Fd listener, const struct stat& bound);
+  // What tells the socket file this server bound from a later one at the
+  // same path: its device, inode and change time.
+  struct Bound {
+    uint64_t Dev = 0;
+    uint64_t Ino = 0;
+    int64_t CtimeSec = 0;
+    int64_t CtimeNsec = 0;
+    bool operator==(const Bound&) const = default;
+  };
+
+  UnixServer(UnixServerOptions opts, base::Fd listener, const Bound& bound);
   void Close();
 
   const UnixServerOptions opts_;
   base::Fd listener_;
   // The socket file this server bound, to recognise it on the way out.
-  const dev_t dev_;
-  const ino_t ino_;
-  const timespec ctime_;
+  const Bound bound_;
 };
 
 // A Stream over `conn`, a connected stream socket (local or TCP) accepted by

@@ -2,6 +2,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,6 +49,13 @@ void Drain(int fd) {
   (void)!::read(fd, &n, sizeof n);
 }
 
+// The identity of the file `sb` describes, as UnixServer keeps it.
+template <class Bound>
+Bound BoundOf(const struct stat& sb) {
+  return Bound{static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino),
+               static_cast<int64_t>(sb.st_ctim.tv_sec), static_cast<int64_t>(sb.st_ctim.tv_nsec)};
+}
+
 struct Worker {
   std::jthread Thread;
   std::shared_ptr<std::atomic<bool>> Done;
@@ -55,12 +63,8 @@ struct Worker {
 
 }  // namespace
 
-UnixServer::UnixServer(UnixServerOptions opts, base::Fd listener, const struct stat& bound)
-    : opts_(std::move(opts)),
-      listener_(std::move(listener)),
-      dev_(bound.st_dev),
-      ino_(bound.st_ino),
-      ctime_(bound.st_ctim) {}
+UnixServer::UnixServer(UnixServerOptions opts, base::Fd listener, const Bound& bound)
+    : opts_(std::move(opts)), listener_(std::move(listener)), bound_(bound) {}
 
 UnixServer::~UnixServer() { Close(); }
 
@@ -85,7 +89,7 @@ base::Result<std::unique_ptr<UnixServer>> UnixServer::Listen(const UnixServerOpt
   }
   // From here on the file is ours: remove it on every failure.
   base::ScopeExit remove([&] { ::unlink(path.c_str()); });
-  if (::chmod(path.c_str(), opts.Mode) != 0) {
+  if (::chmod(path.c_str(), opts.Mode.Bits) != 0) {
     return base::Fail(base::Error::FromErrno("chmod " + path, errno));
   }
   // The change time after chmod tells our file from a later one that got
@@ -98,16 +102,15 @@ base::Result<std::unique_ptr<UnixServer>> UnixServer::Listen(const UnixServerOpt
   }
   remove.Dismiss();
   if (opts.Listening) opts.Listening();
-  return std::unique_ptr<UnixServer>(new UnixServer(opts, std::move(fd), bound));
+  return std::unique_ptr<UnixServer>(new UnixServer(opts, std::move(fd), BoundOf<Bound>(bound)));
 }
 
 void UnixServer::Close() {
   if (!listener_.ok()) return;
   listener_.Reset();
   struct stat now {};
-  if (::lstat(opts_.Path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == dev_ &&
-      now.st_ino == ino_ && now.st_ctim.tv_sec == ctime_.tv_sec &&
-      now.st_ctim.tv_nsec == ctime_.tv_nsec) {
+  if (::lstat(opts_.Path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+      BoundOf<Bound>(now) == bound_) {
     ::unlink(opts_.Path.c_str());
   }
 }

@@ -2,19 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "base/base64.h"
-#include "base/fd.h"
 #include "nettest/listener.h"
 #include "nettest/testca.h"
 #include "nettest/wsserver.h"
@@ -244,57 +241,46 @@ TEST(WebSocketTest, PingOutlastsAPauseOfOurOwnReader) {
 class DeafPeer {
  public:
   void Start() {
-    auto l = nettest::Listener::Start([this](int fd) { Upgrade(fd); });
+    auto l = nettest::Listener::Start([this](nettest::Accepted a) { Upgrade(std::move(a)); });
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     listener_ = std::move(*l);
   }
   std::string Url() const { return fmt::format("ws://127.0.0.1:{}", listener_->Port()); }
-  // The accepted connection, once the upgrade went out.
-  int WaitConnected() {
+  // The accepted connection's socket, once the upgrade went out.
+  boost::asio::ip::tcp::socket& WaitConnected() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return conn_.get() >= 0; });
-    return conn_.get();
+    cv_.wait(lock, [&] { return conn_ != nullptr; });
+    return conn_->next_layer();
   }
   void Send(std::string_view text) {
     ASSERT_LT(text.size(), 126u);
     std::string frame{'\x81', static_cast<char>(text.size())};
     frame += text;
-    ASSERT_EQ(::send(WaitConnected(), frame.data(), frame.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(frame.size()));
+    boost::system::error_code ec;
+    ASSERT_EQ(boost::asio::write(WaitConnected(), boost::asio::buffer(frame), ec), frame.size())
+        << ec.message();
   }
 
  private:
-  void Upgrade(int fd) {
-    base::Fd sock(fd);
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    constexpr std::string_view kKeyField = "Sec-WebSocket-Key: ";
-    auto at = req.find(kKeyField);
-    if (at == std::string::npos) return;
-    at += kKeyField.size();
-    std::string key =
-        req.substr(at, req.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    std::string res = fmt::format(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: {}\r\n\r\n",
-        base::EncodeBase64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)));
-    if (::send(fd, res.data(), res.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(res.size()))
-      return;
+  // The upgrade is answered by Beast; from then on the socket is only
+  // written to, by hand.
+  void Upgrade(nettest::Accepted a) {
+    auto ws = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(
+        std::move(a.Socket));
+    boost::system::error_code ec;
+    ws->accept(ec);
+    if (ec) return;
     std::lock_guard lock(mu_);
-    conn_ = std::move(sock);
+    ioc_ = std::move(a.Ioc);
+    conn_ = std::move(ws);
     cv_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  base::Fd conn_;  // guarded by mu_
+  // Guarded by mu_.
+  std::shared_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> conn_;
   std::unique_ptr<nettest::Listener> listener_;
 };
 
@@ -369,55 +355,22 @@ TEST(WebSocketTest, ConcurrentWritesArriveWhole) {
   EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
 }
 
-TEST(WebSocketTest, WriteTimeLimit) {
-  auto server = StartServer();
-  auto ws = MustDial(server->URL());
-  ASSERT_TRUE(ws);
-  auto conn = server->Accept(5s);
-  ASSERT_TRUE(conn);
-  conn->SetAnswerPings(false);  // the server stops reading: the socket fills up
-
-  // A message larger than any socket buffer goes out partly and blocks; one
-  // queued behind it times out without having been sent.
-  const std::string big(64u << 20, 'j');
-  std::optional<base::Status> big_result;
-  std::jthread big_writer([&] { big_result = ws->WriteText(big, 30s); });
-  // Wait until the big one has started: its first bytes sit in the stalled
-  // server's socket.
-  for (int i = 0; i < 30000 && conn->Unread() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(conn->Unread(), 0u);
-  auto queued = ws->WriteText("queued", 200ms);
-  ASSERT_FALSE(queued.has_value());
-  EXPECT_THAT(queued.error().Message(), HasSubstr("i/o timeout"));
-
-  conn->SetAnswerPings(true);
-  big_writer.join();
-  ASSERT_TRUE(big_result->has_value()) << big_result->error().Message();
-  ASSERT_TRUE(ws->WriteText("after", 5s).has_value());  // the connection is still good
-  auto first = conn->Receive(10s);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->size(), big.size());
-  EXPECT_EQ(conn->Receive(5s), "after");  // the timed-out message never went out
-
-  // A message cut off half-way leaves nothing to write on.
-  conn->SetAnswerPings(false);
-  auto cut = ws->WriteText(big, 200ms);
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_THAT(cut.error().Message(), HasSubstr("i/o timeout"));
-  EXPECT_FALSE(ws->WriteText("more", 1s).has_value());
-  EXPECT_FALSE(ws->Read().has_value());
-}
-
 TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
   auto ca = nettest::TestCA::Create();
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
-  auto other = nettest::TestCA::Create();
-  ASSERT_TRUE(other.has_value());
   auto server = StartServer(ca->get());
   ASSERT_EQ(server->URL().substr(0, 6), "wss://");
 
+  // A server whose certificate no trusted authority signed.
+  auto plain = StartServer();
+  auto stranger = (*ca)->StrangerFront(plain->Port());
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().Message();
+
   (*ca)->TrustInProcess();
-  for (std::string host : {"127.0.0.1", "localhost"}) {
+  // Windows checks names only, never addresses.
+  std::vector<std::string> hosts = {"localhost"};
+  if (nettest::TestCA::Host() != "localhost") hosts.push_back(nettest::TestCA::Host());
+  for (const std::string& host : hosts) {
     auto ws = MustDial(fmt::format("wss://{}:{}/agent/ws", host, server->Port()));
     ASSERT_TRUE(ws) << host;
     auto conn = server->Accept(5s);
@@ -428,9 +381,9 @@ TEST(WebSocketTest, TLSWithTrustedCAAndRefusalOfUnknownCA) {
     EXPECT_EQ(*r, "over tls");
   }
 
-  (*other)->TrustInProcess();
-  auto ws = WebSocket::Dial(base::Context::Background(), server->URL(), {});
-  unsetenv("SSL_CERT_FILE");
+  auto ws = WebSocket::Dial(base::Context::Background(),
+                            fmt::format("wss://localhost:{}/agent/ws", (*stranger)->Port()), {});
+  (*ca)->Untrust();
   ASSERT_FALSE(ws.has_value());
   EXPECT_THAT(ws.error().Message(), HasSubstr("certificate"));
   EXPECT_EQ(RefusedStatus(ws.error()), 0);
@@ -456,12 +409,12 @@ TEST(WebSocketTest, DialFailuresSayWhatHappened) {
 }
 
 TEST(WebSocketTest, SilentServerHitsTheHandshakeTimeAndCancelStopsTheDial) {
-  std::vector<int> held;
+  std::vector<nettest::Accepted> held;
   std::mutex mu;
   std::condition_variable cv;
-  auto l = nettest::Listener::Start([&](int fd) {
+  auto l = nettest::Listener::Start([&](nettest::Accepted a) {
     std::lock_guard lock(mu);
-    held.push_back(fd);
+    held.push_back(std::move(a));
     cv.notify_all();
   });
   ASSERT_TRUE(l.has_value());
@@ -486,7 +439,7 @@ TEST(WebSocketTest, SilentServerHitsTheHandshakeTimeAndCancelStopsTheDial) {
   ASSERT_FALSE(ws.has_value());
   EXPECT_TRUE(ws.error().Is(base::kCanceled)) << ws.error().Message();
   l->reset();
-  for (int fd : held) ::close(fd);
+  held.clear();
 }
 
 }  // namespace

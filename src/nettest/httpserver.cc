@@ -1,16 +1,13 @@
 #include "nettest/httpserver.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -31,38 +28,46 @@ class Server final : public HttpServer {
  public:
   ~Server() override {
     ctx_->Cancel();
+    front_.reset();
     listener_.reset();
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      // Wakes connection threads blocked in a read.
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      // Ends the reads and writes in progress: each connection's socket
+      // is closed on its own thread, by its io_context.
+      for (auto& [id, conn] : open_) {
+        asio::post(*conn.first, [socket = conn.second] {
+          ErrorCode ec;
+          socket->close(ec);
+        });
+      }
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
   }
 
   base::Status Init(const TestCA* ca) {
-    if (ca) {
-      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-      ErrorCode ec;
-      tls_->use_certificate_chain(asio::buffer(ca->ServerCertPem()), ec);
-      if (!ec) tls_->use_private_key(asio::buffer(ca->ServerKeyPem()), asio::ssl::context::pem, ec);
-      if (ec) return base::Failf("test HTTP server: TLS set-up: {}", ec.message());
-    }
     handler_ = [](const net::ServerRequest&) {
       return net::ServerResponse{404, {}, "404 page not found\n"};
     };
-    auto l = Listener::Start([this](int fd) { OnAccept(fd); });
+    auto l = Listener::Start([this](Accepted a) { OnAccept(std::move(a)); });
     if (!l) return base::Fail(l.error());
     listener_ = std::move(*l);
+    if (ca) {
+      auto f = ca->Front(listener_->Port());
+      if (!f) return base::Fail(base::Error::Wrap("test HTTP server: TLS set-up", f.error()));
+      front_ = std::move(*f);
+    }
     return base::Ok();
   }
 
-  int Port() const override { return listener_->Port(); }
+  // With TLS, the front's port: the plain one behind it is the server's
+  // own business.
+  int Port() const override { return front_ ? front_->Port() : listener_->Port(); }
   std::string URL() const override {
-    return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", Port());
+    return front_ ? fmt::format("https://{}:{}", TestCA::Host(), Port())
+                  : fmt::format("http://127.0.0.1:{}", Port());
   }
   void SetHandler(Handler h) override {
     std::lock_guard lock(mu_);
@@ -79,26 +84,39 @@ class Server final : public HttpServer {
   }
 
  private:
-  void OnAccept(int fd) {
+  void OnAccept(Accepted a) {
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;
     count_++;
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { Serve(fd); });
+    const int id = next_id_++;
+    auto conn = std::make_shared<Accepted>(std::move(a));
+    open_[id] = {conn->Ioc, &conn->Socket};
+    threads_.emplace_back([this, id, conn] { Serve(id, *conn); });
   }
 
-  template <class Stream>
-  void Exchange(Stream& stream) {
+  // Runs one asynchronous operation to its end on the connection's
+  // io_context. Reads and writes are asynchronous so that the destructor
+  // can end them from its own thread, through that io_context.
+  template <class Start>
+  static ErrorCode Await(asio::io_context& ioc, Start start) {
+    ErrorCode result = asio::error::operation_aborted;
+    bool done = false;
+    start([&](ErrorCode ec, size_t) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    while (!done && ioc.run_one() > 0) {
+    }
+    return result;
+  }
+
+  void Exchange(asio::io_context& ioc, Tcp::socket& stream) {
     beast::flat_buffer buf;
     for (;;) {
-      ErrorCode ec;
       http::request_parser<http::string_body> parser;
       parser.body_limit(1u << 30);
-      http::read(stream, buf, parser, ec);
-      if (ec) return;
+      if (Await(ioc, [&](auto done) { http::async_read(stream, buf, parser, done); })) return;
       auto& msg = parser.get();
       net::ServerRequest req;
       req.Method = std::string(msg.method_string());
@@ -119,46 +137,30 @@ class Server final : public HttpServer {
       res.body() = std::move(r.Body);
       res.keep_alive(msg.keep_alive());
       res.prepare_payload();
-      http::write(stream, res, ec);
+      ErrorCode ec = Await(ioc, [&](auto done) { http::async_write(stream, res, done); });
       if (ec || !msg.keep_alive()) return;
     }
   }
 
-  void Serve(int fd) {
-    asio::io_context ioc(1);
+  void Serve(int id, Accepted& a) {
+    Exchange(*a.Ioc, a.Socket);
     ErrorCode ec;
-    if (tls_) {
-      asio::ssl::stream<Tcp::socket> s(ioc, *tls_);
-      s.next_layer().assign(Tcp::v4(), fd, ec);
-      s.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) Exchange(s);
-      s.next_layer().shutdown(Tcp::socket::shutdown_both, ec);
-      Forget(fd);
-      s.next_layer().close(ec);
-    } else {
-      Tcp::socket s(ioc);
-      s.assign(Tcp::v4(), fd, ec);
-      Exchange(s);
-      s.shutdown(Tcp::socket::shutdown_both, ec);
-      Forget(fd);
-      s.close(ec);
-    }
-  }
-
-  // The descriptor is about to close: the destructor must not touch it.
-  void Forget(int fd) {
+    a.Socket.shutdown(Tcp::socket::shutdown_both, ec);
+    a.Socket.close(ec);
     std::lock_guard lock(mu_);
-    std::erase(open_fds_, fd);
+    open_.erase(id);
   }
 
   base::ContextPtr ctx_ = base::Context::Background()->Child();
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<TlsFront> front_;
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<net::ServerRequest> requests_;
   int count_ = 0;
   bool stopping_ = false;
-  std::vector<int> open_fds_;
+  int next_id_ = 0;
+  // The connections being served: their io_context and socket.
+  std::map<int, std::pair<std::shared_ptr<asio::io_context>, Tcp::socket*>> open_;
   std::vector<std::thread> threads_;
   std::unique_ptr<Listener> listener_;
 };

@@ -1,79 +1,65 @@
 #include "nettest/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "net/connect.h"
 
 namespace nettest {
 
-base::Result<std::unique_ptr<Listener>> Listener::Start(std::function<void(int fd)> on_accept) {
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+net::Stream Accepted::TakeStream() && { return net::MakeStream(Ioc, std::move(Socket)); }
+
+base::Result<std::unique_ptr<Listener>> Listener::Start(std::function<void(Accepted)> on_accept) {
   std::unique_ptr<Listener> l(new Listener());
   l->on_accept_ = std::move(on_accept);
-  l->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->fd_ < 0) return base::Fail(base::Error::FromErrno("test server: socket", errno));
-  int one = 1;
-  setsockopt(l->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(l->fd_, 128) != 0) {
-    return base::Fail(base::Error::FromErrno("test server: listen", errno));
-  }
-  socklen_t len = sizeof sa;
-  getsockname(l->fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  l->port_ = ntohs(sa.sin_port);
-  l->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (l->wake_ < 0) return base::Fail(base::Error::FromErrno("test server: eventfd", errno));
+  ErrorCode ec;
+  const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  l->acceptor_.open(loopback.protocol(), ec);
+  if (!ec) l->acceptor_.set_option(Tcp::acceptor::reuse_address(true), ec);
+  if (!ec) l->acceptor_.bind(loopback, ec);
+  if (!ec) l->acceptor_.listen(128, ec);
+  if (ec) return base::Fail(net::IOError("test server: listen", ec));
+  l->port_ = l->acceptor_.local_endpoint(ec).port();
   l->thread_ = std::thread([p = l.get()] { p->Loop(); });
   return l;
 }
 
 Listener::~Listener() {
   if (thread_.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    stopping_ = true;
+    // A connection of our own wakes the blocked accept, which then sees
+    // the stop.
+    asio::io_context ioc(1);
+    Tcp::socket wake(ioc);
+    ErrorCode ec;
+    wake.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)}, ec);
     thread_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void Listener::Loop() {
   for (;;) {
-    pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (pfds[1].revents) return;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    on_accept_(c);
+    auto ioc = std::make_shared<asio::io_context>(1);
+    ErrorCode ec;
+    Tcp::socket s = acceptor_.accept(*ioc, ec);
+    if (stopping_) return;
+    if (ec) continue;
+    s.set_option(Tcp::no_delay(true), ec);
+    on_accept_(Accepted{std::move(ioc), std::move(s)});
   }
 }
 
 base::Result<ClosedPort> ClosedPort::Take() {
   ClosedPort p;
-  p.fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!p.fd_.ok()) return base::Fail(base::Error::FromErrno("closed port: socket", errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(p.fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(p.fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return base::Fail(base::Error::FromErrno("closed port: bind", errno));
-  }
-  p.port_ = ntohs(sa.sin_port);
+  p.ioc_ = std::make_unique<asio::io_context>(1);
+  p.socket_ = std::make_unique<Tcp::socket>(*p.ioc_);
+  ErrorCode ec;
+  const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  p.socket_->open(loopback.protocol(), ec);
+  if (!ec) p.socket_->bind(loopback, ec);
+  if (ec) return base::Fail(net::IOError("closed port: bind", ec));
+  p.port_ = p.socket_->local_endpoint(ec).port();
   return p;
 }
 

@@ -2,21 +2,33 @@
 // by the test servers.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "net/dial.h"
 
 namespace nettest {
 
+// One accepted connection (TCP_NODELAY set): its socket, on an io_context
+// of its own that nothing runs yet, so the taker may run it on any thread.
+struct Accepted {
+  std::shared_ptr<boost::asio::io_context> Ioc;
+  boost::asio::ip::tcp::socket Socket;
+  // The connection as a net::Stream, for plain byte reads and writes.
+  net::Stream TakeStream() &&;
+};
+
 class Listener {
  public:
-  // Listens and starts accepting; `on_accept` gets each accepted socket
-  // descriptor (and owns it), on the accept thread.
-  static base::Result<std::unique_ptr<Listener>> Start(std::function<void(int fd)> on_accept);
+  // Listens and starts accepting; `on_accept` gets each accepted connection
+  // (and owns it), on the accept thread.
+  static base::Result<std::unique_ptr<Listener>> Start(std::function<void(Accepted)> on_accept);
   // Stops accepting and joins the accept thread.
   ~Listener();
   Listener(const Listener&) = delete;
@@ -28,10 +40,11 @@ class Listener {
   Listener() = default;
   void Loop();
 
-  int fd_ = -1;
-  int wake_ = -1;
+  boost::asio::io_context ioc_{1};
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::atomic<bool> stopping_{false};
   int port_ = 0;
-  std::function<void(int)> on_accept_;
+  std::function<void(Accepted)> on_accept_;
   std::thread thread_;
 };
 
@@ -41,6 +54,8 @@ class Listener {
 // beside, which would then get the requests meant to fail.)
 class ClosedPort {
  public:
+  // Holds no port until a taken one is moved in.
+  ClosedPort() = default;
   static base::Result<ClosedPort> Take();
 
   int Port() const { return port_; }
@@ -48,7 +63,8 @@ class ClosedPort {
   std::string URL() const;
 
  private:
-  base::Fd fd_;
+  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
   int port_ = 0;
 };
 

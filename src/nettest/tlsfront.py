@@ -3,31 +3,33 @@
 
 Wine's Schannel has no server side (AcceptSecurityContext answers
 SEC_E_UNSUPPORTED_FUNCTION) and no TLS library is packaged for mingw, so
-a test under Wine starts this program on the host: it makes a test CA with
-the host's openssl, and for each plain port given puts three TLS listeners
-in front of it, each relaying every connection to that port:
+the test CA under Wine (nettest/testca_windows.cc) starts this program on
+the host:
+
+    tlsfront.py FOLDER --control PORT
+
+It makes a test CA with the host's openssl (FOLDER/ca.der, FOLDER/ca.pem),
+connects to 127.0.0.1:PORT and says "ready". Each line "front PLAIN" that
+comes is answered "PLAIN GOOD WRONG UNTRUSTED" once three TLS listeners for
+PLAIN listen, each relaying every connection to that port:
 
   good       a certificate for localhost and 127.0.0.1, signed by the CA
   wrong      a certificate for elsewhere.example only, signed by the CA
   untrusted  a certificate for localhost signed by another, unknown CA
 
-    tlsfront.py FOLDER PLAIN_PORT...
-
-When all listen it writes FOLDER/ready (renamed into place whole): the
-line "ca FOLDER/ca.der", then one line per plain port, "PLAIN GOOD WRONG
-UNTRUSTED". It ends when FOLDER/stop appears, when FOLDER goes, or after
-ten minutes at most. Its standard streams are let go at once: a test
-runner that reads the test's output waits for every holder of that pipe.
+When the connection ends, it removes FOLDER and ends. Its standard
+streams are let go at once: a test runner that reads the test's output
+waits for every holder of that pipe.
 """
 
 import os
 import select
+import shutil
 import socket
 import ssl
 import subprocess
 import sys
 import threading
-import time
 
 
 def run(*args):
@@ -111,11 +113,39 @@ def serve(listener, ctx, plain_port):
         threading.Thread(target=handshake, daemon=True).start()
 
 
+def front(contexts, plain):
+    """Listens in front of `plain` with each context; returns the line
+    "PLAIN GOOD WRONG UNTRUSTED"."""
+    ports = []
+    for ctx in contexts:
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        ports.append(listener.getsockname()[1])
+        threading.Thread(target=serve, args=(listener, ctx, plain), daemon=True).start()
+    return " ".join(str(p) for p in [plain] + ports)
+
+
+def control(folder, contexts, port):
+    conn = socket.create_connection(("127.0.0.1", port))
+    conn.sendall(b"ready\n")
+    try:
+        for line in conn.makefile("r"):
+            words = line.split()
+            if len(words) == 2 and words[0] == "front":
+                conn.sendall((front(contexts, int(words[1])) + "\n").encode())
+    except OSError:
+        pass
+    shutil.rmtree(folder, ignore_errors=True)
+    # The relaying threads end with the process.
+    os._exit(0)
+
+
 def main():
     devnull = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(devnull, fd)
-    folder, plain_ports = sys.argv[1], [int(p) for p in sys.argv[2:]]
+    folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     make_ca(folder, "ca")
     make_ca(folder, "other")
@@ -124,25 +154,7 @@ def main():
         make_server(folder, "wrong", "ca", "elsewhere.example", "DNS:elsewhere.example"),
         make_server(folder, "untrusted", "other", "localhost", "DNS:localhost"),
     ]
-    lines = [f"ca {folder}/ca.der"]
-    for plain in plain_ports:
-        ports = []
-        for ctx in contexts:
-            listener = socket.socket()
-            listener.bind(("127.0.0.1", 0))
-            listener.listen(64)
-            ports.append(listener.getsockname()[1])
-            threading.Thread(target=serve, args=(listener, ctx, plain), daemon=True).start()
-        lines.append(" ".join(str(p) for p in [plain] + ports))
-    with open(f"{folder}/ready.tmp", "w") as f:
-        f.write("\n".join(lines) + "\n")
-    os.rename(f"{folder}/ready.tmp", f"{folder}/ready")
-    # Wine starts a host program detached (its parent is init at once), so
-    # the test's end is seen through the folder.
-    give_up = time.monotonic() + 600
-    while (os.path.isdir(folder) and not os.path.exists(f"{folder}/stop")
-           and time.monotonic() < give_up):
-        time.sleep(0.2)
+    control(folder, contexts, int(sys.argv[3]))
 
 
 if __name__ == "__main__":

@@ -1,18 +1,13 @@
 #include "nettest/wsserver.h"
 
-#include <sys/ioctl.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <deque>
@@ -55,21 +50,15 @@ class ConnBase : public WsConn {
   virtual void Join() = 0;
 };
 
-template <class Next>
-class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Next>> {
+class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Next, Tcp::socket>;
+  Conn(std::shared_ptr<Shared> shared, Accepted a)
+      : shared_(std::move(shared)), ioc_(std::move(a.Ioc)), ws_(std::move(a.Socket)) {}
 
-  Conn(std::shared_ptr<Shared> shared, asio::ssl::context* tls)
-      : shared_(std::move(shared)), ws_(MakeStream(tls)) {}
-
-  void Start(int fd) {
-    ErrorCode ec;
-    Socket().assign(Tcp::v4(), fd, ec);
-    fd_ = fd;
-    asio::post(ioc_, [this] { Begin(); });
+  void Start() {
+    asio::post(*ioc_, [this] { ReadUpgrade(); });
     thread_ = std::thread([this] {
-      ioc_.run();
+      ioc_->run();
       std::lock_guard lock(mu_);
       ended_ = true;
       cv_.notify_all();
@@ -85,10 +74,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   bool SendBinary(const std::string& data) override { return SendFrame(data, false); }
   bool SendFirstPart(const std::string& text) override { return SendFrame(text, true, false); }
 
+  // Asks the system from the caller's thread: it is meant for a stalled
+  // connection, whose I/O thread would not answer.
   size_t Unread() const override {
-    int n = 0;
-    if (::ioctl(fd_.load(), FIONREAD, &n) != 0 || n < 0) return 0;
-    return static_cast<size_t>(n);
+    ErrorCode ec;
+    size_t n = beast::get_lowest_layer(ws_).available(ec);
+    return ec ? 0 : n;
   }
 
   bool SendFrame(const std::string& text, bool is_text, bool fin = true) {
@@ -97,7 +88,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
       std::lock_guard lock(mu_);
       if (ended_ || closed_) return false;
     }
-    asio::post(ioc_, [this, text, state, is_text, fin] {
+    asio::post(*ioc_, [this, text, state, is_text, fin] {
       outbox_.push_back({text, state, is_text, fin});
       WriteNext();
     });
@@ -118,7 +109,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   }
 
   void Close() override {
-    asio::post(ioc_, [this] {
+    asio::post(*ioc_, [this] {
       ws_.async_close(websocket::close_code::normal, [this](ErrorCode) {
         ErrorCode ec;
         Socket().close(ec);
@@ -132,7 +123,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
       dropping_ = true;
       cv_.notify_all();
     }
-    asio::post(ioc_, [this] {
+    asio::post(*ioc_, [this] {
       ErrorCode ec;
       Socket().shutdown(Tcp::socket::shutdown_both, ec);
       Socket().close(ec);
@@ -144,7 +135,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
     if (answer_ == answer) return;
     answer_ = answer;
     cv_.notify_all();
-    if (!answer) asio::post(ioc_, [this] { Stall(); });
+    if (!answer) asio::post(*ioc_, [this] { Stall(); });
   }
 
   bool Closed() const override {
@@ -155,32 +146,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   const UpgradeRequest& Request() const override { return request_; }
 
  private:
-  static websocket::stream<Next> MakeStream(asio::io_context& ioc, asio::ssl::context* tls) {
-    if constexpr (kTLS) {
-      return websocket::stream<Next>(ioc, *tls);
-    } else {
-      (void)tls;
-      return websocket::stream<Next>(ioc);
-    }
-  }
-  websocket::stream<Next> MakeStream(asio::ssl::context* tls) { return MakeStream(ioc_, tls); }
   Tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
 
   // Blocks the I/O thread: nothing is read or written, no ping answered.
   void Stall() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return answer_ || dropping_; });
-  }
-
-  void Begin() {
-    if constexpr (kTLS) {
-      ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [this](ErrorCode ec) {
-        if (ec) return End();
-        ReadUpgrade();
-      });
-    } else {
-      ReadUpgrade();
-    }
   }
 
   void ReadUpgrade() {
@@ -275,9 +246,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
   }
 
   std::shared_ptr<Shared> shared_;
-  std::atomic<int> fd_{-1};
-  asio::io_context ioc_{1};
-  websocket::stream<Next> ws_;
+  std::shared_ptr<asio::io_context> ioc_;
+  websocket::stream<Tcp::socket> ws_;
   std::thread thread_;
   UpgradeRequest request_;
 
@@ -303,6 +273,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Nex
 class Server final : public WsServer {
  public:
   ~Server() override {
+    front_.reset();
     listener_.reset();
     std::vector<std::shared_ptr<ConnBase>> conns;
     {
@@ -316,22 +287,23 @@ class Server final : public WsServer {
   }
 
   base::Status Init(const TestCA* ca) {
-    if (ca) {
-      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-      ErrorCode ec;
-      tls_->use_certificate_chain(asio::buffer(ca->ServerCertPem()), ec);
-      if (!ec) tls_->use_private_key(asio::buffer(ca->ServerKeyPem()), asio::ssl::context::pem, ec);
-      if (ec) return base::Failf("test websocket server: TLS set-up: {}", ec.message());
-    }
-    auto l = Listener::Start([this](int fd) { OnAccept(fd); });
+    auto l = Listener::Start([this](Accepted a) { OnAccept(std::move(a)); });
     if (!l) return base::Fail(l.error());
     listener_ = std::move(*l);
+    if (ca) {
+      auto f = ca->Front(listener_->Port());
+      if (!f) return base::Fail(base::Error::Wrap("test websocket server: TLS set-up", f.error()));
+      front_ = std::move(*f);
+    }
     return base::Ok();
   }
 
-  int Port() const override { return listener_->Port(); }
+  // With TLS, the front's port: the plain one behind it is the server's
+  // own business.
+  int Port() const override { return front_ ? front_->Port() : listener_->Port(); }
   std::string URL() const override {
-    return fmt::format("{}://127.0.0.1:{}", tls_ ? "wss" : "ws", Port());
+    return front_ ? fmt::format("wss://{}:{}", TestCA::Host(), Port())
+                  : fmt::format("ws://127.0.0.1:{}", Port());
   }
 
   void SetDecider(std::function<UpgradeDecision(const UpgradeRequest&)> decide) override {
@@ -365,23 +337,15 @@ class Server final : public WsServer {
   }
 
  private:
-  void OnAccept(int fd) {
-    std::shared_ptr<ConnBase> c;
-    if (tls_) {
-      auto conn = std::make_shared<Conn<asio::ssl::stream<Tcp::socket>>>(shared_, tls_.get());
-      conn->Start(fd);
-      c = conn;
-    } else {
-      auto conn = std::make_shared<Conn<Tcp::socket>>(shared_, nullptr);
-      conn->Start(fd);
-      c = conn;
-    }
+  void OnAccept(Accepted a) {
+    auto conn = std::make_shared<Conn>(shared_, std::move(a));
+    conn->Start();
     std::lock_guard lock(mu_);
-    conns_.push_back(std::move(c));
+    conns_.push_back(std::move(conn));
   }
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<TlsFront> front_;
   std::mutex mu_;
   std::vector<std::shared_ptr<ConnBase>> conns_;
   std::unique_ptr<Listener> listener_;

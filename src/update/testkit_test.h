@@ -235,9 +235,10 @@ class StreamServer {
   }
 
   explicit StreamServer(Options o) : opts_(o) {
-    auto l = nettest::Listener::Start([this](int fd) {
+    auto l = nettest::Listener::Start([this](nettest::Accepted a) {
       std::lock_guard<std::mutex> lock(mu_);
-      threads_.emplace_back([this, fd] { Serve(fd); });
+      auto conn = std::make_shared<net::Stream>(std::move(a).TakeStream());
+      threads_.emplace_back([this, conn] { Serve(*conn); });
     });
     listener_ = std::move(*l);
   }
@@ -270,16 +271,11 @@ class StreamServer {
   }
 
  private:
-  void Serve(int fd) {
+  void Serve(net::Stream& conn) {
     std::string req;
-    char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      req.append(buf, static_cast<size_t>(n));
+      auto n = conn.ReadSome(req, 4096, net::DeadlineAfter(std::chrono::seconds(60)));
+      if (!n || *n == 0) return;
     }
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -291,16 +287,16 @@ class StreamServer {
     std::string head = "HTTP/1.1 " + std::to_string(opts_.Status) +
                        " X\r\nContent-Length: " + std::to_string(opts_.Size) +
                        "\r\nConnection: close\r\n\r\n";
-    bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+    const auto deadline = net::DeadlineAfter(std::chrono::seconds(60));
+    bool ok = conn.WriteAll(head, deadline).has_value();
     std::string piece;
     const uint64_t end = std::min(opts_.Size, opts_.CutAfter);
     for (uint64_t i = 0; ok && i < end && !stop_->Done();) {
       piece.clear();
       for (; i < end && piece.size() < (1 << 16); i++) piece += Byte(i);
-      ok = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == ssize_t(piece.size());
+      ok = conn.WriteAll(piece, deadline).has_value();
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    conn.Shutdown();
   }
 
   Options opts_;

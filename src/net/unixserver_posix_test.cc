@@ -1,5 +1,3 @@
-#include "net/unixserver.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "net/unixserver.h"
 
 namespace net {
 namespace {
