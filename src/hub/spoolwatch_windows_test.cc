@@ -123,11 +123,16 @@ class WinWatchTest : public ::testing::Test {
     std::vector<printing::SpoolJob> queue = {{7, "Older document", 0}};
     std::string doc = s.Document.empty() ? "Slip #" + id + ".pdf" : s.Document;
     if (s.JobStatus) queue.push_back({spool_id, doc, *s.JobStatus});
+    // The queue and the printers change together, while the next pass waits
+    // at its first read: a pass that read the old queue and then the new
+    // printers would report a state the step never had.
+    spooler_->Hold();
+    const bool held = spooler_->WaitHeld();
     spooler_->SetQueue("Front", queue);
     spooler_->SetPrinters({{"Front", s.PrinterStatus, 0, 1}});
-    // Every later read sees the new state (the printers are read after the
-    // queue).
     const int reads = spooler_->JobReads();
+    spooler_->Release();
+    ASSERT_TRUE(held) << id << ": no pass of the watch came to read the queue";
     if (s.Ends) {
       ASSERT_TRUE(c.WaitWritten([&](auto& w) {
         auto about = About(w, id);

@@ -77,6 +77,26 @@ class FakeSpooler : public Spooler {
     return reads_cv_.wait_for(l, std::chrono::seconds(10), [&] { return job_reads_ >= n; });
   }
 
+  // Holds every queue read until Release(), so that a test can change the
+  // queue and the printers between two passes of a watch (which reads the
+  // queue first), never in the middle of one.
+  void Hold() {
+    std::lock_guard l(mu_);
+    held_ = true;
+  }
+  // Waits until a queue read is held; false after 10 s.
+  bool WaitHeld() {
+    std::unique_lock l(mu_);
+    return reads_cv_.wait_for(l, std::chrono::seconds(10), [&] { return held_readers_ > 0; });
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    reads_cv_.notify_all();
+  }
+
   base::Result<std::vector<PrinterEntry>> Printers(int level) override {
     std::lock_guard l(mu_);
     if (printers_fail_) return base::Failf("The RPC server is unavailable");
@@ -130,7 +150,13 @@ class FakeSpooler : public Spooler {
     return -1;
   }
   base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer) override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    if (held_) {
+      ++held_readers_;
+      reads_cv_.notify_all();
+      reads_cv_.wait(l, [&] { return !held_; });
+      --held_readers_;
+    }
     ++job_reads_;
     reads_cv_.notify_all();
     auto it = queues_.find(printer);
@@ -163,6 +189,8 @@ class FakeSpooler : public Spooler {
   bool delete_fails_ = false;
   std::vector<std::pair<std::string, uint32_t>> deleted_;
   int job_reads_ = 0;
+  bool held_ = false;
+  int held_readers_ = 0;
 };
 
 // Puts a fake in place of the system's spooler for the length of a scope.
