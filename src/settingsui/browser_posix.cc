@@ -312,11 +312,14 @@ class Server final : public BrowserServer {
         }
         return;
       }
-      if (!WriteAll(stream->Fd.get(), internal::kEventStreamHead)) return;
-      streams_.insert(stream);
-      // Counted before anyone can take the lock again: a page that has read
-      // the head finds its stream counted.
+      // Counted before the head goes out: a page that has read the head
+      // finds its stream counted.
       site_.StreamOpened();
+      if (!WriteAll(stream->Fd.get(), internal::kEventStreamHead)) {
+        site_.StreamClosed();
+        return;
+      }
+      streams_.insert(stream);
     }
     // Wait for the page to go away (or the server to stop, which shuts the
     // socket down); whatever the page sends is read and dropped.

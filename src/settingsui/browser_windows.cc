@@ -202,23 +202,25 @@ class Server final : public BrowserServer {
     // this thread keeps reading through the same object.
     std::shared_ptr<EventStream> es;
     {
-      // The head is written, the stream listed and counted under the lock,
-      // so that a page that has read the head finds its stream counted and
-      // no event comes before the head.
+      // The stream is counted before its head goes out, so that a page that
+      // has read the head finds it counted; the head is written and the
+      // stream listed under the lock, so that no event comes before the head.
       std::lock_guard lock(mu_);
       if (static_cast<int>(streams_.size()) >= opts_.MaxStreams) {
         net::WriteResponse(s, internal::ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
                            opts_.WriteTimeout);
         return;
       }
+      site_.StreamOpened();
       if (!s.WriteAll(internal::kEventStreamHead, net::DeadlineAfter(opts_.WriteTimeout),
-                      "write event stream"))
+                      "write event stream")) {
+        site_.StreamClosed();
         return;
+      }
       es = std::make_shared<EventStream>(std::move(s));
       open_.erase(&s);
       open_.insert(&es->S);
       streams_.insert(es);
-      site_.StreamOpened();
     }
     std::string buf;
     for (;;) {
