@@ -9,7 +9,7 @@
 # The modules built for Windows so far. Left out until their Windows files
 # exist: settingsui; nettest waits for its Windows listener and
 # certificates.
-set(VELPADRO_WINDOWS_MODULES base config errreport logfile net service printing update appapi hub
+set(VELPADRO_WINDOWS_MODULES base records config errreport logfile net service printing update appapi hub
     tray status apiproxy netcheck app)
 # Tests left out of the Windows build for now: those that need nettest's
 # servers (net's, errreport's, appapi's and hub's client tests, appapi's

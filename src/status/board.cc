@@ -58,7 +58,7 @@ bool Board::TokenRefused() const {
   return !connected_ && problem_ == kProblemUnauthorized;
 }
 
-status::Snapshot Board::Snapshot(std::vector<PrinterStatus> printers,
+status::Snapshot Board::Snapshot(std::vector<records::PrinterStatus> printers,
                                  const base::Error* printer_err) const {
   status::Snapshot s;
   s.Problems = Problems;

@@ -75,7 +75,7 @@ class Board {
   // The board's part of a snapshot. `printers` is copied as given; when
   // `printer_err` is set, "printerError" says "printers_unavailable". Queue
   // and NextCheck are left empty.
-  status::Snapshot Snapshot(std::vector<PrinterStatus> printers,
+  status::Snapshot Snapshot(std::vector<records::PrinterStatus> printers,
                             const base::Error* printer_err = nullptr) const;
 
   // The connection state, for tests and logs.
