@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -19,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "net/httpserve.h"
@@ -197,10 +197,10 @@ std::optional<Head> ParseHead(std::string_view raw) {
 }
 
 // One open event stream. The descriptor lives as long as anyone writes to
-// it; `write_mu` keeps each event whole.
+// it; WriteMu keeps each event whole.
 struct EventStream {
   base::Fd Fd;
-  std::mutex WriteMu;
+  base::Mutex WriteMu;
 };
 
 // A connection whose request head is still arriving.
@@ -220,9 +220,9 @@ class Server final : public BrowserServer {
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
     if (accept_.joinable()) accept_.join();
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& s : streams_) ::shutdown(s->Fd.get(), SHUT_RDWR);
-    done_.wait(lock, [&] { return active_ == 0; });
+    while (active_ != 0) done_.Wait(lock);
   }
 
   base::Status Listen() {
@@ -250,7 +250,10 @@ class Server final : public BrowserServer {
       if (!t) return base::Fail(t.error());
       opts_.Token = *t;
     }
-    codes_.push_back(opts_.Token);
+    {
+      base::MutexLock lock(auth_mu_);
+      codes_.push_back(opts_.Token);
+    }
     accept_ = std::thread([this] { AcceptLoop(); });
     return base::Ok();
   }
@@ -262,7 +265,7 @@ class Server final : public BrowserServer {
   base::Result<std::string> NewLaunchURL() override {
     auto code = RandomToken();
     if (!code) return base::Fail(code.error());
-    std::lock_guard lock(auth_mu_);
+    base::MutexLock lock(auth_mu_);
     codes_.push_back(*code);
     while (codes_.size() > kMaxCodes) codes_.pop_front();
     return fmt::format("http://127.0.0.1:{}/{}/", port_, *code);
@@ -278,18 +281,18 @@ class Server final : public BrowserServer {
     // not stop the accept thread, which takes that lock for every request.
     std::vector<std::shared_ptr<EventStream>> streams;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       streams.assign(streams_.begin(), streams_.end());
     }
     for (const auto& s : streams) {
-      std::lock_guard write(s->WriteMu);
+      base::MutexLock write(s->WriteMu);
       // A stream that cannot take the event is cut; its page reconnects.
       if (!WriteAll(s->Fd.get(), msg)) ::shutdown(s->Fd.get(), SHUT_RDWR);
     }
   }
 
   int StreamCount() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return static_cast<int>(streams_.size());
   }
 
@@ -377,7 +380,7 @@ class Server final : public BrowserServer {
       return true;
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (requests_ >= opts_.MaxRequests) {
         // Never more threads than the limit: a flood of calls waits in the
         // page, not in this process.
@@ -404,7 +407,7 @@ class Server final : public BrowserServer {
   }
 
   bool HasSession(const std::vector<std::string>& values) const {
-    std::lock_guard lock(auth_mu_);
+    base::MutexLock lock(auth_mu_);
     for (const auto& v : values)
       for (const auto& s : sessions_)
         if (SameSecret(v, s)) return true;
@@ -415,7 +418,7 @@ class Server final : public BrowserServer {
   std::optional<std::string> CodeOf(std::string_view path) const {
     auto code = LaunchSegment(path);
     if (!code) return std::nullopt;
-    std::lock_guard lock(auth_mu_);
+    base::MutexLock lock(auth_mu_);
     for (const auto& c : codes_)
       if (SameSecret(*code, c)) return c;
     return std::nullopt;
@@ -423,7 +426,7 @@ class Server final : public BrowserServer {
 
   // Spends `code` once: true for the one caller that did.
   bool Spend(const std::string& code) {
-    std::lock_guard lock(auth_mu_);
+    base::MutexLock lock(auth_mu_);
     auto it = std::find(codes_.begin(), codes_.end(), code);
     if (it == codes_.end()) return false;
     codes_.erase(it);
@@ -433,7 +436,7 @@ class Server final : public BrowserServer {
   base::Result<std::string> NewSession() {
     auto s = RandomToken();
     if (!s) return base::Fail(s.error());
-    std::lock_guard lock(auth_mu_);
+    base::MutexLock lock(auth_mu_);
     sessions_.push_back(*s);
     while (sessions_.size() > kMaxSessions) sessions_.pop_front();
     return *s;
@@ -441,9 +444,9 @@ class Server final : public BrowserServer {
 
   // Ends one connection's thread: counts it out and wakes the destructor.
   void Finished(bool was_request) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (was_request) --requests_;
-    if (--active_ == 0) done_.notify_all();
+    if (--active_ == 0) done_.NotifyAll();
   }
 
   void Serve(base::Fd fd) {
@@ -466,7 +469,7 @@ class Server final : public BrowserServer {
     }
     if (IsEventStream(*req)) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         --requests_;
         counted_as_request = false;
       }
@@ -568,7 +571,7 @@ class Server final : public BrowserServer {
     auto stream = std::make_shared<EventStream>();
     stream->Fd = std::move(fd);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (static_cast<int>(streams_.size()) >= opts_.MaxStreams || stopping_) {
         if (auto s = net::AdoptSocket(std::move(stream->Fd))) {
           net::WriteResponse(*s, ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
@@ -593,7 +596,7 @@ class Server final : public BrowserServer {
     }
     // An Emit still writing to it stops now rather than at its time limit.
     ::shutdown(stream->Fd.get(), SHUT_RDWR);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     streams_.erase(stream);
   }
 
@@ -606,15 +609,15 @@ class Server final : public BrowserServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accept_failures_{0};
 
-  mutable std::mutex mu_;
-  std::condition_variable done_;
-  int requests_ = 0;                                // guarded by mu_
-  int active_ = 0;                                  // guarded by mu_: connection threads
-  std::set<std::shared_ptr<EventStream>> streams_;  // guarded by mu_: open event streams
+  mutable base::Mutex mu_;
+  base::CondVar done_;
+  int requests_ GUARDED_BY(mu_) = 0;
+  int active_ GUARDED_BY(mu_) = 0;                                  // connection threads
+  std::set<std::shared_ptr<EventStream>> streams_ GUARDED_BY(mu_);  // open event streams
 
-  mutable std::mutex auth_mu_;
-  std::deque<std::string> codes_;     // guarded by auth_mu_: launch codes not yet spent
-  std::deque<std::string> sessions_;  // guarded by auth_mu_: session cookie values
+  mutable base::Mutex auth_mu_;
+  std::deque<std::string> codes_ GUARDED_BY(auth_mu_);     // launch codes not yet spent
+  std::deque<std::string> sessions_ GUARDED_BY(auth_mu_);  // session cookie values
 };
 
 }  // namespace
