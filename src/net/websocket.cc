@@ -89,7 +89,7 @@ class Conn final : public WebSocket {
   void WriteNext();
   void PingNext();
   void OnPong(std::string_view payload);
-  void FailPings(ErrorCode ec) REQUIRES(mu_);  // with mu_ held
+  void FailPings(ErrorCode ec) REQUIRES(mu_);
 
   base::Error ReadError(ErrorCode ec) const;
 
