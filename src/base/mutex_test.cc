@@ -9,9 +9,9 @@ namespace base {
 namespace {
 
 struct Counter {
-  Mutex mu;
-  CondVar cv;
-  int value GUARDED_BY(mu) = 0;
+  Mutex Mu;
+  CondVar Cv;
+  int Value GUARDED_BY(Mu) = 0;
 };
 
 TEST(Mutex, KeepsIncrementsFromSeveralThreadsApart) {
@@ -22,57 +22,57 @@ TEST(Mutex, KeepsIncrementsFromSeveralThreadsApart) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&c] {
       for (int j = 0; j < kEach; ++j) {
-        MutexLock lock(c.mu);
-        ++c.value;
+        MutexLock lock(c.Mu);
+        ++c.Value;
       }
     });
   }
   threads.clear();
-  MutexLock lock(c.mu);
-  EXPECT_EQ(c.value, kThreads * kEach);
+  MutexLock lock(c.Mu);
+  EXPECT_EQ(c.Value, kThreads * kEach);
 }
 
 TEST(CondVar, WaitReturnsOnceTheConditionIsSetAndNotified) {
   Counter c;
   std::jthread setter([&c] {
-    MutexLock lock(c.mu);
-    c.value = 1;
-    c.cv.NotifyAll();
+    MutexLock lock(c.Mu);
+    c.Value = 1;
+    c.Cv.NotifyAll();
   });
-  MutexLock lock(c.mu);
-  while (c.value == 0) c.cv.Wait(lock);
-  EXPECT_EQ(c.value, 1);
+  MutexLock lock(c.Mu);
+  while (c.Value == 0) c.Cv.Wait(lock);
+  EXPECT_EQ(c.Value, 1);
 }
 
 TEST(CondVar, WaitUntilAPassedDeadlineReportsTheTimeout) {
   Counter c;
-  MutexLock lock(c.mu);
-  EXPECT_FALSE(c.cv.WaitUntil(lock, CondVar::Clock::now() - std::chrono::seconds(1)));
+  MutexLock lock(c.Mu);
+  EXPECT_FALSE(c.Cv.WaitUntil(lock, CondVar::Clock::now() - std::chrono::seconds(1)));
   // The lock is held again after the wait: another thread cannot take it.
   std::jthread other([&c] {
-    MutexLock l(c.mu);
-    c.value = 7;
+    MutexLock l(c.Mu);
+    c.Value = 7;
   });
-  c.value = 2;
+  c.Value = 2;
   lock.Unlock();
   other.join();
   lock.Lock();
-  EXPECT_EQ(c.value, 7);
+  EXPECT_EQ(c.Value, 7);
 }
 
 TEST(MutexLock, UnlockLetsAnotherThreadInAndLockTakesItBack) {
   Counter c;
-  MutexLock lock(c.mu);
-  c.value = 1;
+  MutexLock lock(c.Mu);
+  c.Value = 1;
   lock.Unlock();
   std::jthread other([&c] {
-    MutexLock l(c.mu);
-    c.value = 2;
-    c.cv.NotifyAll();
+    MutexLock l(c.Mu);
+    c.Value = 2;
+    c.Cv.NotifyAll();
   });
   lock.Lock();
-  while (c.value != 2) c.cv.Wait(lock);
-  EXPECT_EQ(c.value, 2);
+  while (c.Value != 2) c.Cv.Wait(lock);
+  EXPECT_EQ(c.Value, 2);
 }
 
 }  // namespace
