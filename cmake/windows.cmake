@@ -8,7 +8,8 @@
 
 # The modules built for Windows so far. Left out until their Windows files
 # exist: none.
-set(VELPADRO_WINDOWS_MODULES base config errreport logfile net nettest service printing update appapi hub
+set(VELPADRO_WINDOWS_MODULES base records config errreport logfile net nettest service printing update
+    appapi hub
     tray status apiproxy netcheck settingsui app)
 # Tests left out of the Windows build for now (a path's end): print_test
 # calls POSIX itself (mkdtemp, setenv, shell scripts): its Windows side is

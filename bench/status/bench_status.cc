@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 
 class Queue50 : public status::QueueSource {
  public:
-  std::vector<status::QueueItem> Queue(base::SysTime now) const override {
-    std::vector<status::QueueItem> items;
+  std::vector<records::QueueItem> Queue(base::SysTime now) const override {
+    std::vector<records::QueueItem> items;
     for (int i = 0; i < 50; i++) {
-      status::QueueItem q;
+      records::QueueItem q;
       q.JobID = "job-" + std::to_string(100000 + i);
       q.State = i < 5 ? "waiting" : (i < 10 ? "in_printer" : "received");
       q.Since = now - std::chrono::seconds(i);
@@ -66,14 +66,15 @@ int main(int argc, char** argv) {
   board->DownloadURL = "https://download.velpadro.example/linux";
   board->Protocol = 1;
   board->Connected();
-  std::vector<status::PrinterStatus> printers;
+  std::vector<records::PrinterStatus> printers;
   for (int i = 0; i < 10; i++) {
     printers.push_back({"Printer " + std::to_string(i), "", i == 0, {"paper_out"}, 5});
   }
   auto holder = std::make_shared<status::QueueSourceHolder>();
   holder->Set(std::make_shared<Queue50>());
   auto produce = status::SnapshotProducer(
-      board, [&printers]() -> base::Result<std::vector<status::PrinterStatus>> { return printers; },
+      board,
+      [&printers]() -> base::Result<std::vector<records::PrinterStatus>> { return printers; },
       holder);
   auto bytes = status::Encode(produce());
   std::printf("snapshot size: %zu bytes\n", bytes ? bytes->size() : 0);

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   snap.Version = "0.1.0";
   snap.Connected = true;
   snap.Printers = {{.Name = "office", .IsDefault = true}, {.Name = "labels"}};
-  status::QueueItem q;
+  records::QueueItem q;
   q.JobID = "job-1";
   q.State = "in_printer";
   q.Label = {"#1001", "Packing slip", "labels"};

@@ -119,28 +119,28 @@ base::Status Client::Run(const base::ContextPtr& ctx) {
 
 Client::Duration Client::Jitter(Duration wait) {
   Duration half = wait / 2;
-  std::lock_guard lock(rng_mu_);
+  base::MutexLock lock(rng_mu_);
   std::uniform_int_distribution<int64_t> dist(0, half.count());
   return half + Duration(dist(rng_));
 }
 
 base::SysTime Client::NextCheck() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return next_check_;
 }
 
 void Client::SetNextCheck(base::SysTime t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   next_check_ = t;
 }
 
 void Client::SetConn(std::shared_ptr<Conn> c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   conn_ = std::move(c);
 }
 
 std::shared_ptr<Conn> Client::CurrentConn() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return conn_;
 }
 
@@ -352,7 +352,7 @@ void Client::Keepalive(const base::ContextPtr& beat_ctx, const std::shared_ptr<C
 
 void Client::StartUpdate(const base::ContextPtr& ctx, std::string message) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(updates_mu_);
+  base::MutexLock lock(updates_mu_);
   updates_.push_back(UpdateTask{std::jthread([this, ctx, done, m = std::move(message)] {
                                   OnUpdate(ctx, m);
                                   done->store(true);
@@ -363,7 +363,7 @@ void Client::StartUpdate(const base::ContextPtr& ctx, std::string message) {
 void Client::JoinUpdates(bool all) {
   std::vector<UpdateTask> finished;
   {
-    std::lock_guard lock(updates_mu_);
+    base::MutexLock lock(updates_mu_);
     auto it = std::partition(updates_.begin(), updates_.end(),
                              [&](const UpdateTask& t) { return !(all || t.Done->load()); });
     std::move(it, updates_.end(), std::back_inserter(finished));
@@ -411,7 +411,7 @@ base::Status Client::OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
     // confirmed again, after it.
     bool repeat = false;
     {
-      std::lock_guard lock(gate_);
+      base::MutexLock lock(gate_);
       if (paused_) return base::Ok();
       repeat = store_.Known(job->JobID) || inflight_.contains(job->JobID);
       if (!repeat) {
@@ -427,7 +427,7 @@ base::Status Client::OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
     const std::string id = job->JobID;
     if (!intake->Put(IntakeItem{std::move(*job), repeat})) {
       if (!repeat) {
-        std::lock_guard lock(gate_);
+        base::MutexLock lock(gate_);
         inflight_.erase(id);
       }
       if (auto failed = intake->Failure()) return base::Fail(*failed);
@@ -527,7 +527,7 @@ void Client::StoreJobs(const base::ContextPtr& ctx, const std::shared_ptr<Conn>&
     const bool failed_before = q.Failure().has_value();
     base::Status st = failed_before ? base::Ok() : StoreBatch(ctx, c, batch);
     {
-      std::lock_guard lock(gate_);
+      base::MutexLock lock(gate_);
       for (const std::string& id : placed) inflight_.erase(id);
     }
     if (!st) {
@@ -583,7 +583,7 @@ base::Status Client::Confirm(const std::shared_ptr<Conn>& c, const Job& job, boo
 }
 
 base::Result<Client::Accepted> Client::Accept(JobStream& stream, const Job& job) {
-  std::lock_guard lock(gate_);
+  base::MutexLock lock(gate_);
   if (paused_) return Accepted{.First = false, .Paused = true};
   // Only accept adds to seen, and gate_ is held: the ID cannot appear
   // between this check and Keep.
@@ -594,7 +594,7 @@ base::Result<Client::Accepted> Client::Accept(JobStream& stream, const Job& job)
 }
 
 bool Client::Pause() {
-  std::lock_guard lock(gate_);
+  base::MutexLock lock(gate_);
   if (store_.HasPending() || !inflight_.empty()) return false;
   paused_ = true;
   return true;
@@ -602,7 +602,7 @@ bool Client::Pause() {
 
 void Client::Resume() {
   {
-    std::lock_guard lock(gate_);
+    base::MutexLock lock(gate_);
     paused_ = false;
   }
   if (auto c = CurrentConn()) c->Close();
@@ -657,7 +657,7 @@ void Client::Worker(const base::ContextPtr& ctx) {
     if (watched) {
       // Not looked at by the watch until "spooled" is sent, which must
       // come before any later report of the job.
-      std::lock_guard lock(watch_wake_->Mu);
+      base::MutexLock lock(watch_wake_->Mu);
       watch_wake_->Unannounced.insert(job.JobID);
       if (watch_wake_->Events) watch_wake_->Events->SetBusy(true);
     }
@@ -665,12 +665,11 @@ void Client::Worker(const base::ContextPtr& ctx) {
     Finish(report, watched, next ? next->Job.JobID : std::string());
     Send(report);
     if (watched) {
-      std::lock_guard lock(watch_wake_->Mu);
+      base::MutexLock lock(watch_wake_->Mu);
       watch_wake_->Unannounced.erase(job.JobID);
-      const auto& recent = watch_wake_->Recent;
-      if (std::find(recent.begin(), recent.end(), watched->Ref.JobID) != recent.end()) {
+      if (std::ranges::find(watch_wake_->Recent, watched->Ref.JobID) != watch_wake_->Recent.end()) {
         watch_wake_->Woken = true;
-        watch_wake_->Cv.notify_all();
+        watch_wake_->Cv.NotifyAll();
       }
     }
   }
@@ -774,7 +773,7 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
   // Events wake the watch early; the tick stays for what events miss.
   auto wakeup = watch_wake_;
   auto wake = [this, wakeup](const std::string& printer, uint32_t job_id) {
-    std::lock_guard lock(wakeup->Mu);
+    base::MutexLock lock(wakeup->Mu);
     if (job_id != 0) {
       // A job can end before the worker has added it to the watch.
       wakeup->Recent.push_back(job_id);
@@ -783,7 +782,7 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
     for (const WatchedJob& w : store_.Watching()) {
       if (job_id != 0 ? w.Ref.JobID == job_id : base::EqualFold(w.Ref.Printer, printer)) {
         wakeup->Woken = true;
-        wakeup->Cv.notify_all();
+        wakeup->Cv.NotifyAll();
         return;
       }
     }
@@ -797,18 +796,18 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
   constexpr int kEventRetryTicks = 12;
   int ticks_without = 0;
   {
-    std::lock_guard lock(wakeup->Mu);
+    base::MutexLock lock(wakeup->Mu);
     wakeup->Events = events.get();
   }
   base::ScopeExit forget([&] {
-    std::lock_guard lock(wakeup->Mu);
+    base::MutexLock lock(wakeup->Mu);
     wakeup->Events = nullptr;
   });
   // The context's end wakes the wait below.
   uint64_t on_done = ctx->OnDone([wakeup] {
-    std::lock_guard lock(wakeup->Mu);
+    base::MutexLock lock(wakeup->Mu);
     wakeup->Ended = true;
-    wakeup->Cv.notify_all();
+    wakeup->Cv.NotifyAll();
   });
   base::ScopeExit unregister([&] { ctx->RemoveOnDone(on_done); });
   for (;;) {
@@ -816,17 +815,19 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
       ticks_without = 0;
       if ((events = Spool->Events(wake))) {
         Log.Info("The print server now sends job events");
-        std::lock_guard lock(wakeup->Mu);
+        base::MutexLock lock(wakeup->Mu);
         wakeup->Events = events.get();
       }
     }
     if (events && store_.Watching().empty()) {
-      std::lock_guard lock(wakeup->Mu);
+      base::MutexLock lock(wakeup->Mu);
       if (wakeup->Unannounced.empty()) events->SetBusy(false);
     }
     {
-      std::unique_lock lock(wakeup->Mu);
-      wakeup->Cv.wait_for(lock, every, [&] { return wakeup->Woken || wakeup->Ended; });
+      base::MutexLock lock(wakeup->Mu);
+      const auto deadline = base::CondVar::Clock::now() + every;
+      while (!wakeup->Woken && !wakeup->Ended && wakeup->Cv.WaitUntil(lock, deadline)) {
+      }
       if (wakeup->Ended || ctx->Done()) break;
       wakeup->Woken = false;
     }
@@ -844,7 +845,7 @@ void Client::CheckWatched(const base::ContextPtr& ctx) {
   for (const WatchedJob& w : store_.Watching()) {
     if (ctx->Done()) return;
     {
-      std::lock_guard lock(watch_wake_->Mu);
+      base::MutexLock lock(watch_wake_->Mu);
       if (watch_wake_->Unannounced.contains(w.JobID)) continue;
     }
     auto state = Spool->CheckSpool(w.Ref);

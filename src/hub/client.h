@@ -15,20 +15,20 @@
 // The job memory and the state file are the job store's (jobstore.h); the
 // client keeps the session, the intake, the worker and the watch.
 //
-// Locks, always taken in this order: gate_ (job acceptance and the pause),
-// then the job store's own (see jobstore.h), or mu_ (the connection
-// fields) alone. No hook or outside call runs with a client lock held.
+// Locks, always taken in this order: gate_ (job acceptance and the pause)
+// or the spooler watch's WatchWake::Mu, then the job store's own (see
+// jobstore.h) and the event watch's; mu_ (the connection fields), rng_mu_
+// and updates_mu_ alone. No hook or outside call runs with a client lock
+// held.
 // Writes to the connection come from several tasks; the connection keeps
 // each message whole.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -39,6 +39,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "buildinfo.h"
 #include "hub/conn.h"
@@ -242,16 +243,16 @@ class Client {
   void WatchSpooler(const base::ContextPtr& ctx);
 
   // What wakes the spooler watch, and the jobs it must not look at yet.
-  // Lock order: mu, then the job store's.
+  // Lock order: Mu, then the job store's.
   struct WatchWake {
     static constexpr size_t kRecent = 256;
-    std::mutex Mu;
-    std::condition_variable Cv;
-    bool Woken = false;                 // guarded by mu
-    bool Ended = false;                 // guarded by mu
-    std::deque<uint32_t> Recent;        // guarded by mu: spooler job IDs of recent events
-    std::set<std::string> Unannounced;  // guarded by mu: followed, "spooled" not yet sent
-    SpoolEvents* Events = nullptr;      // guarded by mu: the watch's, while it runs
+    base::Mutex Mu;
+    base::CondVar Cv;
+    bool Woken GUARDED_BY(Mu) = false;
+    bool Ended GUARDED_BY(Mu) = false;
+    std::deque<uint32_t> Recent GUARDED_BY(Mu);        // spooler job IDs of recent events
+    std::set<std::string> Unannounced GUARDED_BY(Mu);  // followed, "spooled" not yet sent
+    SpoolEvents* Events GUARDED_BY(Mu) = nullptr;      // the watch's, while it runs
   };
   std::shared_ptr<WatchWake> watch_wake_ = std::make_shared<WatchWake>();
   void CheckWatched(const base::ContextPtr& ctx);
@@ -259,22 +260,22 @@ class Client {
   // then their reports.
   void EndWatches(const std::vector<Report>& rs);
 
-  std::mutex gate_;
-  bool paused_ = false;             // guarded by gate_
-  std::set<std::string> inflight_;  // guarded by gate_: placed, not yet stored
+  base::Mutex gate_;
+  bool paused_ GUARDED_BY(gate_) = false;
+  std::set<std::string> inflight_ GUARDED_BY(gate_);  // placed, not yet stored
 
   JobStore store_;
   WorkQueue work_{kWorkCapacity};
 
-  mutable std::mutex mu_;
-  std::shared_ptr<Conn> conn_;  // guarded by mu_
-  base::SysTime next_check_{};  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);
+  base::SysTime next_check_ GUARDED_BY(mu_){};
 
-  std::mutex rng_mu_;
-  std::mt19937_64 rng_{std::random_device{}()};  // guarded by rng_mu_
+  base::Mutex rng_mu_;
+  std::mt19937_64 rng_ GUARDED_BY(rng_mu_){std::random_device{}()};
 
-  std::mutex updates_mu_;
-  std::vector<UpdateTask> updates_;  // guarded by updates_mu_
+  base::Mutex updates_mu_;
+  std::vector<UpdateTask> updates_ GUARDED_BY(updates_mu_);
 };
 
 }  // namespace hub

@@ -1048,7 +1048,7 @@ TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {
   ASSERT_TRUE(ClientPeer(HubClient).Load().has_value());
   auto q = HubClient.Queue(now);
   ASSERT_EQ(q.size(), 4u);
-  EXPECT_EQ(base::json::Serialize(QueueItemToJSON(q[0])).value(),
+  EXPECT_EQ(base::json::Serialize(records::QueueItemToJSON(q[0])).value(),
             R"({"jobId":"a","state":"received","since":")" + base::FormatRFC3339(now) +
                 R"(","order":"#1"})");
   EXPECT_EQ(q[1].State, "sending");

@@ -72,10 +72,10 @@ base::Status JobStore::Save() {
   // has finished, as with a write of its own.
   uint64_t mine;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     mine = ++save_asked_;
   }
-  std::lock_guard save(save_mu_);
+  base::MutexLock save(save_mu_);
   if (save_done_ >= mine) return save_result_;
   // The sets keep each entry's JSON text: the file is joined from those
   // pieces, so a save costs a copy of the text, not an encoding of every
@@ -84,7 +84,7 @@ base::Status JobStore::Save() {
   text.reserve(last_save_size_ + 4096);
   uint64_t covers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     covers = save_asked_;
     text += R"({"version":)";
     text += std::to_string(kStateVersion);
@@ -139,7 +139,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
           "could print twice",
           std::move(attrs));
     } else {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (const auto& id : state->Seen) seen_.Add(id);
       for (const auto& r : state->Reports) reports_.Restore(r.Report, r.At);
       for (const auto& p : state->Pending) {
@@ -184,7 +184,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
 }
 
 bool JobStore::Known(const std::string& job_id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return seen_.Contains(job_id);
 }
 
@@ -206,7 +206,7 @@ base::Status JobStore::KeepPlaced(
 
 base::Status JobStore::KeepAll(const std::vector<Job>& jobs) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto now = Clock::now();
     for (const Job& job : jobs) {
       seen_.Add(job.JobID);
@@ -217,7 +217,7 @@ base::Status JobStore::KeepAll(const std::vector<Job>& jobs) {
   }
   auto st = Save();
   if (!st && !st.error().Is(base::kReplacedNotSynced)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const Job& job : jobs) {
       pending_.Remove(job.JobID);
       seen_.Remove(job.JobID);
@@ -228,7 +228,7 @@ base::Status JobStore::KeepAll(const std::vector<Job>& jobs) {
 
 base::Status JobStore::MarkStarted(const std::string& job_id) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_.MarkStarted(job_id);
   }
   return Save();
@@ -252,7 +252,7 @@ base::Status JobStore::CheckPdf(const std::string& job_id) const {
 
 base::Status JobStore::Unstart(const std::string& job_id) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_.MarkStarted(job_id, false);
   }
   return Save();
@@ -261,7 +261,7 @@ base::Status JobStore::Unstart(const std::string& job_id) {
 base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& w,
                               const std::string& start_next) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     reports_.Add(r);
     if (w) watching_.Add(*w);
     pending_.Remove(r.JobID);
@@ -280,7 +280,7 @@ base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& 
 
 base::Status JobStore::AddReport(const Report& r) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     reports_.Add(r);
   }
   return Save();
@@ -291,7 +291,7 @@ base::Status JobStore::EndWatch(const Report& r) { return EndWatches({r}); }
 base::Status JobStore::EndWatches(const std::vector<Report>& rs) {
   if (rs.empty()) return base::Ok();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const Report& r : rs) {
       watching_.Remove(r.JobID);
       reports_.Add(r);
@@ -301,27 +301,27 @@ base::Status JobStore::EndWatches(const std::vector<Report>& rs) {
 }
 
 void JobStore::SetWaiting(const std::string& job_id, const std::string& reason) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   watching_.SetWaiting(job_id, reason);
 }
 
 std::vector<WatchedJob> JobStore::Watching() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return watching_.List();
 }
 
 std::vector<Report> JobStore::ReportsOf(const std::string& job_id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return reports_.ForJob(job_id);
 }
 
 std::vector<SavedReport> JobStore::Reports() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return reports_.List();
 }
 
 std::vector<Report> JobStore::ReportsToResend(std::chrono::nanoseconds window) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (session_ended_ == base::SysTime{}) {
     std::vector<Report> out;
     for (auto& s : reports_.List()) out.push_back(std::move(s.Report));
@@ -332,30 +332,30 @@ std::vector<Report> JobStore::ReportsToResend(std::chrono::nanoseconds window) c
 }
 
 base::SysTime JobStore::SessionEnded() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return session_ended_;
 }
 
 base::Status JobStore::EndSession(base::SysTime at) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     session_ended_ = at;
   }
   return Save();
 }
 
 bool JobStore::HasPending() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !pending_.Empty();
 }
 
 std::vector<PendingJob> JobStore::Pending() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return pending_.List();
 }
 
 std::vector<QueueItem> JobStore::Queue(base::SysTime now) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<QueueItem> out;
   for (const PendingJob& p : pending_.List()) {
     out.push_back(QueueItem{p.Job.JobID, p.Started ? "sending" : "received",

@@ -4,7 +4,7 @@
 // saved to the state file after every change that matters and read back at
 // start.
 //
-// Locks, always taken in this order: saveMu_ (one state-file write at a
+// Locks, always taken in this order: save_mu_ (one state-file write at a
 // time), then mu_ (every set). A change that spans several sets (a job
 // entering seen and pending, a job leaving pending with its report) happens
 // under one hold of mu_, and Save copies the sets under one hold of it, so
@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "hub/messages.h"
 #include "hub/state.h"
@@ -63,7 +63,7 @@ class JobStore {
   base::Status Save();
   // How many times the state file was written (for tests and benchmarks).
   uint64_t SaveWrites() {
-    std::lock_guard save(save_mu_);
+    base::MutexLock save(save_mu_);
     return save_writes_;
   }
 
@@ -136,22 +136,22 @@ class JobStore {
   std::string dir_;  // set by Init
   base::Logger log_;
 
-  std::mutex save_mu_;
-  uint64_t save_done_ = 0;                 // guarded by save_mu_: saves the last write holds
-  base::Status save_result_ = base::Ok();  // guarded by save_mu_: that write's result
-  uint64_t save_writes_ = 0;               // guarded by save_mu_: state-file writes made
-  size_t last_save_size_ = 0;              // guarded by save_mu_: bytes of the last write
-  // guarded by save_mu_: the state file, made at the first write
-  std::optional<base::RewrittenFile> state_file_;
-  mutable std::mutex mu_;
-  uint64_t save_asked_ = 0;        // guarded by mu_: saves asked for
-  SeenSet seen_;                   // guarded by mu_
-  ReportLog reports_;              // guarded by mu_
-  PendingSet pending_;             // guarded by mu_
-  WatchSet watching_;              // guarded by mu_
-  LabelSet labels_;                // guarded by mu_
-  ReceivedTimes received_;         // guarded by mu_
-  base::SysTime session_ended_{};  // guarded by mu_
+  // Lock order: save_mu_, then mu_.
+  base::Mutex save_mu_;
+  uint64_t save_done_ GUARDED_BY(save_mu_) = 0;                 // saves the last write holds
+  base::Status save_result_ GUARDED_BY(save_mu_) = base::Ok();  // that write's result
+  uint64_t save_writes_ GUARDED_BY(save_mu_) = 0;               // state-file writes made
+  size_t last_save_size_ GUARDED_BY(save_mu_) = 0;              // bytes of the last write
+  std::optional<base::RewrittenFile> state_file_ GUARDED_BY(save_mu_);  // made at the first write
+  mutable base::Mutex mu_;
+  uint64_t save_asked_ GUARDED_BY(mu_) = 0;  // saves asked for
+  SeenSet seen_ GUARDED_BY(mu_);
+  ReportLog reports_ GUARDED_BY(mu_);
+  PendingSet pending_ GUARDED_BY(mu_);
+  WatchSet watching_ GUARDED_BY(mu_);
+  LabelSet labels_ GUARDED_BY(mu_);
+  ReceivedTimes received_ GUARDED_BY(mu_);
+  base::SysTime session_ended_ GUARDED_BY(mu_){};
 };
 
 }  // namespace hub

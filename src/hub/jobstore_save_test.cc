@@ -15,7 +15,7 @@ namespace hub {
 class JobStorePeer {
  public:
   static uint64_t Asked(JobStore& s) {
-    std::lock_guard lock(s.mu_);
+    base::MutexLock lock(s.mu_);
     return s.save_asked_;
   }
 };

@@ -55,33 +55,13 @@ bj::object ReportToJSON(const Report& r) {
   return o;
 }
 
-bj::object JobLabelToJSON(const JobLabel& l) {
-  bj::object o;
-  PutOmitEmpty(o, "order", l.Order);
-  PutOmitEmpty(o, "document", l.Document);
-  PutOmitEmpty(o, "printer", l.Printer);
-  return o;
-}
-
-bj::object QueueItemToJSON(const QueueItem& q) {
-  bj::object o;
-  o["jobId"] = q.JobID;
-  o["state"] = q.State;
-  o["since"] = base::FormatRFC3339(q.Since);
-  PutOmitEmpty(o, "reason", q.Reason);
-  PutOmitEmpty(o, "order", q.Label.Order);
-  PutOmitEmpty(o, "document", q.Label.Document);
-  PutOmitEmpty(o, "printer", q.Label.Printer);
-  return o;
-}
-
 bj::object HeartbeatToJSON(const Heartbeat& h) {
   bj::object o;
   o["type"] = "heartbeat";
   o["version"] = h.Version;
   bj::array printers;
   for (size_t i = 0; i < h.Printers.size() && i < kMaxHeartbeatPrinters; ++i) {
-    printers.push_back(printing::StatusToJSON(h.Printers[i]));
+    printers.push_back(records::PrinterStatusToJSON(h.Printers[i]));
   }
   o["printers"] = std::move(printers);
   if (!h.Problems.empty()) {
@@ -181,16 +161,6 @@ base::Result<Report> ReportFromJSON(const bj::value& v) {
       **obj, {{"type", &r.Type}, {"jobId", &r.JobID}, {"code", &r.Code}, {"reason", &r.Reason}});
   if (!st) return base::Fail(st.error());
   return r;
-}
-
-base::Result<JobLabel> JobLabelFromJSON(const bj::value& v) {
-  auto obj = AsObject(v, "a job label");
-  if (!obj) return base::Fail(obj.error());
-  JobLabel l;
-  auto st =
-      ReadTexts(**obj, {{"order", &l.Order}, {"document", &l.Document}, {"printer", &l.Printer}});
-  if (!st) return base::Fail(st.error());
-  return l;
 }
 
 JobLabel LabelOf(const Job& j) {

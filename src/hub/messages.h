@@ -1,5 +1,4 @@
-// Messages between the agent and the app's hub, and the queue records the
-// agent shows locally.
+// Messages between the agent and the app's hub.
 //
 // Output objects carry their keys in wire order; keys marked "omit empty"
 // are absent when their text or list is empty. Input is read leniently:
@@ -19,6 +18,7 @@
 #include "base/text.h"
 #include "printing/settings.h"
 #include "printing/spool.h"
+#include "records/queue.h"
 
 namespace hub {
 
@@ -84,30 +84,13 @@ struct Heartbeat {
   std::string UpdateFailed;                // omit empty
 };
 
-// Words that let a person recognise a job. Every key omit empty.
-struct JobLabel {
-  std::string Order;
-  std::string Document;
-  std::string Printer;
-
-  bool empty() const { return Order.empty() && Document.empty() && Printer.empty(); }
-  bool operator==(const JobLabel&) const = default;
-};
-
-// One job the agent still holds, as the status snapshot lists it.
-struct QueueItem {
-  std::string JobID;
-  std::string State;  // received, sending, in_printer, waiting
-  base::SysTime Since;
-  std::string Reason;  // omit empty
-  JobLabel Label;      // its keys written directly in the item
-};
+// The jobs the agent holds, as its status snapshot lists them.
+using JobLabel = records::JobLabel;
+using QueueItem = records::QueueItem;
 
 // Encoders: compact JSON objects in wire order.
 boost::json::object JobToJSON(const Job& j);
 boost::json::object ReportToJSON(const Report& r);
-boost::json::object JobLabelToJSON(const JobLabel& l);
-boost::json::object QueueItemToJSON(const QueueItem& q);
 boost::json::object HeartbeatToJSON(const Heartbeat& h);
 // A text that is not valid UTF-8 is refused (see base::json::Serialize):
 // the hub would close the session on it.
@@ -124,7 +107,6 @@ base::Result<Job> ParseJob(std::string_view text);
 // Without `with_pdf` the "pdf" text is checked for its type but not copied.
 base::Result<Job> JobFromJSON(const boost::json::value& v, bool with_pdf = true);
 base::Result<Report> ReportFromJSON(const boost::json::value& v);
-base::Result<JobLabel> JobLabelFromJSON(const boost::json::value& v);
 
 // The label of a job: its order name, document name and printer name.
 JobLabel LabelOf(const Job& j);

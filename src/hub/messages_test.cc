@@ -7,8 +7,6 @@
 namespace hub {
 namespace {
 
-std::string Str(const boost::json::object& o) { return base::json::Serialize(o).value(); }
-
 TEST(Messages, ReportsKeepKeyOrderAndLeaveEmptyKeysOut) {
   struct Case {
     Report R;
@@ -44,20 +42,6 @@ TEST(Messages, HeartbeatPrintersAlwaysPresentAndCutTo50) {
                                             "updateFailed"}));
   ASSERT_EQ(o["printers"].as_array().size(), 50u);
   EXPECT_EQ(o["printers"].as_array()[49].as_object().at("name").as_string(), "P49");
-}
-
-TEST(Messages, QueueItemWritesLabelKeysFlatAndOnlyWhenSet) {
-  QueueItem q{"j1", "received", base::SysTime{}, "", {}};
-  EXPECT_EQ(Str(QueueItemToJSON(q)), R"({"jobId":"j1","state":"received","since":")" +
-                                         base::FormatRFC3339(base::SysTime{}) + R"("})");
-  q.State = "waiting";
-  q.Reason = "paper_out";
-  q.Label = {"#1001", "Packing slip", "Front"};
-  auto o = QueueItemToJSON(q);
-  std::vector<std::string> keys;
-  for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "state", "since", "reason", "order",
-                                            "document", "printer"}));
 }
 
 TEST(Messages, JobIsReadWithoutRegardToKeyCase) {

@@ -67,7 +67,7 @@ bj::object WatchedJobJSON(const WatchedJob& w) {
   e["ref"] = printing::SpoolRefToJSON(w.Ref);
   e["spooledAt"] = TimeText(w.SpooledAt);
   base::json::PutOmitEmpty(e, "waiting", w.Waiting);
-  e["label"] = JobLabelToJSON(w.Label);
+  e["label"] = records::JobLabelToJSON(w.Label);
   return e;
 }
 
@@ -199,7 +199,7 @@ base::Result<StateFile> DecodeState(std::string_view text) {
       w.Ref = std::move(*ref);
     }
     if (const bj::value* lv = base::json::FindFold(**e, "label"); lv != nullptr && !lv->is_null()) {
-      auto label = JobLabelFromJSON(*lv);
+      auto label = records::JobLabelFromJSON(*lv);
       if (!label) return base::Fail(label.error());
       w.Label = std::move(*label);
     }

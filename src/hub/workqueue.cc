@@ -4,48 +4,48 @@ namespace hub {
 
 bool WorkQueue::Put(const base::ContextPtr& ctx, Item item) {
   base::OnDoneGuard wake(ctx, [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return items_.size() < capacity_ || ctx->Done(); });
+  base::MutexLock lock(mu_);
+  while (items_.size() >= capacity_ && !ctx->Done()) cv_.Wait(lock);
   if (ctx->Done()) return false;
   items_.push_back(std::move(item));
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 void WorkQueue::PutResumed(Item item) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   items_.push_back(std::move(item));
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<WorkQueue::Item> WorkQueue::Take(const base::ContextPtr& ctx) {
   base::OnDoneGuard wake(ctx, [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || ctx->Done(); });
+  base::MutexLock lock(mu_);
+  while (items_.empty() && !ctx->Done()) cv_.Wait(lock);
   if (ctx->Done()) return std::nullopt;
   Item item = std::move(items_.front());
   items_.pop_front();
-  cv_.notify_all();
+  cv_.NotifyAll();
   return item;
 }
 
 std::optional<WorkQueue::Item> WorkQueue::TryTake() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (items_.empty()) return std::nullopt;
   Item item = std::move(items_.front());
   items_.pop_front();
-  cv_.notify_all();
+  cv_.NotifyAll();
   return item;
 }
 
 size_t WorkQueue::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_.size();
 }
 

@@ -1,14 +1,13 @@
 // Jobs waiting for the print worker, first in first out.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "hub/messages.h"
 
 namespace hub {
@@ -40,9 +39,9 @@ class WorkQueue {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Item> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace hub

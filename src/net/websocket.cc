@@ -8,11 +8,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/connect.h"
 #include "net/dial.h"
@@ -62,7 +62,7 @@ class Conn final : public WebSocket {
     Close();
     if (thread_.joinable()) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         stopping_ = true;
       }
       work_.reset();
@@ -89,7 +89,7 @@ class Conn final : public WebSocket {
   void WriteNext();
   void PingNext();
   void OnPong(std::string_view payload);
-  void FailPings(ErrorCode ec);
+  void FailPings(ErrorCode ec) REQUIRES(mu_);
 
   base::Error ReadError(ErrorCode ec) const;
 
@@ -106,23 +106,23 @@ class Conn final : public WebSocket {
   bool pinging_ = false;
   std::deque<std::shared_ptr<WriteOp>> writes_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;    // Close was called
-  bool stopping_ = false;  // the destructor runs
-  bool paused_ = false;    // reading waits for Read to take messages
-  uint64_t pauses_ = 0;    // how often reading was paused so far
-  uint64_t arrivals_ = 0;  // how many reads brought frames from the peer so far
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;    // Close was called
+  bool stopping_ GUARDED_BY(mu_) = false;  // the destructor runs
+  bool paused_ GUARDED_BY(mu_) = false;    // reading waits for Read to take messages
+  uint64_t pauses_ GUARDED_BY(mu_) = 0;    // how often reading was paused so far
+  uint64_t arrivals_ GUARDED_BY(mu_) = 0;  // how many reads brought frames from the peer so far
   struct Piece {
     std::string Data;
     bool Last = false;  // the end of its message
   };
-  std::deque<Piece> inbox_;    // pieces of received messages, in order
-  size_t inbox_messages_ = 0;  // whole messages in inbox_
-  size_t inbox_bytes_ = 0;
-  std::optional<base::Error> read_err_;
-  uint64_t next_ping_ = 1;
-  std::deque<std::shared_ptr<PingOp>> pings_;
+  std::deque<Piece> inbox_ GUARDED_BY(mu_);    // pieces of received messages, in order
+  size_t inbox_messages_ GUARDED_BY(mu_) = 0;  // whole messages in inbox_
+  size_t inbox_bytes_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Error> read_err_ GUARDED_BY(mu_);
+  uint64_t next_ping_ GUARDED_BY(mu_) = 1;
+  std::deque<std::shared_ptr<PingOp>> pings_ GUARDED_BY(mu_);
 };
 
 template <class Next>
@@ -204,7 +204,7 @@ base::Status Conn<Next>::Handshake(const base::ContextPtr& ctx, const Target& t,
     if (kind == websocket::frame_type::pong) {
       OnPong(std::string_view(payload.data(), payload.size()));
     } else {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++arrivals_;
     }
   });
@@ -221,7 +221,7 @@ void Conn<Next>::Start() {
     // loop once; only the destructor ends it for good.
     for (;;) {
       ioc_->run();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopping_) return;
       ioc_->restart();
     }
@@ -261,10 +261,10 @@ base::Error Conn<Next>::ReadError(ErrorCode ec) const {
 template <class Next>
 void Conn<Next>::OnRead(ErrorCode ec) {
   reading_ = false;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ec) {
     if (!read_err_) read_err_ = ReadError(ec);
-    cv_.notify_all();
+    cv_.NotifyAll();
     FailPings(ec ? ec : asio::error::operation_aborted);
     return;
   }
@@ -284,7 +284,7 @@ void Conn<Next>::OnRead(ErrorCode ec) {
     inbox_.push_back(Piece{beast::buffers_to_string(rbuf_.data()), last});
     if (last) ++inbox_messages_;
     rbuf_.consume(rbuf_.size());
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (inbox_messages_ >= kMaxQueued || inbox_bytes_ > read_limit_) {
     paused_ = true;
@@ -299,8 +299,8 @@ base::Status Conn<Next>::ReadPieces(const PieceFn& each) {
   for (;;) {
     Piece piece;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return closed_ || !inbox_.empty() || read_err_; });
+      base::MutexLock lock(mu_);
+      while (!closed_ && inbox_.empty() && !read_err_) cv_.Wait(lock);
       if (closed_) return base::Failf("websocket: read: {}", kClosedText);
       if (inbox_.empty()) return base::Fail(*read_err_);
       piece = std::move(inbox_.front());
@@ -309,7 +309,7 @@ base::Status Conn<Next>::ReadPieces(const PieceFn& each) {
       if (piece.Last) --inbox_messages_;
       if (paused_ && inbox_messages_ < kMaxQueued / 2 && inbox_bytes_ <= read_limit_ / 2) {
         paused_ = false;
-        cv_.notify_all();
+        cv_.NotifyAll();
         asio::post(*ioc_, [this] { StartRead(); });
       }
     }
@@ -341,7 +341,7 @@ void Conn<Next>::WriteNext() {
   if (writing_) return;
   std::shared_ptr<WriteOp> op;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     while (!writes_.empty() && writes_.front()->Abandoned) writes_.pop_front();
     if (writes_.empty()) return;
     op = writes_.front();
@@ -353,10 +353,10 @@ void Conn<Next>::WriteNext() {
     writing_ = false;
     writes_.pop_front();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       op->Ec = ec;
       op->Done = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     WriteNext();
   });
@@ -367,25 +367,26 @@ base::Status Conn<Next>::WriteText(std::string_view text, std::chrono::milliseco
   auto op = std::make_shared<WriteOp>();
   op->Data.assign(text);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Failf("websocket: write: {}", kClosedText);
   }
   asio::post(*ioc_, [this, op] {
     writes_.push_back(op);
     WriteNext();
   });
-  std::unique_lock lock(mu_);
-  bool finished = cv_.wait_for(lock, timeout, [&] { return op->Done || closed_; });
+  base::MutexLock lock(mu_);
+  const auto deadline = base::CondVar::Clock::now() + timeout;
+  while (!op->Done && !closed_ && cv_.WaitUntil(lock, deadline)) {
+  }
   if (op->Done && !op->Ec) return base::Ok();
   if (op->Done) return base::Fail(IOError("websocket: write", op->Ec));
   if (closed_) return base::Failf("websocket: write: {}", kClosedText);
-  (void)finished;
   if (!op->Started) {
     // Still queued behind other writes: drop it, the connection stays good.
     op->Abandoned = true;
     return base::Fail(TimeoutError("websocket: write"));
   }
-  lock.unlock();
+  lock.Unlock();
   // Part of the message may be on the wire: the connection is unusable.
   Close();
   return base::Fail(TimeoutError("websocket: write"));
@@ -396,7 +397,7 @@ void Conn<Next>::PingNext() {
   if (pinging_) return;
   std::shared_ptr<PingOp> op;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& p : pings_) {
       if (!p->Sent && !p->Abandoned) {
         op = p;
@@ -411,10 +412,10 @@ void Conn<Next>::PingNext() {
   ws_.async_ping(websocket::ping_data(payload.c_str()), [this, op](ErrorCode ec) {
     pinging_ = false;
     if (ec) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       op->Ec = ec;
       op->Done = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     PingNext();
   });
@@ -427,13 +428,13 @@ void Conn<Next>::OnPong(std::string_view payload) {
     if (c < '0' || c > '9') return;  // not one of ours
     seq = seq * 10 + static_cast<uint64_t>(c - '0');
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   while (!pings_.empty() && pings_.front()->Seq <= seq) {
     auto& op = pings_.front();
     if (op->Sent) op->Done = true;
     pings_.pop_front();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 template <class Next>
@@ -443,21 +444,21 @@ void Conn<Next>::FailPings(ErrorCode ec) {
     op->Done = true;
   }
   pings_.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 template <class Next>
 base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
   auto op = std::make_shared<PingOp>();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Failf("websocket: ping: {}", kClosedText);
     if (read_err_) return base::Fail(base::Error::Wrap("websocket: ping", *read_err_));
     op->Seq = next_ping_++;
     pings_.push_back(op);
   }
   asio::post(*ioc_, [this] { PingNext(); });
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // A pong can only be seen while the reader reads, and only after what the
   // peer sent before it. So the ping fails only after a whole `timeout` in
   // which the reader read and nothing at all arrived. While the reader waits
@@ -467,10 +468,13 @@ base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
   for (;;) {
     uint64_t pauses = pauses_;
     uint64_t arrivals = arrivals_;
-    bool answered = cv_.wait_for(lock, timeout, [&] { return op->Done || closed_ || read_err_; });
-    if (answered) break;
+    const auto deadline = base::CondVar::Clock::now() + timeout;
+    auto answered = [&]() REQUIRES(mu_) { return op->Done || closed_ || read_err_; };
+    while (!answered() && cv_.WaitUntil(lock, deadline)) {
+    }
+    if (answered()) break;
     if (paused_) {
-      cv_.wait(lock, [&] { return !paused_ || op->Done || closed_ || read_err_; });
+      while (paused_ && !answered()) cv_.Wait(lock);
       continue;
     }
     if (pauses_ == pauses && arrivals_ == arrivals) break;
@@ -489,10 +493,10 @@ base::Status Conn<Next>::Ping(std::chrono::milliseconds timeout) {
 template <class Next>
 void Conn<Next>::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (!thread_.joinable()) return;
   asio::post(*ioc_, [this] {

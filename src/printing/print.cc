@@ -250,13 +250,13 @@ bool SameDocument(std::string_view queued, std::string_view want) {
 }
 
 std::optional<std::vector<PrinterNames::Entry>> PrinterNames::Since(Clock::time_point since) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!have_ || at_ < since) return std::nullopt;
   return names_;
 }
 
 void PrinterNames::Put(std::vector<Entry> names, Clock::time_point at) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (have_ && at < at_) return;  // a slower request that began earlier
   names_ = std::move(names);
   at_ = at;

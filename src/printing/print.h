@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "printing/settings.h"
 #include "printing/spool.h"
 #include "printing/submit.h"
@@ -82,10 +82,10 @@ class PrinterNames {
   void Put(std::vector<Entry> names, Clock::time_point at);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Entry> names_;  // guarded by mu_
-  Clock::time_point at_{};    // guarded by mu_
-  bool have_ = false;         // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<Entry> names_ GUARDED_BY(mu_);
+  Clock::time_point at_ GUARDED_BY(mu_){};
+  bool have_ GUARDED_BY(mu_) = false;
 };
 
 // The printing engine. Build it, fill what you need, then only read it; it

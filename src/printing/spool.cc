@@ -200,29 +200,6 @@ bj::object InfoToJSON(const Info& i) {
   return o;
 }
 
-bj::object StatusToJSON(const Status& s) {
-  bj::object o;
-  o["name"] = s.Name;
-  base::json::PutOmitEmpty(o, "label", s.Label);
-  o["default"] = s.IsDefault;
-  o["problems"] = ToArray(s.Problems);
-  o["jobs"] = s.Jobs;
-  return o;
-}
-
-base::Result<Status> StatusFromJSON(const bj::value& v) {
-  if (!v.is_object())
-    return base::Failf("json: cannot unmarshal {} into a printer status", base::json::TypeName(v));
-  const bj::object& o = v.get_object();
-  Status s;
-  if (auto st = base::json::Read(o, "name", s.Name); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "label", s.Label); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "default", s.IsDefault); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "problems", s.Problems); !st) return base::Fail(st.error());
-  if (auto st = base::json::Read(o, "jobs", s.Jobs); !st) return base::Fail(st.error());
-  return s;
-}
-
 bj::object SpoolRefToJSON(const SpoolRef& r) {
   bj::object o;
   o["printer"] = r.Printer;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "printing/settings.h"
+#include "records/printer.h"
 
 namespace printing {
 
@@ -35,19 +36,9 @@ struct Info {
 // {"name", ["label"], "default", "trays" (array or null), "papers"}
 boost::json::object InfoToJSON(const Info& i);
 
-// One printer's state: problem words, each at most once, and queued jobs.
-struct Status {
-  std::string Name;
-  std::string Label;  // never filled here; JSON key left out when empty
-  bool IsDefault = false;
-  std::vector<std::string> Problems;  // [] when none
-  int64_t Jobs = 0;
-
-  bool operator==(const Status&) const = default;
-};
-// {"name", ["label"], "default", "problems", "jobs"}
-boost::json::object StatusToJSON(const Status& s);
-base::Result<Status> StatusFromJSON(const boost::json::value& v);
+// One printer's state (problem words and queued jobs), in the form the
+// heartbeat and the status snapshot carry.
+using Status = records::PrinterStatus;
 
 // Job status bits of a spooler entry. CUPS job states are mapped onto these
 // bits (jobStatusBits), so that interpret serves every platform.

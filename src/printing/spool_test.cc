@@ -83,9 +83,6 @@ TEST(Spool, StatusBitProblems) {
     EXPECT_EQ(StatusBitProblems(c.Status, c.Attributes), c.Want)
         << std::hex << c.Status << " " << c.Attributes;
   }
-  // No problem is written as an empty list, not left out.
-  EXPECT_EQ(*base::json::Serialize(StatusToJSON(Status{.Name = "P"})),
-            R"({"name":"P","default":false,"problems":[],"jobs":0})");
 }
 
 TEST(Spool, JobStateBits) {
@@ -134,19 +131,6 @@ TEST(Spool, Interpret) {
 }
 
 TEST(Spool, JSONForms) {
-  Status s{.Name = "Mock", .IsDefault = true, .Problems = {}, .Jobs = 2};
-  EXPECT_EQ(base::json::Serialize(StatusToJSON(s)).value(),
-            R"({"name":"Mock","default":true,"problems":[],"jobs":2})");
-  s.Label = "Front desk";
-  s.Problems = {"paper_out"};
-  std::string text = base::json::Serialize(StatusToJSON(s)).value();
-  EXPECT_EQ(
-      text,
-      R"({"name":"Mock","label":"Front desk","default":true,"problems":["paper_out"],"jobs":2})");
-  auto back = StatusFromJSON(*base::json::Parse(text));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, s);
-
   Info i{.Name = "Raw", .Papers = StandardPapers()};
   EXPECT_EQ(
       base::json::Serialize(InfoToJSON(i)).value(),

@@ -4,8 +4,7 @@
 #include <windows.h>
 #include <winspool.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf16.h"
 #include "printing/spooler.h"
@@ -138,8 +137,8 @@ class SystemSpoolerImpl : public Spooler {
   }
 };
 
-std::mutex g_mu;
-std::shared_ptr<Spooler> g_spooler;  // guarded by g_mu; null: the system's
+base::Mutex g_mu;
+std::shared_ptr<Spooler> g_spooler GUARDED_BY(g_mu);  // null: the system's
 
 // One name from a fixed-width slot: up to its first NUL or its end.
 std::string Slot(const wchar_t* slot, size_t units) {
@@ -156,12 +155,12 @@ std::shared_ptr<Spooler> SystemSpooler() {
 }
 
 void UseSpooler(std::shared_ptr<Spooler> spooler) {
-  std::lock_guard lock(g_mu);
+  base::MutexLock lock(g_mu);
   g_spooler = std::move(spooler);
 }
 
 std::shared_ptr<Spooler> CurrentSpooler() {
-  std::lock_guard lock(g_mu);
+  base::MutexLock lock(g_mu);
   return g_spooler ? g_spooler : SystemSpooler();
 }
 

@@ -29,24 +29,24 @@ boost::json::object StateToJSON(const State& s) {
 }
 
 void App::SetRelaunch(std::function<base::Status(const std::string& tab)> fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   relaunch_ = std::move(fn);
 }
 
 void App::Startup(base::ContextPtr ctx, ShellHooks hooks) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ctx_ = std::move(ctx);
   hooks_ = std::move(hooks);
 }
 
 base::ContextPtr App::Ctx() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ctx_) return ctx_;
   return base::Context::Background();
 }
 
 ShellHooks App::Hooks() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return hooks_;
 }
 
@@ -54,7 +54,7 @@ void App::SecondInstance(const std::vector<std::string>& args,
                          const std::function<void()>& present) {
   ShellHooks h;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!ctx_) return;
     h = hooks_;
   }
@@ -79,7 +79,7 @@ bool App::RestartIfOutdated(const std::string& service_version, const std::strin
   bool quit_after = false;
   ShellHooks h;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!relaunch_ || !base::Newer(service_version, Version)) return false;
     // Taken and cleared at once: a window relaunches at most once.
     relaunch = std::move(relaunch_);

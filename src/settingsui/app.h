@@ -9,7 +9,6 @@
 #include <boost/json.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "appapi/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "printing/print.h"
 #include "printing/settings.h"
 #include "printing/spool.h"
@@ -109,10 +109,10 @@ class App {
   base::ContextPtr Ctx() const;
   ShellHooks Hooks() const;
 
-  mutable std::mutex mu_;
-  base::ContextPtr ctx_;                                      // guarded by mu_
-  ShellHooks hooks_;                                          // guarded by mu_
-  std::function<base::Status(const std::string&)> relaunch_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::ContextPtr ctx_ GUARDED_BY(mu_);
+  ShellHooks hooks_ GUARDED_BY(mu_);
+  std::function<base::Status(const std::string&)> relaunch_ GUARDED_BY(mu_);
 };
 
 // The tab a launch's arguments name ("-tab x", "--tab x", "-tab=x",

@@ -21,7 +21,7 @@ Board::Board(std::string version)
 
 void Board::Connected() {
   base::SysTime t = Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   connected_ = true;
   last_contact_ = t;
   problem_.clear();
@@ -29,7 +29,7 @@ void Board::Connected() {
 }
 
 void Board::Disconnected(std::string_view code) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   connected_ = false;
   if (code == kProblemNetwork && refined_) return;
   problem_ = std::string(code);
@@ -37,7 +37,7 @@ void Board::Disconnected(std::string_view code) {
 }
 
 void Board::Refine(std::string_view code) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (connected_) return;
   if (problem_ == kProblemNetwork || refined_) {
     problem_ = std::string(code);
@@ -46,7 +46,7 @@ void Board::Refine(std::string_view code) {
 }
 
 void Board::ClearFinding() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!connected_ && refined_) {
     problem_ = std::string(kProblemNetwork);
     refined_ = false;
@@ -54,11 +54,11 @@ void Board::ClearFinding() {
 }
 
 bool Board::TokenRefused() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !connected_ && problem_ == kProblemUnauthorized;
 }
 
-status::Snapshot Board::Snapshot(std::vector<PrinterStatus> printers,
+status::Snapshot Board::Snapshot(std::vector<records::PrinterStatus> printers,
                                  const base::Error* printer_err) const {
   status::Snapshot s;
   s.Problems = Problems;
@@ -69,7 +69,7 @@ status::Snapshot Board::Snapshot(std::vector<PrinterStatus> printers,
   s.DownloadURL = DownloadURL;
   s.Printers = std::move(printers);
   if (printer_err != nullptr) s.PrinterErr = std::string(kPrintersUnavailable);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   s.Connected = connected_;
   s.Problem = problem_;
   s.LastContact = last_contact_;
@@ -77,22 +77,22 @@ status::Snapshot Board::Snapshot(std::vector<PrinterStatus> printers,
 }
 
 bool Board::IsConnected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connected_;
 }
 
 std::string Board::Problem() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return problem_;
 }
 
 bool Board::Refined() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return refined_;
 }
 
 std::optional<base::SysTime> Board::LastContact() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return last_contact_;
 }
 

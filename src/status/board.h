@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "status/snapshot.h"
 
@@ -75,7 +75,7 @@ class Board {
   // The board's part of a snapshot. `printers` is copied as given; when
   // `printer_err` is set, "printerError" says "printers_unavailable". Queue
   // and NextCheck are left empty.
-  status::Snapshot Snapshot(std::vector<PrinterStatus> printers,
+  status::Snapshot Snapshot(std::vector<records::PrinterStatus> printers,
                             const base::Error* printer_err = nullptr) const;
 
   // The connection state, for tests and logs.
@@ -86,11 +86,11 @@ class Board {
 
  private:
   const std::string version_;
-  mutable std::mutex mu_;
-  bool connected_ = false;
-  std::optional<base::SysTime> last_contact_;
-  std::string problem_;
-  bool refined_ = false;
+  mutable base::Mutex mu_;
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::optional<base::SysTime> last_contact_ GUARDED_BY(mu_);
+  std::string problem_ GUARDED_BY(mu_);
+  bool refined_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace status

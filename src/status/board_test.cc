@@ -167,7 +167,7 @@ TEST(BoardTest, SnapshotCarriesBoardAndPrinters) {
   t += 90s;
   b.Disconnected("network");
 
-  std::vector<PrinterStatus> printers = {{"Zebra", "", true, {"paper_out"}, 2}};
+  std::vector<records::PrinterStatus> printers = {{"Zebra", "", true, {"paper_out"}, 2}};
   base::Error query_err("cannot read the printers' state: down");
   Snapshot s = b.Snapshot(printers, &query_err);
   EXPECT_EQ(s.Version, "0.5.10");
@@ -185,8 +185,8 @@ TEST(BoardTest, SnapshotCarriesBoardAndPrinters) {
 
 class FakeQueue : public QueueSource {
  public:
-  std::vector<QueueItem> Queue(base::SysTime now) const override {
-    return {QueueItem{"j1", "received", now, "", {"#1001", "Packing slip", ""}}};
+  std::vector<records::QueueItem> Queue(base::SysTime now) const override {
+    return {records::QueueItem{"j1", "received", now, "", {"#1001", "Packing slip", ""}}};
   }
   std::optional<base::SysTime> NextCheck() const override { return Next; }
   std::optional<base::SysTime> Next;
@@ -200,8 +200,8 @@ TEST(BoardTest, ProducerAddsQueueOnceClientIsSet) {
   int calls = 0;
   auto produce = SnapshotProducer(
       board,
-      [&calls]() -> base::Result<std::vector<PrinterStatus>> {
-        if (++calls == 1) return std::vector<PrinterStatus>{{"A", "", false, {}, 0}};
+      [&calls]() -> base::Result<std::vector<records::PrinterStatus>> {
+        if (++calls == 1) return std::vector<records::PrinterStatus>{{"A", "", false, {}, 0}};
         return base::Failf("cannot read the printers' state: boom");
       },
       holder);

@@ -61,14 +61,14 @@ base::Result<std::string> Encode(const Snapshot& s) {
   json::PutOmitEmpty(o, "problem", s.Problem);
   bj::array printers;
   printers.reserve(s.Printers.size());
-  for (const auto& p : s.Printers) printers.emplace_back(printing::StatusToJSON(p));
+  for (const auto& p : s.Printers) printers.emplace_back(records::PrinterStatusToJSON(p));
   o["printers"] = std::move(printers);
   json::PutOmitEmpty(o, "printerError", s.PrinterErr);
   json::PutOmitEmpty(o, "serverUrl", s.ServerURL);
   json::PutOmitEmpty(o, "downloadUrl", s.DownloadURL);
   bj::array queue;
   queue.reserve(s.Queue.size());
-  for (const auto& q : s.Queue) queue.emplace_back(hub::QueueItemToJSON(q));
+  for (const auto& q : s.Queue) queue.emplace_back(records::QueueItemToJSON(q));
   o["queue"] = std::move(queue);
   if (s.NextCheck) o["nextCheck"] = base::FormatRFC3339(*s.NextCheck);
   o["at"] = base::FormatRFC3339(s.At);
@@ -88,11 +88,11 @@ base::Result<Snapshot> Decode(std::string_view data) {
       !(st = json::Read(o, "connected", s.Connected)) ||
       !(st = ReadTime(o, "lastContact", s.LastContact)) ||
       !(st = json::Read(o, "problem", s.Problem)) ||
-      !(st = ReadList(o, "printers", s.Printers, printing::StatusFromJSON)) ||
+      !(st = ReadList(o, "printers", s.Printers, records::PrinterStatusFromJSON)) ||
       !(st = json::Read(o, "printerError", s.PrinterErr)) ||
       !(st = json::Read(o, "serverUrl", s.ServerURL)) ||
       !(st = json::Read(o, "downloadUrl", s.DownloadURL)) ||
-      !(st = ReadList(o, "queue", s.Queue, QueueItemFromJSON)) ||
+      !(st = ReadList(o, "queue", s.Queue, records::QueueItemFromJSON)) ||
       !(st = ReadTime(o, "nextCheck", s.NextCheck)) || !(st = ReadTime(o, "at", at))) {
     return base::Fail(st.error());
   }

@@ -9,7 +9,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "status/records.h"
+#include "records/printer.h"
+#include "records/queue.h"
 
 namespace status {
 
@@ -26,11 +27,11 @@ struct Snapshot {
   bool Connected = false;
   std::optional<base::SysTime> LastContact;
   std::string Problem;
-  std::vector<PrinterStatus> Printers;
+  std::vector<records::PrinterStatus> Printers;
   std::string PrinterErr;
   std::string ServerURL;
   std::string DownloadURL;
-  std::vector<QueueItem> Queue;
+  std::vector<records::QueueItem> Queue;
   std::optional<base::SysTime> NextCheck;
   base::SysTime At{};
 };

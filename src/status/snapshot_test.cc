@@ -20,22 +20,11 @@ Snapshot Full() {
   s.PrinterErr = "printers_unavailable";
   s.ServerURL = "https://app.example";
   s.DownloadURL = "https://dl.example/windows";
-  s.Queue = {QueueItem{"j1", "waiting", t + 1s, "paper_out", {"#1001", "Label", "Zebra"}},
-             QueueItem{"j2", "received", t + 2s, "", {}}};
+  s.Queue = {records::QueueItem{"j1", "waiting", t + 1s, "paper_out", {"#1001", "Label", "Zebra"}},
+             records::QueueItem{"j2", "received", t + 2s, "", {}}};
   s.NextCheck = t + 15s + 500ms;
   s.At = t + 20s + 1ns;
   return s;
-}
-
-void ExpectSameQueue(const std::vector<QueueItem>& got, const std::vector<QueueItem>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); i++) {
-    EXPECT_EQ(got[i].JobID, want[i].JobID);
-    EXPECT_EQ(got[i].State, want[i].State);
-    EXPECT_EQ(got[i].Since, want[i].Since);
-    EXPECT_EQ(got[i].Reason, want[i].Reason);
-    EXPECT_EQ(got[i].Label, want[i].Label);
-  }
 }
 
 TEST(SnapshotTest, RoundTripKeepsEveryField) {
@@ -54,7 +43,7 @@ TEST(SnapshotTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(back->PrinterErr, s.PrinterErr);
   EXPECT_EQ(back->ServerURL, s.ServerURL);
   EXPECT_EQ(back->DownloadURL, s.DownloadURL);
-  ExpectSameQueue(back->Queue, s.Queue);
+  EXPECT_EQ(back->Queue, s.Queue);
   EXPECT_EQ(back->NextCheck, s.NextCheck);
   EXPECT_EQ(back->At, s.At);
 }

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "net/unixserver.h"
 #include "status/socket.h"
 
@@ -101,11 +101,11 @@ base::Status Serve(const base::ContextPtr& ctx, const SnapshotFunc& produce,
                                          .Listening = opts.Listening});
   if (!server) return fail(server.error());
   // Snapshots are made one at a time, whatever the number of clients.
-  std::mutex produce_mu;
+  base::Mutex produce_mu;
   auto st = (*server)->Serve(ctx, [&](const base::ContextPtr& conn_ctx, base::Fd conn) {
     std::optional<std::string> data;
     {
-      std::lock_guard lock(produce_mu);
+      base::MutexLock lock(produce_mu);
       auto encoded = Encode(produce());
       if (encoded) data = std::move(*encoded);
     }

@@ -8,7 +8,7 @@ SnapshotFunc SnapshotProducer(std::shared_ptr<const Board> board, PrintersFunc p
                               std::shared_ptr<const QueueSourceHolder> holder) {
   return [board = std::move(board), printers = std::move(printers),
           holder = std::move(holder)]() -> Snapshot {
-    std::vector<PrinterStatus> list;
+    std::vector<records::PrinterStatus> list;
     std::optional<base::Error> err;
     if (printers) {
       auto r = printers();

@@ -21,7 +21,7 @@ class QueueSource {
  public:
   virtual ~QueueSource() = default;
   // The jobs the client holds, as its queue view lists them at `now`.
-  virtual std::vector<QueueItem> Queue(base::SysTime now) const = 0;
+  virtual std::vector<records::QueueItem> Queue(base::SysTime now) const = 0;
   // When the client will next test or retry its connection; none when it
   // has no such time.
   virtual std::optional<base::SysTime> NextCheck() const = 0;
@@ -45,7 +45,9 @@ template <typename ClientT>
 class ClientQueueSource : public QueueSource {
  public:
   explicit ClientQueueSource(std::shared_ptr<const ClientT> client) : client_(std::move(client)) {}
-  std::vector<QueueItem> Queue(base::SysTime now) const override { return client_->Queue(now); }
+  std::vector<records::QueueItem> Queue(base::SysTime now) const override {
+    return client_->Queue(now);
+  }
   std::optional<base::SysTime> NextCheck() const override {
     base::SysTime t = client_->NextCheck();
     if (t == base::SysTime{}) return std::nullopt;
@@ -56,7 +58,7 @@ class ClientQueueSource : public QueueSource {
   std::shared_ptr<const ClientT> client_;
 };
 
-using PrintersFunc = std::function<base::Result<std::vector<PrinterStatus>>()>;
+using PrintersFunc = std::function<base::Result<std::vector<records::PrinterStatus>>()>;
 using SnapshotFunc = std::function<Snapshot()>;
 
 // The function the status socket calls for each client: reads the printers

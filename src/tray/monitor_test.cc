@@ -37,7 +37,7 @@ struct Fixture {
   }
 };
 
-status::Snapshot ConnectedWith(std::vector<status::PrinterStatus> printers) {
+status::Snapshot ConnectedWith(std::vector<records::PrinterStatus> printers) {
   status::Snapshot s;
   s.Connected = true;
   s.Printers = std::move(printers);
@@ -46,7 +46,7 @@ status::Snapshot ConnectedWith(std::vector<status::PrinterStatus> printers) {
 
 TEST(Monitor, ReadsDocumentsWhenDue) {
   Fixture f;
-  status::PrinterStatus a;
+  records::PrinterStatus a;
   a.Name = "a";
   f.Snap = ConnectedWith({a});
   f.Answers = {std::vector{Doc(true, "a")}};
@@ -75,7 +75,7 @@ TEST(Monitor, ReadsDocumentsWhenDue) {
 
 TEST(Monitor, FailedReadKeepsTheLastListAndLogsTheCode) {
   Fixture f;
-  status::PrinterStatus a;
+  records::PrinterStatus a;
   a.Name = "a";
   f.Snap = ConnectedWith({a});
   f.Answers = {std::vector{Doc(true, "a")},

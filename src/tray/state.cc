@@ -128,7 +128,7 @@ State Evaluate(const std::optional<status::Snapshot>& snap,
     return Make(kLevelError, "spooler", queued);
   }
 
-  std::map<std::string, const status::PrinterStatus*> table;
+  std::map<std::string, const records::PrinterStatus*> table;
   std::string default_printer;
   for (const auto& p : sn.Printers) {
     table[Lower(p.Name)] = &p;

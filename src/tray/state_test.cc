@@ -10,9 +10,9 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-status::PrinterStatus Printer(std::string name, std::vector<std::string> problems = {},
-                              bool is_default = false, std::string label = "") {
-  status::PrinterStatus p;
+records::PrinterStatus Printer(std::string name, std::vector<std::string> problems = {},
+                               bool is_default = false, std::string label = "") {
+  records::PrinterStatus p;
   p.Name = std::move(name);
   p.Label = std::move(label);
   p.IsDefault = is_default;
@@ -27,8 +27,8 @@ appapi::Document Doc(bool configured, std::string printer_name = "") {
   return d;
 }
 
-status::QueueItem Job(std::string state, std::string reason = "", std::string printer = "") {
-  status::QueueItem q;
+records::QueueItem Job(std::string state, std::string reason = "", std::string printer = "") {
+  records::QueueItem q;
   q.JobID = "j";
   q.State = std::move(state);
   q.Reason = std::move(reason);
@@ -36,8 +36,8 @@ status::QueueItem Job(std::string state, std::string reason = "", std::string pr
   return q;
 }
 
-status::Snapshot Connected(std::vector<status::PrinterStatus> printers = {},
-                           std::vector<status::QueueItem> queue = {}) {
+status::Snapshot Connected(std::vector<records::PrinterStatus> printers = {},
+                           std::vector<records::QueueItem> queue = {}) {
   status::Snapshot s;
   s.Connected = true;
   s.Printers = std::move(printers);

@@ -12,16 +12,15 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/scope.h"
 #include "tray/choice.h"
 #include "tray/desktop.h"
@@ -90,12 +89,12 @@ class Tray {
   GtkWidget* queue_item_ = nullptr;
   GtkWidget* notify_item_ = nullptr;
 
-  std::mutex mu_;
-  State state_;                   // guarded by mu_
-  std::optional<State> pending_;  // guarded by mu_
-  bool recovered_ = false;        // guarded by mu_
-  bool notify_;                   // guarded by mu_
-  std::optional<State> shown_;    // main thread only
+  base::Mutex mu_;
+  State state_ GUARDED_BY(mu_);
+  std::optional<State> pending_ GUARDED_BY(mu_);
+  bool recovered_ GUARDED_BY(mu_) = false;
+  bool notify_ GUARDED_BY(mu_);
+  std::optional<State> shown_;  // main thread only
 };
 
 base::Status Tray::Start(const std::string& image_dir, int size) {
@@ -107,6 +106,13 @@ base::Status Tray::Start(const std::string& image_dir, int size) {
     if (auto st = base::WriteFileAtomic(path, *png, 0600); !st) return st;
   }
 
+  State initial;
+  bool notify;
+  {
+    base::MutexLock lock(mu_);
+    initial = state_;
+    notify = notify_;
+  }
   menu_ = gtk_menu_new();
   auto append = [&](GtkWidget* item) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
@@ -114,7 +120,7 @@ base::Status Tray::Start(const std::string& image_dir, int size) {
     return item;
   };
   const std::string& lang = opts_.Lang;
-  line_item_ = append(gtk_menu_item_new_with_label(Line(lang, state_).c_str()));
+  line_item_ = append(gtk_menu_item_new_with_label(Line(lang, initial).c_str()));
   gtk_widget_set_sensitive(line_item_, FALSE);
   append(gtk_separator_menu_item_new());
   GtkWidget* open_item = append(gtk_menu_item_new_with_label(Word(lang, "menu.open").c_str()));
@@ -124,7 +130,7 @@ base::Status Tray::Start(const std::string& image_dir, int size) {
   append(gtk_separator_menu_item_new());
   notify_item_ =
       append(gtk_check_menu_item_new_with_label(Word(lang, "menu.notifications").c_str()));
-  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(notify_item_), notify_);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(notify_item_), notify);
   g_signal_connect(notify_item_, "toggled", G_CALLBACK(OnToggle), this);
   GtkWidget* help = append(gtk_menu_item_new_with_label(Word(lang, "menu.help").c_str()));
   g_signal_connect(help, "activate", G_CALLBACK(OnHelp), this);
@@ -137,7 +143,7 @@ base::Status Tray::Start(const std::string& image_dir, int size) {
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, image_dir.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_secondary_activate_target(indicator_, open_item);
-  Show(state_);
+  Show(initial);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
   notification_ = notify_notification_new("", "", nullptr);
@@ -173,7 +179,7 @@ void Tray::Show(const State& s) {
 
 void Tray::Post(const Check& c) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     state_ = c.St;
     if (c.Notify) pending_ = c.St;
     if (c.Recovered) recovered_ = true;
@@ -192,7 +198,7 @@ void Tray::Update() {
   std::optional<State> pending;
   bool recovered, notify;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     s = state_;
     pending = std::exchange(pending_, std::nullopt);
     recovered = std::exchange(recovered_, false);
@@ -240,7 +246,7 @@ void Tray::OnToggle(GtkCheckMenuItem* item, gpointer p) {
   auto* self = static_cast<Tray*>(p);
   bool on = gtk_check_menu_item_get_active(item);
   {
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     self->notify_ = on;
   }
   if (auto st = SetNotifications(self->choice_path_, on); !st) {
@@ -262,7 +268,7 @@ void Tray::OnNoticeClicked(NotifyNotification*, char*, gpointer p) {
   auto* self = static_cast<Tray*>(p);
   State s;
   {
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     s = self->state_;
   }
   self->Open(Tab(s));

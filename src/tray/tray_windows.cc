@@ -9,11 +9,11 @@
 #include <windowsx.h>
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/scope.h"
 #include "base/utf16.h"
 #include "base/winerror.h"
@@ -77,12 +77,12 @@ class Tray {
   UINT taskbar_created_ = 0;
   std::array<HICON, 3> icons_{};
 
-  std::mutex mu_;
-  State state_;                   // guarded by mu_
-  std::optional<State> pending_;  // guarded by mu_
-  bool recovered_ = false;        // guarded by mu_
-  bool notify_;                   // guarded by mu_
-  std::optional<State> shown_;    // window thread only
+  base::Mutex mu_;
+  State state_ GUARDED_BY(mu_);
+  std::optional<State> pending_ GUARDED_BY(mu_);
+  bool recovered_ GUARDED_BY(mu_) = false;
+  bool notify_ GUARDED_BY(mu_);
+  std::optional<State> shown_;  // window thread only
 };
 
 // The window procedure's way to the tray; set before the window exists.
@@ -149,7 +149,7 @@ std::string Tray::Tip(const State& s) const { return "Velpadro – " + Line(opts
 base::Status Tray::Add() {
   State s;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     s = state_;
   }
   NOTIFYICONDATAW d = Record();
@@ -175,7 +175,7 @@ void Tray::Watch(const base::ContextPtr& ctx) {
     auto now = opts_.Now ? opts_.Now() : std::chrono::steady_clock::now();
     Check c = monitor.Run(ctx, now);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       state_ = c.St;
       if (c.Notify) pending_ = c.St;
       if (c.Recovered) recovered_ = true;
@@ -191,7 +191,7 @@ void Tray::Update() {
   std::optional<State> pending;
   bool recovered, notify;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     s = state_;
     pending = std::exchange(pending_, std::nullopt);
     recovered = std::exchange(recovered_, false);
@@ -239,7 +239,7 @@ void Tray::ShowMenu(POINT at) {
   State s;
   bool notify;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     s = state_;
     notify = notify_;
   }
@@ -279,7 +279,7 @@ void Tray::ShowMenu(POINT at) {
     case kCmdNotifications: {
       bool on;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         on = notify_ = !notify_;
       }
       if (auto st = SetRegistryNotifications(on); !st) {
@@ -335,7 +335,7 @@ LRESULT Tray::Handle(UINT msg, WPARAM wp, LPARAM lp) {
         case NIN_BALLOONUSERCLICK: {
           State s;
           {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             s = state_;
           }
           Open(Tab(s));

@@ -18,12 +18,12 @@ SysTime Manager::CurrentTime() const { return Now ? Now() : std::chrono::system_
 
 void Manager::Consider(const base::ContextPtr& ctx, const Offer& offer) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (busy_) return;
     busy_ = true;
   }
   base::ScopeExit clear([this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     busy_ = false;
   });
 

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "update/files.h"
 #include "update/offer.h"
 #include "update/system.h"
@@ -74,8 +74,8 @@ class Manager {
  private:
   SysTime CurrentTime() const;
 
-  std::mutex mu_;
-  bool busy_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool busy_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace update

@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(Server server) {
 
 base::Status Conn::Connect(Clock::time_point deadline) {
   {
-    std::lock_guard lock(fd_mu_);
+    base::MutexLock lock(fd_mu_);
     if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
   }
   auto ctx = base::Context::Background();
@@ -129,7 +129,7 @@ base::Status Conn::Connect(Clock::time_point deadline) {
     return base::Fail(base::Error(
         fmt::format("cannot connect to the print server {}: {}", server_.Host, why), cause));
   }
-  std::lock_guard lock(fd_mu_);
+  base::MutexLock lock(fd_mu_);
   if (shut_) return base::Fail(base::Error("the connection to the print server was shut"));
   stream_.emplace(std::move(*dialed));
   in_.clear();
@@ -139,7 +139,7 @@ base::Status Conn::Connect(Clock::time_point deadline) {
 }
 
 void Conn::Shutdown() {
-  std::lock_guard lock(fd_mu_);
+  base::MutexLock lock(fd_mu_);
   shut_ = true;
   if (stream_) stream_->Shutdown();
 }
@@ -377,7 +377,7 @@ base::Result<ipp::Message> Conn::Do(ipp::Message req, std::string_view resource,
       reusable_ = false;
       bool shut;
       {
-        std::lock_guard lock(fd_mu_);
+        base::MutexLock lock(fd_mu_);
         shut = shut_;
       }
       // A kept connection the server closed while it was idle: once more
@@ -438,7 +438,7 @@ base::Result<ipp::Message> Conn::DoUpload(ipp::Message req, std::string_view res
     return base::Error("the print server did not take the document in time").WithErrno(ETIMEDOUT);
   };
   auto shut = [&] {
-    std::lock_guard lock(fd_mu_);
+    base::MutexLock lock(fd_mu_);
     return shut_;
   };
   bool retried = false;
@@ -541,7 +541,7 @@ std::string PrinterPath(std::string_view name) {
 base::Result<std::unique_ptr<Conn>> Pool::Take() {
   const Server server = CurrentServer();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if ((*it)->To() != server) continue;
       std::unique_ptr<Conn> c = std::move(*it);
@@ -554,7 +554,7 @@ base::Result<std::unique_ptr<Conn>> Pool::Take() {
 
 void Pool::Put(std::unique_ptr<Conn> c) {
   if (!c || c->Broken()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (kept_.size() >= kKept) kept_.erase(kept_.begin());
   kept_.push_back(std::move(c));
 }

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/dial.h"
 #include "printing/cups/ipp.h"
 
@@ -151,13 +151,13 @@ class Conn {
   base::Status SendUpload(const Upload& doc, std::chrono::steady_clock::time_point deadline);
 
   Server server_;
-  std::mutex fd_mu_;  // guards stream_ against Shutdown from another thread
+  base::Mutex fd_mu_;  // guards stream_ against Shutdown from another thread
   std::optional<net::Stream> stream_;
-  bool shut_ = false;          // guarded by fd_mu_: Shutdown was called
-  std::string in_;             // read and not yet used
-  std::string authorization_;  // sent with every request once the server asked
-  bool reusable_ = false;      // the server keeps the connection open
-  bool used_ = false;          // a request on the connection was answered
+  bool shut_ GUARDED_BY(fd_mu_) = false;  // Shutdown was called
+  std::string in_;                        // read and not yet used
+  std::string authorization_;             // sent with every request once the server asked
+  bool reusable_ = false;                 // the server keeps the connection open
+  bool used_ = false;                     // a request on the connection was answered
   uint32_t next_id_ = 1;
   bool timed_out_ = false;
   bool broken_ = false;
@@ -187,8 +187,8 @@ class Pool {
   void Put(std::unique_ptr<Conn> c);
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> kept_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Conn>> kept_ GUARDED_BY(mu_);
 };
 
 // Runs `request` (Conn& -> base::Result<T>) on a kept connection or a new

@@ -1,12 +1,12 @@
 // The spooler event watch on CUPS.
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "printing/cups/cupsconn.h"
 #include "printing/events.h"
 
@@ -83,20 +83,20 @@ struct EventWatch::Impl {
   EventWatchOptions Opts;
   std::unique_ptr<printing::Conn> Conn;  // used by the watch's thread only, after Start
 
-  std::mutex Mu;
-  std::condition_variable Cv;
-  bool Stopping = false;  // guarded by mu
-  bool Reading = false;   // guarded by mu: a read on conn is under way
-  bool Busy = true;       // guarded by mu
+  base::Mutex Mu;
+  base::CondVar Cv;
+  bool Stopping GUARDED_BY(Mu) = false;
+  bool Reading GUARDED_BY(Mu) = false;  // a read on conn is under way
+  bool Busy GUARDED_BY(Mu) = true;
 };
 
 void EventWatch::SetBusy(bool busy) {
   {
-    std::lock_guard lock(impl_->Mu);
+    base::MutexLock lock(impl_->Mu);
     if (impl_->Busy == busy) return;
     impl_->Busy = busy;
   }
-  impl_->Cv.notify_all();
+  impl_->Cv.NotifyAll();
 }
 
 base::Result<std::unique_ptr<EventWatch>> EventWatch::Start(EventWatchOptions opts) {
@@ -109,7 +109,10 @@ base::Result<std::unique_ptr<EventWatch>> EventWatch::Start(EventWatchOptions op
   auto id = Subscribe(**conn, opts.Lease);
   if (!id) return fail(id.error());
   auto impl = std::make_unique<Impl>();
-  impl->Busy = opts.Busy;
+  {
+    base::MutexLock lock(impl->Mu);
+    impl->Busy = opts.Busy;
+  }
   impl->Opts = std::move(opts);
   impl->Conn = std::move(*conn);
   std::unique_ptr<EventWatch> w(new EventWatch(std::move(impl)));
@@ -122,13 +125,13 @@ EventWatch::EventWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 EventWatch::~EventWatch() {
   {
-    std::lock_guard lock(impl_->Mu);
+    base::MutexLock lock(impl_->Mu);
     impl_->Stopping = true;
     // A read under way ends at once; the thread then cancels on a fresh
     // connection.
     if (impl_->Reading) impl_->Conn->Shutdown();
   }
-  impl_->Cv.notify_all();
+  impl_->Cv.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -143,15 +146,18 @@ void EventWatch::Run() {
   int failures = 0;  // in a row
 
   auto stopping = [&] {
-    std::lock_guard lock(m.Mu);
+    base::MutexLock lock(m.Mu);
     return m.Stopping;
   };
   // Waits `d` unless the watch stops first; false when it stops.
   auto pause = [&](Clock::duration d, bool after_failure) {
     if (m.Opts.OnWait)
       m.Opts.OnWait(std::chrono::duration_cast<std::chrono::milliseconds>(d), after_failure);
-    std::unique_lock lock(m.Mu);
-    return !m.Cv.wait_for(lock, d, [&] { return m.Stopping; });
+    base::MutexLock lock(m.Mu);
+    const auto deadline = Clock::now() + d;
+    while (!m.Stopping && m.Cv.WaitUntil(lock, deadline)) {
+    }
+    return !m.Stopping;
   };
   // The wait after the latest of `failures` failures in a row: doubling from
   // retry_min up to retry_max.
@@ -181,7 +187,7 @@ void EventWatch::Run() {
       base::Result<int> id = conn ? Subscribe(**conn, lease) : base::Fail(conn.error());
       if (id) {
         {
-          std::lock_guard lock(m.Mu);
+          base::MutexLock lock(m.Mu);
           m.Conn = std::move(*conn);
         }
         sub_id_ = *id;
@@ -218,13 +224,13 @@ void EventWatch::Run() {
     req.Add(ipp::kOperationGroup, ipp::kInteger, "notify-sequence-numbers",
             static_cast<int32_t>(next_seq));
     {
-      std::lock_guard lock(m.Mu);
+      base::MutexLock lock(m.Mu);
       if (m.Stopping) break;
       m.Reading = true;
     }
     auto resp = m.Conn->Do(std::move(req), "/");
     {
-      std::lock_guard lock(m.Mu);
+      base::MutexLock lock(m.Mu);
       m.Reading = false;
     }
     if (stopping()) break;
@@ -274,16 +280,18 @@ void EventWatch::Run() {
           a && a->Values[0].Tag == ipp::kInteger && a->Int() > 0) {
         interval = std::chrono::seconds(a->Int());
       }
-      std::unique_lock lock(m.Mu);
+      base::MutexLock lock(m.Mu);
       bool was_busy = m.Busy;
       Clock::duration d = was_busy ? m.Opts.Poll : std::max(m.Opts.IdlePoll, interval);
       if (!was_busy) d = std::min(d, std::max(renew_at - Clock::now(), Clock::duration(0)));
-      lock.unlock();
+      lock.Unlock();
       if (m.Opts.OnWait)
         m.Opts.OnWait(std::chrono::duration_cast<std::chrono::milliseconds>(d), false);
-      lock.lock();
-      if (m.Cv.wait_for(lock, d, [&] { return m.Stopping || (m.Busy && !was_busy); }) && m.Stopping)
-        break;
+      lock.Lock();
+      const auto deadline = Clock::now() + d;
+      while (!m.Stopping && !(m.Busy && !was_busy) && m.Cv.WaitUntil(lock, deadline)) {
+      }
+      if (m.Stopping) break;
     }
   }
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "printing/cups/cupsconn.h"
 #include "printing/cups/jobattrs.h"
@@ -32,7 +32,7 @@ constexpr auto kDefaultsFresh = std::chrono::seconds(5);
 class DefaultsCache {
  public:
   std::optional<ipp::Message> Get(const cupsconn::Server& server, const std::string& printer) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const Entry& e : entries_) {
       if (e.Server == server && base::EqualFold(e.Printer, printer) &&
           Clock::now() - e.At < kDefaultsFresh)
@@ -42,7 +42,7 @@ class DefaultsCache {
   }
   void Put(const cupsconn::Server& server, const std::string& printer, ipp::Message defaults,
            Clock::time_point at) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) {
       return (e.Server == server && base::EqualFold(e.Printer, printer)) ||
              Clock::now() - e.At >= kDefaultsFresh;
@@ -57,8 +57,8 @@ class DefaultsCache {
     ipp::Message Defaults;
     Clock::time_point At;
   };
-  std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 DefaultsCache& Defaults() {

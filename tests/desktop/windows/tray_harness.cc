@@ -29,8 +29,8 @@ namespace {
 std::optional<status::Snapshot> FakeStatus(const std::string& word) {
   status::Snapshot s;
   s.Connected = true;
-  status::PrinterStatus printer{.Name = "Labels", .IsDefault = true};
-  hub::QueueItem job{.JobID = "job-1", .State = "in_printer"};
+  records::PrinterStatus printer{.Name = "Labels", .IsDefault = true};
+  records::QueueItem job{.JobID = "job-1", .State = "in_printer"};
   if (word == "ready") {
   } else if (word == "printing") {
     s.Queue = {job, job};

@@ -121,7 +121,7 @@ class ShellTest : public ::testing::Test {
       if (!printing_ && stopped_on_.empty()) return std::nullopt;
       status::Snapshot s;
       s.Connected = true;
-      s.Queue = {hub::QueueItem{.JobID = "1", .State = "in_printer"}};
+      s.Queue = {records::QueueItem{.JobID = "1", .State = "in_printer"}};
       if (!stopped_on_.empty()) {
         s.Queue[0].State = "waiting";
         s.Queue[0].Reason = "paper_out";
