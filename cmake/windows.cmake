@@ -8,19 +8,21 @@
 # without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
-# exist: settingsui; nettest waits for its Windows listener and
+# exist: nettest waits for its Windows listener and
 # certificates.
 set(VELPADRO_WINDOWS_MODULES base config errreport logfile net service printing update appapi hub
-    tray status apiproxy netcheck app)
+    tray status apiproxy netcheck settingsui app)
 # Tests left out of the Windows build for now: those that need nettest's
 # servers (net's, errreport's, appapi's and hub's client tests, appapi's
 # pairing test); print_test calls POSIX itself (mkdtemp, setenv, shell
 # scripts): its Windows side is print_windows_test.cc.
 # netcheck's test and apiproxy's Windows test need nettest's servers too
-# (apiproxy_test links vp_nettest); status's startup_error_test forks.
+# (apiproxy_test links vp_nettest); status's startup_error_test forks;
+# settingsui's app_test needs nettest's HTTP server.
 set(VELPADRO_PENDING_TESTS print_test.cc client_test.cc client_ws_test.cc pairing_test.cc
     dial_test.cc http_test.cc httpserve_test.cc websocket_test.cc
-    unixserver_test.cc netcheck_test.cc proxy_windows_test.cc startup_error_test.cc)
+    unixserver_test.cc netcheck_test.cc proxy_windows_test.cc startup_error_test.cc
+    app_test.cc)
 
 # Boost's and {fmt}'s headers from the host, through a folder that holds
 # only them: adding /usr/include itself would let glibc's headers in.

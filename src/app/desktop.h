@@ -5,7 +5,9 @@
 // starts a thread and takes about 45 MB of resident memory when the
 // program starts, before main, and its thread would receive the SIGTERM
 // meant for the agent. velpadro-agent therefore hands these two commands
-// over to velpadro-desktop, which takes the same command line.
+// over to velpadro-desktop, which takes the same command line. On Windows,
+// whose desktop shell is the system's own, one executable plays every
+// role: the tray and the settings window run in velpadro-agent.exe itself.
 #pragma once
 
 #include <string>
@@ -36,8 +38,9 @@ std::vector<std::string> DesktopArgs(const Invocation& inv);
 
 // Replaces this process with velpadro-desktop running `inv`'s command.
 // Returns only on failure: the reason on standard error, exit code 1. On
-// Windows, which has no desktop program yet, it says the role is not
-// available in this build and returns 1.
+// Windows, where the one executable plays every role, `tray` runs the icon
+// in this process and returns its exit code (tray::RunTray), and so does
+// `settings` (settingsui::RunSettings).
 int RunDesktopRole(const Invocation& inv, Io& io);
 
 // A desktop program's own table: AgentCommands() with its role (`settings`

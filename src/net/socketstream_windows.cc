@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "net/accept_windows.h"
 #include "net/connect.h"
 #include "net/dial.h"
 #include "net/streamimpl_windows.h"
@@ -128,6 +129,18 @@ class SocketImpl final : public Stream::Impl {
 };
 
 }  // namespace
+
+base::Result<Stream> AdoptAcceptedSocket(std::uintptr_t socket) {
+  auto ioc = std::make_shared<boost::asio::io_context>();
+  boost::asio::ip::tcp::socket s(*ioc);
+  boost::system::error_code ec;
+  s.assign(boost::asio::ip::tcp::v4(), static_cast<SOCKET>(socket), ec);
+  if (ec) {
+    closesocket(static_cast<SOCKET>(socket));
+    return base::Fail(IOError("adopt socket", ec));
+  }
+  return MakeStream(std::move(ioc), std::move(s));
+}
 
 Stream MakeStream(std::shared_ptr<boost::asio::io_context> ioc,
                   boost::asio::ip::tcp::socket socket) {

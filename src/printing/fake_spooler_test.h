@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -68,6 +70,12 @@ class FakeSpooler : public Spooler {
     std::lock_guard l(mu_);
     return job_reads_;
   }
+  // Waits until the queues have been read `n` times in all; false after 10
+  // s (a bound, so that a broken caller fails instead of hanging).
+  bool WaitJobReads(int n) {
+    std::unique_lock l(mu_);
+    return reads_cv_.wait_for(l, std::chrono::seconds(10), [&] { return job_reads_ >= n; });
+  }
 
   base::Result<std::vector<PrinterEntry>> Printers(int level) override {
     std::lock_guard l(mu_);
@@ -124,6 +132,7 @@ class FakeSpooler : public Spooler {
   base::Result<std::vector<SpoolJob>> Jobs(const std::string& printer) override {
     std::lock_guard l(mu_);
     ++job_reads_;
+    reads_cv_.notify_all();
     auto it = queues_.find(printer);
     if (it == queues_.end())
       return base::Failf("cannot open printer \"{}\": The printer name is invalid", printer);
@@ -144,6 +153,7 @@ class FakeSpooler : public Spooler {
 
  private:
   std::mutex mu_;
+  std::condition_variable reads_cv_;
   std::vector<PrinterEntry> printers_;
   bool printers_fail_ = false;
   std::string default_;

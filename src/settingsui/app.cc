@@ -180,16 +180,37 @@ std::string WindowsLang(const std::function<const char*(const char*)>& getenv) {
   return "en";
 }
 
-std::string WindowsLang() {
-  return WindowsLang([](const char* n) { return std::getenv(n); });
-}
-
 std::string WindowTitle(std::string_view lang) {
   return lang == "fr" ? "Paramètres d'impression Velpadro" : "Velpadro printer settings";
 }
 
-std::pair<std::string, std::string> StartupMessage(std::string_view lang, std::string_view code) {
+std::pair<std::string, std::string> StartupMessage(std::string_view lang, std::string_view code,
+                                                   std::string_view platform) {
   using Texts = std::map<std::string, std::string, std::less<>>;
+  // What names the print program and the desktop on Windows.
+  static const std::map<std::string, Texts, std::less<>> kWindows = {
+      {"en",
+       {
+           {"sumatra",
+            "The printer settings can't open: a part Velpadro needs to print (SumatraPDF) is "
+            "missing on this computer. Install Velpadro again on this computer."},
+           {"window",
+            "The printer settings can't open: Windows couldn't show the window. Restart this "
+            "computer, then open the printer settings again. If they still don't open, install "
+            "Velpadro again on this computer."},
+       }},
+      {"fr",
+       {
+           {"sumatra",
+            "Les paramètres d'impression ne s'ouvrent pas : un élément dont Velpadro a besoin "
+            "pour imprimer (SumatraPDF) est absent de cet ordinateur. Réinstallez Velpadro sur "
+            "cet ordinateur."},
+           {"window",
+            "Les paramètres d'impression ne s'ouvrent pas : Windows n'a pas pu afficher la "
+            "fenêtre. Redémarrez cet ordinateur, puis rouvrez les paramètres d'impression. S'ils "
+            "ne s'ouvrent toujours pas, réinstallez Velpadro sur cet ordinateur."},
+       }},
+  };
   static const std::map<std::string, Texts, std::less<>> kTexts = {
       {"en",
        {
@@ -232,6 +253,10 @@ std::pair<std::string, std::string> StartupMessage(std::string_view lang, std::s
   auto lt = kTexts.find(lang);
   if (lt == kTexts.end()) lt = kTexts.find("en");
   const Texts& t = lt->second;
+  if (platform == "windows") {
+    const Texts& w = kWindows.at(lt->first);
+    if (auto text = w.find(code); text != w.end()) return {t.at("title"), text->second};
+  }
   auto text = t.find(code);
   if (text == t.end() || code == "title") text = t.find("unknown");
   return {t.at("title"), text->second};

@@ -123,14 +123,22 @@ std::string TabArg(const std::vector<std::string>& args);
 // LC_ALL, LC_MESSAGES and LANG begins with "fr" in any letter case, else
 // "en". `getenv` is the environment lookup (null for an unset variable).
 std::string WindowsLang(const std::function<const char*(const char*)>& getenv);
+// The user's language: on Linux by the rule above; on Windows the first of
+// the user's preferred interface languages ("fr" when it begins with "fr").
 std::string WindowsLang();
+
+// "linux" or "windows": the platform this build runs on.
+std::string_view ThisPlatform();
 
 // The window's title in the language.
 std::string WindowTitle(std::string_view lang);
 
 // The error dialog's title and text for a startup failure code ("sumatra",
 // "window"; any other code gives the "unknown" text), in the language
-// (English for any language without texts).
-std::pair<std::string, std::string> StartupMessage(std::string_view lang, std::string_view code);
+// (English for any language without texts). `platform` "windows" names
+// SumatraPDF and Windows in the "sumatra" and "window" texts, "linux" the lp
+// command and the desktop.
+std::pair<std::string, std::string> StartupMessage(std::string_view lang, std::string_view code,
+                                                   std::string_view platform = ThisPlatform());
 
 }  // namespace settingsui

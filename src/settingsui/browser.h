@@ -18,14 +18,20 @@
 // with an empty body (a spent code with a valid cookie goes to "/" again);
 // a Host other than 127.0.0.1:PORT or localhost:PORT answers 403, and so
 // does a POST whose Origin is not the page's own (or that has two). The
-// code opens one session and is worthless afterwards; the shell hands it to
-// the browser in a private file, never on a command line (which any local
-// user can read, and race the browser to).
+// code opens one session and is worthless afterwards. On Linux the shell
+// hands it to the browser in a private file, never on a command line (which
+// any local user can read, and race the browser to). On Windows the address
+// goes on the browser's command line (Edge's --app= takes no file that
+// leads on); there only the user's own processes and administrators read a
+// process's command line, and the code is spent by the first request.
 //
-// A connection takes one of the request slots only once its request line
-// and headers have arrived, within HeaderTimeout, carrying an unspent code
-// or a valid cookie; until then it is one descriptor watched by the accept
-// thread, so clients that trickle bytes hold no slot and no thread.
+// On Linux a connection takes one of the request slots only once its
+// request line and headers have arrived, within HeaderTimeout, carrying an
+// unspent code or a valid cookie; until then it is one descriptor watched
+// by the accept thread, so clients that trickle bytes hold no slot and no
+// thread. On Windows each connection has a thread of its own from the
+// start, MaxPending of them at most, and its whole request must arrive
+// within ReadTimeout.
 #pragma once
 
 #include <boost/json.hpp>
@@ -82,6 +88,19 @@ class BrowserServer {
   virtual void Emit(const std::string& event, const boost::json::array& args) = 0;
   // Event streams open now.
   virtual int StreamCount() const = 0;
+  // Returns true once the page has gone: no event stream open for `grace`
+  // after one was (a reload opens the next one at once), or none at all
+  // within `first` of the start or of the last NewLaunchURL. False once
+  // StopWaiting was called (or the server is going).
+  // `at` (when not null) receives Changes() as it was at that moment.
+  virtual bool WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milliseconds first,
+                                 uint64_t* at = nullptr) = 0;
+  // Counts the event streams opened and closed and the new launch addresses
+  // so far: a caller that saw the page gone at Changes() == n knows that
+  // nothing came since while it is still n.
+  virtual uint64_t Changes() const = 0;
+  // Ends a WaitUntilPageGone, now or later; safe from any thread.
+  virtual void StopWaiting() = 0;
 };
 
 // 32 lower-case hex characters from the system's random source.

@@ -25,54 +25,18 @@
 #include "net/statuscodes.h"
 #include "net/unixserver.h"
 #include "settingsui/browser.h"
-#include "settingsui/dispatch.h"
+#include "settingsui/browser_site.h"
 
 namespace settingsui {
 
 namespace bj = boost::json;
 
-base::Result<std::string> RandomToken() { return base::RandomHex(16); }
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest request head (line and headers) a pending connection may send.
-constexpr size_t kMaxHead = 64 * 1024;
 // How long accepting rests after the process ran out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{200};
-// Launch codes not yet spent, and sessions, kept at most; the oldest go.
-constexpr size_t kMaxCodes = 16;
-constexpr size_t kMaxSessions = 64;
-
-// Whether a and b are equal, in a time that does not depend on where they
-// first differ.
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-net::ServerResponse Answer(int status, std::string body = "",
-                           std::string type = "application/json") {
-  net::ServerResponse r;
-  r.Status = status;
-  if (!body.empty()) r.Headers.push_back({"Content-Type", std::move(type)});
-  // The launch code is in an address: keep answers out of caches and
-  // referrers.
-  r.Headers.push_back({"Cache-Control", "no-store"});
-  r.Headers.push_back({"Referrer-Policy", "no-referrer"});
-  r.Headers.push_back({"X-Content-Type-Options", "nosniff"});
-  r.Body = std::move(body);
-  return r;
-}
-
-net::ServerResponse ErrorAnswer(int status, std::string_view text) {
-  bj::object o;
-  o["error"] = text;
-  return Answer(status, base::json::SerializeRepaired(std::move(o)));
-}
 
 // Writes all of `data` or fails (the socket has a send time limit).
 bool WriteAll(int fd, std::string_view data) {
@@ -107,95 +71,6 @@ void Refuse(int fd, int status) {
   ::shutdown(fd, SHUT_WR);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// The values of the cookie `name` in Cookie header values.
-std::vector<std::string> CookieValues(const std::vector<std::string>& headers,
-                                      std::string_view name) {
-  std::vector<std::string> out;
-  for (std::string_view h : headers) {
-    while (!h.empty()) {
-      size_t semi = h.find(';');
-      std::string_view pair = Trim(h.substr(0, semi));
-      h = semi == std::string_view::npos ? std::string_view() : h.substr(semi + 1);
-      size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && Trim(pair.substr(0, eq)) == name)
-        out.emplace_back(Trim(pair.substr(eq + 1)));
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> HeaderValues(const net::Headers& headers, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& h : headers)
-    if (base::EqualFold(h.Name, name)) out.push_back(h.Value);
-  return out;
-}
-
-// The path of a request target, without its query or fragment.
-std::string_view PathOf(std::string_view target) {
-  if (auto q = target.find_first_of("?#"); q != std::string_view::npos)
-    target = target.substr(0, q);
-  return target;
-}
-
-// The code of a launch address ("/CODE/" or "/CODE/index.html"), spent or
-// not, or nullopt for any other path.
-std::optional<std::string_view> LaunchSegment(std::string_view path) {
-  if (path.size() < 3 || path[0] != '/') return std::nullopt;
-  path.remove_prefix(1);
-  size_t slash = path.find('/');
-  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
-  std::string_view rest = path.substr(slash + 1);
-  if (!rest.empty() && rest != "index.html") return std::nullopt;
-  return path.substr(0, slash);
-}
-
-// A page that goes on to "/" at once.
-net::ServerResponse ToThePage() {
-  return Answer(net::kStatusOK,
-                "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
-                "content=\"0;url=/\"><title>Velpadro</title>\n",
-                "text/html; charset=utf-8");
-}
-
-// What the accept thread reads of a request head to decide on a slot: the
-// target and the Cookie headers. The request is parsed again, in full, by
-// the thread that serves it.
-struct Head {
-  std::string Target;
-  std::vector<std::string> Cookies;
-};
-
-std::optional<Head> ParseHead(std::string_view raw) {
-  size_t eol = raw.find("\r\n");
-  if (eol == std::string_view::npos) return std::nullopt;
-  std::string_view line = raw.substr(0, eol);
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return std::nullopt;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return std::nullopt;
-  Head h;
-  h.Target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  raw.remove_prefix(eol + 2);
-  while (!raw.empty()) {
-    eol = raw.find("\r\n");
-    std::string_view field = raw.substr(0, eol);
-    raw = eol == std::string_view::npos ? std::string_view() : raw.substr(eol + 2);
-    size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (base::EqualFold(Trim(field.substr(0, colon)), "cookie"))
-      h.Cookies.emplace_back(Trim(field.substr(colon + 1)));
-  }
-  return h;
-}
-
 // One open event stream. The descriptor lives as long as anyone writes to
 // it; `write_mu` keeps each event whole.
 struct EventStream {
@@ -211,10 +86,11 @@ struct Pending {
 
 class Server final : public BrowserServer {
  public:
-  Server(App& app, BrowserOptions opts) : app_(app), opts_(std::move(opts)) {}
+  Server(App& app, BrowserOptions opts) : opts_(std::move(opts)), site_(app, opts_) {}
 
   ~Server() override {
     stopping_ = true;
+    site_.Stop();
     if (wake_.ok()) {
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
@@ -244,36 +120,20 @@ class Server final : public BrowserServer {
     if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno("pipe", errno));
     wake_read_.Reset(p[0]);
     wake_.Reset(p[1]);
-    if (!opts_.Page) opts_.Page = EmbeddedLookup();
-    if (opts_.Token.empty()) {
-      auto t = RandomToken();
-      if (!t) return base::Fail(t.error());
-      opts_.Token = *t;
-    }
-    codes_.push_back(opts_.Token);
+    if (auto st = site_.Init(port_); !st) return st;
     accept_ = std::thread([this] { AcceptLoop(); });
     return base::Ok();
   }
 
-  std::string URL() const override {
-    return fmt::format("http://127.0.0.1:{}/{}/", port_, opts_.Token);
-  }
+  std::string URL() const override { return site_.URL(); }
 
-  base::Result<std::string> NewLaunchURL() override {
-    auto code = RandomToken();
-    if (!code) return base::Fail(code.error());
-    std::lock_guard lock(auth_mu_);
-    codes_.push_back(*code);
-    while (codes_.size() > kMaxCodes) codes_.pop_front();
-    return fmt::format("http://127.0.0.1:{}/{}/", port_, *code);
-  }
+  base::Result<std::string> NewLaunchURL() override { return site_.NewLaunchURL(); }
 
   int Port() const override { return port_; }
 
   void Emit(const std::string& event, const bj::array& args) override {
-    auto data = base::json::Serialize(bj::value(args));
-    if (!data) return;
-    std::string msg = fmt::format("event: {}\ndata: {}\n\n", event, *data);
+    auto msg = internal::EventMessage(event, args);
+    if (!msg) return;
     // Written outside the server's lock: a stream that does not read must
     // not stop the accept thread, which takes that lock for every request.
     std::vector<std::shared_ptr<EventStream>> streams;
@@ -284,14 +144,19 @@ class Server final : public BrowserServer {
     for (const auto& s : streams) {
       std::lock_guard write(s->WriteMu);
       // A stream that cannot take the event is cut; its page reconnects.
-      if (!WriteAll(s->Fd.get(), msg)) ::shutdown(s->Fd.get(), SHUT_RDWR);
+      if (!WriteAll(s->Fd.get(), *msg)) ::shutdown(s->Fd.get(), SHUT_RDWR);
     }
   }
 
-  int StreamCount() const override {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(streams_.size());
+  int StreamCount() const override { return site_.StreamCount(); }
+
+  bool WaitUntilPageGone(std::chrono::milliseconds grace, std::chrono::milliseconds first,
+                         uint64_t* at) override {
+    return site_.WaitUntilPageGone(grace, first, at);
   }
+  uint64_t Changes() const override { return site_.Changes(); }
+
+  void StopWaiting() override { site_.Stop(); }
 
  private:
   void AcceptLoop() {
@@ -355,14 +220,14 @@ class Server final : public BrowserServer {
   // Looks at what a pending connection sent so far. True when it leaves the
   // pending list (handed over, refused, or gone).
   bool Look(Pending& p) {
-    std::string buf(kMaxHead, '\0');
+    std::string buf(internal::kMaxHead, '\0');
     ssize_t n = ::recv(p.Fd.get(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) return errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
     if (n == 0) return true;  // closed before a whole head
     buf.resize(static_cast<size_t>(n));
     size_t end = buf.find("\r\n\r\n");
     if (end == std::string::npos) {
-      if (buf.size() >= kMaxHead) return true;
+      if (buf.size() >= internal::kMaxHead) return true;
       // Wake again only when more than this has arrived (the bytes stay in
       // the socket for the thread that reads the request).
       int more = static_cast<int>(buf.size()) + 1;
@@ -371,8 +236,8 @@ class Server final : public BrowserServer {
     }
     int one = 1;
     ::setsockopt(p.Fd.get(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    auto head = ParseHead(std::string_view(buf).substr(0, end + 2));
-    if (!head || !Admitted(*head)) {
+    auto head = internal::ParseHead(std::string_view(buf).substr(0, end + 2));
+    if (!head || !site_.Admitted(*head)) {
       Refuse(p.Fd.get(), net::kStatusNotFound);
       return true;
     }
@@ -396,49 +261,6 @@ class Server final : public BrowserServer {
     return true;
   }
 
-  // Whether a head deserves a slot: it carries a launch code not yet spent,
-  // or the cookie of a session.
-  bool Admitted(const Head& h) {
-    if (HasSession(CookieValues(h.Cookies, kSessionCookie))) return true;
-    return CodeOf(PathOf(h.Target)).has_value();
-  }
-
-  bool HasSession(const std::vector<std::string>& values) const {
-    std::lock_guard lock(auth_mu_);
-    for (const auto& v : values)
-      for (const auto& s : sessions_)
-        if (SameSecret(v, s)) return true;
-    return false;
-  }
-
-  // The unspent launch code that `path` names, or nullopt.
-  std::optional<std::string> CodeOf(std::string_view path) const {
-    auto code = LaunchSegment(path);
-    if (!code) return std::nullopt;
-    std::lock_guard lock(auth_mu_);
-    for (const auto& c : codes_)
-      if (SameSecret(*code, c)) return c;
-    return std::nullopt;
-  }
-
-  // Spends `code` once: true for the one caller that did.
-  bool Spend(const std::string& code) {
-    std::lock_guard lock(auth_mu_);
-    auto it = std::find(codes_.begin(), codes_.end(), code);
-    if (it == codes_.end()) return false;
-    codes_.erase(it);
-    return true;
-  }
-
-  base::Result<std::string> NewSession() {
-    auto s = RandomToken();
-    if (!s) return base::Fail(s.error());
-    std::lock_guard lock(auth_mu_);
-    sessions_.push_back(*s);
-    while (sessions_.size() > kMaxSessions) sessions_.pop_front();
-    return *s;
-  }
-
   // Ends one connection's thread: counts it out and wakes the destructor.
   void Finished(bool was_request) {
     std::lock_guard lock(mu_);
@@ -459,12 +281,12 @@ class Server final : public BrowserServer {
     auto req = net::ReadRequest(*stream, opts_.MaxBody, opts_.ReadTimeout);
     if (!req) {
       if (req.error().FindCode(net::kBodyTooLargeCode) != nullptr)
-        net::WriteResponse(*stream,
-                           ErrorAnswer(net::kStatusPayloadTooLarge, "request body too large"),
-                           opts_.WriteTimeout);
+        net::WriteResponse(
+            *stream, internal::ErrorAnswer(net::kStatusPayloadTooLarge, "request body too large"),
+            opts_.WriteTimeout);
       return;
     }
-    if (IsEventStream(*req)) {
+    if (site_.IsEventStream(*req)) {
       {
         std::lock_guard lock(mu_);
         --requests_;
@@ -475,93 +297,7 @@ class Server final : public BrowserServer {
       Stream(std::move(raw));
       return;
     }
-    net::WriteResponse(*stream, Handle(*req), opts_.WriteTimeout);
-  }
-
-  bool HostAllowed(const net::ServerRequest& req) const {
-    auto hosts = HeaderValues(req.Headers, "Host");
-    if (hosts.size() != 1) return false;
-    return hosts[0] == fmt::format("127.0.0.1:{}", port_) ||
-           hosts[0] == fmt::format("localhost:{}", port_);
-  }
-
-  // No Origin, or exactly one that is the page's own: a second Origin
-  // header is refused whatever the first says.
-  bool OriginAllowed(const net::ServerRequest& req) const {
-    auto origins = HeaderValues(req.Headers, "Origin");
-    if (origins.empty()) return true;
-    if (origins.size() != 1) return false;
-    return origins[0] == fmt::format("http://127.0.0.1:{}", port_) ||
-           origins[0] == fmt::format("http://localhost:{}", port_);
-  }
-
-  bool Authorized(const net::ServerRequest& req) const {
-    return HasSession(CookieValues(HeaderValues(req.Headers, "Cookie"), kSessionCookie));
-  }
-
-  bool IsEventStream(const net::ServerRequest& req) const {
-    return req.Method == "GET" && PathOf(req.Target) == "/events" && HostAllowed(req) &&
-           Authorized(req);
-  }
-
-  // The answer to a launch code: a session, and a page that goes on to "/".
-  // Not a 303: after a navigation that a file started (the launch file),
-  // the browser would not send a SameSite=Strict cookie on the redirected
-  // request; a navigation by this page itself is same-site.
-  net::ServerResponse Launch(const net::ServerRequest& req, const std::string& code) {
-    net::ServerResponse r = ToThePage();
-    if (!Spend(code)) {
-      // Spent meanwhile by another request: only a session may go on.
-      if (!Authorized(req)) return Answer(net::kStatusNotFound);
-      return r;
-    }
-    auto session = NewSession();
-    if (!session) return Answer(net::kStatusInternalServerError);
-    r.Headers.push_back({"Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
-                                                   kSessionCookie, *session)});
-    return r;
-  }
-
-  net::ServerResponse Handle(const net::ServerRequest& req) {
-    if (!HostAllowed(req)) return Answer(net::kStatusForbidden);
-    std::string_view path = PathOf(req.Target);
-    if (req.Method == "GET") {
-      if (auto code = CodeOf(path)) return Launch(req, *code);
-    }
-    if (!Authorized(req)) return Answer(net::kStatusNotFound);
-    if (req.Method == "GET") {
-      // A launch address used again (a reload) by the browser that holds
-      // a session.
-      if (LaunchSegment(path)) return ToThePage();
-      std::string_view name = path.substr(1);
-      if (name == "bridge.js")
-        return Answer(net::kStatusOK, BrowserBridgeScript("/"), "text/javascript; charset=utf-8");
-      if (name.find('/') != std::string_view::npos) return Answer(net::kStatusNotFound);
-      auto asset = opts_.Page(name);
-      if (!asset) return Answer(net::kStatusNotFound);
-      if (asset->Name == "index.html")
-        return Answer(net::kStatusOK, InjectScriptTag(asset->Data, "/bridge.js"),
-                      std::string(asset->MimeType));
-      return Answer(net::kStatusOK, std::string(asset->Data), std::string(asset->MimeType));
-    }
-    if (req.Method == "POST" && path.starts_with("/call/")) {
-      if (!OriginAllowed(req)) return Answer(net::kStatusForbidden);
-      std::string method(path.substr(6));
-      if (!IsMethod(method)) return Answer(net::kStatusNotFound);
-      bj::array args;
-      if (!req.Body.empty()) {
-        auto v = base::json::Parse(req.Body);
-        if (!v || !v->is_array()) return ErrorAnswer(net::kStatusBadRequest, kInvalidArguments);
-        args = std::move(v->get_array());
-      }
-      auto res = Call(app_, method, args);
-      if (!res.Found) return Answer(net::kStatusNotFound);
-      if (!res.Value) return ErrorAnswer(net::kStatusBadRequest, res.Value.error());
-      auto text = base::json::Serialize(*res.Value);
-      if (!text) return ErrorAnswer(net::kStatusInternalServerError, text.error().Message());
-      return Answer(net::kStatusOK, std::move(*text));
-    }
-    return Answer(net::kStatusNotFound);
+    net::WriteResponse(*stream, site_.Handle(*req), opts_.WriteTimeout);
   }
 
   void Stream(base::Fd fd) {
@@ -571,16 +307,16 @@ class Server final : public BrowserServer {
       std::lock_guard lock(mu_);
       if (static_cast<int>(streams_.size()) >= opts_.MaxStreams || stopping_) {
         if (auto s = net::AdoptSocket(std::move(stream->Fd))) {
-          net::WriteResponse(*s, ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
+          net::WriteResponse(*s, internal::ErrorAnswer(net::kStatusServiceUnavailable, "busy"),
                              opts_.WriteTimeout);
         }
         return;
       }
-      static constexpr std::string_view kHead =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-          "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: open\n\n";
-      if (!WriteAll(stream->Fd.get(), kHead)) return;
+      if (!WriteAll(stream->Fd.get(), internal::kEventStreamHead)) return;
       streams_.insert(stream);
+      // Counted before anyone can take the lock again: a page that has read
+      // the head finds its stream counted.
+      site_.StreamOpened();
     }
     // Wait for the page to go away (or the server to stop, which shuts the
     // socket down); whatever the page sends is read and dropped.
@@ -593,12 +329,15 @@ class Server final : public BrowserServer {
     }
     // An Emit still writing to it stops now rather than at its time limit.
     ::shutdown(stream->Fd.get(), SHUT_RDWR);
-    std::lock_guard lock(mu_);
-    streams_.erase(stream);
+    {
+      std::lock_guard lock(mu_);
+      streams_.erase(stream);
+    }
+    site_.StreamClosed();
   }
 
-  App& app_;
   BrowserOptions opts_;
+  internal::Site site_;
   base::Fd listen_;
   base::Fd wake_, wake_read_;
   int port_ = 0;
@@ -611,10 +350,6 @@ class Server final : public BrowserServer {
   int requests_ = 0;                                // guarded by mu_
   int active_ = 0;                                  // guarded by mu_: connection threads
   std::set<std::shared_ptr<EventStream>> streams_;  // guarded by mu_: open event streams
-
-  mutable std::mutex auth_mu_;
-  std::deque<std::string> codes_;     // guarded by auth_mu_: launch codes not yet spent
-  std::deque<std::string> sessions_;  // guarded by auth_mu_: session cookie values
 };
 
 }  // namespace

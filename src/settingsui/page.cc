@@ -82,6 +82,8 @@ std::string BrowserBridgeScript(std::string_view base) {
   events.addEventListener('select-tab', (e) => {{
     try {{ emit('select-tab', JSON.parse(e.data)); }} catch (err) {{ console.error(err); }}
   }});
+  // The process gives way to a new one (an update): its page window goes.
+  events.addEventListener('close', () => {{ events.close(); window.close(); }});
 }})();
 )JS",
                      base::json::SerializeRepaired(boost::json::value(base)), kCommon);

@@ -1,6 +1,7 @@
 """The Windows agent (velpadro-agent.exe) under Wine, end to end, against the
 hub simulator over wss://localhost and a private cupsd that Wine's spooler
-lists: pairing, a console run with its two pipes, then the service.
+lists: pairing, a console run with its two pipes, then the service, then
+printing through the print program (printing_steps.py).
 
 The steps depend on each other and run in their order (the method names
 sort that way); one Wine prefix, simulator and cupsd serve them all. Run by
@@ -19,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 from harness import Cups, Sim, read_text, until  # noqa: E402
+from printing_steps import PrintingSteps  # noqa: E402
 
 AGENT = os.environ.get("VELPADRO_AGENT_EXE", "")
 WINTOOL = os.environ.get("VELPADRO_WINTOOL_EXE", "")
@@ -35,7 +37,7 @@ def win(path):
     return "Z:" + path.replace("/", "\\")
 
 
-class WineAgent(unittest.TestCase):
+class WineAgent(PrintingSteps, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:

@@ -10,6 +10,8 @@
 //   vp-wintool http NAME            the same for one HTTP exchange: stops
 //                                   once the answer's Content-Length bytes
 //                                   are in, the pipe left open or not
+//   vp-wintool alive PID            exit code 0 when a process with that
+//                                   ID runs, 3 when none does
 //
 // Exit code 0 on success, 1 with the reason on standard error otherwise.
 #include <windows.h>
@@ -115,12 +117,27 @@ int Pipe(const wchar_t* name, bool http) {
   return 0;
 }
 
+int Alive(const wchar_t* pid) {
+  wchar_t* end = nullptr;
+  unsigned long id = std::wcstoul(pid, &end, 10);
+  if (end == pid || *end != L'\0') {
+    std::fprintf(stderr, "vp-wintool: not a process ID\n");
+    return 1;
+  }
+  HANDLE p = ::OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (p == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER ? 3 : Fail("OpenProcess");
+  DWORD waited = ::WaitForSingleObject(p, 0);
+  ::CloseHandle(p);
+  return waited == WAIT_TIMEOUT ? 0 : 3;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"import-ca") return ImportCa(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"pipe") return Pipe(argv[2], false);
   if (argc == 3 && std::wstring(argv[1]) == L"http") return Pipe(argv[2], true);
-  std::fprintf(stderr, "usage: vp-wintool import-ca FILE.pem | pipe|http NAME\n");
+  if (argc == 3 && std::wstring(argv[1]) == L"alive") return Alive(argv[2]);
+  std::fprintf(stderr, "usage: vp-wintool import-ca FILE.pem | pipe|http NAME | alive PID\n");
   return 2;
 }

@@ -5,12 +5,16 @@
 // printer named after -print-to, or to the default printer after
 // -print-to-default.
 //
-// VELPADRO_STANDIN_MODE changes what it does:
+// VELPADRO_STANDIN_MODE changes what it does, or the first line of the file
+// named by VELPADRO_STANDIN_MODE_FILE when that file exists (so that a
+// program that runs the stand-in for a long time, the agent, can be switched
+// between prints):
 //   fail   writes "cannot print: the printer jammed" and exits with 3
 //   quiet  exits with 2, writing nothing
-//   hang   starts a copy of itself in mode "child" (which shares its
-//          output and writes its process ID to VELPADRO_STANDIN_CHILD),
-//          then waits forever; the copy waits forever too
+//   hang   writes its process ID to VELPADRO_STANDIN_PARENT (when set),
+//          starts a copy of itself in mode "child" (which shares its output
+//          and writes its process ID to VELPADRO_STANDIN_CHILD), then waits
+//          forever; the copy waits forever too
 #include <windows.h>
 #include <winspool.h>
 
@@ -59,6 +63,8 @@ int Hang(bool child) {
     std::wstring pid_file = Env(L"VELPADRO_STANDIN_CHILD");
     if (!pid_file.empty()) WriteWhole(pid_file, std::to_string(::GetCurrentProcessId()));
   } else {
+    std::wstring pid_file = Env(L"VELPADRO_STANDIN_PARENT");
+    if (!pid_file.empty()) WriteWhole(pid_file, std::to_string(::GetCurrentProcessId()));
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     ::SetEnvironmentVariableW(L"VELPADRO_STANDIN_MODE", L"child");
@@ -74,6 +80,25 @@ int Hang(bool child) {
   }
   ::Sleep(INFINITE);
   return 0;
+}
+
+// The mode: the mode file's first line when it exists, else the variable.
+std::wstring Mode() {
+  std::wstring file = Env(L"VELPADRO_STANDIN_MODE_FILE");
+  if (!file.empty()) {
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      char buf[64];
+      DWORD got = 0;
+      std::string text;
+      if (::ReadFile(h, buf, sizeof buf, &got, nullptr)) text.assign(buf, got);
+      ::CloseHandle(h);
+      text = text.substr(0, text.find_first_of("\r\n"));
+      return std::wstring(text.begin(), text.end());
+    }
+  }
+  return Env(L"VELPADRO_STANDIN_MODE");
 }
 
 int PrintRaw(const std::wstring& printer, const std::wstring& pdf) {
@@ -109,8 +134,9 @@ int PrintRaw(const std::wstring& printer, const std::wstring& pdf) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  std::wstring mode = Env(L"VELPADRO_STANDIN_MODE");
-  if (mode == L"child") return Hang(true);
+  // A hanging copy's own child, whatever the mode file says.
+  if (Env(L"VELPADRO_STANDIN_MODE") == L"child") return Hang(true);
+  std::wstring mode = Mode();
 
   std::wstring log = Env(L"VELPADRO_STANDIN_LOG");
   if (!log.empty()) {

@@ -80,6 +80,9 @@ class Desktop:
     def visible_windows(self):
         return set(self.x("search", "--onlyvisible", "--name", "").split())
 
+    def explorer_windows(self):
+        return set(self.x("search", "--class", "explorer.exe").split())
+
     def pixels(self, window):
         """The window's picture: (width, height, rows of RGB triples)."""
         geo = self.x("getwindowgeometry", "--shell", window)
@@ -100,6 +103,40 @@ class Desktop:
         if crop:
             args += ["-crop", crop]
         subprocess.run(args + [os.path.join(SHOTS, name)], env=self.env, check=True)
+
+    def icon(self, tray, want, limit=LIMIT):
+        """Waits until the tray shows our icon with the marks of `want`
+        ("ok", "warning" or "error"); returns the icon's centre."""
+
+        def look():
+            w, h, rows = self.pixels(tray)
+            found = {BLUE: [], AMBER: [], RED: []}
+            for y, row in enumerate(rows):
+                for x, p in enumerate(row):
+                    if p in found:
+                        found[p].append((x, y))
+            marks = {"ok": (False, False), "warning": (True, False), "error": (False, True)}[want]
+            if len(found[BLUE]) < 8 or (len(found[AMBER]) >= 4, len(found[RED]) >= 4) != marks:
+                return None
+            xs = [x for x, _ in found[BLUE]]
+            ys = [y for _, y in found[BLUE]]
+            return ((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
+
+        return wait("the " + want + " icon", look, limit)
+
+    def menu_choose(self, tray, at, downs):
+        """Opens the menu with a right click on the icon and picks the
+        item `downs` steps down from its top; returns the menu window."""
+        before = self.visible_windows()
+        self.x("mousemove", "--window", tray, str(at[0]), str(at[1]), "click", "3")
+        # Balloons are Wine's explorer's windows; the menu is the program's.
+        menu = wait("the menu", lambda: sorted(
+            self.visible_windows() - before - self.explorer_windows()))[0]
+        if downs == 0:
+            return menu
+        self.x("key", *(["Down"] * downs), "Return")
+        wait("the menu to close", lambda: menu not in self.visible_windows())
+        return menu
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env)
@@ -150,36 +187,10 @@ class WindowsTrayTest(unittest.TestCase):
                     lambda: self.d.x("search", "--name", "Wine System Tray").split()[:1])[0]
 
     def icon(self, tray, want):
-        """Waits until the tray shows our icon with the marks of `want`
-        ("ok", "warning" or "error"); returns the icon's centre."""
-
-        def look():
-            w, h, rows = self.d.pixels(tray)
-            found = {BLUE: [], AMBER: [], RED: []}
-            for y, row in enumerate(rows):
-                for x, p in enumerate(row):
-                    if p in found:
-                        found[p].append((x, y))
-            marks = {"ok": (False, False), "warning": (True, False), "error": (False, True)}[want]
-            if len(found[BLUE]) < 8 or (len(found[AMBER]) >= 4, len(found[RED]) >= 4) != marks:
-                return None
-            xs = [x for x, _ in found[BLUE]]
-            ys = [y for _, y in found[BLUE]]
-            return ((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
-
-        return wait("the " + want + " icon", look)
+        return self.d.icon(tray, want)
 
     def menu_choose(self, tray, at, downs):
-        """Opens the menu with a right click on the icon and picks the
-        item `downs` steps down from its top; returns the menu window."""
-        before = self.d.visible_windows()
-        self.d.x("mousemove", "--window", tray, str(at[0]), str(at[1]), "click", "3")
-        menu = wait("the menu", lambda: sorted(self.d.visible_windows() - before))[0]
-        if downs == 0:
-            return menu
-        self.d.x("key", *(["Down"] * downs), "Return")
-        wait("the menu to close", lambda: menu not in self.d.visible_windows())
-        return menu
+        return self.d.menu_choose(tray, at, downs)
 
     def test_states_menu_and_actions(self):
         tray = self.start()

@@ -1,7 +1,5 @@
 // Browser mode over plain HTTP: what a browser on this computer may reach,
 // what anything else gets, the calls and the event stream.
-#include "settingsui/browser.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,10 +11,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "settingsui/browser.h"
 #include "status/snapshot.h"
 
 namespace settingsui {
@@ -405,6 +405,39 @@ TEST_F(BrowserTest, EventStreamCarriesSelectTab) {
   (void)::send(second.get(), req.data(), req.size(), MSG_NOSIGNAL);
   while (server_->StreamCount() < 2) std::this_thread::yield();
   EXPECT_EQ(Parse(RoundTrip(port_, req)).Status, 503);
+}
+
+TEST_F(BrowserTest, ThePageIsGoneWhenItsLastStreamClosesAndNoneComesBack) {
+  // Before any page: the first limit decides (an hour of grace would hang).
+  EXPECT_TRUE(server_->WaitUntilPageGone(std::chrono::hours(1), std::chrono::milliseconds(0)));
+
+  const std::string req =
+      fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\n{}\r\n", Host(), CookieLine());
+  base::Fd first = OpenStream(port_, req);
+  base::Fd second = OpenStream(port_, req);
+  ASSERT_TRUE(first.ok() && second.ok());
+  while (server_->StreamCount() < 2) std::this_thread::yield();
+  auto gone = std::async(std::launch::async, [&] {
+    return server_->WaitUntilPageGone(std::chrono::milliseconds(0), std::chrono::hours(1));
+  });
+  // One of two pages closed: the other is still there.
+  first.Reset();
+  while (server_->StreamCount() > 1) std::this_thread::yield();
+  second.Reset();
+  EXPECT_TRUE(gone.get());
+}
+
+TEST_F(BrowserTest, WaitingForThePageEndsWithoutItWhenStopped) {
+  base::Fd stream = OpenStream(
+      port_, fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\n{}\r\n", Host(), CookieLine()));
+  ASSERT_TRUE(stream.ok());
+  while (server_->StreamCount() < 1) std::this_thread::yield();
+  auto gone = std::async(std::launch::async, [&] {
+    return server_->WaitUntilPageGone(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  });
+  // With the page open the wait ends only through StopWaiting: false.
+  server_->StopWaiting();
+  EXPECT_FALSE(gone.get());
 }
 
 TEST_F(BrowserTest, AStreamThatDoesNotReadHoldsNoCall) {
