@@ -10,8 +10,9 @@
 ; the tray at every sign-in, and registers an uninstaller. Over an installed
 ; version it first stops the service "Velpadro" and ends every process of
 ; the agent's image, so that the programs can be replaced; "install" then
-; starts the service again. Settings and logs (ProgramData\Velpadro) are
-; never touched, on install or uninstall.
+; starts the service again, and when "install" fails the installer starts it
+; itself. Settings and logs (ProgramData\Velpadro) are never touched, on
+; install or uninstall.
 ;
 ; Switches: /S, /VERYSILENT or /SILENT (no window), /SUPPRESSMSGBOXES and
 ; /NORESTART (accepted: it asks nothing and never restarts the computer),
@@ -220,6 +221,11 @@ Section "Velpadro"
   Call Run
   ${If} $0 != "0"
     StrCpy $Failed "1"
+    ; "install" ends at its first failed step, which may come before it
+    ; starts the service. A service registered before (or by it) must not
+    ; stay stopped: an upgrade stopped it above, and printing waits for it.
+    StrCpy $1 '"$SYSDIR\net.exe" start Velpadro'
+    Call Run
   ${EndIf}
 
   ${If} $Failed == "1"

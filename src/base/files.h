@@ -134,6 +134,12 @@ class AtomicFile {
     // target, a fresh name. Given: created afresh as WriteFileAtomicNoFollow
     // does ("remove <temp>: ...", "open <temp>: ...").
     std::string TempPath;
+    // A file of this user's, no longer needed, to take over as the
+    // temporary file instead of making one (on POSIX): it is moved to the
+    // temporary name and emptied. Making a file costs the file system more
+    // than emptying one. When it is missing, or anything but a regular file
+    // of this user with one name, a new file is made as without it.
+    std::string Reuse;
   };
   // Creates the temporary file for `target` with `perm` (set before any
   // byte is written). `target` may be empty when it is only known at
@@ -258,6 +264,9 @@ Status RemoveFile(const std::string& path);
 void RemoveQuietly(const std::string& path);
 // Moves `from` over `to` in one step: "rename <from> <to>: ...".
 Status Rename(const std::string& from, const std::string& to);
+// Cuts the regular file at `path` to no bytes, not following a symbolic
+// link: "empty <path>: ..." (and "<path> is not a regular file").
+Status EmptyFile(const std::string& path);
 // The names in folder `dir` ("." and ".." left out), in no set order:
 // "open folder <dir>: ..." when it cannot be read.
 Result<std::vector<std::string>> ListDir(const std::string& dir);

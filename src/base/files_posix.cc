@@ -82,6 +82,25 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
+namespace {
+
+// The file at `from`, moved to `to` and emptied, open for writing; -1 when
+// there is none to take, or it is not a regular file of this user with one
+// name (it then lies at `to`, where the caller removes it).
+int TakeOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+  int fd = ::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      st.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, const Options& opts) {
   std::string dir = DirName(target.empty() ? opts.TempPath : target);
   const std::string& hook_path = target.empty() ? opts.TempPath : target;
@@ -102,12 +121,15 @@ Result<AtomicFile> AtomicFile::Create(const std::string& target, Perm perm, cons
     temp = opts.TempPath;
     if (int err = WriteFaultForTesting(WriteStep::kCreate, hook_path); err != 0)
       return Fail(Error::FromErrno("open " + temp, err));
-    // Whatever sits at the name (a left-over, a planted link) goes first;
-    // the new file is then ours alone.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-      return Fail(Error::FromErrno("remove " + temp, errno));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm.Bits);
-    if (fd < 0) return Fail(Error::FromErrno("open " + temp, errno));
+    if (!opts.Reuse.empty()) fd = TakeOver(opts.Reuse, temp);
+    if (fd < 0) {
+      // Whatever sits at the name (a left-over, a planted link) goes first;
+      // the new file is then ours alone.
+      if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return Fail(Error::FromErrno("remove " + temp, errno));
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm.Bits);
+      if (fd < 0) return Fail(Error::FromErrno("open " + temp, errno));
+    }
   }
   AtomicFile file(target, std::move(temp), fd);
   if (::fchmod(fd, perm.Bits) != 0)
@@ -302,6 +324,17 @@ void RemoveQuietly(const std::string& path) {
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return Fail(Error::FromErrno(fmt::format("rename {} {}", from, to), errno));
+  return Ok();
+}
+
+Status EmptyFile(const std::string& path) {
+  // Non-blocking: a FIFO at the name does not wait for a reader.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return Fail(Error::FromErrno("empty " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("empty " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", path);
+  if (::ftruncate(fd.get(), 0) != 0) return Fail(Error::FromErrno("empty " + path, errno));
   return Ok();
 }
 

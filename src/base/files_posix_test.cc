@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "base/fd.h"
@@ -109,6 +110,81 @@ TEST_F(PosixTempDir, RewrittenFileSwapsTwoFilesAndFollowsNoLink) {
   EXPECT_EQ(inodes.size(), 2u);
   EXPECT_EQ(*ReadFile(victim), "untouched");
   EXPECT_EQ(CountEntries(), 3);
+}
+
+// A file no longer needed is taken over as the temporary file: the same
+// file, emptied of what it held. Anything else at its name (a link, a FIFO,
+// a file with a second name) is never written through, and a new file is
+// made instead.
+TEST_F(PosixTempDir, AtomicFileTakesOverOnlyAPlainFileOfItsOwn) {
+  const std::string spare = dir_ + "/.spare", temp = dir_ + "/incoming", target = dir_ + "/job";
+  const std::string victim = dir_ + "/victim";
+  struct Case {
+    const char* What;
+    std::function<void()> Plant;
+    bool TakenOver;
+  };
+  const Case cases[] = {
+      {"a plain file", [&] { ASSERT_TRUE(WriteFileAtomic(spare, "an older, longer doc", 0644)); },
+       true},
+      {"none", [] {}, false},
+      {"a link", [&] { ASSERT_EQ(symlink(victim.c_str(), spare.c_str()), 0); }, false},
+      {"a file with a second name", [&] { ASSERT_EQ(link(victim.c_str(), spare.c_str()), 0); },
+       false},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(spare.c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(victim, "untouched", 0644));
+    c.Plant();
+    struct stat planted {};
+    const bool had = lstat(spare.c_str(), &planted) == 0;
+    auto f = AtomicFile::Create("", 0600, {.TempPath = temp, .Reuse = spare});
+    ASSERT_TRUE(f) << c.What << ": " << f.error().Message();
+    ASSERT_TRUE(f->Write("doc")) << c.What;
+    ASSERT_TRUE(f->CommitTo(target)) << c.What;
+    EXPECT_EQ(*ReadFile(target), "doc") << c.What;
+    EXPECT_EQ(*ReadFile(victim), "untouched") << c.What;
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.What;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.What;
+    EXPECT_EQ(st.st_nlink, 1u) << c.What;
+    if (c.TakenOver) {
+      ASSERT_TRUE(had);
+      EXPECT_EQ(st.st_ino, planted.st_ino) << c.What;
+    }
+    // Neither the spare's name nor the temporary one is left.
+    EXPECT_EQ(lstat(spare.c_str(), &st), -1) << c.What;
+    EXPECT_EQ(lstat(temp.c_str(), &st), -1) << c.What;
+  }
+}
+
+// EmptyFile cuts a plain file to nothing and writes through nothing else:
+// a link's target stays whole, a FIFO is refused without waiting.
+TEST_F(PosixTempDir, EmptyFileCutsOnlyAPlainFile) {
+  const std::string name = dir_ + "/doc", victim = dir_ + "/victim";
+  struct Case {
+    const char* What;
+    std::function<void()> Plant;
+    bool Emptied;
+  };
+  const Case cases[] = {
+      {"a plain file", [&] { ASSERT_TRUE(WriteFileAtomic(name, "a customer's address", 0600)); },
+       true},
+      {"a link", [&] { ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0); }, false},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(victim, "untouched", 0600));
+    c.Plant();
+    EXPECT_EQ(EmptyFile(name).has_value(), c.Emptied) << c.What;
+    if (c.Emptied) {
+      EXPECT_EQ(*ReadFile(name), "") << c.What;
+    }
+    EXPECT_EQ(*ReadFile(victim), "untouched") << c.What;
+    ASSERT_TRUE(RemoveFile(name)) << c.What;
+  }
+  EXPECT_TRUE(EmptyFile(name).error().IsNotExist());
 }
 
 TEST_F(PosixTempDir, ReadWithOptionsRefusesWhatItMust) {

@@ -334,6 +334,21 @@ Status Rename(const std::string& from, const std::string& to) {
   return Ok();
 }
 
+Status EmptyFile(const std::string& path) {
+  OwnedHandle h(::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return Fail(Error::FromErrno("empty " + path, LastErrno()));
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &fi) ||
+      (fi.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return Failf("{} is not a regular file", path);
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h.get(), zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h.get()))
+    return Fail(Error::FromErrno("empty " + path, LastErrno()));
+  return Ok();
+}
+
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
   WIN32_FIND_DATAW fd{};
   HANDLE h = ::FindFirstFileW(WideFromUtf8(JoinPath(dir, "*")).c_str(), &fd);

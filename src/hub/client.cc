@@ -249,16 +249,29 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
   // Where a job's document is decoded to while its message arrives: beside
   // the pending files (a start clears what a crash leaves there), or in the
   // temporary folder without a state folder.
-  std::string incoming;
+  std::string incoming, reuse;
   if (store_.Persistent()) {
     incoming = base::JoinPath(base::JoinPath(StateDir, kPendingDirName), "incoming.pdf");
+    reuse = store_.SparePdfPath();
   } else {
     incoming = base::JoinPath(base::TempRoot(),
                               fmt::format("velpadro-incoming-{}-{}.part", base::ProcessID(),
                                           static_cast<const void*>(this)));
   }
+  // With a state folder, jobs are stored and confirmed by a task of their
+  // own while this one reads on; it ends (after storing what it holds)
+  // before the connection is closed.
+  IntakeQueue intake;
+  std::jthread intake_task;
+  if (store_.Persistent()) {
+    intake_task = std::jthread([this, ctx, c, &intake] { StoreJobs(ctx, c, intake); });
+  }
+  base::ScopeExit end_intake([&] {
+    intake.Close();
+    intake_task = {};
+  });
   while (true) {
-    JobStream stream(incoming, kMaxMessageBytes);
+    JobStream stream(incoming, kMaxMessageBytes, reuse);
     // Small messages are kept as sent, for the hooks that take the text.
     std::string text;
     bool whole = true;
@@ -274,7 +287,11 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
       if (auto st = stream.Write(piece); !st) bad = st.error();
       return base::Ok();
     });
-    if (!read) return base::Fail(read.error());
+    if (!read) {
+      // A failed intake closes the connection: its error is the cause.
+      if (auto failed = intake.Failure()) return base::Fail(*failed);
+      return base::Fail(read.error());
+    }
     base::Result<bj::value> parsed = bad ? base::Fail(*bad) : stream.Finish();
     std::string type;
     if (parsed && parsed->is_object()) {
@@ -302,7 +319,8 @@ base::Status Client::Session(const base::ContextPtr& ctx) {
       if (OnUpdate) StartUpdate(ctx, std::move(text));
     } else if (type == "job") {
       std::string().swap(text);
-      if (auto st = OnJob(ctx, c, *parsed, stream); !st) return st;
+      if (auto st = OnJob(ctx, c, *parsed, stream, intake_task.joinable() ? &intake : nullptr); !st)
+        return st;
     } else {
       Log.Debug("Message type not handled", {{"type", type}});
     }
@@ -357,7 +375,7 @@ void Client::JoinUpdates(bool all) {
 // ---- intake and worker ----
 
 base::Status Client::OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
-                           const bj::value& msg, JobStream& stream) {
+                           const bj::value& msg, JobStream& stream, IntakeQueue* intake) {
   auto job = JobFromJSON(msg, false);
   if (!job || job->JobID.empty()) {
     // A readable ID is named, so a job with one bad field can be found.
@@ -386,6 +404,37 @@ base::Status Client::OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
     return base::Ok();
   }
   job->PDF.clear();
+
+  if (intake != nullptr) {
+    // The document goes to its place now (synced); the intake task stores
+    // the job and confirms it. A job read again before that is only
+    // confirmed again, after it.
+    bool repeat = false;
+    {
+      std::lock_guard lock(gate_);
+      if (paused_) return base::Ok();
+      repeat = store_.Known(job->JobID) || inflight_.contains(job->JobID);
+      if (!repeat) {
+        if (auto st = stream.Keep(store_.PdfPath(job->JobID)); !st) {
+          // Nothing names the file yet, whatever step failed.
+          return base::Fail(
+              base::Error::Wrap(fmt::format("cannot keep job {} on disk", job->JobID),
+                                base::Error(st.error().Message()).WithErrno(st.error().Errno())));
+        }
+        inflight_.insert(job->JobID);
+      }
+    }
+    const std::string id = job->JobID;
+    if (!intake->Put(IntakeItem{std::move(*job), repeat})) {
+      if (!repeat) {
+        std::lock_guard lock(gate_);
+        inflight_.erase(id);
+      }
+      if (auto failed = intake->Failure()) return base::Fail(*failed);
+      return base::Fail(base::Error(fmt::format("cannot keep job {} on disk", id)));
+    }
+    return base::Ok();
+  }
 
   auto acc = Accept(stream, *job);
   if (!acc)
@@ -427,6 +476,112 @@ base::Status Client::OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Co
   return base::Ok();
 }
 
+bool Client::IntakeQueue::Put(IntakeItem item) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || items_.size() < kCapacity; });
+  if (closed_) return false;
+  items_.push_back(std::move(item));
+  cv_.notify_all();
+  return true;
+}
+
+std::vector<Client::IntakeItem> Client::IntakeQueue::TakeAll() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  std::vector<IntakeItem> out(std::make_move_iterator(items_.begin()),
+                              std::make_move_iterator(items_.end()));
+  items_.clear();
+  cv_.notify_all();
+  return out;
+}
+
+void Client::IntakeQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void Client::IntakeQueue::Fail(base::Error err) {
+  std::lock_guard lock(mu_);
+  if (!failed_) failed_ = std::move(err);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::optional<base::Error> Client::IntakeQueue::Failure() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+void Client::StoreJobs(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
+                       IntakeQueue& q) {
+  for (;;) {
+    std::vector<IntakeItem> batch = q.TakeAll();
+    if (batch.empty()) return;
+    std::vector<std::string> placed;
+    for (const IntakeItem& it : batch) {
+      if (!it.Repeat) placed.push_back(it.Job.JobID);
+    }
+    // After a failure nothing more is stored in this session: the hub
+    // sends again what it did not see confirmed.
+    const bool failed_before = q.Failure().has_value();
+    base::Status st = failed_before ? base::Ok() : StoreBatch(ctx, c, batch);
+    {
+      std::lock_guard lock(gate_);
+      for (const std::string& id : placed) inflight_.erase(id);
+    }
+    if (!st) {
+      q.Fail(st.error());
+      c->Close();
+    }
+  }
+}
+
+base::Status Client::StoreBatch(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
+                                std::vector<IntakeItem>& batch) {
+  std::vector<Job> fresh;
+  for (const IntakeItem& it : batch) {
+    if (!it.Repeat) fresh.push_back(it.Job);
+  }
+  base::Status result = base::Ok();
+  if (!fresh.empty()) {
+    auto stored = store_.KeepAll(fresh);
+    if (!stored) {
+      result = base::Fail(base::Error::Wrap(
+          fmt::format("cannot keep job {} on disk", fresh.front().JobID), stored.error()));
+      // Not stored: forgotten again, never confirmed.
+      if (!stored.error().Is(base::kReplacedNotSynced)) return result;
+      // The state file names them but may not survive a power cut: they
+      // are printed, but not confirmed; the hub's resend is confirmed later.
+    }
+  }
+  for (IntakeItem& it : batch) {
+    if (result) result = Confirm(c, it.Job, it.Repeat);
+    // A stored job prints even when its confirmation did not go out: the
+    // hub's resend finds it known and is only confirmed again.
+    if (!it.Repeat && !work_.Put(ctx, WorkQueue::Item{std::move(it.Job), std::nullopt})) {
+      return base::Fail(CtxErr(ctx));
+    }
+  }
+  return result;
+}
+
+base::Status Client::Confirm(const std::shared_ptr<Conn>& c, const Job& job, bool repeat) {
+  if (auto st = Write(c, EncodeReceived(Received{job.JobID})); !st) {
+    return base::Fail(
+        base::Error::Wrap(fmt::format("cannot confirm job {}", job.JobID), st.error()));
+  }
+  if (!repeat) return base::Ok();
+  Log.Info("Job already received, confirmed again", {{"job", job.JobID}});
+  for (const Report& r : store_.ReportsOf(job.JobID)) {
+    if (auto st = Write(c, EncodeReport(r)); !st) {
+      return base::Fail(base::Error::Wrap(
+          fmt::format("cannot send the report of job {}", job.JobID), st.error()));
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<Client::Accepted> Client::Accept(JobStream& stream, const Job& job) {
   std::lock_guard lock(gate_);
   if (paused_) return Accepted{.First = false, .Paused = true};
@@ -440,7 +595,7 @@ base::Result<Client::Accepted> Client::Accept(JobStream& stream, const Job& job)
 
 bool Client::Pause() {
   std::lock_guard lock(gate_);
-  if (store_.HasPending()) return false;
+  if (store_.HasPending() || !inflight_.empty()) return false;
   paused_ = true;
   return true;
 }
@@ -681,6 +836,11 @@ void Client::WatchSpooler(const base::ContextPtr& ctx) {
 
 void Client::CheckWatched(const base::ContextPtr& ctx) {
   const Duration stuck = Or(StuckAfter, kDefaultStuckAfter);
+  // The jobs found finished one after another in this pass end in one
+  // write of the state file, not one each: when the printer catches up,
+  // many end together.
+  std::vector<Report> ended;
+  base::ScopeExit end_watches([&] { EndWatches(ended); });
   for (const WatchedJob& w : store_.Watching()) {
     if (ctx->Done()) return;
     {
@@ -697,14 +857,18 @@ void Client::CheckWatched(const base::ContextPtr& ctx) {
     }
     if (state->Done) {
       Log.Info("Printed", {{"job", w.JobID}});
-      EndWatch(Report{kReportPrinted, w.JobID, "", ""});
+      ended.push_back(Report{kReportPrinted, w.JobID, "", ""});
       continue;
     }
     if (state->Cancelled) {
       Log.Warn("The print was deleted from Windows' queue", {{"job", w.JobID}});
-      EndWatch(Report{kReportFailed, w.JobID, kCodePrintCancelled, ""});
+      ended.push_back(Report{kReportFailed, w.JobID, kCodePrintCancelled, ""});
       continue;
     }
+    // A job still in the queue: those found finished before it (a printer
+    // finishes its jobs in order) are reported now, not after the rest of
+    // the pass.
+    EndWatches(std::exchange(ended, {}));
     if (Clock::now() - w.SpooledAt > stuck) {
       if (auto st = Spool->CancelSpool(w.Ref); !st) {
         Log.Error("A stuck print could not be deleted from Windows' queue",
@@ -713,7 +877,7 @@ void Client::CheckWatched(const base::ContextPtr& ctx) {
       }
       Log.Warn("Print stuck in Windows' queue, deleted and reported failed",
                {{"job", w.JobID}, {"waiting", w.Waiting}});
-      EndWatch(Report{kReportFailed, w.JobID, kCodePrinterUnavailable, ""});
+      ended.push_back(Report{kReportFailed, w.JobID, kCodePrinterUnavailable, ""});
       continue;
     }
     if (state->Waiting != w.Waiting) {
@@ -726,13 +890,16 @@ void Client::CheckWatched(const base::ContextPtr& ctx) {
   }
 }
 
-void Client::EndWatch(const Report& r) {
+void Client::EndWatches(const std::vector<Report>& rs) {
+  if (rs.empty()) return;
   // Leaving the watch list and logging the final report are one step for
   // the state file, so a crash between them cannot lose the report.
-  if (auto st = store_.EndWatch(r); !st) {
-    Log.Error("The agent cannot save its state", {{"job", r.JobID}, {"error", st.error()}});
+  if (auto st = store_.EndWatches(rs); !st) {
+    for (const Report& r : rs) {
+      Log.Error("The agent cannot save its state", {{"job", r.JobID}, {"error", st.error()}});
+    }
   }
-  Send(r);
+  for (const Report& r : rs) Send(r);
 }
 
 std::vector<QueueItem> Client::Queue(base::SysTime now) const { return store_.Queue(now); }

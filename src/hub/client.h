@@ -6,7 +6,9 @@
 // Tasks of one client while Run runs:
 //   - the Run task: sessions one after another, reading the hub's messages,
 //     taking jobs (onJob/accept) and calling OnHello;
-//   - per session one heartbeat task and one ping task;
+//   - per session one heartbeat task, one ping task and, with a state
+//     folder, one intake task that stores the jobs the Run task read (all
+//     that wait in one write) and confirms them;
 //   - one print worker, the only caller of Handle;
 //   - one spooler watch (only with a Spool follower);
 //   - one short task per update offer (OnUpdate).
@@ -188,9 +190,45 @@ class Client {
   void StartUpdate(const base::ContextPtr& ctx, std::string message);
   void JoinUpdates(bool all);
 
+  // Jobs a session read and placed on disk, waiting to be stored: the
+  // reader goes on reading while the session's intake task stores every
+  // job waiting in one write of the state file, then confirms each in the
+  // order they came. Under a burst of jobs most writes store several.
+  struct IntakeItem {
+    hub::Job Job;
+    bool Repeat = false;  // known already: confirmed again with its reports
+  };
+  class IntakeQueue {
+   public:
+    static constexpr size_t kCapacity = 64;
+    // Waits while the queue is full; false once it was closed.
+    bool Put(IntakeItem item);
+    // Waits for items and takes them all; none once closed and empty.
+    std::vector<IntakeItem> TakeAll();
+    // No more items; TakeAll still hands out what is queued.
+    void Close();
+    // The intake's failure, which ends the session; the first one is kept
+    // and the queue closes.
+    void Fail(base::Error err);
+    std::optional<base::Error> Failure() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<IntakeItem> items_;       // guarded by mu_
+    bool closed_ = false;                // guarded by mu_
+    std::optional<base::Error> failed_;  // guarded by mu_
+  };
+
   base::Status OnJob(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
-                     const boost::json::value& msg, JobStream& stream);
+                     const boost::json::value& msg, JobStream& stream, IntakeQueue* intake);
   base::Result<Accepted> Accept(JobStream& stream, const Job& job);
+  // The session's intake task: stores and confirms what `q` holds until it
+  // is closed and empty.
+  void StoreJobs(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c, IntakeQueue& q);
+  base::Status StoreBatch(const base::ContextPtr& ctx, const std::shared_ptr<Conn>& c,
+                          std::vector<IntakeItem>& batch);
+  base::Status Confirm(const std::shared_ptr<Conn>& c, const Job& job, bool repeat);
   void ResumePending(const std::vector<PendingJob>& jobs);
   std::vector<std::string> CurrentProblems(const base::Error* spooler_err) const;
   Heartbeat MakeHeartbeat() const;
@@ -217,10 +255,13 @@ class Client {
   };
   std::shared_ptr<WatchWake> watch_wake_ = std::make_shared<WatchWake>();
   void CheckWatched(const base::ContextPtr& ctx);
-  void EndWatch(const Report& r);
+  // Ends the watch of the jobs a pass found finished: one write for all,
+  // then their reports.
+  void EndWatches(const std::vector<Report>& rs);
 
   std::mutex gate_;
-  bool paused_ = false;  // guarded by gate_
+  bool paused_ = false;             // guarded by gate_
+  std::set<std::string> inflight_;  // guarded by gate_: placed, not yet stored
 
   JobStore store_;
   WorkQueue work_{kWorkCapacity};

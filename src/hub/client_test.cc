@@ -217,14 +217,86 @@ TEST_F(ClientTest, SessionSendsHeadersTakesHelloAndPrintsJobsInOrderAfterStoring
                        [](auto& m) { return m.find("heartbeat") != std::string::npos; });
   }));
 
-  // Finished jobs leave no pending file and no pending entry behind.
-  EXPECT_TRUE(fs::is_empty(HubClient.StateDir + "/pending"));
+  // Finished jobs leave no pending file and no pending entry behind: at
+  // most the spare the next document takes over, empty.
+  for (const auto& e : fs::directory_iterator(HubClient.StateDir + "/pending")) {
+    EXPECT_EQ(e.path().filename(), ".spare");
+    EXPECT_EQ(fs::file_size(e.path()), 0u);
+  }
   auto st = ReadState();
   EXPECT_TRUE(st.Pending.empty());
   EXPECT_EQ(st.Seen, (std::vector<std::string>{"j1", "j2", "j3"}));
   struct stat sb {};
   ASSERT_EQ(::stat(HubClient.StateDir.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
+}
+
+// Jobs that arrive while the state file is being written are stored
+// together in the next write, not one write each, and are still confirmed
+// and printed in the order they came.
+TEST_F(ClientTest, JobsArrivingDuringAStateWriteAreStoredInOneWrite) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  std::vector<std::vector<std::string>> writes;  // the pending jobs of each write
+  const std::string spare = HubClient.StateDir + "/.state.json-spare";
+  base::SetWriteFaultHookForTesting([&](base::WriteStep step, const std::string& path) {
+    if (step != base::WriteStep::kRename || !base::EndsWith(path, "state.json")) return 0;
+    auto st = DecodeState(base::ReadFile(spare).value_or(""));
+    std::unique_lock lock(mu);
+    std::vector<std::string> ids;
+    if (st) {
+      for (const auto& p : st->Pending) ids.push_back(p.Job.JobID);
+    }
+    writes.push_back(ids);
+    if (!held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    return 0;
+  });
+  base::ScopeExit clear_hook([] { base::SetWriteFaultHookForTesting(nullptr); });
+  // A failed check below still lets the held write go.
+  base::ScopeExit release([&] {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  });
+  Start();
+  auto c = Conn1();
+  c->Push(JobMsg("a", "%PDF-a"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  for (std::string id : {"b", "c", "d"}) c->Push(JobMsg(id, "%PDF-" + id));
+  // Read after the three: they are all waiting to be stored.
+  c->Push("not json");
+  ASSERT_TRUE(Sink->WaitFor("Unreadable message from the app ignored"));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(c->WaitWritten([](auto& w) { return Has(w, SpooledOf("d")); }));
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  std::vector<std::string> received;
+  for (const auto& m : c->Sent()) {
+    for (std::string id : {"a", "b", "c", "d"}) {
+      if (m == ReceivedOf(id)) received.push_back(id);
+    }
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c", "d"}));
+  std::lock_guard lock(mu);
+  auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  auto first_b =
+      std::find_if(writes.begin(), writes.end(), [&](const auto& ids) { return holds(ids, "b"); });
+  ASSERT_NE(first_b, writes.end());
+  EXPECT_TRUE(holds(*first_b, "c")) << first_b->size();
+  EXPECT_TRUE(holds(*first_b, "d")) << first_b->size();
 }
 
 TEST_F(ClientTest, RepeatedJobIsConfirmedAgainWithItsReportsAndNeverPrintedTwice) {
@@ -677,6 +749,8 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
     const std::string pdf = ClientPeer(fresh).PdfPath("x");
     ASSERT_TRUE(base::MakeDirs(base::DirName(pdf), 0700));
     ASSERT_TRUE(base::WriteFileAtomic(pdf, "%PDF-x " + cs.Content, 0600));
+    // A finished job's file, left for the next document: not a job.
+    ASSERT_TRUE(base::WriteFileAtomic(base::DirName(pdf) + "/.spare", "%PDF-done", 0600));
     auto jobs = ClientPeer(fresh).Load();
     ASSERT_TRUE(jobs.has_value()) << jobs.error().Message();
     EXPECT_TRUE(jobs->empty());
@@ -691,9 +765,11 @@ TEST_F(ClientTest, DamagedOrForeignStateFileIsSetAsideNotDeleted) {
     EXPECT_NE(logs.find("The agent's state file was unreadable and was set aside"),
               std::string::npos);
     EXPECT_NE(logs.find("level=ERROR msg=\"Jobs waiting to print were set aside with the state "
-                        "file and will not print; their PDFs are kept\""),
+                        "file and will not print; their PDFs are kept\" folder=" +
+                        fresh.StateDir + "/pending.bad files=1"),
               std::string::npos)
         << logs;
+    EXPECT_FALSE(fs::exists(fresh.StateDir + "/pending.bad/.spare"));
     EXPECT_EQ(logs.find("error=\"\"") == std::string::npos, cs.HasError) << logs;
   }
 }
@@ -927,6 +1003,32 @@ TEST_F(WatchTest, FollowsEachJobToItsEnd) {
   // The state file follows the memory.
   EXPECT_EQ(ReadState().Watching.size(), 2u);
   EXPECT_EQ(ReadState().Reports.size(), 5u);
+}
+
+// Jobs the printer finishes together end in one write of the state file,
+// not one each.
+TEST_F(WatchTest, JobsFinishedTogetherEndInOneWrite) {
+  HubClient.Spool =
+      SpoolFollower{[](const printing::SpoolRef& r) -> base::Result<printing::SpoolState> {
+                      if (r.JobID == 4) return printing::SpoolState{};
+                      return printing::SpoolState{.Done = true};
+                    },
+                    [](const printing::SpoolRef&) { return base::Ok(); }};
+  auto now = std::chrono::system_clock::now();
+  auto w = [&](std::string id, uint32_t n) {
+    return WatchedJob{id, {"Front", n, "doc"}, now, "", {"#" + id, "Slip", "Front"}};
+  };
+  Watch({w("a", 1), w("b", 2), w("c", 3), w("busy", 4)});
+  const uint64_t before = ClientPeer(HubClient).Store().SaveWrites();
+  Pass();
+  EXPECT_EQ(ClientPeer(HubClient).Store().SaveWrites() - before, 1u);
+  EXPECT_EQ(Reports(),
+            (std::vector<Report>{
+                {"printed", "a", "", ""}, {"printed", "b", "", ""}, {"printed", "c", "", ""}}));
+  StateFile st = ReadState();
+  ASSERT_EQ(st.Watching.size(), 1u);
+  EXPECT_EQ(st.Watching[0].JobID, "busy");
+  EXPECT_EQ(st.Reports.size(), 3u);
 }
 
 TEST_F(WatchTest, QueueListsPendingThenFollowedJobs) {

@@ -60,6 +60,10 @@ std::string JobStore::PdfPath(const std::string& job_id) const {
   return base::JoinPath(base::JoinPath(dir_, kPendingDirName), PdfName(job_id));
 }
 
+std::string JobStore::SparePdfPath() const {
+  return base::JoinPath(base::JoinPath(dir_, kPendingDirName), ".spare");
+}
+
 base::Status JobStore::Save() {
   if (dir_.empty()) return base::Ok();
   // Saves asked for while another is being written share the next write:
@@ -157,6 +161,7 @@ base::Result<std::vector<PendingJob>> JobStore::Load() {
     // The set-aside file may name jobs already confirmed to the app, which
     // will not send them again: their PDFs are kept beside it, not swept.
     const std::string kept = base::JoinPath(dir_, std::string(kPendingDirName) + ".bad");
+    (void)base::RemoveFile(SparePdfPath());  // a finished job's: no job to keep
     if (Moved m = MoveFilesInto(pending_dir, kept); m.Done + m.Failed > 0) {
       std::vector<base::Attr> attrs{{"folder", kept}, {"files", m.Done}};
       if (m.Failed > 0) attrs.emplace_back("not_moved", m.Failed);
@@ -196,18 +201,27 @@ base::Status JobStore::KeepPlaced(
   if (!dir_.empty()) {
     if (auto st = place(PdfPath(job.JobID)); !st) return base::Fail(Untagged(st.error()));
   }
+  return KeepAll({job});
+}
+
+base::Status JobStore::KeepAll(const std::vector<Job>& jobs) {
   {
     std::lock_guard lock(mu_);
-    seen_.Add(job.JobID);
-    pending_.Add(PendingJob{job, false});
-    labels_.Set(job.JobID, LabelOf(job));
-    received_.Mark(job.JobID, Clock::now());
+    const auto now = Clock::now();
+    for (const Job& job : jobs) {
+      seen_.Add(job.JobID);
+      pending_.Add(PendingJob{job, false});
+      labels_.Set(job.JobID, LabelOf(job));
+      received_.Mark(job.JobID, now);
+    }
   }
   auto st = Save();
   if (!st && !st.error().Is(base::kReplacedNotSynced)) {
     std::lock_guard lock(mu_);
-    pending_.Remove(job.JobID);
-    seen_.Remove(job.JobID);
+    for (const Job& job : jobs) {
+      pending_.Remove(job.JobID);
+      seen_.Remove(job.JobID);
+    }
   }
   return st;
 }
@@ -254,7 +268,13 @@ base::Status JobStore::Finish(const Report& r, const std::optional<WatchedJob>& 
     if (!start_next.empty()) pending_.MarkStarted(start_next);
   }
   auto st = Save();
-  if (st && !dir_.empty()) (void)base::RemoveFile(PdfPath(r.JobID));
+  if (st && !dir_.empty()) {
+    // Emptied before it is moved: the document stays under no name, and
+    // the next job's document takes the file over (EmptyFile's cut is no
+    // more synced than a removal would be; a start sweeps either).
+    const std::string pdf = PdfPath(r.JobID);
+    if (!base::EmptyFile(pdf) || !base::Rename(pdf, SparePdfPath())) (void)base::RemoveFile(pdf);
+  }
   return st;
 }
 
@@ -266,11 +286,16 @@ base::Status JobStore::AddReport(const Report& r) {
   return Save();
 }
 
-base::Status JobStore::EndWatch(const Report& r) {
+base::Status JobStore::EndWatch(const Report& r) { return EndWatches({r}); }
+
+base::Status JobStore::EndWatches(const std::vector<Report>& rs) {
+  if (rs.empty()) return base::Ok();
   {
     std::lock_guard lock(mu_);
-    watching_.Remove(r.JobID);
-    reports_.Add(r);
+    for (const Report& r : rs) {
+      watching_.Remove(r.JobID);
+      reports_.Add(r);
+    }
   }
   return Save();
 }

@@ -44,6 +44,11 @@ class JobStore {
   bool Persistent() const { return !dir_.empty(); }
   // The pending file of a job: "<dir>/pending/<PdfName>".
   std::string PdfPath(const std::string& job_id) const;
+  // Where a finished job's file, emptied, is left for the next job's
+  // document to take over ("<dir>/pending/.spare"): on ext4, making a file
+  // among many recently removed ones costs far more than reusing one.
+  // Nothing reads it; it never holds a document.
+  std::string SparePdfPath() const;
 
   // Prepares the folder and restores the sets from the state file, then
   // removes files in the pending folder that no pending job names (left by
@@ -75,6 +80,10 @@ class JobStore {
   // file path (only with a folder); it must leave the file synced.
   base::Status KeepPlaced(const Job& job,
                           const std::function<base::Status(const std::string& path)>& place);
+  // Stores several new jobs whose PDF files are already at PdfPath, synced
+  // with their folder: seen and pending in one step, then one write of the
+  // state file. Errors as for Keep, for all of them at once.
+  base::Status KeepAll(const std::vector<Job>& jobs);
 
   // ---- worker ----
   // Marks the job started and saves.
@@ -86,9 +95,10 @@ class JobStore {
   // Whether a pending job's file is present and not empty.
   base::Status CheckPdf(const std::string& job_id) const;
   // Closes a job in one step: logs the report, follows the job when `w` is
-  // given, takes it out of pending; then saves. Its PDF file is deleted
-  // only when that save succeeded (else the file on disk may still name
-  // the job; the next start clears it). With `start_next`, that pending
+  // given, takes it out of pending; then saves. Its PDF file is emptied and
+  // goes to SparePdfPath only when that save succeeded (else the file on
+  // disk may still name the job; the next start clears it). With
+  // `start_next`, that pending
   // job is marked started in the same step, so one write serves the end of
   // one job and the start of the next.
   base::Status Finish(const Report& r, const std::optional<WatchedJob>& w,
@@ -99,6 +109,8 @@ class JobStore {
   base::Status AddReport(const Report& r);
   // Stops following a job and logs its final report in one step; saves.
   base::Status EndWatch(const Report& r);
+  // The same for several jobs at once, in one step and one write.
+  base::Status EndWatches(const std::vector<Report>& rs);
   void SetWaiting(const std::string& job_id, const std::string& reason);
   std::vector<WatchedJob> Watching() const;
 

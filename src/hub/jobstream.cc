@@ -144,8 +144,8 @@ struct JobStream::Handler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
-JobStream::JobStream(std::string part_path, size_t max_bytes)
-    : part_(std::move(part_path)), max_(max_bytes) {
+JobStream::JobStream(std::string part_path, size_t max_bytes, std::string reuse)
+    : part_(std::move(part_path)), reuse_(std::move(reuse)), max_(max_bytes) {
   parser_ = std::make_unique<bj::basic_parser<Handler>>(bj::parse_options{}, this);
 }
 
@@ -158,7 +158,7 @@ base::Status JobStream::OpenFile() {
   }
   // The target is known only at Keep: the test seam is told the file's own
   // name until then.
-  auto file = base::AtomicFile::Create("", 0600, {.TempPath = part_});
+  auto file = base::AtomicFile::Create("", 0600, {.TempPath = part_, .Reuse = reuse_});
   if (!file) return base::Fail(file.error());
   file_.emplace(std::move(*file));
   return base::Ok();

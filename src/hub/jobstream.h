@@ -24,8 +24,10 @@ namespace hub {
 class JobStream {
  public:
   // The decoded document goes to the file `part_path` until Keep moves it;
-  // a message of more than `max_bytes` is refused.
-  JobStream(std::string part_path, size_t max_bytes);
+  // a message of more than `max_bytes` is refused. A file at `reuse` (a
+  // finished job's, when given) is taken over for it rather than a new one
+  // made (base::AtomicFile::Options::Reuse).
+  JobStream(std::string part_path, size_t max_bytes, std::string reuse = {});
   // Removes the partial file unless Keep moved it.
   ~JobStream();
   JobStream(const JobStream&) = delete;
@@ -62,6 +64,7 @@ class JobStream {
   base::Status PDFPiece(std::string_view piece, bool last);
 
   std::string part_;
+  std::string reuse_;
   size_t max_;
   size_t seen_ = 0;
   std::unique_ptr<boost::json::basic_parser<Handler>> parser_;

@@ -287,6 +287,15 @@ class Agent:
             return ""
         return "".join(read_text(os.path.join(folder, n)) for n in sorted(os.listdir(folder)))
 
+    def pending_files(self):
+        """The files left in the agent's pending folder, but for the spare
+        a finished job's file becomes once it is emptied (".spare", taken
+        over by the next document). A spare that holds bytes is listed: no
+        printed document may stay on disk."""
+        folder = os.path.join(self.home, "state", "pending")
+        return sorted(n for n in os.listdir(folder)
+                      if n != ".spare" or os.path.getsize(os.path.join(folder, n)) > 0)
+
     def state(self):
         text = read_text(os.path.join(self.home, "state", "state.json"))
         return json.loads(text) if text else None

@@ -94,7 +94,7 @@ class PairThenRun(AgentTest):
 
         self.assertEqual(self.agent.stop(), 0)
         # Nothing of the job is left waiting on disk.
-        self.assertEqual(os.listdir(os.path.join(self.agent.home, "state", "pending")), [])
+        self.assertEqual(self.agent.pending_files(), [])
         self.assertEqual(self.agent.state()["pending"] or [], [])
 
 
@@ -129,7 +129,7 @@ class Jobs(AgentTest):
         for job_id in cases:
             with self.subTest(job=job_id):
                 self.assertEqual(self.reports(job_id, since), [])
-        self.assertEqual(os.listdir(os.path.join(self.agent.home, "state", "pending")), [])
+        self.assertEqual(self.agent.pending_files(), [])
         state = self.agent.state()
         self.assertEqual(set(state.get("seen") or []), {"good-1"})
         self.assertEqual(len(self.cups.printed("Mock")), 1)

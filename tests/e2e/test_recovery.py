@@ -85,7 +85,7 @@ class Crash(AgentTest):
         self.send_and_wait("printed", jobId="after-3", orderName="#6003")
         self.assertEqual(sorted(j["title"] for j in self.cups.printed("Mock").values()),
                          ["Packing slip #6002", "Packing slip #6003"])
-        self.assertEqual(os.listdir(os.path.join(self.agent.home, "state", "pending")), [])
+        self.assertEqual(self.agent.pending_files(), [])
 
 
 def _kill_quietly(pid):

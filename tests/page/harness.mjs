@@ -97,3 +97,35 @@ export function chainOf(page) {
 
 // The document card whose title is name.
 export const card = (page, name) => page.locator('#docs section.doc').filter({ has: page.locator('.f-name', { hasText: name }) });
+
+// The settings page a Windows agent serves at `url`, in a fresh context of
+// `browser` told through the DevTools protocol that it runs on Windows
+// (navigator.platform "Win32"), so that the page speaks its Windows words.
+// The page's event streams are kept in window.__streams: the settings
+// process counts a page as there once its stream is open (streamOpen).
+export async function openAsWindows(browser, url, { limit } = {}) {
+  const context = await browser.newContext({ viewport: { width: 760, height: 720 }, locale: 'en-US' });
+  const page = await context.newPage();
+  if (limit) page.setDefaultTimeout(limit);
+  const cdp = await context.newCDPSession(page);
+  const version = await browser.version();
+  await cdp.send('Emulation.setUserAgentOverride', {
+    userAgent: `Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/${version} Safari/537.36`,
+    platform: 'Win32',
+  });
+  await page.addInitScript(() => {
+    const Native = window.EventSource;
+    window.__streams = [];
+    window.EventSource = function (...args) {
+      const es = new Native(...args);
+      window.__streams.push(es);
+      return es;
+    };
+  });
+  await page.goto(url);
+  return { context, page };
+}
+
+// Resolves once a page opened by openAsWindows has its event stream open
+// (its head has arrived).
+export const streamOpen = (page) => page.waitForFunction(() => (window.__streams || []).some((es) => es.readyState === 1));

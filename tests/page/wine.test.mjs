@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, chainOf, card } from './harness.mjs';
+import { launch, chainOf, card, openAsWindows, streamOpen as openStream } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -91,31 +91,9 @@ describe('the settings window under Wine', { skip }, () => {
 
   // A page in Chromium at `url`, with navigator.platform "Win32".
   async function openPage(url) {
-    context = await browser.newContext({ viewport: { width: 760, height: 720 }, locale: 'en-US' });
-    page = await context.newPage();
-    page.setDefaultTimeout(LIMIT);
-    const cdp = await context.newCDPSession(page);
-    const ua = await browser.version();
-    await cdp.send('Emulation.setUserAgentOverride', {
-      userAgent: `Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/${ua} Safari/537.36`,
-      platform: 'Win32',
-    });
-    // Keeps the page's event streams in sight: the process counts the page
-    // as there once its stream is open.
-    await page.addInitScript(() => {
-      const Native = window.EventSource;
-      window.__streams = [];
-      window.EventSource = function (...args) {
-        const es = new Native(...args);
-        window.__streams.push(es);
-        return es;
-      };
-    });
-    await page.goto(url);
+    ({ context, page } = await openAsWindows(browser, url, { limit: LIMIT }));
   }
-
-  // Resolves once the page's event stream is open (its head has arrived).
-  const streamOpen = () => page.waitForFunction(() => (window.__streams || []).some((es) => es.readyState === 1));
+  const streamOpen = () => openStream(page);
 
   before(async () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), 'vp-page-wine-'));

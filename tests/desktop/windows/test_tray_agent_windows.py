@@ -10,7 +10,10 @@ connected: error); the hub back with documents waiting to be set up
 by sampling the icon's pixels. The menu, driven with xdotool, opens the
 settings window on the right tab: the settings window is a stand-in that
 records its command line (VELPADRO_TRAY_SETTINGS_EXE); the help guide goes
-through rundll32 to a fake xdg-open on the Linux side.
+through rundll32 to a fake xdg-open on the Linux side. A second test keeps
+the agent's own settings window: the page it serves reaches the fake
+xdg-open, and Chromium, told it runs on Windows (tests/page/wine-tab.mjs),
+finds it on the tab the menu asked for.
 
 Every wait re-checks its condition (a pixel, a window, a line in a file, a
 process ending, an event of the simulator) until a generous limit; nothing
@@ -25,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "e2e"))
@@ -38,6 +43,9 @@ LAUNCHER = os.environ.get("VELPADRO_LAUNCHER_EXE", "")
 RECORDER = os.environ.get("VELPADRO_RECORD_ARGS_EXE", "")
 SUMATRA = os.environ.get("VELPADRO_SUMATRA_EXE", "")
 HELP_URL = os.environ.get("VELPADRO_HELP_URL", "https://help.velpadro.example/guide")
+SHOTS = os.environ.get("VELPADRO_DESKTOP_SHOTS", "")
+# Opens the page at an address in Chromium as Windows and checks its tab.
+PAGE_TAB = os.path.join(os.path.dirname(os.path.dirname(HERE)), "page", "wine-tab.mjs")
 SIM_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "..", "tools", "hubsim",
                           "velpadro-hubsim")
 # The documents the simulator assigns to a computer at its start, none of
@@ -109,17 +117,20 @@ class TrayWithTheAgent(unittest.TestCase):
             env=dict(self.d.env, CUPS_SERVER=self.cups.server), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def start_tray(self):
-        """`velpadro-agent tray`; returns the Wine System Tray window."""
+    def start_tray(self, standin=True):
+        """`velpadro-agent tray`; returns the Wine System Tray window. Its
+        settings window is the recording stand-in, or with `standin` false
+        the agent's own `settings` command."""
         bin_dir = os.path.join(self.root, "bin")
         os.makedirs(bin_dir, exist_ok=True)
         with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
             f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + self.browser_args + "'\n")
         os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
         env = dict(self.d.env, VELPADRO_TRAY_POLL_MS="500",
-                   VELPADRO_TRAY_SETTINGS_EXE=windows_path(RECORDER),
-                   VELPADRO_RECORD_ARGS=windows_path(self.settings_args),
                    PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+        if standin:
+            env.update(VELPADRO_TRAY_SETTINGS_EXE=windows_path(RECORDER),
+                       VELPADRO_RECORD_ARGS=windows_path(self.settings_args))
         self.tray_env = env
         with open(os.path.join(self.root, "tray.out"), "a") as out:
             self.tray = subprocess.Popen(["wine", AGENT, "tray", "-config",
@@ -229,6 +240,46 @@ class TrayWithTheAgent(unittest.TestCase):
         d.menu_choose(tray, at, CLOSE)
         wait("the tray to end", lambda: self.tray.poll() is not None)
         self.assertEqual(self.tray.returncode, 0)
+
+    def test_the_menu_opens_the_real_settings_page_on_the_queue_tab(self):
+        try:
+            self.open_the_queue_from_the_menu()
+        except BaseException:
+            self.dump()
+            raise
+
+    def open_the_queue_from_the_menu(self):
+        """The menu's "Print queue" with the agent's own settings window: the
+        page it serves opens in the browser (the fake xdg-open) and, driven
+        in Chromium as Windows, shows the queue tab."""
+        since = self.sim.last()
+        self.start_agent()
+        self.sim.wait(since=since, type="connect", status="101", timeout=90)
+        tray = self.start_tray(standin=False)
+        at = self.d.icon(tray, "warning", limit=LIMIT * 2)
+        self.d.menu_choose(tray, at, QUEUE)
+        url = wait("the settings page's address", lambda: self.recorded(self.browser_args))
+        self.assertEqual(len(url), 1, url)
+        self.assertRegex(url[0], r"^http://127\.0\.0\.1:\d+/[0-9a-f]{32}/$")
+        shot = [os.path.join(SHOTS, "agent-tray-settings-queue.png")] if SHOTS else []
+        page = subprocess.run(["node", PAGE_TAB, url[0], "Queue", *shot], capture_output=True,
+                              text=True, timeout=LIMIT * 3)
+        self.assertEqual(page.returncode, 0, page.stdout + page.stderr)
+        # The page closed, the settings process ends: its address goes away.
+        wait("the settings page to go", lambda: not self.serves(url[0]))
+        # The browser was opened once, and the tray went on running.
+        self.assertEqual(self.recorded(self.browser_args), url)
+        self.assertIsNone(self.tray.poll())
+
+    @staticmethod
+    def serves(url):
+        try:
+            urllib.request.urlopen(url, timeout=LIMIT).close()
+        except urllib.error.HTTPError:
+            return True  # the launch code is spent, the server still answers
+        except OSError:
+            return False
+        return True
 
 
 if __name__ == "__main__":
