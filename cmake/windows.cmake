@@ -2,9 +2,10 @@
 # when cross-building with cmake/mingw-w64.cmake). Debian packages no mingw
 # build of Boost, {fmt} or GoogleTest, but their sources serve: Boost's
 # header-only libraries and Boost.JSON/URL compiled once from their src.hpp,
-# {fmt} header-only, GoogleTest from the googletest source package. The
-# programs are linked statically (libstdc++, libgcc, winpthread, libgcrypt),
-# so each .exe runs alone, without DLLs beside it.
+# {fmt} compiled once from its headers (cmake/fmt_impl.cc), GoogleTest from
+# the googletest source package. The programs are linked statically
+# (libstdc++, libgcc, winpthread, libgcrypt), so each .exe runs alone,
+# without DLLs beside it.
 
 # The modules built for Windows so far. Left out until their Windows files
 # exist: none.
@@ -58,9 +59,11 @@ foreach(lib json url)
   add_library(Boost::${lib} ALIAS vp_boost_${lib})
 endforeach()
 
-add_library(vp_fmt INTERFACE)
-target_compile_definitions(vp_fmt INTERFACE FMT_HEADER_ONLY)
-target_include_directories(vp_fmt SYSTEM INTERFACE ${host_include})
+# {fmt} compiled once (cmake/fmt_impl.cc) rather than header-only: in
+# header-only mode every unit that formats compiles its whole
+# implementation again, about three CPU seconds each.
+add_library(vp_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_impl.cc)
+target_include_directories(vp_fmt SYSTEM PUBLIC ${host_include})
 add_library(fmt::fmt ALIAS vp_fmt)
 
 # Ed25519 (libgcrypt-mingw-w64-dev), linked statically.

@@ -28,6 +28,12 @@ public=$(cat "$out/update.pub")
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# The main build's debug level and linker, when the caller gives them
+# (scripts/test does), so that ccache finds its objects.
+build_opts=()
+for v in VELPADRO_DEBUG_INFO VELPADRO_LINKER; do
+  if [ -n "${!v:-}" ]; then build_opts+=("-D$v=${!v}"); fi
+done
 jobs=${VELPADRO_JOBS:-$(nproc)}
 
 # One build folder for both versions: the second configure changes only the
@@ -35,7 +41,7 @@ jobs=${VELPADRO_JOBS:-$(nproc)}
 dir="${VELPADRO_PACKAGES_BUILD_DIR:-$out/build}"
 for version in 1.0.0 1.1.0; do
   cmake -S "$src" -B "$dir" -G Ninja -DVELPADRO_WERROR=ON -DVELPADRO_VERSION="$version" \
-    -DVELPADRO_UPDATE_PUBLIC_KEY="$public" -DVELPADRO_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DVELPADRO_UPDATE_PUBLIC_KEY="$public" -DVELPADRO_BENCH=OFF "${launcher[@]}" "${build_opts[@]}" >/dev/null
   ninja -C "$dir" -j "$jobs" velpadro-agent velpadro-desktop velpadro-tray velpadro-changelog >/dev/null
   rm -f "$dir"/Velpadro-Setup-*.deb
   (cd "$dir" && cpack --config packaging/CPackConfig.cmake >/dev/null)
