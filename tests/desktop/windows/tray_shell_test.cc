@@ -170,6 +170,11 @@ TEST_F(ShellTest, IconTooltipBalloonAndItsClick) {
   Start();
   HWND hwnd = Window();
   ASSERT_NE(hwnd, nullptr);
+  // The version is set right after the add, on the tray's thread: wait for
+  // it rather than read the record while that call may still come.
+  size_t set_version = SIZE_MAX;
+  WaitFor([](const Call& c) { return c.Message == NIM_SETVERSION; }, 0, &set_version);
+  EXPECT_EQ(set_version, 1u);
   {
     std::lock_guard lock(g_mu);
     const Call& add = g_calls.front();
@@ -177,7 +182,6 @@ TEST_F(ShellTest, IconTooltipBalloonAndItsClick) {
     EXPECT_EQ(add.Flags, 0x87u);
     EXPECT_EQ(add.Callback, kTrayCallback);
     EXPECT_EQ(add.Tip, "Velpadro – Ready to print");
-    EXPECT_EQ(g_calls.at(1).Message, static_cast<DWORD>(NIM_SETVERSION));
   }
 
   // The service does not answer: error icon and tooltip at once, the
