@@ -501,6 +501,11 @@ void Conn<Next>::Close() {
   if (!thread_.joinable()) return;
   asio::post(*ioc_, [this] {
     ErrorCode ec;
+    // Ends pending reads and writes first: a write blocked on a peer that
+    // reads nothing must finish (aborted) for the I/O thread to stop. Closing
+    // alone does not always end it: under Wine a pending write survives the
+    // socket's close for as long as the peer stalls.
+    Socket().cancel(ec);
     Socket().shutdown(Tcp::socket::shutdown_both, ec);
     Socket().close(ec);
   });
