@@ -37,7 +37,23 @@ def win(path):
     return "Z:" + path.replace("/", "\\")
 
 
-class WineAgent(PrintingSteps, unittest.TestCase):
+class Steps:
+    """Test steps in order, each needing the one before it: the first failure
+    skips the rest of the class and calls the class's dump()."""
+
+    def setUp(self):
+        if getattr(type(self), "broken", False):
+            self.skipTest("an earlier step failed")
+
+    def run(self, result=None):
+        before = len(result.failures) + len(result.errors) if result else 0
+        super().run(result)
+        if result and len(result.failures) + len(result.errors) > before:
+            type(self).broken = True
+            self.dump()
+
+
+class WineAgent(Steps, PrintingSteps, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
@@ -126,18 +142,6 @@ class WineAgent(PrintingSteps, unittest.TestCase):
         if not os.path.isdir(folder):
             return ""
         return "".join(read_text(os.path.join(folder, n)) for n in sorted(os.listdir(folder)))
-
-    def setUp(self):
-        # Each step needs the one before it: the first failure ends the class.
-        if getattr(type(self), "broken", False):
-            self.skipTest("an earlier step failed")
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            type(self).broken = True
-            self.dump()
 
     def test_1_pair_writes_the_settings_file(self):
         self.sim.ok("POST", "/pair-code", {"code": "321-654"})

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 sys.path.insert(0, HERE)
 
 from harness import Sim, read_text, until  # noqa: E402
-from test_wine import SIM_SCRIPT, win  # noqa: E402
+from test_wine import SIM_SCRIPT, Steps, win  # noqa: E402
 
 AGENT = os.environ.get("VELPADRO_AGENT_EXE", "")
 WINTOOL = os.environ.get("VELPADRO_WINTOOL_EXE", "")
@@ -70,7 +70,7 @@ def calls():
     return [line.split("\t") for line in read_text(os.path.join(TASKS, "calls.txt")).splitlines()]
 
 
-class WineUpdate(unittest.TestCase):
+class WineUpdate(Steps, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not PUBLIC_KEY:
@@ -164,18 +164,6 @@ class WineUpdate(unittest.TestCase):
                 read_text(os.path.join(UPDATES, "install.log"))[-3000:],
                 read_text(os.path.join(TASKS, "calls.txt")),
                 read_text(self.sim.log_path)[-4000:]))
-
-    def setUp(self):
-        # Each step needs the one before it: the first failure ends the class.
-        if getattr(type(self), "broken", False):
-            self.skipTest("an earlier step failed")
-
-    def run(self, result=None):
-        before = len(result.failures) + len(result.errors) if result else 0
-        super().run(result)
-        if result and len(result.failures) + len(result.errors) > before:
-            type(self).broken = True
-            self.dump()
 
     def task_environment(self, health_seconds):
         """What the stand-in scheduler adds to the task's environment: the
