@@ -4,6 +4,7 @@
 #include "app/commands.h"
 #include "app/desktop.h"
 #if defined(VELPADRO_DESKTOP_SETTINGS)
+#include "app/settings_role.h"
 #include "settingsui/run.h"
 #endif
 #if defined(VELPADRO_DESKTOP_TRAY)
@@ -16,14 +17,7 @@ Commands DesktopCommands() {
   Commands c = AgentCommands();
 #if defined(VELPADRO_DESKTOP_SETTINGS)
   c.Named["settings"] = [](const Invocation& inv, Io&) {
-    settingsui::RunOptions o{.ConfigPath = inv.ConfigPath,
-                             .Tab = inv.Tab,
-                             .Restarted = inv.Restarted,
-                             .Browser = inv.Browser};
-    // What a later launch hands to the first one: its tab, as flags.
-    o.Args = {"settings", "-tab", inv.Tab};
-    o.Args.insert(o.Args.end(), inv.Args.begin(), inv.Args.end());
-    return settingsui::RunSettings(o);
+    return settingsui::RunSettings(SettingsRunOptions(inv));
   };
 #endif
 #if defined(VELPADRO_DESKTOP_TRAY)
