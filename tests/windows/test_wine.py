@@ -37,6 +37,17 @@ def win(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def trusted_sim(root, wine):
+    """A hub simulator over TLS whose test CA the prefix trusts, started in
+    root; wine runs a program in the prefix."""
+    certs = json.loads(subprocess.run(
+        ["/usr/bin/python3", SIM_SCRIPT, "make-cert", os.path.join(root, "tls")],
+        check=True, capture_output=True, text=True, timeout=60).stdout)
+    # Schannel under Wine trusts only LocalMachine "Root".
+    wine(WINTOOL, "import-ca", win(certs["ca"]), check=True)
+    return Sim(root, "--tls-cert", certs["cert"], "--tls-key", certs["key"])
+
+
 class Steps:
     """Test steps in order, each needing the one before it: the first failure
     skips the rest of the class and calls the class's dump()."""
@@ -70,13 +81,8 @@ class WineAgent(Steps, PrintingSteps, unittest.TestCase):
         cls.config = os.path.join(cls.home, "agent.json")
         cls.log_path = os.path.join(cls.root, "wine.log")
         try:
-            certs = json.loads(subprocess.run(
-                ["/usr/bin/python3", SIM_SCRIPT, "make-cert", os.path.join(cls.root, "tls")],
-                check=True, capture_output=True, text=True, timeout=60).stdout)
-            # Schannel under Wine trusts only LocalMachine "Root".
-            cls.wine(WINTOOL, "import-ca", win(certs["ca"]), check=True)
+            cls.sim = trusted_sim(cls.root, cls.wine)
             cls.cups = Cups(cls.root)
-            cls.sim = Sim(cls.root, "--tls-cert", certs["cert"], "--tls-key", certs["key"])
         except BaseException:
             cls.tearDownClass()
             raise

@@ -29,8 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 sys.path.insert(0, HERE)
 
-from harness import Sim, read_text, until  # noqa: E402
-from test_wine import SIM_SCRIPT, Steps, win  # noqa: E402
+from harness import read_text, until  # noqa: E402
+from test_wine import Steps, trusted_sim, win  # noqa: E402
 
 AGENT = os.environ.get("VELPADRO_AGENT_EXE", "")
 WINTOOL = os.environ.get("VELPADRO_WINTOOL_EXE", "")
@@ -87,11 +87,7 @@ class WineUpdate(Steps, unittest.TestCase):
         cls.log_path = os.path.join(cls.root, "wine.log")
         cls.schtasks_kept = os.path.join(cls.root, "schtasks.exe.wine")
         try:
-            certs = json.loads(subprocess.run(
-                ["/usr/bin/python3", SIM_SCRIPT, "make-cert", os.path.join(cls.root, "tls")],
-                check=True, capture_output=True, text=True, timeout=60).stdout)
-            cls.wine(WINTOOL, "import-ca", win(certs["ca"]), check=True)
-            cls.sim = Sim(cls.root, "--tls-cert", certs["cert"], "--tls-key", certs["key"])
+            cls.sim = trusted_sim(cls.root, cls.wine)
             # The stand-in scheduler in System32, where the agent's update
             # path runs schtasks.exe from.
             shutil.copy2(os.path.join(SYSTEM32, "schtasks.exe"), cls.schtasks_kept)
